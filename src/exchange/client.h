@@ -1,0 +1,188 @@
+// The exchange platform: every call the program makes to Binance's spot API goes
+// through exchange::Client. The daemon uses the real implementation (make_client);
+// the engine's tests use an in-process fake; integration tests run the real client
+// against quolva-sandbox.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace exchange {
+
+// A failed call. `text` is what the program shows and logs: for an error the
+// exchange reported, "<APIError> code=%d, msg=%s"; for a transport failure,
+// libcurl's or Beast's own text.
+struct Error {
+  std::string text;
+  int api_code = 0;        // the exchange's error code; 0 when it sent none
+  int http_status = 0;     // HTTP status of the reply; 0 when there was no reply
+  int retry_after_s = -1;  // Retry-After of a 429/418 reply; -1 when absent
+};
+
+// A value or an Error. Expected failures travel as values, never as exceptions.
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}          // NOLINT: implicit by design
+  Result(Error error) : v_(std::move(error)) {}      // NOLINT: implicit by design
+  bool ok() const { return v_.index() == 0; }
+  const T& value() const { return std::get<0>(v_); }
+  T& value() { return std::get<0>(v_); }
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+struct Done {};
+using Status = Result<Done>;
+
+// One balance of the account; amounts are the exchange's decimal texts.
+struct Balance {
+  std::string asset;
+  std::string free;
+  std::string locked;
+};
+
+struct AccountInfo {
+  std::vector<Balance> balances;
+};
+
+// One filter of a symbol: its "filterType" and every other member as text
+// (strings as they stand, numbers and booleans in their JSON form).
+struct SymbolFilter {
+  std::string filter_type;
+  std::vector<std::pair<std::string, std::string>> values;
+  // The value of `key`, or the empty text when the filter has none.
+  std::string get(std::string_view key) const;
+};
+
+struct SymbolInfo {
+  std::string symbol;  // upper case, base then quote: BTCUSDT
+  std::string status;
+  std::string base_asset;
+  std::string quote_asset;
+  std::vector<SymbolFilter> filters;
+};
+
+// The exchange information: every symbol with all of its filters.
+struct ExchangeInfo {
+  std::vector<SymbolInfo> symbols;
+};
+
+enum class Side { kBuy, kSell };
+
+// The reply to a new order: its id and the reply body as received.
+struct OrderReply {
+  int64_t order_id = 0;
+  std::string raw;
+};
+
+// One open order, with the exchange's fields; a field missing from the reply is
+// empty, 0 or false.
+struct OpenOrder {
+  std::string symbol;
+  int64_t order_id = 0;
+  int64_t order_list_id = 0;
+  std::string client_order_id;
+  std::string price;
+  std::string orig_qty;
+  std::string executed_qty;
+  std::string cummulative_quote_qty;
+  std::string status;
+  std::string time_in_force;
+  std::string type;
+  std::string side;
+  std::string stop_price;
+  std::string iceberg_qty;
+  int64_t time = 0;
+  int64_t update_time = 0;
+  bool is_working = false;
+  bool is_isolated = false;
+  std::string orig_quote_order_qty;
+};
+
+// One price level: price and quantity as the exchange's decimal texts.
+struct DepthLevel {
+  std::string price;
+  std::string qty;
+};
+
+// One message of the combined partial-depth stream.
+struct DepthEvent {
+  std::string symbol;  // the stream name up to '@', upper case
+  int64_t last_update_id = 0;
+  std::vector<DepthLevel> bids;  // best first, as sent
+  std::vector<DepthLevel> asks;  // best first, as sent
+};
+
+// Symbol (upper case) to depth level text ("5"): one stream per entry.
+using Subscriptions = std::map<std::string, std::string>;
+// Called on the stream's reading task, one message at a time, in arrival order.
+using EventHandler = std::function<void(const DepthEvent&)>;
+// Called on the reading task for a message that is not JSON (the stream goes on)
+// and once when the connection fails (the stream ends); never after a stop().
+using ErrorHandler = std::function<void(const Error&)>;
+
+// An open combined depth stream connection.
+class DepthStream {
+ public:
+  virtual ~DepthStream() = default;
+  // Blocks until the reading task has finished. After it returns no handler of
+  // this connection runs again. Any thread.
+  virtual void wait_done() = 0;
+  // True once the reading task has finished. Any thread.
+  virtual bool done() const = 0;
+  // A stop request: a rendezvous with the connection's watcher. Returns true when
+  // the watcher took it (the connection then closes without calling the error
+  // handler), false at once when the connection had already ended. Any thread.
+  virtual bool stop() = 0;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Signed GET /api/v3/account.
+  virtual Result<AccountInfo> account() = 0;
+  // GET /api/v3/exchangeInfo, all symbols.
+  virtual Result<ExchangeInfo> exchange_info() = 0;
+  // Signed POST /api/v3/order: a MARKET order of `quantity` (plain decimal text).
+  virtual Result<OrderReply> new_market_order(const std::string& symbol, Side side,
+                                              const std::string& quantity) = 0;
+  // Signed GET /api/v3/openOrders; an empty symbol lists every symbol.
+  virtual Result<std::vector<OpenOrder>> open_orders(const std::string& symbol) = 0;
+  // Signed DELETE /api/v3/order.
+  virtual Status cancel_order(const std::string& symbol, int64_t order_id) = 0;
+  // GET /api/v3/time; on success later signed requests use the new clock offset.
+  virtual Status sync_server_time() = 0;
+  // Opens one combined depth stream for all subscriptions. On error there is no
+  // connection and no handler is ever called.
+  virtual Result<std::shared_ptr<DepthStream>> open_depth_stream(
+      const Subscriptions& subscriptions, EventHandler on_event, ErrorHandler on_error) = 0;
+};
+
+struct ClientConfig {
+  std::string api_key;
+  std::string api_secret;
+  std::string api_url;     // https://… (verified TLS) or http://… (loopback)
+  std::string stream_url;  // wss://… (verified TLS, SNI) or ws://… (loopback)
+  std::string ca_file;     // extra PEM bundle to trust; empty: system roots only
+  int connect_timeout_ms = 10000;
+  int stall_timeout_ms = 30000;         // a REST call that receives nothing this long fails
+  int stream_silence_timeout_ms = 60000;  // a stream silent this long counts as failed
+  int recv_window_ms = 5000;
+};
+
+// The real client. Thread-safe: one instance serves every task of the process.
+std::unique_ptr<Client> make_client(const ClientConfig& config);
+
+}  // namespace exchange
