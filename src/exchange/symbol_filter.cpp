@@ -1,0 +1,12 @@
+#include "exchange/client.h"
+
+namespace exchange {
+
+std::string SymbolFilter::get(std::string_view key) const {
+  for (const auto& [k, v] : values) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+}  // namespace exchange
