@@ -1,0 +1,18 @@
+// The combined partial-depth stream over a websocket (Boost.Beast).
+#pragma once
+
+#include <memory>
+
+#include "exchange/client.h"
+
+namespace exchange {
+
+// Opens one connection to config.stream_url + combined_stream_path(subscriptions):
+// wss:// with certificate and host-name verification and SNI, ws:// plain. Returns
+// when the connection is open (or failed to open). See Client::open_depth_stream.
+Result<std::shared_ptr<DepthStream>> open_combined_stream(const ClientConfig& config,
+                                                          const Subscriptions& subscriptions,
+                                                          EventHandler on_event,
+                                                          ErrorHandler on_error);
+
+}  // namespace exchange
