@@ -23,6 +23,13 @@ inline constexpr const char* VERSION = "1.1.5 260923T1608";
 
 extern std::mutex state_mutex;
 
+// Profit_: a pair's row in the dashboard's profit table.
+struct Profit_ {
+  std::string cr;             // symbol, CURR0 followed by CURR1
+  float pr = 0;               // current profit as a fraction (Fark_yuzde)
+  bool order_paused = false;  // Order_paused
+};
+
 // --- guarded by state_mutex
 extern std::vector<Exchange_> configex;       // pair list as last read or edited
 extern std::vector<Exchange_> configex_curr;  // copy taken at the start of the pass in force
@@ -36,6 +43,7 @@ extern int32_t errCountWS;                    // consecutive failed stream opens
 extern int32_t errCountFuncErr;               // consecutive stream error reports, 0..2
 extern int64_t restartcnt;                    // change counter the dashboard watches
 extern std::shared_ptr<const exchange::ExchangeInfo> resne;  // exchange information
+extern std::vector<Profit_> ProfitStruct;     // one profit row per pair, same order as vars_ex
 
 // --- set once during start-up, read-only afterwards
 extern std::string teststr;      // run-mode mark: "", "*TEST*", plus "*TC*" in a test compile
