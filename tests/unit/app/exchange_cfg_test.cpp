@@ -227,6 +227,18 @@ TEST_F(ExchangeCfgFile, FailedReplaceLeavesTheOldFileAndSaysWhy) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
 }
 
+TEST_F(ExchangeCfgFile, FailedRenameRemovesTheTempFile) {
+  // A non-empty directory in the target's place: everything succeeds up to the rename.
+  const fs::path target = dir_ / "exchange.cfg";
+  fs::create_directory(target);
+  write_all(target / "keep", "old");
+  std::string error;
+  EXPECT_FALSE(replace_file_atomically(target.string(), "new", error));
+  EXPECT_NE(error.find("cannot rename"), std::string::npos) << error;
+  EXPECT_EQ(read_all(target / "keep"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
+}
+
 TEST_F(ExchangeCfgFile, ReadOfMissingFileGivesTheSystemError) {
   std::vector<Exchange_> rows;
   std::string error;
