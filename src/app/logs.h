@@ -11,6 +11,7 @@
 
 #include <charconv>
 #include <concepts>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -24,10 +25,17 @@ inline constexpr long kLogLimit_bytes = 20000;
 // Opens both log files for appending (created with mode 0666). On failure returns
 // false with the system's error text in `error`.
 bool open_log_files(std::string& error);
+// The same at other paths (tests, tools). Reopening closes the files opened before;
+// logfile_check then trims the files at these paths.
+bool open_log_files_at(const std::string& status_path, const std::string& order_path, std::string& error);
 
 // Diagnostic log on or off (standard error).
 void set_diagnostic(bool on);
 bool diagnostic_enabled();
+// Sends each diagnostic entry (date, time, message and line end) to `sink` instead of
+// standard error; an empty function restores standard error. Entries reach the sink
+// one at a time.
+void set_diagnostic_sink(std::function<void(std::string_view)> sink);
 
 enum class Channel { kInfo, kError, kOrder, kDiagnostic };
 

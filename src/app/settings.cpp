@@ -1,0 +1,206 @@
+#include "app/settings.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
+
+#include "json/describe.h"
+
+namespace quolva {
+
+namespace {
+
+enum class Kind {
+  kText,
+  kFlag,
+  kPort,     // a JSON number, fraction cut, then 1..65535
+  kHttpUrl,  // http:// or https:// with a host
+  kWsUrl,    // ws:// or wss:// with a host
+};
+
+enum class Needed { kAlways, kWhenHttps, kWhenHttp, kNever };
+
+// One row per key of config.cfg, in the order the keys are checked. is_https comes
+// before every key whose need depends on it.
+struct Rule {
+  const char* key;
+  Kind kind;
+  Needed needed;
+  const char* fallback;  // default of an optional key
+  const char* meaning;   // what the key is, for the operator
+  std::string Settings::*text = nullptr;
+  int Settings::*port = nullptr;
+  bool Settings::*flag = nullptr;
+};
+
+const Rule kRules[] = {
+    {"api_key", Kind::kText, Needed::kAlways, nullptr, "the exchange API key", &Settings::api_key},
+    {"api_secret", Kind::kText, Needed::kAlways, nullptr, "the exchange API secret", &Settings::api_secret},
+    {"web_password", Kind::kText, Needed::kAlways, nullptr, "the web password", &Settings::web_password},
+    {"is_https", Kind::kFlag, Needed::kAlways, nullptr, "whether the web service speaks HTTPS", nullptr, nullptr,
+     &Settings::is_https},
+    {"https_port", Kind::kPort, Needed::kWhenHttps, nullptr, "the web port", nullptr, &Settings::https_port},
+    {"http_port", Kind::kPort, Needed::kWhenHttp, nullptr, "the web port", nullptr, &Settings::http_port},
+    {"https_file_crt", Kind::kText, Needed::kWhenHttps, nullptr, "the certificate PEM file",
+     &Settings::https_file_crt},
+    {"https_file_key", Kind::kText, Needed::kWhenHttps, nullptr, "the private key PEM file",
+     &Settings::https_file_key},
+    {"api_url", Kind::kHttpUrl, Needed::kNever, "https://api.binance.com", "the exchange REST address",
+     &Settings::api_url},
+    {"stream_url", Kind::kWsUrl, Needed::kNever, "wss://stream.binance.com:9443", "the exchange stream address",
+     &Settings::stream_url},
+    {"testnet_api_url", Kind::kHttpUrl, Needed::kNever, "https://testnet.binance.vision",
+     "the test network REST address", &Settings::testnet_api_url},
+    {"testnet_stream_url", Kind::kWsUrl, Needed::kNever, "wss://stream.testnet.binance.vision",
+     "the test network stream address", &Settings::testnet_stream_url},
+    {"update_check_url", Kind::kHttpUrl, Needed::kNever, "https://updates.quolva.example/downloads/checkversion.php",
+     "the version check address", &Settings::update_check_url},
+    {"update_download_url", Kind::kHttpUrl, Needed::kNever, "https://updates.quolva.example/downloads/dl.php?F=",
+     "the download address", &Settings::update_download_url},
+    {"update_check_url_test", Kind::kHttpUrl, Needed::kNever,
+     "https://updates-test.quolva.example/downloads/checkversion.php", "the test version check address",
+     &Settings::update_check_url_test},
+    {"update_download_url_test", Kind::kHttpUrl, Needed::kNever,
+     "https://updates-test.quolva.example/downloads/dl.php?F=", "the test download address",
+     &Settings::update_download_url_test},
+    {"tls_ca_file", Kind::kText, Needed::kNever, "", "a PEM bundle of extra trusted CAs, or empty",
+     &Settings::tls_ca_file},
+    {"pass_salt", Kind::kText, Needed::kNever, ":kvop", "the web password salt", &Settings::pass_salt},
+    {"bootstrap_css_url", Kind::kHttpUrl, Needed::kNever,
+     "https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7/css/bootstrap.min.css", "the Bootstrap style sheet address",
+     &Settings::bootstrap_css_url},
+    {"bootstrap_js_url", Kind::kHttpUrl, Needed::kNever,
+     "https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7/js/bootstrap.min.js", "the Bootstrap script address",
+     &Settings::bootstrap_js_url},
+    {"jquery_url", Kind::kHttpUrl, Needed::kNever, "https://code.jquery.com/jquery-3.3.1.min.js",
+     "the jQuery script address", &Settings::jquery_url},
+    {"website_url", Kind::kHttpUrl, Needed::kNever, "https://quolva.example", "the product's site",
+     &Settings::website_url},
+    {"contact_email", Kind::kText, Needed::kNever, "support@quolva.example", "the contact address",
+     &Settings::contact_email},
+};
+
+const char* must_be(Kind kind) {
+  switch (kind) {
+    case Kind::kText: return "a text in quotes";
+    case Kind::kFlag: return "true or false";
+    case Kind::kPort: return "a number";
+    case Kind::kHttpUrl: return "an http:// or https:// address with a host";
+    case Kind::kWsUrl: return "a ws:// or wss:// address with a host";
+  }
+  return "";
+}
+
+bool is_needed(Needed needed, bool is_https) {
+  switch (needed) {
+    case Needed::kAlways: return true;
+    case Needed::kWhenHttps: return is_https;
+    case Needed::kWhenHttp: return !is_https;
+    case Needed::kNever: return false;
+  }
+  return false;
+}
+
+bool valid_url(std::string_view text, Kind kind) {
+  auto url = boost::urls::parse_absolute_uri(text);
+  if (!url || !url->has_authority() || url->encoded_host().empty()) return false;
+  const auto scheme = url->scheme_id();
+  if (kind == Kind::kHttpUrl) return scheme == boost::urls::scheme::http || scheme == boost::urls::scheme::https;
+  return scheme == boost::urls::scheme::ws || scheme == boost::urls::scheme::wss;
+}
+
+// Checks and stores one present key. On failure `problem` completes the message.
+// A port that is not needed (https_port with is_https false) is only type-checked, so
+// an operator may leave a placeholder such as 0 there.
+bool apply(const Rule& rule, const boost::json::value& v, bool needed, Settings& s, std::string& problem) {
+  switch (rule.kind) {
+    case Kind::kFlag:
+      if (!v.is_bool()) return false;
+      s.*rule.flag = v.get_bool();
+      return true;
+    case Kind::kPort: {
+      double d = 0;
+      if (!json::number_as_double(v, d)) return false;
+      const double port = std::trunc(d);
+      if (port < 1 || port > 65535) {
+        if (!needed) return true;
+        problem = "a port from 1 to 65535";
+        return false;
+      }
+      s.*rule.port = static_cast<int>(port);
+      return true;
+    }
+    case Kind::kText:
+    case Kind::kHttpUrl:
+    case Kind::kWsUrl:
+      if (!v.is_string()) return false;
+      if (rule.kind != Kind::kText && !valid_url(v.get_string(), rule.kind)) return false;
+      s.*rule.text = std::string(v.get_string());
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool parse_settings(const std::string& text, Settings& settings, std::string& error) {
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(text, ec);
+  if (ec) {
+    error = "the settings are not valid JSON: " + ec.message();
+    return false;
+  }
+  static const boost::json::object kNoKeys;
+  if (!doc.is_null() && !doc.is_object()) {
+    error = "the settings must be a JSON object {...}, not " + json::describe(doc);
+    return false;
+  }
+  const boost::json::object& keys = doc.is_null() ? kNoKeys : doc.get_object();
+
+  Settings s;
+  for (const Rule& rule : kRules) {
+    if (rule.fallback) s.*rule.text = rule.fallback;
+    const bool needed = is_needed(rule.needed, s.is_https);
+    std::string must = std::string("\"") + rule.key + "\" must be " + must_be(rule.kind) + " (" + rule.meaning + ")";
+    if (needed && (rule.needed == Needed::kWhenHttps || rule.needed == Needed::kWhenHttp)) {
+      must += s.is_https ? ", as is_https is true" : ", as is_https is false";
+    }
+    const boost::json::value* v = keys.if_contains(rule.key);
+    if (!v) {
+      if (!needed) continue;
+      error = must + "; it is missing";
+      return false;
+    }
+    std::string problem;
+    if (!apply(rule, *v, needed, s, problem)) {
+      error = problem.empty() ? must + ", not " + json::describe(*v)
+                              : std::string("\"") + rule.key + "\" must be " + problem + " (" + rule.meaning +
+                                    "), not " + json::describe(*v);
+      return false;
+    }
+  }
+  settings = std::move(s);
+  return true;
+}
+
+bool read_settings(const std::string& path, Settings& settings, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return parse_settings(text.str(), settings, error);
+}
+
+}  // namespace quolva

@@ -1,0 +1,290 @@
+#include "app/exchange_cfg.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace quolva {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_all(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "quolva-cfg-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+Exchange_ sample_row() {
+  Exchange_ r;
+  r.Disabled = true;
+  r.Cur0 = "btc";
+  r.Cur1 = "USDT";
+  r.Progress = "sell";
+  r.Buyvalue = 0.1f;
+  r.Sellvalue = 1.15f;
+  r.Profit = 1.5f;
+  r.Noise = 0.25f;
+  r.Amountbuy = 50;
+  r.Amountsell = -7;
+  return r;
+}
+
+TEST(ExchangeCfgLayout, TwoRowsOnTabIndentedLinesWithBracketsAlone) {
+  Exchange_ second;
+  second.Cur0 = "ETH";
+  second.Cur1 = "BTC";
+  second.Progress = "buy";
+  second.Buyvalue = 102.1f;
+  second.Amountbuy = 100;
+  std::string text;
+  ASSERT_TRUE(serialize_exchange_cfg({sample_row(), second}, text));
+  EXPECT_EQ(text,
+            "[\n"
+            "\t{\"disabled\":true,\"cur0\":\"btc\",\"cur1\":\"USDT\",\"progress\":\"sell\",\"buyvalue\":0.1,"
+            "\"sellvalue\":1.15,\"profit\":1.5,\"noise\":0.25,\"amountbuy\":50,\"amountsell\":-7},\n"
+            "\t{\"disabled\":false,\"cur0\":\"ETH\",\"cur1\":\"BTC\",\"progress\":\"buy\",\"buyvalue\":102.1,"
+            "\"sellvalue\":0,\"profit\":0,\"noise\":0,\"amountbuy\":100,\"amountsell\":0}\n"
+            "]");
+}
+
+TEST(ExchangeCfgLayout, EmptyListIsWrittenAsBracketsOnTwoLinesAndReadsBack) {
+  std::string text;
+  ASSERT_TRUE(serialize_exchange_cfg({}, text));
+  EXPECT_EQ(text, "[\n]");
+  std::vector<Exchange_> rows{sample_row()}, null_rows{sample_row()};
+  std::string error;
+  ASSERT_TRUE(parse_exchange_cfg(text, rows, error)) << error;
+  EXPECT_TRUE(rows.empty());
+  ASSERT_TRUE(parse_exchange_cfg("null", null_rows, error)) << error;
+  EXPECT_TRUE(null_rows.empty());
+}
+
+TEST(ExchangeCfgLayout, NonFiniteFloatFailsAndLeavesOutputAlone) {
+  Exchange_ r = sample_row();
+  r.Profit = std::numeric_limits<float>::infinity();
+  std::string text = "untouched";
+  EXPECT_FALSE(serialize_exchange_cfg({r}, text));
+  EXPECT_EQ(text, "untouched");
+}
+
+TEST(ExchangeCfgRead, RoundTripGivesTheSameList) {
+  Exchange_ extreme = sample_row();
+  extreme.Buyvalue = 3.4028235e38f;
+  extreme.Sellvalue = 1.5e-7f;
+  extreme.Amountbuy = INT32_MIN;
+  extreme.Amountsell = INT32_MAX;
+  extreme.Cur0 = "<&>\"\\\n";
+  const std::vector<Exchange_> rows{sample_row(), Exchange_{}, extreme};
+  std::string text, error;
+  ASSERT_TRUE(serialize_exchange_cfg(rows, text));
+  std::vector<Exchange_> back;
+  ASSERT_TRUE(parse_exchange_cfg(text, back, error)) << error;
+  EXPECT_EQ(back, rows);
+}
+
+TEST(ExchangeCfgRead, OperatorEditedFileIsReadAndRewrittenInTheLayout) {
+  const char* edited = R"(  [ { "AmountSell" : 10, "note": "mine", "CUR0":"bnb", "Cur1" : "usdt",
+      "BuyValue": 0.1, "SELLVALUE": 1.15, "Progress": "buy", "extra": [1, {"x": null}],
+      "amountbuy": 50.0 , "Disabled" : false, "profit": 2, "noise": 1e-7 } ]  )";
+  std::vector<Exchange_> rows;
+  std::string error, text;
+  ASSERT_TRUE(parse_exchange_cfg(edited, rows, error)) << error;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Buyvalue, 0.1f);
+  ASSERT_TRUE(serialize_exchange_cfg(rows, text));
+  EXPECT_EQ(text,
+            "[\n\t{\"disabled\":false,\"cur0\":\"bnb\",\"cur1\":\"usdt\",\"progress\":\"buy\",\"buyvalue\":0.1,"
+            "\"sellvalue\":1.15,\"profit\":2,\"noise\":1e-7,\"amountbuy\":50,\"amountsell\":10}\n]");
+}
+
+TEST(ExchangeCfgRead, MissingKeysLeaveDefaults) {
+  std::vector<Exchange_> rows;
+  std::string error;
+  ASSERT_TRUE(parse_exchange_cfg(R"([{}, {"cur0": "BTC"}])", rows, error)) << error;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], Exchange_{});
+  EXPECT_EQ(rows[1].Cur0, "BTC");
+}
+
+TEST(ExchangeCfgRead, WrongTypesOrValuesFailTheWholeFileWithAMessage) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"([{"amountbuy": 50.5}])", R"(row 1: "amountbuy" must be a whole number within 32 bits, not 50.5)"},
+      {R"([{}, {"amountSell": 2147483648}])",
+       R"(row 2: "amountsell" must be a whole number within 32 bits, not 2147483648)"},
+      {R"([{"amountbuy": -2147483649}])", R"(row 1: "amountbuy" must be a whole number within 32 bits, not -2147483649)"},
+      {R"([{"amountbuy": 18446744073709551615}])",
+       R"(row 1: "amountbuy" must be a whole number within 32 bits, not 18446744073709551615)"},
+      {R"([{"amountbuy": "50"}])", R"(row 1: "amountbuy" must be a whole number within 32 bits, not "50")"},
+      {R"([{"cur0": 5}])", R"(row 1: "cur0" must be a text in quotes, not 5)"},
+      {R"([{"cur1": null}])", R"(row 1: "cur1" must be a text in quotes, not null)"},
+      {R"([{"buyvalue": "0.1"}])", R"(row 1: "buyvalue" must be a number within single-precision range, not "0.1")"},
+      {R"([{"profit": 3.5e38}])", R"(row 1: "profit" must be a number within single-precision range, not 3.5e+38)"},
+      {R"([{"noise": -1e39}])", R"(row 1: "noise" must be a number within single-precision range, not -1e+39)"},
+      {R"([{"disabled": 1}])", R"(row 1: "disabled" must be true or false, not 1)"},
+      {R"([{"disabled": "true"}])", R"(row 1: "disabled" must be true or false, not "true")"},
+      {R"([{"progress": ["buy"]}])", R"(row 1: "progress" must be a text in quotes, not a list)"},
+      {R"({"cur0": "BTC"})", R"(the pair list must be a JSON list [...] of pair objects, not an object)"},
+      {R"([{}, 5])", R"(row 2 must be an object {...} with the pair's keys, not 5)"},
+      {R"("x")", R"(the pair list must be a JSON list [...] of pair objects, not "x")"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Exchange_> rows{sample_row()};
+    std::string error;
+    EXPECT_FALSE(parse_exchange_cfg(c.text, rows, error)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+    EXPECT_EQ(rows, std::vector<Exchange_>{sample_row()}) << "rows changed by " << c.text;
+  }
+}
+
+TEST(ExchangeCfgRead, NotJsonFailsWithTheParserReason) {
+  for (const char* text : {"", "[{]", "[{}] x", "[{\"cur0\": \"a\",}]"}) {
+    std::vector<Exchange_> rows;
+    std::string error;
+    EXPECT_FALSE(parse_exchange_cfg(text, rows, error)) << text;
+    EXPECT_EQ(error.rfind("the pair list is not valid JSON: ", 0), 0u) << error;
+  }
+}
+
+TEST(ExchangeCfgRead, WholeAmountsInAnyNumberFormPass) {
+  std::vector<Exchange_> rows;
+  std::string error;
+  ASSERT_TRUE(parse_exchange_cfg(R"([{"amountbuy": 50, "amountsell": 5e1}, {"amountbuy": -2147483648}])", rows,
+                                 error))
+      << error;
+  EXPECT_EQ(rows[0].Amountbuy, 50);
+  EXPECT_EQ(rows[0].Amountsell, 50);
+  EXPECT_EQ(rows[1].Amountbuy, INT32_MIN);
+}
+
+using ExchangeCfgFile = TempDir;
+
+TEST_F(ExchangeCfgFile, ReplaceWritesTheTextWithMode0644AndNoTempFileLeft) {
+  const fs::path target = dir_ / "exchange.cfg";
+  write_all(target, "old");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+  std::string error;
+  ASSERT_TRUE(replace_file_atomically(target.string(), "new text", error)) << error;
+  EXPECT_EQ(read_all(target), "new text");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
+
+  std::vector<Exchange_> rows;
+  std::string text;
+  ASSERT_TRUE(serialize_exchange_cfg({sample_row()}, text));
+  ASSERT_TRUE(replace_file_atomically(target.string(), text, error)) << error;
+  ASSERT_TRUE(read_exchange_cfg(target.string(), rows, error)) << error;
+  EXPECT_EQ(rows, std::vector<Exchange_>{sample_row()});
+}
+
+TEST_F(ExchangeCfgFile, FailedReplaceLeavesTheOldFileAndSaysWhy) {
+  const fs::path target = dir_ / "exchange.cfg";
+  write_all(target, "old");
+  std::string error;
+  EXPECT_FALSE(replace_file_atomically((dir_ / "missing" / "exchange.cfg").string(), "new", error));
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+
+  if (::geteuid() != 0) {  // root writes into read-only directories anyway
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+    error.clear();
+    EXPECT_FALSE(replace_file_atomically(target.string(), "new", error));
+    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+    fs::permissions(dir_, fs::perms::owner_all);
+  }
+  EXPECT_EQ(read_all(target), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
+}
+
+TEST_F(ExchangeCfgFile, FailedRenameRemovesTheTempFile) {
+  // A non-empty directory in the target's place: everything succeeds up to the rename.
+  const fs::path target = dir_ / "exchange.cfg";
+  fs::create_directory(target);
+  write_all(target / "keep", "old");
+  std::string error;
+  EXPECT_FALSE(replace_file_atomically(target.string(), "new", error));
+  EXPECT_NE(error.find("cannot rename"), std::string::npos) << error;
+  EXPECT_EQ(read_all(target / "keep"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
+}
+
+TEST_F(ExchangeCfgFile, ReadOfMissingFileGivesTheSystemError) {
+  std::vector<Exchange_> rows;
+  std::string error;
+  EXPECT_FALSE(read_exchange_cfg((dir_ / "none.cfg").string(), rows, error));
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+// A process killed while replacing the file leaves the old or the new text, never a mix.
+TEST_F(ExchangeCfgFile, KilledWriterLeavesOldOrNewFileWhole) {
+  const fs::path target = dir_ / "exchange.cfg";
+  std::string old_text;
+  ASSERT_TRUE(serialize_exchange_cfg({sample_row()}, old_text));
+  const std::string new_text = "[\n" + std::string(32 << 20, ' ') + "\n]";
+  int killed_old = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    write_all(target, old_text);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      ::write(ready[1], "x", 1);
+      std::string error;
+      replace_file_atomically(target.string(), new_text, error);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    const std::string now = read_all(target);
+    EXPECT_TRUE(now == old_text || now == new_text) << "torn file of " << now.size() << " bytes";
+    if (now == old_text) ++killed_old;
+    std::vector<Exchange_> rows;
+    std::string error;
+    EXPECT_TRUE(read_exchange_cfg(target.string(), rows, error)) << error;
+  }
+  // With 32 MiB to write the kill lands before the rename nearly always; the check
+  // above holds either way.
+  RecordProperty("killed_before_rename", killed_old);
+}
+
+}  // namespace
+}  // namespace quolva

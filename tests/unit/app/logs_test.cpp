@@ -1,0 +1,223 @@
+#include "app/logs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace quolva::logs {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_all(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Log files in a temp directory and the diagnostic log captured in memory.
+class LogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "quolva-logs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    status_ = dir_ / "status.txt";
+    orders_ = dir_ / "orders.txt";
+    std::string error;
+    ASSERT_TRUE(open_log_files_at(status_.string(), orders_.string(), error)) << error;
+    set_diagnostic(true);
+    set_diagnostic_sink([this](std::string_view entry) {
+      std::lock_guard lock(diag_mutex_);
+      diag_.emplace_back(entry);
+    });
+  }
+  void TearDown() override {
+    set_diagnostic_sink({});
+    set_diagnostic(true);
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> diagnostics() {
+    std::lock_guard lock(diag_mutex_);
+    return diag_;
+  }
+
+  fs::path dir_, status_, orders_;
+  std::mutex diag_mutex_;
+  std::vector<std::string> diag_;
+};
+
+const std::string kDateTime = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
+
+::testing::AssertionResult Matches(const std::string& text, const std::string& pattern) {
+  if (std::regex_match(text, std::regex(pattern))) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "\"" << text << "\" does not match " << pattern;
+}
+
+TEST_F(LogsTest, EntriesHaveTheirChannelsLineFormat) {
+  LOG_INFO("start", 5, 1.5f, true);
+  LOG_ERROR("failed:", std::string("x"));
+  LOG_ERRORF("Symbol %s not found!\n", "BTCUSDT");
+  LOG_ORDER("OrderID :", 42, "FILLED");
+  LOG_DIAG("diag", 7);
+
+  const std::string status = read_all(status_);
+  EXPECT_TRUE(Matches(status, "INFO   : " + kDateTime + R"(logs_test\.cpp:\d+: start 5 1\.5 true\n)" +
+                                              "ERROR  : " + kDateTime + R"(logs_test\.cpp:\d+: failed: x\n)" +
+                                              "ERROR  : " + kDateTime +
+                                              R"(logs_test\.cpp:\d+: Symbol BTCUSDT not found!\n)"));
+  EXPECT_TRUE(Matches(read_all(orders_), kDateTime + R"(OrderID : 42 FILLED\n)"));
+  ASSERT_EQ(diagnostics().size(), 1u);
+  EXPECT_TRUE(Matches(diagnostics()[0], kDateTime + R"(diag 7\n)"));
+  EXPECT_TRUE(Matches(timestamp_now() + " ", kDateTime));
+}
+
+TEST_F(LogsTest, DiagnosticLogOffDropsEntries) {
+  set_diagnostic(false);
+  int built = 0;
+  LOG_DIAG("never", ++built);
+  write_entry(Channel::kDiagnostic, __FILE__, __LINE__, "dropped");
+  EXPECT_EQ(built, 0);
+  EXPECT_TRUE(diagnostics().empty());
+}
+
+TEST(LogsFormat, FormatsLikePrintfWithoutLengthLimit) {
+  EXPECT_EQ(format("%s %d %.2f", "a", -3, 1.239), "a -3 1.24");
+  const std::string big(5000, 'z');
+  EXPECT_EQ(format("<%s>", big.c_str()), "<" + big + ">");
+  EXPECT_EQ(format("%s", ""), "");
+}
+
+TEST_F(LogsTest, OpenFailsWithTheSystemErrorForAMissingDirectory) {
+  std::string error;
+  EXPECT_FALSE(open_log_files_at((dir_ / "none" / "s.txt").string(), orders_.string(), error));
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+std::string numbered_lines(size_t total_bytes, size_t first_line_bytes) {
+  std::string text(first_line_bytes - 1, 'F');
+  text += '\n';
+  for (int i = 0; text.size() < total_bytes; ++i) {
+    std::string line = "line " + std::to_string(i) + " of the status log\n";
+    text += line;
+  }
+  text.resize(total_bytes);
+  text.back() = '\n';
+  return text;
+}
+
+TEST_F(LogsTest, TrimKeepsTheWholeLinesOfTheLastLimitBytes) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string expected;
+  };
+  const std::string exact = numbered_lines(20000, 30);
+  const std::string over_by_one = numbered_lines(20001, 2);  // "F\n...": the tail starts at that line end
+  const std::string partial = numbered_lines(20500, 700);
+  const std::string no_line_end(25000, 'x');
+  const Case cases[] = {
+      {"exactly the limit", exact, exact},
+      {"one byte over", over_by_one, over_by_one.substr(1)},
+      {"partial first line", partial, partial.substr(partial.find('\n', 500))},
+      {"no line end", no_line_end, std::string(20000, 'x')},
+      {"small", "a\nb\n", "a\nb\n"},
+  };
+  for (const auto& c : cases) {
+    write_all(status_, c.content);
+    trim_log_file(status_.string());
+    const std::string now = read_all(status_);
+    EXPECT_TRUE(now == c.expected) << c.name << ": " << now.size() << " bytes, expected " << c.expected.size();
+    EXPECT_LE(now.size(), 20000u) << c.name;
+  }
+  // The partial case by its visible rule: a line end, then whole lines ending the old file.
+  write_all(status_, partial);
+  trim_log_file(status_.string());
+  const std::string kept = read_all(status_);
+  ASSERT_EQ(kept.front(), '\n');
+  EXPECT_EQ(partial.substr(partial.size() - kept.size()), kept);
+  EXPECT_NE(kept.substr(1, 5), "FFFFF");
+
+  // The logger's append handle writes right after the kept part.
+  LOG_INFO("next");
+  const std::string after = read_all(status_);
+  EXPECT_EQ(after.substr(0, kept.size()), kept);
+  EXPECT_TRUE(Matches(after.substr(kept.size()), "INFO   : .* next\n"));
+}
+
+TEST_F(LogsTest, MissingOrdersFileIsReportedAndStatusLogStillTrimmed) {
+  write_all(status_, numbered_lines(30000, 10));
+  fs::remove(orders_);
+  logfile_check();
+  EXPECT_LE(read_all(status_).size(), 20000u);
+  std::vector<std::string> messages;
+  for (const auto& d : diagnostics()) messages.push_back(d.substr(20));  // after date and time
+  EXPECT_THAT(messages, ::testing::ElementsAre("logfile_check checking : " + status_.string() + " ...\n",
+                                               "logfile_check " + status_.string() + " resized.\n",
+                                               "logfile_check checking : " + orders_.string() + " ...\n",
+                                               "logfile_check open " + orders_.string() +
+                                                   ": No such file or directory\n"));
+}
+
+// Writers and trimming share the file's lock: no entry is lost or cut while trimming.
+// Each round starts from a full file, so every trim cuts some filler, and the round's
+// entries (about 17000 bytes) all fit in what the last trim keeps.
+TEST_F(LogsTest, EntriesWrittenDuringTrimmingAreNeitherLostNorCut) {
+  set_diagnostic(false);
+  constexpr int kWriters = 4;
+  constexpr int kEntries = 40;
+  const std::regex entry("ERROR  : " + kDateTime + R"(logs_test\.cpp:\d+: writer (\d) entry (\d+) ([a-d]{40}))");
+  std::string filler;
+  while (filler.size() < 20000) filler += "filler line of an older run\n";
+
+  for (int round = 0; round < 30; ++round) {
+    write_all(status_, filler);
+    std::atomic<bool> writing{true};
+    std::thread trimmer([&] {
+      while (writing.load()) logfile_check();
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([w] {
+        for (int i = 0; i < kEntries; ++i) LOG_ERROR("writer", w, "entry", i, std::string(40, 'a' + w));
+      });
+    }
+    for (auto& t : writers) t.join();
+    writing = false;
+    trimmer.join();
+    logfile_check();
+
+    std::istringstream lines(read_all(status_));
+    std::string line;
+    std::vector<std::vector<int>> seen(kWriters);
+    while (std::getline(lines, line)) {
+      if (line.empty() || line == "filler line of an older run") continue;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, entry)) << "round " << round << ", cut entry: " << line;
+      const int w = std::stoi(m[1]);
+      EXPECT_EQ(m[3].str(), std::string(40, static_cast<char>('a' + w)));
+      seen[static_cast<size_t>(w)].push_back(std::stoi(m[2]));
+    }
+    for (int w = 0; w < kWriters; ++w) {
+      ASSERT_EQ(seen[static_cast<size_t>(w)].size(), static_cast<size_t>(kEntries))
+          << "round " << round << ": writer " << w << " lost entries";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quolva::logs

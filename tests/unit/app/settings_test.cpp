@@ -1,0 +1,118 @@
+#include "app/settings.h"
+
+#include <gtest/gtest.h>
+
+namespace quolva {
+namespace {
+
+constexpr const char* kHttp = R"({"api_key":"k","api_secret":"s","web_password":"p","is_https":false,"http_port":8080)";
+constexpr const char* kHttps =
+    R"({"api_key":"k","api_secret":"s","web_password":"p","is_https":true,"https_port":443,)"
+    R"("https_file_crt":"c.pem","https_file_key":"k.pem")";
+
+std::string with(const char* base, const std::string& more) { return std::string(base) + more + "}"; }
+
+TEST(Settings, PlainHttpNeedsNoHttpsKeysAndDefaultsTheOptionalOnes) {
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(parse_settings(with(kHttp, ""), s, error)) << error;
+  EXPECT_EQ(s.api_key, "k");
+  EXPECT_EQ(s.api_secret, "s");
+  EXPECT_EQ(s.web_password, "p");
+  EXPECT_FALSE(s.is_https);
+  EXPECT_EQ(s.http_port, 8080);
+  EXPECT_EQ(s.api_url, "https://api.binance.com");
+  EXPECT_EQ(s.stream_url, "wss://stream.binance.com:9443");
+  EXPECT_EQ(s.testnet_api_url, "https://testnet.binance.vision");
+  EXPECT_EQ(s.testnet_stream_url, "wss://stream.testnet.binance.vision");
+  EXPECT_EQ(s.tls_ca_file, "");
+  EXPECT_EQ(s.pass_salt, ":kvop");
+  EXPECT_EQ(s.bootstrap_css_url, "https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7/css/bootstrap.min.css");
+  EXPECT_EQ(s.bootstrap_js_url, "https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7/js/bootstrap.min.js");
+  EXPECT_EQ(s.jquery_url, "https://code.jquery.com/jquery-3.3.1.min.js");
+  for (const std::string* url : {&s.update_check_url, &s.update_download_url, &s.update_check_url_test,
+                                 &s.update_download_url_test, &s.website_url}) {
+    EXPECT_EQ(url->rfind("https://", 0), 0u) << *url;
+  }
+  EXPECT_FALSE(s.contact_email.empty());
+}
+
+TEST(Settings, PortFractionIsCutAndOptionalKeysOverrideDefaults) {
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(parse_settings(with(kHttp, R"(,"http_port":8080.9,"api_url":"http://127.0.0.1:4000",)"
+                                         R"("stream_url":"ws://127.0.0.1:4001","pass_salt":"x","other":[1])"),
+                             s, error))
+      << error;
+  EXPECT_EQ(s.http_port, 8080);
+  EXPECT_EQ(s.api_url, "http://127.0.0.1:4000");
+  EXPECT_EQ(s.stream_url, "ws://127.0.0.1:4001");
+  EXPECT_EQ(s.pass_salt, "x");
+
+  ASSERT_TRUE(parse_settings(with(kHttps, ""), s, error)) << error;
+  EXPECT_TRUE(s.is_https);
+  EXPECT_EQ(s.https_port, 443);
+  EXPECT_EQ(s.https_file_crt, "c.pem");
+  EXPECT_EQ(s.https_file_key, "k.pem");
+}
+
+TEST(Settings, MissingOrMistypedKeysFailNamingTheKey) {
+  struct Case {
+    std::string text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"null", R"("api_key" must be a text in quotes (the exchange API key); it is missing)"},
+      {"{}", R"("api_key" must be a text in quotes (the exchange API key); it is missing)"},
+      {R"({"api_key":"k","api_secret":5})", R"("api_secret" must be a text in quotes (the exchange API secret), not 5)"},
+      {R"({"api_key":"k","api_secret":"s","web_password":"p","is_https":"false"})",
+       R"("is_https" must be true or false (whether the web service speaks HTTPS), not "false")"},
+      {R"({"api_key":"k","api_secret":"s","web_password":"p","is_https":false})",
+       R"("http_port" must be a number (the web port), as is_https is false; it is missing)"},
+      {with(kHttp, R"(,"http_port":"8080")"),
+       R"("http_port" must be a number (the web port), as is_https is false, not "8080")"},
+      {with(kHttp, R"(,"http_port":0.5)"), R"("http_port" must be a port from 1 to 65535 (the web port), not 0.5)"},
+      {with(kHttp, R"(,"http_port":65536)"), R"("http_port" must be a port from 1 to 65535 (the web port), not 65536)"},
+      {with(kHttp, R"(,"https_port":"443")"), R"("https_port" must be a number (the web port), not "443")"},
+      {R"({"api_key":"k","api_secret":"s","web_password":"p","is_https":true,"https_port":443})",
+       R"("https_file_crt" must be a text in quotes (the certificate PEM file), as is_https is true; it is missing)"},
+      {R"({"api_key":"k","api_secret":"s","web_password":"p","is_https":true,"http_port":80})",
+       R"("https_port" must be a number (the web port), as is_https is true; it is missing)"},
+      {with(kHttp, R"(,"api_url":"ftp://api.example")"),
+       R"("api_url" must be an http:// or https:// address with a host (the exchange REST address), not "ftp://api.example")"},
+      {with(kHttp, R"(,"api_url":"https://")"),
+       R"("api_url" must be an http:// or https:// address with a host (the exchange REST address), not "https://")"},
+      {with(kHttp, R"(,"stream_url":"https://stream.example")"),
+       R"("stream_url" must be a ws:// or wss:// address with a host (the exchange stream address), not "https://stream.example")"},
+      {with(kHttp, R"(,"jquery_url":"not a url")"),
+       R"("jquery_url" must be an http:// or https:// address with a host (the jQuery script address), not "not a url")"},
+      {with(kHttp, R"(,"tls_ca_file":null)"),
+       R"("tls_ca_file" must be a text in quotes (a PEM bundle of extra trusted CAs, or empty), not null)"},
+      {"[]", "the settings must be a JSON object {...}, not a list"},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    std::string error;
+    EXPECT_FALSE(parse_settings(c.text, s, error)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+  }
+}
+
+TEST(Settings, UnneededPortIsOnlyTypeChecked) {
+  Settings s;
+  std::string error;
+  EXPECT_TRUE(parse_settings(with(kHttp, R"(,"https_port":0)"), s, error)) << error;
+  EXPECT_FALSE(parse_settings(with(kHttp, ",\"https_port\":true"), s, error));
+}
+
+TEST(Settings, UnreadableFileOrBadJsonFails) {
+  Settings s;
+  std::string error;
+  EXPECT_FALSE(read_settings("/nonexistent/config.cfg", s, error));
+  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  EXPECT_FALSE(parse_settings("{\"api_key\":", s, error));
+  EXPECT_EQ(error.rfind("the settings are not valid JSON: ", 0), 0u) << error;
+}
+
+}  // namespace
+}  // namespace quolva

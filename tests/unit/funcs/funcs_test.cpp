@@ -1,0 +1,52 @@
+#include "funcs/funcs.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(GetPoint, CountsPlacesOfTheFirstOneAfterThePoint) {
+  struct Case {
+    const char* text;
+    int places;
+  };
+  const Case cases[] = {
+      {"0.00100000", 3}, {"0.00001000", 5}, {"0.00000001", 8}, {"0.10000000", 1},
+      {"1.00000000", 0}, {"10.00000000", 0}, {"0.00500000", 0}, {"", 0},
+      {"1", -1},         {"0.00010000", 4}, {"5.01", 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(funcs::GetPoint(c.text), c.places) << '"' << c.text << '"';
+}
+
+TEST(ToFixedNR, CutsWithoutRoundingPaddingOrExponent) {
+  struct Case {
+    double value;
+    int places;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1.23456789, 5, "1.23456"},
+      {0.5, 3, "0.5"},
+      {2.999, 0, "2"},
+      {2.999, -3, "2"},
+      {-1.239, 2, "-1.23"},
+      {12, 2, "12"},
+      {12345678.9, 2, "12345678.9"},
+      {12345678, 4, "12345678"},
+      {0.00005, 8, "0.00005"},
+      {0.000025, 8, "0.000025"},
+      {0.000025, 5, "0.00002"},
+      {0.129, 2, "0.12"},
+      {25000000, 0, "25000000"},
+      {1e22, 2, "10000000000000000000000"},
+      {1e-7, 8, "0.0000001"},
+      {1e-7, 3, "0.000"},
+      {0.1, 8, "0.1"},
+      {0.1 + 0.2, 20, "0.30000000000000004"},
+      {0, 3, "0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(funcs::ToFixedNR(c.value, c.places), c.text) << c.value << " with " << c.places;
+  }
+}
+
+}  // namespace
