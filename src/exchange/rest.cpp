@@ -282,19 +282,22 @@ Result<Reply> RestApi::Impl::perform(Method method, std::string_view path,
   if (!ca_error.empty()) return Error{ca_error};
   CURL* handle = take_handle();
   if (!handle) return Error{"curl_easy_init failed"};
+  // The reset drops this call's pointers (error buffer, body sink, headers) before
+  // the handle rests in the free-list; it keeps the live connections, the caches and
+  // the share, so every call sets all of its options afresh.
   struct HandleReturn {
     Impl* impl;
     CURL* handle;
-    ~HandleReturn() { impl->give_back(handle); }
+    ~HandleReturn() {
+      curl_easy_reset(handle);
+      impl->give_back(handle);
+    }
   } handle_return{this, handle};
 
   std::string url = base_url;
   url += path;
   if (!query.empty()) url += "?" + query;
 
-  // A reset keeps the live connections, caches and the share; every option of this
-  // call is set again below, so nothing leaks over from the previous one.
-  curl_easy_reset(handle);
   char error_text[CURL_ERROR_SIZE] = "";
   BodySink sink;
   curl_slist* headers = nullptr;
