@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "exchange/client.h"
 
@@ -13,13 +15,30 @@ namespace exchange {
 // Lower-case hex HMAC-SHA256 of `payload` with `secret`.
 std::string hmac_sha256_hex(std::string_view secret, std::string_view payload);
 
+// Request parameters in the order they are sent.
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// The query string of a signed request: `params`, then recvWindow and timestamp,
+// each value percent-encoded, then "signature" over everything before it.
+std::string signed_query(const QueryParams& params, std::string_view secret,
+                         int64_t timestamp_ms, int recv_window_ms);
+
 // The error of a reply with HTTP `status` and `body`: an exchange error body
-// {"code":..,"msg":..} gives "<APIError> code=%d, msg=%s"; otherwise a text that
-// names the status and the start of the body.
+// {"code":..,"msg":..} gives "<APIError> code=%d, msg=%s" with api_code set;
+// otherwise "HTTP <status>: <first 200 bytes of the body>" (just "HTTP <status>"
+// for an empty body; control characters shown as spaces). http_status and
+// retry_after_s are always set from the arguments.
 Error error_from_reply(int status, std::string_view body, int retry_after_s);
 
 // The REST half of the client. Thread-safe; keeps one pool of warm connections
 // (a libcurl share handle for connections, TLS sessions and DNS).
+//
+// Every call returns the value or an Error: a transport failure carries libcurl's
+// own text (http_status 0); a non-2xx reply the text of error_from_reply; a 2xx
+// reply of the wrong shape "bad reply from <path>: ...". No call hangs: connecting
+// is bounded by connect_timeout_ms, and a reply that delivers no byte for
+// stall_timeout_ms (whole seconds, at least 1) fails. The destructor must not run
+// while a call is in flight.
 class RestApi {
  public:
   explicit RestApi(const ClientConfig& config);
@@ -33,6 +52,8 @@ class RestApi {
                                       const std::string& quantity);
   Result<std::vector<OpenOrder>> open_orders(const std::string& symbol);
   Status cancel_order(const std::string& symbol, int64_t order_id);
+  // Sets time_offset_ms() to serverTime minus the local clock at the middle of the
+  // request; on failure the offset stays as it was.
   Status sync_server_time();
   int64_t time_offset_ms() const { return time_offset_ms_.load(); }
 

@@ -1,0 +1,249 @@
+#include "exchange/replies.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <boost/json.hpp>
+
+namespace exchange {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::size_t kQuotedBody_bytes = 100;
+
+Error bad_reply(std::string_view path, std::string_view what) {
+  Error error;
+  error.text = "bad reply from ";
+  error.text += path;
+  error.text += ": ";
+  error.text += what;
+  return error;
+}
+
+// The body as JSON, or the error that says it is not.
+Result<json::value> parse_body(std::string_view path, std::string_view body) {
+  boost::system::error_code ec;
+  json::value value = json::parse(body, ec);
+  if (ec) {
+    return bad_reply(path, "not JSON (" + ec.message() + "): " +
+                               body_excerpt(body, kQuotedBody_bytes));
+  }
+  return value;
+}
+
+// Strings as they stand; numbers and booleans in their JSON text form; null as empty.
+std::string text_of(const json::value& value) {
+  if (value.is_string()) return std::string(value.get_string());
+  if (value.is_null()) return {};
+  return json::serialize(value);
+}
+
+// The integer in `value`, false when it holds none that fits an int64_t.
+bool int64_of(const json::value& value, int64_t& out) {
+  if (value.is_int64()) {
+    out = value.get_int64();
+    return true;
+  }
+  if (value.is_uint64() && value.get_uint64() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+    out = int64_t(value.get_uint64());
+    return true;
+  }
+  return false;
+}
+
+std::string text_member(const json::object& object, std::string_view key) {
+  const json::value* member = object.if_contains(key);
+  return member ? text_of(*member) : std::string();
+}
+
+}  // namespace
+
+std::string body_excerpt(std::string_view body, std::size_t max_bytes) {
+  std::string excerpt(body.substr(0, max_bytes));
+  for (char& c : excerpt) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return excerpt;
+}
+
+Result<AccountInfo> parse_account(std::string_view body) {
+  constexpr std::string_view kPath = "/api/v3/account";
+  auto parsed = parse_body(kPath, body);
+  if (!parsed.ok()) return parsed.error();
+  const json::object* root = parsed.value().if_object();
+  if (!root) return bad_reply(kPath, "not a JSON object");
+  const json::value* balances = root->if_contains("balances");
+  if (!balances || !balances->is_array()) return bad_reply(kPath, "no \"balances\" array");
+
+  AccountInfo info;
+  for (const json::value& entry : balances->get_array()) {
+    const json::object* balance = entry.if_object();
+    if (!balance) return bad_reply(kPath, "a balance is not an object");
+    info.balances.push_back({text_member(*balance, "asset"), text_member(*balance, "free"),
+                             text_member(*balance, "locked")});
+  }
+  return info;
+}
+
+Result<ExchangeInfo> parse_exchange_info(std::string_view body) {
+  constexpr std::string_view kPath = "/api/v3/exchangeInfo";
+  auto parsed = parse_body(kPath, body);
+  if (!parsed.ok()) return parsed.error();
+  const json::object* root = parsed.value().if_object();
+  if (!root) return bad_reply(kPath, "not a JSON object");
+  const json::value* symbols = root->if_contains("symbols");
+  if (!symbols || !symbols->is_array()) return bad_reply(kPath, "no \"symbols\" array");
+
+  ExchangeInfo info;
+  info.symbols.reserve(symbols->get_array().size());
+  for (const json::value& entry : symbols->get_array()) {
+    const json::object* symbol = entry.if_object();
+    if (!symbol) return bad_reply(kPath, "a symbol is not an object");
+    SymbolInfo out;
+    out.symbol = text_member(*symbol, "symbol");
+    if (out.symbol.empty()) return bad_reply(kPath, "a symbol without \"symbol\"");
+    out.status = text_member(*symbol, "status");
+    out.base_asset = text_member(*symbol, "baseAsset");
+    out.quote_asset = text_member(*symbol, "quoteAsset");
+
+    const json::value* filters = symbol->if_contains("filters");
+    if (filters && !filters->is_array()) {
+      return bad_reply(kPath, "\"filters\" of " + out.symbol + " is not an array");
+    }
+    if (filters) {
+      for (const json::value& filter_value : filters->get_array()) {
+        const json::object* filter = filter_value.if_object();
+        if (!filter) return bad_reply(kPath, "a filter of " + out.symbol + " is not an object");
+        SymbolFilter parsed_filter;
+        for (const auto& member : *filter) {
+          if (member.key() == "filterType") {
+            parsed_filter.filter_type = text_of(member.value());
+          } else {
+            parsed_filter.values.emplace_back(std::string(member.key()), text_of(member.value()));
+          }
+        }
+        out.filters.push_back(std::move(parsed_filter));
+      }
+    }
+    info.symbols.push_back(std::move(out));
+  }
+  return info;
+}
+
+Result<OrderReply> parse_order_reply(std::string_view body) {
+  constexpr std::string_view kPath = "/api/v3/order";
+  auto parsed = parse_body(kPath, body);
+  if (!parsed.ok()) return parsed.error();
+  const json::object* root = parsed.value().if_object();
+  const json::value* order_id = root ? root->if_contains("orderId") : nullptr;
+  OrderReply reply;
+  if (!order_id || !int64_of(*order_id, reply.order_id)) {
+    // The order may well have been placed: quote the body so the log shows it.
+    return bad_reply(kPath, "no integer \"orderId\": " + body_excerpt(body, kQuotedBody_bytes));
+  }
+  reply.raw = std::string(body);
+  return reply;
+}
+
+namespace {
+
+// Where each field of an open order comes from; one row per member of OpenOrder.
+struct TextField {
+  std::string_view key;
+  std::string OpenOrder::*member;
+};
+struct IntField {
+  std::string_view key;
+  int64_t OpenOrder::*member;
+};
+struct BoolField {
+  std::string_view key;
+  bool OpenOrder::*member;
+};
+
+constexpr TextField kOpenOrderTexts[] = {
+    {"symbol", &OpenOrder::symbol},
+    {"clientOrderId", &OpenOrder::client_order_id},
+    {"price", &OpenOrder::price},
+    {"origQty", &OpenOrder::orig_qty},
+    {"executedQty", &OpenOrder::executed_qty},
+    {"cummulativeQuoteQty", &OpenOrder::cummulative_quote_qty},
+    {"status", &OpenOrder::status},
+    {"timeInForce", &OpenOrder::time_in_force},
+    {"type", &OpenOrder::type},
+    {"side", &OpenOrder::side},
+    {"stopPrice", &OpenOrder::stop_price},
+    {"icebergQty", &OpenOrder::iceberg_qty},
+    {"origQuoteOrderQty", &OpenOrder::orig_quote_order_qty},
+};
+constexpr IntField kOpenOrderInts[] = {
+    {"orderId", &OpenOrder::order_id},
+    {"orderListId", &OpenOrder::order_list_id},
+    {"time", &OpenOrder::time},
+    {"updateTime", &OpenOrder::update_time},
+};
+constexpr BoolField kOpenOrderBools[] = {
+    {"isWorking", &OpenOrder::is_working},
+    {"isIsolated", &OpenOrder::is_isolated},
+};
+
+}  // namespace
+
+Result<std::vector<OpenOrder>> parse_open_orders(std::string_view body) {
+  constexpr std::string_view kPath = "/api/v3/openOrders";
+  auto parsed = parse_body(kPath, body);
+  if (!parsed.ok()) return parsed.error();
+  const json::array* orders = parsed.value().if_array();
+  if (!orders) return bad_reply(kPath, "not a JSON array");
+
+  std::vector<OpenOrder> out;
+  out.reserve(orders->size());
+  for (const json::value& entry : *orders) {
+    const json::object* order = entry.if_object();
+    if (!order) return bad_reply(kPath, "an order is not an object");
+    OpenOrder record;
+    for (const TextField& field : kOpenOrderTexts) {
+      record.*field.member = text_member(*order, field.key);
+    }
+    for (const IntField& field : kOpenOrderInts) {
+      const json::value* value = order->if_contains(field.key);
+      if (value && !int64_of(*value, record.*field.member)) {
+        return bad_reply(kPath, "\"" + std::string(field.key) + "\" is not an integer");
+      }
+    }
+    for (const BoolField& field : kOpenOrderBools) {
+      const json::value* value = order->if_contains(field.key);
+      if (value && !value->is_bool()) {
+        return bad_reply(kPath, "\"" + std::string(field.key) + "\" is not a boolean");
+      }
+      if (value) record.*field.member = value->get_bool();
+    }
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+Status parse_cancel_reply(std::string_view body) {
+  constexpr std::string_view kPath = "/api/v3/order";
+  auto parsed = parse_body(kPath, body);
+  if (!parsed.ok()) return parsed.error();
+  if (!parsed.value().is_object()) return bad_reply(kPath, "not a JSON object");
+  return Done{};
+}
+
+Result<int64_t> parse_server_time(std::string_view body) {
+  constexpr std::string_view kPath = "/api/v3/time";
+  auto parsed = parse_body(kPath, body);
+  if (!parsed.ok()) return parsed.error();
+  const json::object* root = parsed.value().if_object();
+  const json::value* server_time = root ? root->if_contains("serverTime") : nullptr;
+  int64_t time_ms = 0;
+  if (!server_time || !int64_of(*server_time, time_ms)) {
+    return bad_reply(kPath, "no integer \"serverTime\"");
+  }
+  return time_ms;
+}
+
+}  // namespace exchange

@@ -1,0 +1,45 @@
+// Turning the bodies of successful REST replies into the client's types. Kept apart
+// from the transport so every shape the exchange may send is testable without a
+// network.
+//
+// Each function takes the body of a 2xx reply. When the body is not the JSON shape
+// the endpoint documents, it returns an Error whose text starts with
+// "bad reply from <path>: " and says what was wrong (http_status is left 0; the
+// caller fills it in). Pure functions: any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exchange/client.h"
+
+namespace exchange {
+
+// At most `max_bytes` of the start of `body`, control characters turned into spaces,
+// so a reply quoted in an error text keeps a log entry on one line.
+std::string body_excerpt(std::string_view body, std::size_t max_bytes);
+
+// GET /api/v3/account: every entry of "balances" (asset, free, locked as texts).
+Result<AccountInfo> parse_account(std::string_view body);
+
+// GET /api/v3/exchangeInfo: every entry of "symbols" with symbol, status, baseAsset,
+// quoteAsset and every filter whole ("filterType" plus each other member as text).
+Result<ExchangeInfo> parse_exchange_info(std::string_view body);
+
+// POST /api/v3/order: the integer "orderId"; `raw` keeps the body as received.
+Result<OrderReply> parse_order_reply(std::string_view body);
+
+// GET /api/v3/openOrders: a JSON array of orders; a field the order lacks stays
+// empty, 0 or false.
+Result<std::vector<OpenOrder>> parse_open_orders(std::string_view body);
+
+// DELETE /api/v3/order: any JSON object is a success.
+Status parse_cancel_reply(std::string_view body);
+
+// GET /api/v3/time: the integer "serverTime" in ms since the epoch.
+Result<int64_t> parse_server_time(std::string_view body);
+
+}  // namespace exchange

@@ -1,0 +1,414 @@
+#include "exchange/rest.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+
+#include <boost/json.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "exchange/replies.h"
+
+namespace exchange {
+namespace {
+
+constexpr std::size_t kErrorBody_bytes = 200;
+// The full exchangeInfo is a few megabytes; anything far beyond is not a reply we
+// can use, and the box has little memory.
+constexpr std::size_t kMaxReply_bytes = std::size_t(64) << 20;
+// Enough for the threads that call at the same time; more handles are closed after use.
+constexpr std::size_t kMaxIdleHandles = 4;
+
+std::once_flag curl_global_once;
+
+int64_t local_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string percent_encode(std::string_view value) {
+  return boost::urls::encode(value, boost::urls::unreserved_chars);
+}
+
+std::string join_query(const QueryParams& params) {
+  std::string query;
+  for (const auto& [key, value] : params) {
+    if (!query.empty()) query += '&';
+    query += key;
+    query += '=';
+    query += percent_encode(value);
+  }
+  return query;
+}
+
+// Seconds of a Retry-After header; -1 when absent or not a plain number (the HTTP
+// date form is not used by the exchange).
+int retry_after_of(CURL* handle) {
+  curl_header* header = nullptr;
+  if (curl_easy_header(handle, "Retry-After", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+    return -1;
+  }
+  std::string_view value = header->value;
+  if (value.empty() || value.size() > 9 ||
+      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return -1;
+  }
+  return std::stoi(std::string(value));
+}
+
+enum class Method { kGet, kPost, kDelete };
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// Collects the body, refusing one that grows past kMaxReply_bytes.
+struct BodySink {
+  std::string body;
+  bool too_large = false;
+
+  static size_t write(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    const size_t bytes = size * count;
+    if (sink->body.size() + bytes > kMaxReply_bytes) {
+      sink->too_large = true;
+      return 0;
+    }
+    sink->body.append(data, bytes);
+    return bytes;
+  }
+};
+
+// A parsed reply's error gets the status of the reply it came from.
+template <class T>
+Result<T> with_status(Result<T> result, const Reply& reply) {
+  if (!result.ok()) {
+    Error error = result.error();
+    error.http_status = reply.status;
+    return error;
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string hmac_sha256_hex(std::string_view secret, std::string_view payload) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_len = 0;
+  HMAC(EVP_sha256(), secret.data(), int(secret.size()),
+       reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), digest,
+       &digest_len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(digest_len * 2);
+  for (unsigned int i = 0; i < digest_len; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+std::string signed_query(const QueryParams& params, std::string_view secret,
+                         int64_t timestamp_ms, int recv_window_ms) {
+  QueryParams all = params;
+  all.emplace_back("recvWindow", std::to_string(recv_window_ms));
+  all.emplace_back("timestamp", std::to_string(timestamp_ms));
+  std::string query = join_query(all);
+  const std::string signature = hmac_sha256_hex(secret, query);
+  query += "&signature=";
+  query += signature;
+  return query;
+}
+
+Error error_from_reply(int status, std::string_view body, int retry_after_s) {
+  Error error;
+  error.http_status = status;
+  error.retry_after_s = retry_after_s;
+
+  boost::system::error_code ec;
+  const boost::json::value parsed = boost::json::parse(body, ec);
+  const boost::json::object* object = ec ? nullptr : parsed.if_object();
+  const boost::json::value* code = object ? object->if_contains("code") : nullptr;
+  const boost::json::value* msg = object ? object->if_contains("msg") : nullptr;
+  if (code && code->is_int64() && msg && msg->is_string() &&
+      code->get_int64() >= std::numeric_limits<int>::min() &&
+      code->get_int64() <= std::numeric_limits<int>::max()) {
+    error.api_code = int(code->get_int64());
+    error.text = "<APIError> code=" + std::to_string(error.api_code) +
+                 ", msg=" + std::string(msg->get_string());
+    return error;
+  }
+  error.text = "HTTP " + std::to_string(status);
+  if (!body.empty()) error.text += ": " + body_excerpt(body, kErrorBody_bytes);
+  return error;
+}
+
+struct RestApi::Impl {
+  explicit Impl(const ClientConfig& config);
+  ~Impl();
+
+  // One HTTP exchange. A 2xx reply is returned as it is; any other status becomes
+  // error_from_reply, a transport failure libcurl's text.
+  Result<Reply> perform(Method method, std::string_view path, const std::string& query,
+                        bool with_api_key);
+  // A signed request of `params`, stamped with the local clock plus `offset_ms`.
+  Result<Reply> perform_signed(Method method, std::string_view path, const QueryParams& params,
+                               int64_t offset_ms);
+
+  CURL* take_handle();
+  void give_back(CURL* handle);
+
+  static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user);
+  static void unlock_share(CURL*, curl_lock_data data, void* user);
+  static CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user);
+
+  // Constant after construction.
+  const ClientConfig config;
+  std::string base_url;  // api_url without a trailing '/'
+  long stall_s = 1;      // libcurl takes whole seconds as long
+  STACK_OF(X509)* extra_roots = nullptr;  // certificates of config.ca_file
+  std::string ca_error;                   // why config.ca_file could not be used
+  CURLSH* share = nullptr;
+
+  // One lock per kind of shared data, as libcurl asks; index: curl_lock_data.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle_handles;  // guarded by idle_mutex
+};
+
+RestApi::Impl::Impl(const ClientConfig& cfg) : config(cfg), base_url(cfg.api_url) {
+  std::call_once(curl_global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  stall_s = std::max(1, config.stall_timeout_ms / 1000);
+
+  share = curl_share_init();
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock_share);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_share);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+
+  if (!config.ca_file.empty()) {
+    // Loaded once here; every new TLS context gets these in addition to the
+    // system roots (CURLOPT_CAINFO would replace them).
+    X509_STORE* store = X509_STORE_new();
+    if (store && X509_STORE_load_file(store, config.ca_file.c_str()) == 1) {
+      extra_roots = X509_STORE_get1_all_certs(store);
+    }
+    if (!extra_roots || sk_X509_num(extra_roots) == 0) {
+      char reason[256] = "no certificate in it";
+      if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, reason, sizeof reason);
+      ca_error = "cannot use CA file " + config.ca_file + ": " + reason;
+    }
+    X509_STORE_free(store);
+    ERR_clear_error();
+  }
+}
+
+RestApi::Impl::~Impl() {
+  for (CURL* handle : idle_handles) curl_easy_cleanup(handle);
+  curl_share_cleanup(share);
+  sk_X509_pop_free(extra_roots, X509_free);
+}
+
+void RestApi::Impl::lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Impl*>(user)->share_locks[data].lock();
+}
+
+void RestApi::Impl::unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<Impl*>(user)->share_locks[data].unlock();
+}
+
+CURLcode RestApi::Impl::add_extra_roots(CURL*, void* ssl_ctx, void* user) {
+  auto* impl = static_cast<Impl*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (int i = 0; i < sk_X509_num(impl->extra_roots); ++i) {
+    // libcurl may hand us a store it caches between connections, so the
+    // certificate can already be there; adding it again is harmless.
+    X509_STORE_add_cert(store, sk_X509_value(impl->extra_roots, i));
+  }
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+CURL* RestApi::Impl::take_handle() {
+  {
+    std::lock_guard<std::mutex> lock(idle_mutex);
+    if (!idle_handles.empty()) {
+      CURL* handle = idle_handles.back();
+      idle_handles.pop_back();
+      return handle;
+    }
+  }
+  CURL* handle = curl_easy_init();
+  if (handle) curl_easy_setopt(handle, CURLOPT_SHARE, share);
+  return handle;
+}
+
+void RestApi::Impl::give_back(CURL* handle) {
+  {
+    std::lock_guard<std::mutex> lock(idle_mutex);
+    if (idle_handles.size() < kMaxIdleHandles) {
+      idle_handles.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(handle);
+}
+
+Result<Reply> RestApi::Impl::perform_signed(Method method, std::string_view path,
+                                            const QueryParams& params, int64_t offset_ms) {
+  return perform(method, path,
+                 signed_query(params, config.api_secret, local_ms() + offset_ms,
+                              config.recv_window_ms),
+                 true);
+}
+
+Result<Reply> RestApi::Impl::perform(Method method, std::string_view path,
+                                     const std::string& query, bool with_api_key) {
+  if (!ca_error.empty()) return Error{ca_error};
+  CURL* handle = take_handle();
+  if (!handle) return Error{"curl_easy_init failed"};
+  // The reset drops this call's pointers (error buffer, body sink, headers) before
+  // the handle rests in the free-list; it keeps the live connections, the caches and
+  // the share, so every call sets all of its options afresh.
+  struct HandleReturn {
+    Impl* impl;
+    CURL* handle;
+    ~HandleReturn() {
+      curl_easy_reset(handle);
+      impl->give_back(handle);
+    }
+  } handle_return{this, handle};
+
+  std::string url = base_url;
+  url += path;
+  if (!query.empty()) url += "?" + query;
+
+  char error_text[CURL_ERROR_SIZE] = "";
+  BodySink sink;
+  curl_slist* headers = nullptr;
+  if (with_api_key) {
+    headers = curl_slist_append(headers, ("X-MBX-APIKEY: " + config.api_key).c_str());
+  }
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_owner(
+      headers, &curl_slist_free_all);
+
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(config.connect_timeout_ms));
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_s);
+  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");  // exchangeInfo compresses well
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &BodySink::write);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  if (extra_roots) {
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &Impl::add_extra_roots);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
+  }
+  switch (method) {
+    case Method::kGet:
+      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::kPost:
+      // Every parameter is in the query; an empty body still says Content-Length: 0.
+      curl_easy_setopt(handle, CURLOPT_POST, 1L);
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, 0L);
+      break;
+    case Method::kDelete:
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE");
+      break;
+  }
+
+  const CURLcode code = curl_easy_perform(handle);
+  if (sink.too_large) {
+    return Error{"reply from " + std::string(path) + " larger than " +
+                 std::to_string(kMaxReply_bytes) + " bytes"};
+  }
+  if (code != CURLE_OK) {
+    return Error{error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code)};
+  }
+  long status = 0;  // libcurl's type for the status
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status >= 300) {
+    return error_from_reply(int(status), sink.body, retry_after_of(handle));
+  }
+  return Reply{int(status), std::move(sink.body)};
+}
+
+RestApi::RestApi(const ClientConfig& config) : impl_(std::make_unique<Impl>(config)) {}
+
+RestApi::~RestApi() = default;
+
+Result<AccountInfo> RestApi::account() {
+  auto reply = impl_->perform_signed(Method::kGet, "/api/v3/account", {},
+                                      time_offset_ms_.load());
+  if (!reply.ok()) return reply.error();
+  return with_status(parse_account(reply.value().body), reply.value());
+}
+
+Result<ExchangeInfo> RestApi::exchange_info() {
+  auto reply = impl_->perform(Method::kGet, "/api/v3/exchangeInfo", "", false);
+  if (!reply.ok()) return reply.error();
+  return with_status(parse_exchange_info(reply.value().body), reply.value());
+}
+
+Result<OrderReply> RestApi::new_market_order(const std::string& symbol, Side side,
+                                             const std::string& quantity) {
+  const QueryParams params = {{"symbol", symbol},
+                              {"side", side == Side::kBuy ? "BUY" : "SELL"},
+                              {"type", "MARKET"},
+                              {"quantity", quantity}};
+  auto reply = impl_->perform_signed(Method::kPost, "/api/v3/order", params,
+                                      time_offset_ms_.load());
+  if (!reply.ok()) return reply.error();
+  return with_status(parse_order_reply(reply.value().body), reply.value());
+}
+
+Result<std::vector<OpenOrder>> RestApi::open_orders(const std::string& symbol) {
+  QueryParams params;
+  if (!symbol.empty()) params.emplace_back("symbol", symbol);
+  auto reply = impl_->perform_signed(Method::kGet, "/api/v3/openOrders", params,
+                                      time_offset_ms_.load());
+  if (!reply.ok()) return reply.error();
+  return with_status(parse_open_orders(reply.value().body), reply.value());
+}
+
+Status RestApi::cancel_order(const std::string& symbol, int64_t order_id) {
+  const QueryParams params = {{"symbol", symbol}, {"orderId", std::to_string(order_id)}};
+  auto reply = impl_->perform_signed(Method::kDelete, "/api/v3/order", params,
+                                      time_offset_ms_.load());
+  if (!reply.ok()) return reply.error();
+  return with_status(parse_cancel_reply(reply.value().body), reply.value());
+}
+
+Status RestApi::sync_server_time() {
+  const int64_t sent_ms = local_ms();
+  auto reply = impl_->perform(Method::kGet, "/api/v3/time", "", false);
+  const int64_t received_ms = local_ms();
+  if (!reply.ok()) return reply.error();
+  auto server_ms = with_status(parse_server_time(reply.value().body), reply.value());
+  if (!server_ms.ok()) return server_ms.error();
+  // The server read its clock somewhere during the round trip; the middle is the
+  // best guess without more samples.
+  time_offset_ms_.store(server_ms.value() - (sent_ms + (received_ms - sent_ms) / 2));
+  return Done{};
+}
+
+}  // namespace exchange

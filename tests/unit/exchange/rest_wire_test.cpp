@@ -1,0 +1,291 @@
+// RestApi against a tiny scripted HTTP server on loopback: what goes on the wire
+// (method, path, query, signature, headers), how replies and failures come back,
+// and that concurrent callers share warm connections.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "exchange/rest.h"
+
+namespace exchange {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string http_reply(int status, const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
+         extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Serves HTTP/1.1 keep-alive connections on 127.0.0.1, one thread each. `respond`
+// gets each request head and returns the whole reply, or "" to never answer.
+class ScriptedServer {
+ public:
+  using Responder = std::function<std::string(const std::string& head)>;
+
+  explicit ScriptedServer(Responder respond) : respond_(std::move(respond)) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(listen_fd_, 16);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~ScriptedServer() {
+    shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (int fd : connection_fds_) shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : connection_threads_) t.join();
+    for (int fd : connection_fds_) close(fd);
+    close(listen_fd_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_.load(); }
+  std::vector<std::string> heads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      ++connections_;
+      std::lock_guard<std::mutex> lock(mutex_);
+      connection_fds_.push_back(fd);
+      connection_threads_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd) {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      const size_t end = buffer.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        buffer.append(chunk, size_t(n));
+        continue;
+      }
+      const std::string head = buffer.substr(0, end + 2);
+      buffer.erase(0, end + 4);  // our client never sends a body
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        heads_.push_back(head);
+      }
+      const std::string reply = respond_(head);
+      if (reply.empty()) continue;  // silent: wait for the client to give up
+      send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+  }
+
+  Responder respond_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::vector<int> connection_fds_;           // guarded by mutex_
+  std::vector<std::thread> connection_threads_;  // guarded by mutex_
+  std::vector<std::string> heads_;            // guarded by mutex_
+};
+
+ClientConfig loopback_config(const std::string& url) {
+  ClientConfig config;
+  config.api_key = "test-key";
+  config.api_secret = "test-secret";
+  config.api_url = url;
+  config.connect_timeout_ms = 1000;
+  config.stall_timeout_ms = 1000;
+  return config;
+}
+
+// The request line's target, e.g. "/api/v3/order?symbol=...".
+std::string target_of(const std::string& head) {
+  const size_t start = head.find(' ') + 1;
+  return head.substr(start, head.find(' ', start) - start);
+}
+
+// The query of a signed target must end in a valid signature of everything before it.
+void expect_validly_signed(const std::string& target) {
+  const std::string query = target.substr(target.find('?') + 1);
+  const size_t at = query.rfind("&signature=");
+  ASSERT_NE(at, std::string::npos) << target;
+  EXPECT_EQ(query.substr(at + 11), hmac_sha256_hex("test-secret", query.substr(0, at)));
+}
+
+TEST(RestWire, SignedPostSendsEverythingInTheQueryWithAnEmptyBody) {
+  ScriptedServer server([](const std::string&) {
+    return http_reply(200, R"({"symbol":"BTCUSDT","orderId":8589934593,"status":"FILLED"})");
+  });
+  RestApi api(loopback_config(server.url()));
+  const auto reply = api.new_market_order("BTCUSDT", Side::kSell, "0.00120");
+  ASSERT_TRUE(reply.ok()) << reply.error().text;
+  EXPECT_EQ(reply.value().order_id, int64_t{8589934593});
+
+  const std::string head = server.heads().at(0);
+  EXPECT_THAT(head, StartsWith("POST /api/v3/order?symbol=BTCUSDT&side=SELL&type=MARKET&"
+                               "quantity=0.00120&recvWindow=5000&timestamp="));
+  EXPECT_THAT(head, HasSubstr("\r\nX-MBX-APIKEY: test-key\r\n"));
+  EXPECT_THAT(head, HasSubstr("\r\nContent-Length: 0\r\n"));
+  expect_validly_signed(target_of(head));
+}
+
+TEST(RestWire, EachCallUsesItsMethodPathAndParameters) {
+  ScriptedServer server([](const std::string& head) {
+    if (head.find("/api/v3/exchangeInfo") != std::string::npos) {
+      return http_reply(200, R"({"symbols":[]})");
+    }
+    if (head.find("/api/v3/openOrders") != std::string::npos) return http_reply(200, "[]");
+    return http_reply(200, R"({"balances":[]})");
+  });
+  RestApi api(loopback_config(server.url()));
+  ASSERT_TRUE(api.cancel_order("ETHBTC", 4294967298).ok());
+  ASSERT_TRUE(api.open_orders("").ok());
+  ASSERT_TRUE(api.open_orders("ETHBTC").ok());
+  ASSERT_TRUE(api.account().ok());
+  ASSERT_TRUE(api.exchange_info().ok());
+
+  const auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 5u);
+  EXPECT_THAT(heads[0], StartsWith("DELETE /api/v3/order?symbol=ETHBTC&orderId=4294967298&"
+                                   "recvWindow=5000&timestamp="));
+  EXPECT_THAT(heads[1], StartsWith("GET /api/v3/openOrders?recvWindow=5000&timestamp="));
+  EXPECT_THAT(heads[2], StartsWith("GET /api/v3/openOrders?symbol=ETHBTC&recvWindow="));
+  EXPECT_THAT(heads[3], StartsWith("GET /api/v3/account?recvWindow=5000&timestamp="));
+  for (int i = 0; i < 4; ++i) expect_validly_signed(target_of(heads[i]));
+  EXPECT_THAT(heads[4], AllOf(StartsWith("GET /api/v3/exchangeInfo HTTP/1.1\r\n"),
+                              Not(HasSubstr("X-MBX-APIKEY"))));
+}
+
+TEST(RestWire, ServerTimeOffsetStampsLaterRequests) {
+  constexpr int64_t kServerAhead_ms = 3600 * 1000;
+  ScriptedServer server([](const std::string& head) {
+    if (head.find("/api/v3/time") != std::string::npos) {
+      return http_reply(200, R"({"serverTime":)" + std::to_string(now_ms() + kServerAhead_ms) +
+                                 "}");
+    }
+    return http_reply(200, R"({"balances":[]})");
+  });
+  RestApi api(loopback_config(server.url()));
+  ASSERT_TRUE(api.sync_server_time().ok());
+  EXPECT_NEAR(double(api.time_offset_ms()), double(kServerAhead_ms), 1000.0);
+
+  const int64_t before_ms = now_ms();
+  ASSERT_TRUE(api.account().ok());
+  const std::string target = target_of(server.heads().at(1));
+  const size_t at = target.find("timestamp=") + 10;
+  const int64_t stamp = std::stoll(target.substr(at, target.find('&', at) - at));
+  EXPECT_NEAR(double(stamp - before_ms), double(kServerAhead_ms), 1000.0);
+}
+
+TEST(RestWire, FailedRepliesKeepStatusCodeAndRetryAfter) {
+  ScriptedServer server([](const std::string& head) {
+    if (head.find("/api/v3/openOrders") != std::string::npos) {
+      return http_reply(429, R"({"code":-1003,"msg":"Too much request weight used."})",
+                        "Retry-After: 42\r\n");
+    }
+    if (head.find("/api/v3/time") != std::string::npos) {
+      return http_reply(200, R"({"serverTime":"later"})");
+    }
+    return http_reply(200, "<html>maintenance</html>");
+  });
+  RestApi api(loopback_config(server.url()));
+
+  const auto limited = api.open_orders("BTCUSDT");
+  ASSERT_FALSE(limited.ok());
+  EXPECT_EQ(limited.error().text, "<APIError> code=-1003, msg=Too much request weight used.");
+  EXPECT_EQ(limited.error().api_code, -1003);
+  EXPECT_EQ(limited.error().http_status, 429);
+  EXPECT_EQ(limited.error().retry_after_s, 42);
+
+  const auto garbled = api.account();
+  ASSERT_FALSE(garbled.ok());
+  EXPECT_THAT(garbled.error().text, StartsWith("bad reply from /api/v3/account: not JSON"));
+  EXPECT_EQ(garbled.error().http_status, 200);
+
+  const auto offset_before = api.time_offset_ms();
+  EXPECT_FALSE(api.sync_server_time().ok());
+  EXPECT_EQ(api.time_offset_ms(), offset_before);
+}
+
+TEST(RestWire, TransportFailuresCarryLibcurlsTextAndNoStatus) {
+  int port = 0;
+  {
+    // A port that was just free: nothing listens there any more.
+    ScriptedServer closed([](const std::string&) { return std::string(); });
+    port = std::stoi(closed.url().substr(closed.url().rfind(':') + 1));
+  }
+  RestApi api(loopback_config("http://127.0.0.1:" + std::to_string(port)));
+  const auto result = api.exchange_info();
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.error().text, HasSubstr("onnect"));
+  EXPECT_EQ(result.error().http_status, 0);
+  EXPECT_EQ(result.error().retry_after_s, -1);
+}
+
+TEST(RestWire, ASilentServerFailsTheCallInsteadOfHangingIt) {
+  ScriptedServer server([](const std::string&) { return std::string(); });
+  RestApi api(loopback_config(server.url()));  // stall after 1 s of silence
+  const auto result = api.account();
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.error().text, HasSubstr("too slow"));
+  EXPECT_EQ(result.error().http_status, 0);
+}
+
+TEST(RestWire, ConcurrentCallersShareWarmConnections) {
+  ScriptedServer server([](const std::string&) { return http_reply(200, R"({"balances":[]})"); });
+  RestApi api(loopback_config(server.url()));
+  constexpr int kThreads = 4;
+  constexpr int kCallsEach = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        if (!api.account().ok()) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server.heads().size(), size_t(kThreads * kCallsEach));
+  // One connection per simultaneous caller at most, plus slack for races between a
+  // call ending and the next one starting.
+  EXPECT_LE(server.connections(), 2 * kThreads);
+}
+
+}  // namespace
+}  // namespace exchange
