@@ -22,6 +22,7 @@ int32_t errCountWS = 0;
 int32_t errCountFuncErr = 0;
 int64_t restartcnt = 0;
 std::shared_ptr<const exchange::ExchangeInfo> resne = nullptr;
+std::vector<Profit_> ProfitStruct;
 
 // --- set once during start-up
 std::string teststr = "";
