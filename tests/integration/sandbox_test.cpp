@@ -306,3 +306,132 @@ TEST(SandboxArguments, BadArgumentsExitWithCodeTwo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A scenario file that lives as long as the object.
+class ScenarioFile {
+ public:
+  explicit ScenarioFile(const std::string& text) {
+    char name[] = "/tmp/sandbox-scenario-XXXXXX";
+    int fd = mkstemp(name);
+    path_ = name;
+    if (fd >= 0) close(fd);
+    std::ofstream(path_) << text;
+  }
+  ~ScenarioFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+
+void connect(WebSocket& ws, uint16_t port, const std::string& target) {
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  ws.handshake("127.0.0.1", target);
+}
+
+std::string read_text(WebSocket& ws, boost::beast::error_code& ec) {
+  boost::beast::flat_buffer buffer;
+  ws.read(buffer, ec);
+  return boost::beast::buffers_to_string(buffer.data());
+}
+
+TEST(SandboxMarket, WalkPublishesOrderedBooksAndOpenOrdersFillLater) {
+  ScenarioFile scenario(R"({"tick_ms":20,"order_open_ms":150})");
+  SandboxProcess sandbox(scenario.path(), 7);
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
+
+  boost::asio::io_context ioc;
+  WebSocket ws(ioc);
+  connect(ws, sandbox.stream_port(), "/stream?streams=ethusdt@depth5");
+  int64_t last_id = 0;
+  for (int i = 0; i < 3; ++i) {
+    boost::beast::error_code ec;
+    json::value m = json::parse(read_text(ws, ec));
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(m.at("stream").as_string(), "ethusdt@depth5");
+    const json::object& data = m.at("data").as_object();
+    EXPECT_GT(data.at("lastUpdateId").as_int64(), last_id);
+    last_id = data.at("lastUpdateId").as_int64();
+    const json::array& bids = data.at("bids").as_array();
+    const json::array& asks = data.at("asks").as_array();
+    ASSERT_EQ(bids.size(), 5u);
+    ASSERT_EQ(asks.size(), 5u);
+    auto price = [](const json::value& level) {
+      return std::stod(std::string(level.at(0).as_string()));
+    };
+    EXPECT_LT(price(bids[0]), price(asks[0]));
+    EXPECT_GT(price(bids[0]), price(bids[4]));
+    EXPECT_LT(price(asks[0]), price(asks[4]));
+    EXPECT_NEAR(price(bids[0]), 2300, 2300 * 0.05);
+  }
+
+  auto signed_query = [](std::string params) {
+    params += "&timestamp=" + std::to_string(now_ms());
+    return params + "&signature=" + hmac_hex("sandbox-secret", params);
+  };
+  std::map<std::string, std::string> key{{"X-MBX-APIKEY", "sandbox-key"}};
+  HttpResult placed = sandbox.request(
+      "POST", "/api/v3/order?" + signed_query("symbol=ETHUSDT&side=SELL&type=MARKET&quantity=0.5"),
+      "", key);
+  EXPECT_EQ(json::parse(placed.body).at("status").as_string(), "NEW");
+
+  auto eth_free = [&] {
+    json::value account = json::parse(
+        sandbox.request("GET", "/api/v3/account?" + signed_query("recvWindow=5000"), "", key).body);
+    for (const json::value& b : account.at("balances").as_array())
+      if (b.at("asset").as_string() == "ETH") return std::string(b.at("free").as_string());
+    return std::string();
+  };
+  EXPECT_EQ(eth_free(), "1.00000000") << "an open order moves nothing yet";
+  // Poll until the order has filled; the sandbox fills it after order_open_ms.
+  size_t open = 1;
+  for (int i = 0; i < 300 && open != 0; ++i) {
+    usleep(10000);
+    open = json::parse(sandbox.request("GET", "/api/v3/openOrders?" + signed_query("symbol=ETHUSDT"),
+                                       "", key).body)
+               .as_array()
+               .size();
+  }
+  EXPECT_EQ(open, 0u);
+  EXPECT_EQ(eth_free(), "0.50000000");
+}
+
+TEST(SandboxFaults, StreamFaultsReachTheClientAndItCanReconnect) {
+  SandboxProcess sandbox;
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
+  auto connections = [&] {
+    return json::parse(sandbox.get("/sandbox/streams").body).at("connections").as_int64();
+  };
+  auto wait_for_connections = [&](int64_t wanted) {
+    for (int i = 0; i < 200 && connections() != wanted; ++i) usleep(5000);
+    return connections();
+  };
+
+  boost::asio::io_context ioc;
+  auto ws = std::make_unique<WebSocket>(ioc);
+  connect(*ws, sandbox.stream_port(), "/stream?streams=btcusdt@depth5");
+  ASSERT_EQ(wait_for_connections(1), 1);
+
+  ASSERT_EQ(sandbox.post_json("/sandbox/fault", R"({"garbage":true})").status, 200);
+  boost::beast::error_code ec;
+  std::string text = read_text(*ws, ec);
+  ASSERT_FALSE(ec);
+  boost::system::error_code parse_error;
+  json::parse(text, parse_error);
+  EXPECT_TRUE(parse_error) << "expected a non-JSON frame, got " << text;
+
+  ASSERT_EQ(sandbox.post_json("/sandbox/fault", R"({"drop_streams":true})").status, 200);
+  read_text(*ws, ec);
+  EXPECT_TRUE(ec) << "the dropped connection must end the read";
+  EXPECT_EQ(wait_for_connections(0), 0);
+
+  ws = std::make_unique<WebSocket>(ioc);
+  connect(*ws, sandbox.stream_port(), "/stream?streams=btcusdt@depth5");
+  EXPECT_EQ(wait_for_connections(1), 1);
+}
+
+}  // namespace
