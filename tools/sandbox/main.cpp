@@ -1,1 +1,132 @@
-int main() { return 0; }
+// quolva-sandbox: a local exchange for tests and the demo.
+//   quolva-sandbox --rest-port N --stream-port M [--scenario FILE] [--seed S]
+// Port 0 picks a free port. The first line on standard output is
+// "rest=<port> stream=<port>"; then it serves on 127.0.0.1 until SIGTERM/SIGINT.
+// One line per request goes to standard error.
+#include <boost/asio/io_context.hpp>
+
+#include <charconv>
+#include <csignal>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control_api.h"
+#include "exchange_api.h"
+#include "market.h"
+#include "market_clock.h"
+#include "rest_server.h"
+#include "scenario.h"
+#include "stream_server.h"
+
+namespace {
+
+constexpr uint64_t kDefaultSeed = 20240101;
+constexpr int kRestThreads = 2;
+
+struct Options {
+  uint16_t rest_port = 0;
+  uint16_t stream_port = 0;
+  std::string scenario_file;
+  uint64_t seed = kDefaultSeed;
+};
+
+template <typename T>
+std::optional<T> number(const std::string& text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Returns an error text, empty when the arguments are good.
+std::string parse_options(int argc, char** argv, Options& options) {
+  bool have_rest = false, have_stream = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string name = argv[i];
+    if (i + 1 >= argc) return "missing value after " + name;
+    std::string value = argv[++i];
+    if (name == "--rest-port" || name == "--stream-port") {
+      auto port = number<uint16_t>(value);
+      if (!port) return "bad port for " + name + ": " + value;
+      (name == "--rest-port" ? options.rest_port : options.stream_port) = *port;
+      (name == "--rest-port" ? have_rest : have_stream) = true;
+    } else if (name == "--scenario") {
+      options.scenario_file = value;
+    } else if (name == "--seed") {
+      auto seed = number<uint64_t>(value);
+      if (!seed) return "bad seed: " + value;
+      options.seed = *seed;
+    } else {
+      return "unknown argument " + name;
+    }
+  }
+  if (!have_rest || !have_stream) return "--rest-port and --stream-port are required";
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (std::string error = parse_options(argc, argv, options); !error.empty()) {
+    std::cerr << "quolva-sandbox: " << error << "\n"
+              << "usage: quolva-sandbox --rest-port N --stream-port M [--scenario FILE] [--seed S]\n";
+    return 2;
+  }
+  sandbox::Scenario scenario = sandbox::default_scenario();
+  if (!options.scenario_file.empty()) {
+    std::string error;
+    if (!sandbox::load_scenario(options.scenario_file, scenario, error)) {
+      std::cerr << "quolva-sandbox: " << error << "\n";
+      return 2;
+    }
+  }
+
+  // Every thread inherits this mask, so the signals wait for sigwait below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  sandbox::Market market(scenario, options.seed);
+  boost::asio::io_context stream_ioc(1);
+  boost::asio::io_context rest_ioc(kRestThreads);
+  std::optional<sandbox::StreamServer> streams;
+  std::optional<sandbox::RestServer> rest;
+  sandbox::ExchangeApi api(market);
+  std::optional<sandbox::ControlApi> control;
+  try {
+    streams.emplace(stream_ioc, options.stream_port, scenario.ping_ms);
+    control.emplace(market, api, *streams);
+    rest.emplace(rest_ioc, options.rest_port, [&](const sandbox::HttpRequest& request) {
+      if (request.target().starts_with("/sandbox/")) return control->handle(request);
+      return api.handle(request);
+    });
+  } catch (const std::exception& e) {
+    std::cerr << "quolva-sandbox: cannot listen: " << e.what() << "\n";
+    return 2;
+  }
+  sandbox::MarketClock clock(stream_ioc, market, *streams);
+  streams->start();
+  rest->start();
+  clock.start();
+
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { stream_ioc.run(); });
+  for (int i = 0; i < kRestThreads; ++i) threads.emplace_back([&] { rest_ioc.run(); });
+
+  std::cout << "rest=" << rest->port() << " stream=" << streams->port() << std::endl;
+
+  int signal = 0;
+  sigwait(&stop_signals, &signal);
+  std::cerr << "quolva-sandbox: stopping on signal " << signal << "\n";
+  stream_ioc.stop();
+  rest_ioc.stop();
+  for (std::thread& thread : threads) thread.join();
+  return 0;
+}

@@ -1,0 +1,150 @@
+#include "sandbox_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+namespace testing_support {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+
+namespace {
+
+constexpr int kStartTimeout_ms = 10000;
+constexpr auto kStopTimeout = std::chrono::seconds(3);
+
+// Reads one line from `fd` within the timeout; false on EOF or timeout.
+bool read_line(int fd, std::string& line) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeout_ms);
+  char c = 0;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    ssize_t n = read(fd, &c, 1);
+    if (n <= 0) return false;
+    if (c == '\n') return true;
+    line += c;
+  }
+}
+
+}  // namespace
+
+SandboxProcess::SandboxProcess(const std::string& scenario_file, int64_t seed) {
+  std::vector<std::string> args = {QUOLVA_SANDBOX_BIN, "--rest-port", "0", "--stream-port", "0"};
+  if (!scenario_file.empty()) args.insert(args.end(), {"--scenario", scenario_file});
+  if (seed >= 0) args.insert(args.end(), {"--seed", std::to_string(seed)});
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int out[2];
+  if (pipe(out) != 0) {
+    error_ = "pipe failed";
+    return;
+  }
+  bool verbose = std::getenv("QUOLVA_SANDBOX_VERBOSE") != nullptr;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    if (!verbose) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, STDERR_FILENO);
+    }
+    close(out[0]);
+    close(out[1]);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string line;
+  bool got = pid_ > 0 && read_line(out[0], line);
+  close(out[0]);  // the sandbox writes nothing more to standard output
+  unsigned rest = 0, stream = 0;
+  if (!got || std::sscanf(line.c_str(), "rest=%u stream=%u", &rest, &stream) != 2) {
+    error_ = "sandbox did not start (first line: '" + line + "')";
+    return;
+  }
+  rest_port_ = static_cast<uint16_t>(rest);
+  stream_port_ = static_cast<uint16_t>(stream);
+}
+
+SandboxProcess::~SandboxProcess() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+std::string SandboxProcess::rest_url() const {
+  return "http://127.0.0.1:" + std::to_string(rest_port_);
+}
+
+std::string SandboxProcess::stream_url() const {
+  return "ws://127.0.0.1:" + std::to_string(stream_port_);
+}
+
+HttpResult SandboxProcess::request(const std::string& method, const std::string& target,
+                                   const std::string& body,
+                                   const std::map<std::string, std::string>& headers) const {
+  HttpResult result;
+  try {
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(std::chrono::seconds(10));
+    stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), rest_port_));
+    http::request<http::string_body> req(http::string_to_verb(method), target, 11);
+    req.set(http::field::host, "127.0.0.1");
+    for (const auto& [name, value] : headers) req.set(name, value);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    result.status = static_cast<int>(res.result_int());
+    result.body = res.body();
+    for (const auto& field : res) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      result.headers[name] = std::string(field.value());
+    }
+    beast::error_code ec;
+    stream.socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+  } catch (const std::exception& e) {
+    result.status = 0;
+    result.body = e.what();
+  }
+  return result;
+}
+
+HttpResult SandboxProcess::post_json(const std::string& path, const std::string& body) const {
+  return request("POST", path, body, {{"Content-Type", "application/json"}});
+}
+
+}  // namespace testing_support

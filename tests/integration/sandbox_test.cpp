@@ -1,0 +1,437 @@
+// Smoke tests of quolva-sandbox through its public surface: the exchange's REST
+// endpoints (signing, filters, errors as in the exchange's API documentation),
+// the depth stream, and the control API.
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include "sandbox_process.h"
+
+namespace {
+
+using testing_support::HttpResult;
+using testing_support::SandboxProcess;
+namespace json = boost::json;
+
+std::string hmac_hex(const std::string& secret, const std::string& payload) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), digest, &length);
+  std::string hex;
+  char byte[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(byte, sizeof byte, "%02x", digest[i]);
+    hex += byte;
+  }
+  return hex;
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(sandbox_.started()) << sandbox_.error(); }
+
+  // A signed request with the parameters in the query (GET) or the body (others).
+  HttpResult signed_call(const std::string& method, const std::string& path, std::string params,
+                         const std::string& key = "sandbox-key",
+                         const std::string& secret = "sandbox-secret") {
+    params += (params.empty() ? "" : "&") + std::string("timestamp=") + std::to_string(now_ms());
+    params += "&signature=" + hmac_hex(secret, params);
+    std::map<std::string, std::string> headers{{"X-MBX-APIKEY", key}};
+    if (method == "GET") return sandbox_.request(method, path + "?" + params, "", headers);
+    headers["Content-Type"] = "application/x-www-form-urlencoded";
+    return sandbox_.request(method, path, params, headers);
+  }
+
+  static json::value parse(const HttpResult& r) {
+    boost::system::error_code ec;
+    json::value v = json::parse(r.body, ec);
+    EXPECT_FALSE(ec) << r.body;
+    return v;
+  }
+
+  std::string free_balance(const std::string& asset) {
+    json::value account = parse(signed_call("GET", "/api/v3/account", ""));
+    for (const json::value& b : account.at("balances").as_array())
+      if (b.at("asset").as_string() == asset) return std::string(b.at("free").as_string());
+    return "";
+  }
+
+  SandboxProcess sandbox_;
+};
+
+TEST_F(SandboxTest, PublicEndpointsAnswerInTheExchangeShapes) {
+  HttpResult time = sandbox_.get("/api/v3/time");
+  ASSERT_EQ(time.status, 200);
+  EXPECT_EQ(time.headers["content-type"].rfind("application/json", 0), 0u);
+  EXPECT_FALSE(time.headers["x-mbx-used-weight-1m"].empty());
+  EXPECT_NEAR(parse(time).at("serverTime").as_int64(), now_ms(), 5000);
+
+  json::value info = parse(sandbox_.get("/api/v3/exchangeInfo"));
+  const json::value& btc = info.at("symbols").as_array().at(0);
+  EXPECT_EQ(btc.at("symbol").as_string(), "BTCUSDT");
+  EXPECT_EQ(btc.at("baseAsset").as_string(), "BTC");
+  bool saw_lot_size = false;
+  for (const json::value& f : btc.at("filters").as_array()) {
+    if (f.at("filterType").as_string() != "LOT_SIZE") continue;
+    saw_lot_size = true;
+    EXPECT_EQ(f.at("minQty").as_string(), "0.00001000");
+    EXPECT_EQ(f.at("stepSize").as_string(), "0.00001000");
+  }
+  EXPECT_TRUE(saw_lot_size);
+}
+
+TEST_F(SandboxTest, SignedRequestsAreCheckedLikeTheExchange) {
+  // The helper's signing matches the exchange documentation's test vector.
+  ASSERT_EQ(hmac_hex("NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j",
+                     "symbol=LTCBTC&side=BUY&type=LIMIT&timeInForce=GTC&quantity=1&price=0.1&"
+                     "recvWindow=5000&timestamp=1499827319559"),
+            "c8db56825ae71d6d79447849e617115f4a920fa2acdcab2b053c4b2838bd6b71");
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> headers;
+    std::string query;
+    int status;
+    int code;
+  };
+  const std::string fresh = "timestamp=" + std::to_string(now_ms());
+  const std::string stale = "timestamp=" + std::to_string(now_ms() - 10000);
+  const Case cases[] = {
+      {"no key", {}, fresh + "&signature=" + hmac_hex("sandbox-secret", fresh), 401, -2014},
+      {"unknown key", {{"X-MBX-APIKEY", "other-key"}},
+       fresh + "&signature=" + hmac_hex("sandbox-secret", fresh), 401, -2015},
+      {"wrong secret", {{"X-MBX-APIKEY", "sandbox-key"}},
+       fresh + "&signature=" + hmac_hex("other-secret", fresh), 400, -1022},
+      {"stale timestamp", {{"X-MBX-APIKEY", "sandbox-key"}},
+       stale + "&signature=" + hmac_hex("sandbox-secret", stale), 400, -1021},
+      {"no timestamp", {{"X-MBX-APIKEY", "sandbox-key"}},
+       "signature=" + hmac_hex("sandbox-secret", ""), 400, -1102},
+  };
+  for (const Case& c : cases) {
+    HttpResult r = sandbox_.request("GET", "/api/v3/account?" + c.query, "", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(parse(r).at("code").as_int64(), c.code) << c.name << ": " << r.body;
+  }
+  EXPECT_EQ(signed_call("GET", "/api/v3/account", "").status, 200);
+}
+
+TEST_F(SandboxTest, MarketOrdersFillMoveBalancesAndApplyFilters) {
+  ASSERT_EQ(sandbox_.post_json("/sandbox/depth", R"({"symbol":"BTCUSDT",
+      "bids":[["50000","1"]],"asks":[["50010","1"]]})").status, 200);
+
+  json::value buy = parse(signed_call("POST", "/api/v3/order",
+                                      "symbol=BTCUSDT&side=BUY&type=MARKET&quantity=0.01"));
+  EXPECT_EQ(buy.at("status").as_string(), "FILLED");
+  EXPECT_GE(buy.at("orderId").as_int64(), int64_t{1} << 31);
+  EXPECT_EQ(buy.at("fills").as_array().at(0).at("price").as_string(), "50010.00000000");
+  EXPECT_EQ(buy.at("cummulativeQuoteQty").as_string(), "500.10000000");
+  EXPECT_EQ(free_balance("BTC"), "0.06000000");
+  EXPECT_EQ(free_balance("USDT"), "499.90000000");
+
+  struct Case {
+    std::string params;
+    int code;
+    std::string msg;
+  };
+  const Case rejected[] = {
+      {"symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.000015", -1013, "Filter failure: LOT_SIZE"},
+      {"symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.000001", -1013, "Filter failure: LOT_SIZE"},
+      {"symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.00009", -1013, "Filter failure: NOTIONAL"},
+      {"symbol=BTCUSDT&side=BUY&type=MARKET&quantity=1", -2010,
+       "Account has insufficient balance for requested action."},
+      {"symbol=DOGEUSDT&side=BUY&type=MARKET&quantity=1", -1121, "Invalid symbol."},
+      {"symbol=BTCUSDT&side=BUY&type=MARKET", -1102,
+       "Mandatory parameter 'quantity' was not sent, was empty/null, or malformed."},
+  };
+  for (const Case& c : rejected) {
+    HttpResult r = signed_call("POST", "/api/v3/order", c.params);
+    EXPECT_EQ(r.status, 400) << c.params;
+    json::value body = parse(r);
+    EXPECT_EQ(body.at("code").as_int64(), c.code) << c.params;
+    EXPECT_EQ(body.at("msg").as_string(), c.msg) << c.params;
+  }
+  // Exactly the minimum notional passes: 0.0001 * 50000 = 5.
+  EXPECT_EQ(signed_call("POST", "/api/v3/order",
+                        "symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.0001").status, 200);
+
+  HttpResult cancel = signed_call("DELETE", "/api/v3/order", "symbol=BTCUSDT&orderId=42");
+  EXPECT_EQ(parse(cancel).at("code").as_int64(), -2011);
+
+  // The control API's log holds every order request with the reply given.
+  json::array log = parse(sandbox_.get("/sandbox/orders")).as_array();
+  ASSERT_EQ(log.size(), 1u + std::size(rejected) + 2u);
+  EXPECT_EQ(log[0].at("method").as_string(), "POST");
+  EXPECT_EQ(log[0].at("params").at("quantity").as_string(), "0.01");
+  EXPECT_EQ(log[0].at("reply").at("status").as_int64(), 200);
+  EXPECT_EQ(log[0].at("reply").at("body").at("status").as_string(), "FILLED");
+  EXPECT_EQ(log.back().at("method").as_string(), "DELETE");
+  EXPECT_EQ(log.back().at("reply").at("body").at("code").as_int64(), -2011);
+}
+
+TEST_F(SandboxTest, RestFailFaultAnswersTheNextCallsThenRecovers) {
+  ASSERT_EQ(sandbox_.post_json("/sandbox/fault", R"({"rest_fail":{"count":2,"status":429,
+      "body":"{\"code\":-1003,\"msg\":\"Too much request weight used\"}","retry_after":7}})").status,
+            200);
+  for (int i = 0; i < 2; ++i) {
+    HttpResult r = sandbox_.get("/api/v3/time");
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.headers["retry-after"], "7");
+    EXPECT_EQ(parse(r).at("code").as_int64(), -1003);
+    EXPECT_EQ(sandbox_.get("/sandbox/streams").status, 200) << "control calls are not faulted";
+  }
+  EXPECT_EQ(sandbox_.get("/api/v3/time").status, 200);
+}
+
+TEST_F(SandboxTest, MalformedRequestsGetAnAnswerNotACrash) {
+  EXPECT_EQ(sandbox_.post_json("/sandbox/depth", "{not json").status, 400);
+  EXPECT_EQ(sandbox_.post_json("/sandbox/fault", R"({"unknown":1})").status, 400);
+  EXPECT_EQ(sandbox_.request("GET", "/api/v3/nothing").status, 404);
+  EXPECT_EQ(sandbox_.get("/api/v3/time").status, 200);
+}
+
+// Reads stream messages until one satisfies `wanted` (the walk may come first).
+json::value read_until(boost::beast::websocket::stream<boost::asio::ip::tcp::socket>& ws,
+                       const std::function<bool(const json::value&)>& wanted) {
+  for (int i = 0; i < 20; ++i) {
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer);
+    json::value message = json::parse(boost::beast::buffers_to_string(buffer.data()));
+    if (wanted(message)) return message;
+  }
+  return nullptr;
+}
+
+TEST_F(SandboxTest, StreamCarriesSetDepthAndTheShutdownNotice) {
+  namespace net = boost::asio;
+  net::io_context ioc;
+  boost::beast::websocket::stream<net::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({net::ip::make_address("127.0.0.1"), sandbox_.stream_port()});
+  ws.handshake("127.0.0.1", "/stream?streams=btcusdt@depth5/nosuch@depth5");
+
+  // Wait until the sandbox has registered the connection.
+  json::value streams;
+  for (int i = 0; i < 200; ++i) {
+    streams = parse(sandbox_.get("/sandbox/streams"));
+    if (streams.at("connections").as_int64() == 1) break;
+    usleep(5000);
+  }
+  ASSERT_EQ(streams.at("connections").as_int64(), 1);
+  EXPECT_EQ(streams.at("streams").at(0).at(0).as_string(), "btcusdt@depth5");
+
+  ASSERT_EQ(sandbox_.post_json("/sandbox/depth", R"({"symbol":"BTCUSDT",
+      "bids":[["101","1"]],"asks":[["101.5","2"]]})").status, 200);
+  json::value depth = read_until(ws, [](const json::value& m) {
+    return m.at("data").at("bids").as_array().at(0).at(0).as_string() == "101.00000000";
+  });
+  ASSERT_TRUE(depth.is_object());
+  EXPECT_EQ(depth.at("stream").as_string(), "btcusdt@depth5");
+  EXPECT_EQ(depth.at("data").at("asks").as_array().at(0).at(1).as_string(), "2.00000000");
+
+  ASSERT_EQ(sandbox_.post_json("/sandbox/fault", R"({"shutdown_notice":true})").status, 200);
+  json::value notice = read_until(ws, [](const json::value& m) {
+    return m.at("stream").as_string() == "!serverShutdown";
+  });
+  ASSERT_TRUE(notice.is_object());
+  EXPECT_EQ(notice.at("data").at("e").as_string(), "serverShutdown");
+  boost::beast::flat_buffer buffer;
+  boost::beast::error_code ec;
+  ws.read(buffer, ec);
+  EXPECT_EQ(ec, boost::beast::websocket::error::closed);
+}
+
+TEST(SandboxScenario, OpenOrdersAreListedAndCanBeCancelled) {
+  char path[] = "/tmp/sandbox-scenario-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  // Orders stay open far longer than the test runs, so nothing depends on timing.
+  std::ofstream(path) << R"({"order_open_ms":600000,"balances":{"BTC":"1","USDT":"100000"}})";
+  SandboxProcess sandbox(path);
+  std::remove(path);
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
+
+  auto call = [&](const std::string& method, const std::string& route, std::string params) {
+    params += "&timestamp=" + std::to_string(now_ms());
+    params += "&signature=" + hmac_hex("sandbox-secret", params);
+    std::map<std::string, std::string> headers{{"X-MBX-APIKEY", "sandbox-key"}};
+    HttpResult r = method == "GET" ? sandbox.request(method, route + "?" + params, "", headers)
+                                   : sandbox.request(method, route, params, headers);
+    return json::parse(r.body);
+  };
+
+  json::value placed = call("POST", "/api/v3/order", "symbol=ETHUSDT&side=BUY&type=MARKET&quantity=0.5");
+  EXPECT_EQ(placed.at("status").as_string(), "NEW");
+  int64_t id = placed.at("orderId").as_int64();
+
+  json::value open = call("GET", "/api/v3/openOrders", "symbol=ETHUSDT");
+  ASSERT_EQ(open.as_array().size(), 1u);
+  const json::value& record = open.at(0);
+  EXPECT_EQ(record.at("orderId").as_int64(), id);
+  for (const char* field : {"clientOrderId", "origQty", "executedQty", "cummulativeQuoteQty",
+                            "timeInForce", "side", "stopPrice", "icebergQty", "time",
+                            "updateTime", "isWorking", "workingTime", "selfTradePreventionMode"})
+    EXPECT_TRUE(record.as_object().contains(field)) << field;
+  EXPECT_EQ(call("GET", "/api/v3/openOrders", "recvWindow=5000").as_array().size(), 1u);
+  EXPECT_EQ(call("GET", "/api/v3/openOrders", "symbol=BTCUSDT").as_array().size(), 0u);
+
+  std::string cancel = "symbol=ETHUSDT&orderId=" + std::to_string(id);
+  EXPECT_EQ(call("DELETE", "/api/v3/order", cancel).at("status").as_string(), "CANCELED");
+  EXPECT_EQ(call("DELETE", "/api/v3/order", cancel).at("code").as_int64(), -2011);
+  EXPECT_EQ(call("GET", "/api/v3/openOrders", "recvWindow=5000").as_array().size(), 0u);
+}
+
+TEST(SandboxArguments, BadArgumentsExitWithCodeTwo) {
+  std::string command = std::string(QUOLVA_SANDBOX_BIN) + " --rest-port nope 2>/dev/null";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A scenario file that lives as long as the object.
+class ScenarioFile {
+ public:
+  explicit ScenarioFile(const std::string& text) {
+    char name[] = "/tmp/sandbox-scenario-XXXXXX";
+    int fd = mkstemp(name);
+    path_ = name;
+    if (fd >= 0) close(fd);
+    std::ofstream(path_) << text;
+  }
+  ~ScenarioFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+using WebSocket = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+
+void connect(WebSocket& ws, uint16_t port, const std::string& target) {
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  ws.handshake("127.0.0.1", target);
+}
+
+std::string read_text(WebSocket& ws, boost::beast::error_code& ec) {
+  boost::beast::flat_buffer buffer;
+  ws.read(buffer, ec);
+  return boost::beast::buffers_to_string(buffer.data());
+}
+
+TEST(SandboxMarket, WalkPublishesOrderedBooksAndOpenOrdersFillLater) {
+  ScenarioFile scenario(R"({"tick_ms":20,"order_open_ms":150})");
+  SandboxProcess sandbox(scenario.path(), 7);
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
+
+  boost::asio::io_context ioc;
+  WebSocket ws(ioc);
+  connect(ws, sandbox.stream_port(), "/stream?streams=ethusdt@depth5");
+  int64_t last_id = 0;
+  for (int i = 0; i < 3; ++i) {
+    boost::beast::error_code ec;
+    json::value m = json::parse(read_text(ws, ec));
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(m.at("stream").as_string(), "ethusdt@depth5");
+    const json::object& data = m.at("data").as_object();
+    EXPECT_GT(data.at("lastUpdateId").as_int64(), last_id);
+    last_id = data.at("lastUpdateId").as_int64();
+    const json::array& bids = data.at("bids").as_array();
+    const json::array& asks = data.at("asks").as_array();
+    ASSERT_EQ(bids.size(), 5u);
+    ASSERT_EQ(asks.size(), 5u);
+    auto price = [](const json::value& level) {
+      return std::stod(std::string(level.at(0).as_string()));
+    };
+    EXPECT_LT(price(bids[0]), price(asks[0]));
+    EXPECT_GT(price(bids[0]), price(bids[4]));
+    EXPECT_LT(price(asks[0]), price(asks[4]));
+    EXPECT_NEAR(price(bids[0]), 2300, 2300 * 0.05);
+  }
+
+  auto signed_query = [](std::string params) {
+    params += "&timestamp=" + std::to_string(now_ms());
+    return params + "&signature=" + hmac_hex("sandbox-secret", params);
+  };
+  std::map<std::string, std::string> key{{"X-MBX-APIKEY", "sandbox-key"}};
+  HttpResult placed = sandbox.request(
+      "POST", "/api/v3/order?" + signed_query("symbol=ETHUSDT&side=SELL&type=MARKET&quantity=0.5"),
+      "", key);
+  EXPECT_EQ(json::parse(placed.body).at("status").as_string(), "NEW");
+
+  auto eth_free = [&] {
+    json::value account = json::parse(
+        sandbox.request("GET", "/api/v3/account?" + signed_query("recvWindow=5000"), "", key).body);
+    for (const json::value& b : account.at("balances").as_array())
+      if (b.at("asset").as_string() == "ETH") return std::string(b.at("free").as_string());
+    return std::string();
+  };
+  EXPECT_EQ(eth_free(), "1.00000000") << "an open order moves nothing yet";
+  // Poll until the order has filled; the sandbox fills it after order_open_ms.
+  size_t open = 1;
+  for (int i = 0; i < 300 && open != 0; ++i) {
+    usleep(10000);
+    open = json::parse(sandbox.request("GET", "/api/v3/openOrders?" + signed_query("symbol=ETHUSDT"),
+                                       "", key).body)
+               .as_array()
+               .size();
+  }
+  EXPECT_EQ(open, 0u);
+  EXPECT_EQ(eth_free(), "0.50000000");
+}
+
+TEST(SandboxFaults, StreamFaultsReachTheClientAndItCanReconnect) {
+  SandboxProcess sandbox;
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
+  auto connections = [&] {
+    return json::parse(sandbox.get("/sandbox/streams").body).at("connections").as_int64();
+  };
+  auto wait_for_connections = [&](int64_t wanted) {
+    for (int i = 0; i < 200 && connections() != wanted; ++i) usleep(5000);
+    return connections();
+  };
+
+  boost::asio::io_context ioc;
+  auto ws = std::make_unique<WebSocket>(ioc);
+  connect(*ws, sandbox.stream_port(), "/stream?streams=btcusdt@depth5");
+  ASSERT_EQ(wait_for_connections(1), 1);
+
+  ASSERT_EQ(sandbox.post_json("/sandbox/fault", R"({"garbage":true})").status, 200);
+  boost::beast::error_code ec;
+  std::string text = read_text(*ws, ec);
+  ASSERT_FALSE(ec);
+  boost::system::error_code parse_error;
+  json::parse(text, parse_error);
+  EXPECT_TRUE(parse_error) << "expected a non-JSON frame, got " << text;
+
+  ASSERT_EQ(sandbox.post_json("/sandbox/fault", R"({"drop_streams":true})").status, 200);
+  read_text(*ws, ec);
+  EXPECT_TRUE(ec) << "the dropped connection must end the read";
+  EXPECT_EQ(wait_for_connections(0), 0);
+
+  ws = std::make_unique<WebSocket>(ioc);
+  connect(*ws, sandbox.stream_port(), "/stream?streams=btcusdt@depth5");
+  EXPECT_EQ(wait_for_connections(1), 1);
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+// The exchange's REST endpoints (/api/v3/...): request signing checks, parameters,
+// replies in the exchange's exact shapes, and the REST faults the control API sets.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "market.h"
+#include "rest_server.h"
+
+namespace sandbox {
+
+class ExchangeApi {
+ public:
+  explicit ExchangeApi(Market& market) : market_(market) {}
+
+  // Answers one /api/... request; thread-safe.
+  HttpReply handle(const HttpRequest& request);
+
+  // Answers the next `count` API calls with `status`, `body` and, when
+  // `retry_after_s` >= 0, a Retry-After header. Thread-safe.
+  void fail_next(int count, unsigned status, std::string body, int retry_after_s);
+  // Holds back every API reply by `delay_ms` (0: no delay). Thread-safe.
+  void set_delay(int delay_ms);
+
+ private:
+  int add_weight(int weight);
+
+  Market& market_;
+
+  std::mutex mutex_;
+  // guarded by mutex_:
+  int fail_count_ = 0;
+  HttpReply fail_reply_;
+  int delay_ms_ = 0;
+  int64_t weight_minute_ = 0;  // the minute the weight below belongs to
+  int used_weight_ = 0;
+};
+
+}  // namespace sandbox

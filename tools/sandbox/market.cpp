@@ -1,0 +1,237 @@
+#include "market.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "decimal.h"
+
+namespace sandbox {
+
+namespace {
+
+// The walk pulls the price back toward its start by this fraction of the gap
+// each tick, so it wanders a few tenths of a percent but never drifts away.
+constexpr double kMeanReversion = 0.05;
+// Now and then the market swings by about 1% in one tick: the moves a trader
+// with a profit target of a few tenths of a percent waits for.
+constexpr double kSwingChance = 0.02;
+constexpr double kSwingFraction = 0.01;
+constexpr int kBookLevels = 5;
+
+ApiError error(int code, std::string msg, int http_status = 400) {
+  return ApiError{http_status, code, std::move(msg)};
+}
+
+int64_t round_down(int64_t value, int64_t step) { return value / step * step; }
+
+}  // namespace
+
+Market::Market(const Scenario& scenario, uint64_t seed)
+    : scenario_(scenario), rng_(seed), free_(scenario.balances) {
+  for (const SymbolSpec& spec : scenario_.symbols) {
+    double mid = static_cast<double>(spec.price) / kUnitsPerOne;
+    SymbolState state{&spec, mid, mid, scenario_.depth_replay.empty(), {}};
+    state.book = book_around(spec, mid);
+    symbols_.emplace(spec.symbol, std::move(state));
+    free_.try_emplace(spec.base, 0);
+    free_.try_emplace(spec.quote, 0);
+  }
+}
+
+const SymbolSpec* Market::find_symbol(const std::string& symbol) const {
+  for (const SymbolSpec& spec : scenario_.symbols)
+    if (spec.symbol == symbol) return &spec;
+  return nullptr;
+}
+
+std::map<std::string, int64_t> Market::balances() {
+  std::lock_guard lock(mutex_);
+  return free_;
+}
+
+void Market::set_balances(const std::map<std::string, int64_t>& free) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [asset, amount] : free) free_[asset] = amount;
+}
+
+std::optional<ApiError> Market::check_filters(const SymbolSpec& spec, int64_t qty,
+                                              int64_t price) const {
+  if (qty < spec.min_qty || qty > spec.max_qty || qty % spec.step_size != 0)
+    return error(-1013, "Filter failure: LOT_SIZE");
+  if (multiply_units(price, qty) < spec.min_notional)
+    return error(-1013, spec.legacy_min_notional ? "Filter failure: MIN_NOTIONAL"
+                                                 : "Filter failure: NOTIONAL");
+  return std::nullopt;
+}
+
+Outcome<Order> Market::place_market_order(const OrderRequest& request, int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  auto it = symbols_.find(request.symbol);
+  if (it == symbols_.end()) return error(-1121, "Invalid symbol.");
+  const SymbolSpec& spec = *it->second.spec;
+  const Book& book = it->second.book;
+  const std::vector<Level>& side = request.buy ? book.asks : book.bids;
+  if (side.empty()) return error(-2010, "Order book is empty on that side.");
+  int64_t price = side.front().price;
+  if (auto failure = check_filters(spec, request.quantity, price)) return *failure;
+  bool enough = request.buy ? free_[spec.quote] >= multiply_units(price, request.quantity)
+                            : free_[spec.base] >= request.quantity;
+  if (!enough) return error(-2010, "Account has insufficient balance for requested action.");
+
+  Order order;
+  order.symbol = request.symbol;
+  order.order_id = next_order_id_++;
+  order.client_order_id = request.client_order_id.empty()
+                              ? "sandbox" + std::to_string(order.order_id)
+                              : request.client_order_id;
+  order.buy = request.buy;
+  order.orig_qty = request.quantity;
+  order.status = "NEW";
+  order.time_ms = order.update_ms = now_ms;
+  order.due_ms = now_ms + scenario_.order_open_ms;
+  if (scenario_.order_open_ms == 0) fill(order, now_ms);
+  orders_.push_back(order);
+  return order;
+}
+
+// Moves the balances at the book's current best level; an order the account
+// can no longer pay for expires instead.
+bool Market::fill(Order& order, int64_t now_ms) {
+  SymbolState& state = symbols_.at(order.symbol);
+  const std::vector<Level>& side = order.buy ? state.book.asks : state.book.bids;
+  order.update_ms = now_ms;
+  if (side.empty()) {
+    order.status = "EXPIRED";
+    return false;
+  }
+  int64_t price = side.front().price;
+  int64_t quote = multiply_units(price, order.orig_qty);
+  int64_t& base_free = free_[state.spec->base];
+  int64_t& quote_free = free_[state.spec->quote];
+  if (order.buy ? quote_free < quote : base_free < order.orig_qty) {
+    order.status = "EXPIRED";
+    return false;
+  }
+  base_free += order.buy ? order.orig_qty : -order.orig_qty;
+  quote_free += order.buy ? -quote : quote;
+  order.executed_qty = order.orig_qty;
+  order.quote_qty = quote;
+  order.fill_price = price;
+  order.trade_id = next_trade_id_++;
+  order.status = "FILLED";
+  return true;
+}
+
+Outcome<Order> Market::cancel_order(const std::string& symbol, int64_t order_id,
+                                    int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  if (!symbols_.contains(symbol)) return error(-1121, "Invalid symbol.");
+  for (Order& order : orders_) {
+    if (order.order_id == order_id && order.symbol == symbol && order.status == "NEW") {
+      order.status = "CANCELED";
+      order.update_ms = now_ms;
+      return order;
+    }
+  }
+  return error(-2011, "Unknown order sent.");
+}
+
+std::vector<Order> Market::open_orders(const std::string& symbol) {
+  std::lock_guard lock(mutex_);
+  std::vector<Order> open;
+  for (const Order& order : orders_)
+    if (order.status == "NEW" && (symbol.empty() || order.symbol == symbol))
+      open.push_back(order);
+  return open;
+}
+
+void Market::fill_due_orders(int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  for (Order& order : orders_)
+    if (order.status == "NEW" && order.due_ms <= now_ms) fill(order, now_ms);
+}
+
+Book Market::book_around(const SymbolSpec& spec, double mid) {
+  const int64_t tick = spec.tick_size;
+  const auto mid_units = static_cast<int64_t>(mid * kUnitsPerOne);
+  const int64_t half_spread = std::max(tick, static_cast<int64_t>(mid_units * 0.00005));
+  const int64_t gap = std::max(tick, round_down(static_cast<int64_t>(mid_units * 0.0001), tick));
+  const int64_t best_bid = round_down(mid_units - half_spread, tick);
+  const int64_t best_ask = round_down(mid_units + half_spread + tick - 1, tick);
+  // Level sizes worth roughly 200 to 5000 in the quote currency.
+  std::uniform_real_distribution<double> quote_worth(200.0, 5000.0);
+  auto size = [&] {
+    auto units = static_cast<int64_t>(quote_worth(rng_) / mid * kUnitsPerOne);
+    return std::max(spec.min_qty, round_down(units, spec.step_size));
+  };
+  Book book;
+  for (int i = 0; i < kBookLevels; ++i) {
+    if (best_bid - i * gap > 0) book.bids.push_back({best_bid - i * gap, size()});
+    book.asks.push_back({best_ask + i * gap, size()});
+  }
+  return book;
+}
+
+void Market::walk_step(SymbolState& state) {
+  std::normal_distribution<double> noise(0.0, scenario_.walk_step_pct / 100.0);
+  std::uniform_real_distribution<double> chance(0.0, 1.0);
+  double change = noise(rng_) - kMeanReversion * (state.mid / state.anchor - 1.0);
+  if (chance(rng_) < kSwingChance) change += chance(rng_) < 0.5 ? -kSwingFraction : kSwingFraction;
+  state.mid *= 1.0 + change;
+  state.book = book_around(*state.spec, state.mid);
+}
+
+std::vector<DepthUpdate> Market::tick() {
+  std::lock_guard lock(mutex_);
+  std::vector<DepthUpdate> updates;
+  const auto& replay = scenario_.depth_replay;
+  if (replay_position_ < replay.size()) {
+    const DepthEventSpec& event = replay[replay_position_++];
+    auto it = symbols_.find(event.symbol);
+    if (it != symbols_.end()) {
+      Book book;
+      for (auto [price, qty] : event.bids) book.bids.push_back({price, qty});
+      for (auto [price, qty] : event.asks) book.asks.push_back({price, qty});
+      it->second.book = book;
+      updates.push_back({event.symbol, next_update_id_++, std::move(book)});
+    }
+  }
+  for (auto& [symbol, state] : symbols_) {
+    if (!state.walking) continue;
+    walk_step(state);
+    updates.push_back({symbol, next_update_id_++, state.book});
+  }
+  return updates;
+}
+
+std::optional<DepthUpdate> Market::set_book(const std::string& symbol, Book book) {
+  std::lock_guard lock(mutex_);
+  auto it = symbols_.find(symbol);
+  if (it == symbols_.end()) return std::nullopt;
+  it->second.walking = false;
+  it->second.book = book;
+  if (!book.bids.empty() && !book.asks.empty())  // a restarted walk goes on from here
+    it->second.mid = it->second.anchor =
+        static_cast<double>(book.bids[0].price + book.asks[0].price) / 2 / kUnitsPerOne;
+  return DepthUpdate{symbol, next_update_id_++, std::move(book)};
+}
+
+bool Market::set_walk(const std::string& symbol, bool on) {
+  std::lock_guard lock(mutex_);
+  auto it = symbols_.find(symbol);
+  if (it == symbols_.end()) return false;
+  it->second.walking = on;
+  return true;
+}
+
+void Market::log_order_request(boost::json::value entry) {
+  std::lock_guard lock(mutex_);
+  order_log_.push_back(std::move(entry));
+}
+
+boost::json::array Market::order_log() {
+  std::lock_guard lock(mutex_);
+  return order_log_;
+}
+
+}  // namespace sandbox

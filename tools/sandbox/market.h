@@ -1,0 +1,134 @@
+// The exchange's state: one order book per symbol moved by a seeded random walk
+// (or replayed, or set by the control API), the account's balances, and orders.
+// Thread-safe: every public function takes the one market mutex for its whole run.
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "scenario.h"
+
+namespace sandbox {
+
+struct Level {
+  int64_t price = 0;  // units of 1e-8
+  int64_t qty = 0;
+};
+
+struct Book {
+  std::vector<Level> bids;  // best (highest) first
+  std::vector<Level> asks;  // best (lowest) first
+};
+
+// One depth event for the stream: the whole top of a symbol's book.
+struct DepthUpdate {
+  std::string symbol;  // upper case, "BTCUSDT"
+  int64_t update_id = 0;
+  Book book;
+};
+
+// An exchange error as the REST reply carries it.
+struct ApiError {
+  int http_status = 400;
+  int code = 0;
+  std::string msg;
+};
+
+struct Order {
+  std::string symbol;
+  int64_t order_id = 0;
+  std::string client_order_id;
+  bool buy = true;
+  int64_t orig_qty = 0;
+  int64_t executed_qty = 0;
+  int64_t quote_qty = 0;    // cummulativeQuoteQty
+  int64_t fill_price = 0;   // 0 until filled
+  int64_t trade_id = 0;     // 0 until filled
+  std::string status;       // NEW, FILLED, CANCELED, EXPIRED
+  int64_t time_ms = 0;      // placed
+  int64_t update_ms = 0;    // last change
+  int64_t due_ms = 0;       // an open order fills at this time
+};
+
+struct OrderRequest {
+  std::string symbol;
+  bool buy = true;
+  int64_t quantity = 0;
+  std::string client_order_id;  // empty: the market makes one
+};
+
+template <typename T>
+using Outcome = std::variant<T, ApiError>;
+
+class Market {
+ public:
+  Market(const Scenario& scenario, uint64_t seed);
+
+  // Constant after construction, so callable without the lock.
+  const Scenario& scenario() const { return scenario_; }
+  const SymbolSpec* find_symbol(const std::string& symbol) const;
+
+  std::map<std::string, int64_t> balances();
+  void set_balances(const std::map<std::string, int64_t>& free);
+
+  // Applies LOT_SIZE and NOTIONAL, checks the balance, then fills at the best
+  // level at once, or keeps the order open for the scenario's order_open_ms.
+  Outcome<Order> place_market_order(const OrderRequest& request, int64_t now_ms);
+  // Cancels an open order; -2011 for an unknown, filled or cancelled one.
+  Outcome<Order> cancel_order(const std::string& symbol, int64_t order_id, int64_t now_ms);
+  // Open orders of one symbol, or of all when `symbol` is empty; oldest first.
+  std::vector<Order> open_orders(const std::string& symbol);
+  // Fills the open orders whose time has come (balances move now).
+  void fill_due_orders(int64_t now_ms);
+
+  // One tick of the market: the next replayed event, or one walk step for each
+  // symbol whose walk is on. Returns the events to publish.
+  std::vector<DepthUpdate> tick();
+  // Makes `book` the symbol's book and stops its walk. Nothing for an unknown symbol.
+  std::optional<DepthUpdate> set_book(const std::string& symbol, Book book);
+  // Starts or stops a symbol's walk; false for an unknown symbol.
+  bool set_walk(const std::string& symbol, bool on);
+
+  // The control API's record of order requests (method, params, reply), in order.
+  void log_order_request(boost::json::value entry);
+  boost::json::array order_log();
+
+ private:
+  struct SymbolState {
+    const SymbolSpec* spec;
+    double mid;       // current centre of the walk, in quote currency
+    double anchor;    // the walk reverts toward this price (start, or last set book)
+    bool walking;
+    Book book;
+  };
+
+  Book book_around(const SymbolSpec& spec, double mid);  // needs mutex_
+  void walk_step(SymbolState& state);                    // needs mutex_
+  bool fill(Order& order, int64_t now_ms);               // needs mutex_
+  std::optional<ApiError> check_filters(const SymbolSpec& spec, int64_t qty, int64_t price) const;
+
+  const Scenario scenario_;
+
+  std::mutex mutex_;
+  // guarded by mutex_:
+  std::mt19937_64 rng_;
+  std::map<std::string, SymbolState> symbols_;   // by upper-case symbol
+  std::map<std::string, int64_t> free_;          // free balance per asset, units
+  std::vector<Order> orders_;                    // every order placed, oldest first
+  int64_t next_order_id_ = 3000000000;           // past 2^31: ids must be 64-bit
+  int64_t next_trade_id_ = 1000000;
+  int64_t next_update_id_ = 5000000000;
+  size_t replay_position_ = 0;
+  boost::json::array order_log_;
+};
+
+}  // namespace sandbox

@@ -1,0 +1,125 @@
+#include "rest_server.h"
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+
+namespace sandbox {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Exchange requests are small; anything larger is a client bug or abuse.
+constexpr size_t kBodyLimit_bytes = 64 * 1024;
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+
+class RestSession : public std::enable_shared_from_this<RestSession> {
+ public:
+  RestSession(tcp::socket socket, const HttpHandler& handler)
+      : stream_(std::move(socket)), handler_(handler), timer_(stream_.get_executor()) {}
+
+  void run() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->do_read(); });
+  }
+
+ private:
+  void do_read() {
+    parser_.emplace();
+    parser_->body_limit(kBodyLimit_bytes);
+    stream_.expires_after(kIdleTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       self->on_read(ec);
+                     });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec == http::error::end_of_stream) return close();
+    if (ec) {
+      // A malformed or oversized request still gets an answer before the close.
+      if (ec != beast::error::timeout && ec != net::error::operation_aborted &&
+          ec != net::error::connection_reset) {
+        HttpReply bad{400, R"({"code":-1000,"msg":"Malformed request."})"};
+        send(bad, 11, false);
+      }
+      return;
+    }
+    const HttpRequest& request = parser_->get();
+    HttpReply reply;
+    try {
+      reply = handler_(request);
+    } catch (const std::exception& e) {
+      reply = {500, R"({"code":-1000,"msg":"Internal error."})"};
+      std::cerr << "sandbox: handler failed: " << e.what() << "\n";
+    }
+    bool keep_alive = request.keep_alive();
+    unsigned version = request.version();
+    if (reply.delay_ms > 0) {
+      timer_.expires_after(std::chrono::milliseconds(reply.delay_ms));
+      timer_.async_wait([self = shared_from_this(), reply, version, keep_alive](beast::error_code) {
+        self->send(reply, version, keep_alive);
+      });
+    } else {
+      send(reply, version, keep_alive);
+    }
+  }
+
+  void send(const HttpReply& reply, unsigned version, bool keep_alive) {
+    auto response = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(reply.status), version);
+    response->set(http::field::server, "quolva-sandbox");
+    response->set(http::field::content_type, "application/json;charset=UTF-8");
+    response->set("X-MBX-USED-WEIGHT-1M", std::to_string(reply.used_weight));
+    if (reply.retry_after_s >= 0)
+      response->set(http::field::retry_after, std::to_string(reply.retry_after_s));
+    response->body() = reply.body;
+    response->keep_alive(keep_alive);
+    response->prepare_payload();
+    http::async_write(stream_, *response,
+                      [self = shared_from_this(), response](beast::error_code ec, size_t) {
+                        if (ec || !response->keep_alive()) return self->close();
+                        self->do_read();
+                      });
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+
+  beast::tcp_stream stream_;
+  const HttpHandler& handler_;
+  net::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+}  // namespace
+
+RestServer::RestServer(net::io_context& ioc, uint16_t port, HttpHandler handler)
+    : ioc_(ioc),
+      acceptor_(ioc, tcp::endpoint(net::ip::address_v4::loopback(), port)),
+      handler_(std::move(handler)) {
+  port_ = acceptor_.local_endpoint().port();
+}
+
+void RestServer::start() { do_accept(); }
+
+void RestServer::do_accept() {
+  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+    if (!ec) std::make_shared<RestSession>(std::move(socket), handler_)->run();
+    if (ec != net::error::operation_aborted) do_accept();
+  });
+}
+
+}  // namespace sandbox

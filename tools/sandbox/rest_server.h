@@ -1,0 +1,48 @@
+// The HTTP/1.1 server on the REST port: keep-alive connections, a body limit, one
+// handler for every request. Replies may be held back (the delay fault) without
+// holding a thread.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace sandbox {
+
+using HttpRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+struct HttpReply {
+  unsigned status = 200;
+  std::string body;        // JSON text
+  int retry_after_s = -1;  // Retry-After header when >= 0
+  int used_weight = 0;     // X-MBX-USED-WEIGHT-1M
+  int delay_ms = 0;        // wait this long before sending
+};
+
+// Called on a server thread for each request; must be thread-safe.
+using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
+
+class RestServer {
+ public:
+  // Listens on 127.0.0.1:`port` (0: a free port) at once; throws on a bind error
+  // (start-up only). `ioc` may be run by several threads.
+  RestServer(boost::asio::io_context& ioc, uint16_t port, HttpHandler handler);
+
+  uint16_t port() const { return port_; }
+  void start();
+
+ private:
+  void do_accept();
+
+  boost::asio::io_context& ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  HttpHandler handler_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace sandbox
