@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Runs the daemon against the local sandbox exchange in a fresh working directory
+# demo/: three pairs, a fresh web password, the diagnostic log on the terminal.
+# Ctrl-C stops both.
+set -euo pipefail
+build=${1:-build}
+top=$(cd "$(dirname "$0")/.." && pwd)
+sandbox_bin="$top/$build/tools/sandbox/quolva-sandbox"
+quolva_bin="$top/$build/quolva"
+demo="$top/demo"
+
+rm -rf "$demo"
+mkdir -p "$demo/config" "$demo/logs"
+cd "$demo"
+
+pids=()
+cleanup() {
+  trap - INT TERM EXIT
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  echo
+  echo "Demo stopped. Its files stay in demo/ (config/, logs/)."
+}
+trap cleanup INT TERM EXIT
+
+# A livelier market than the default, so the demo trades within a few minutes.
+cat > sandbox-scenario.json <<'JSON'
+{"tick_ms": 1000, "walk_step_pct": 0.12}
+JSON
+coproc SANDBOX { exec "$sandbox_bin" --rest-port 0 --stream-port 0 --scenario sandbox-scenario.json 2>sandbox.log; }
+pids+=("$SANDBOX_PID")
+read -r ports <&"${SANDBOX[0]}"
+rest=${ports#rest=}; rest=${rest%% *}
+stream=${ports##*stream=}
+
+# The first free port from 8080 up for the dashboard.
+port=8080
+while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+
+password=$(head -c 9 /dev/urandom | base64 | tr '+/' 'xy')
+cat > config/config.cfg <<JSON
+{
+  "api_key": "sandbox-key",
+  "api_secret": "sandbox-secret",
+  "web_password": "$password",
+  "is_https": false,
+  "http_port": $port,
+  "api_url": "http://127.0.0.1:$rest",
+  "stream_url": "ws://127.0.0.1:$stream"
+}
+JSON
+chmod 600 config/config.cfg
+cat > config/exchange.cfg <<'JSON'
+[
+	{"disabled":false,"cur0":"BTC","cur1":"USDT","progress":"buy","buyvalue":0,"sellvalue":0,"profit":0.3,"noise":0.1,"amountbuy":30,"amountsell":100},
+	{"disabled":false,"cur0":"ETH","cur1":"USDT","progress":"sell","buyvalue":0,"sellvalue":0,"profit":0.3,"noise":0.1,"amountbuy":30,"amountsell":50},
+	{"disabled":false,"cur0":"BNB","cur1":"USDT","progress":"buy","buyvalue":0,"sellvalue":0,"profit":0.3,"noise":0.1,"amountbuy":20,"amountsell":100}
+]
+JSON
+
+echo "Sandbox exchange: REST http://127.0.0.1:$rest, stream ws://127.0.0.1:$stream (log: demo/sandbox.log)"
+echo "Dashboard: http://localhost:$port   password: $password"
+echo "Orders: demo/logs/orders.txt   Ctrl-C stops the demo."
+echo
+"$quolva_bin" -v &
+pids+=("$!")
+wait "$!"
