@@ -122,12 +122,14 @@ class Connection {
   std::optional<Error> open() {
     std::optional<Error> result = Error{"depth stream: opening did not finish"};
     asio::co_spawn(io_, open_steps(),
-                   [&result](std::exception_ptr e, std::optional<Error> error) {
+                   [this, &result](std::exception_ptr e, std::optional<Error> error) {
                      if (e) {
                        result = Error{"depth stream: opening failed"};
                      } else {
                        result = std::move(error);
                      }
+                     // Else the websocket's handshake timer would hold io_.run() until it fires.
+                     if (result) close_socket();
                    });
     io_.run();
     io_.restart();
@@ -387,6 +389,10 @@ class Session final : public Connection {
   }
 
   void close_socket() override {
+    // A failed websocket keeps its idle or handshake timer armed, which would hold
+    // io_.run() (and so done()) until it fires; turning both limits off cancels it.
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
