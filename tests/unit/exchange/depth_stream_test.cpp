@@ -312,6 +312,31 @@ TEST_F(DepthStreamTest, StopFromInsideAHandlerIsTaken) {
   EXPECT_TRUE(recorder.errors().empty());
 }
 
+// The last handle dropped by a handler: the connection thread cannot join itself.
+TEST_F(DepthStreamTest, DroppingTheLastHandleInsideAHandlerEndsTheConnection) {
+  std::promise<void> go;
+  std::promise<void> client_gone;
+  {
+    ScriptedServer server([&go, &client_gone](ServerWs& ws) {
+      go.get_future().wait();
+      ws.write(asio::buffer(depth_message("btcusdt@depth5", 1)));
+      ws.write(asio::buffer(depth_message("btcusdt@depth5", 2)));
+      drain(ws);
+      client_gone.set_value();
+    });
+    std::shared_ptr<DepthStream> handle;
+    recorder.after_event = [&handle](const DepthEvent&) { handle.reset(); };
+    auto stream = open(server.url());
+    ASSERT_TRUE(stream.ok()) << stream.error().text;
+    handle = std::move(stream.value());
+    stream = Error{"moved"};
+    go.set_value();
+    ASSERT_EQ(client_gone.get_future().wait_for(kWait), std::future_status::ready);
+  }
+  EXPECT_EQ(recorder.events().size(), 1u);
+  EXPECT_TRUE(recorder.errors().empty());
+}
+
 TEST_F(DepthStreamTest, DestroyingAnOpenStreamEndsItWithoutAnError) {
   ScriptedServer server([](ServerWs& ws) {
     ws.write(asio::buffer(depth_message("btcusdt@depth5", 1)));
