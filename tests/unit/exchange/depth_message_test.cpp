@@ -1,0 +1,157 @@
+#include "exchange/depth_message.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace exchange {
+namespace {
+
+std::vector<std::pair<std::string, std::string>> pairs(const std::vector<DepthLevel>& levels) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& l : levels) out.emplace_back(l.price, l.qty);
+  return out;
+}
+
+using Levels = std::vector<std::pair<std::string, std::string>>;
+
+struct EventCase {
+  const char* name;
+  const char* text;
+  std::string symbol;
+  int64_t last_update_id;
+  Levels bids;
+  Levels asks;
+};
+
+class DepthMessageEvent : public ::testing::TestWithParam<EventCase> {};
+
+TEST_P(DepthMessageEvent, FillsSymbolIdAndLevelsInOrder) {
+  const EventCase& c = GetParam();
+  // A used event, as the stream hands back the same one each time: nothing of
+  // the previous message may survive.
+  DepthEvent event{"OLDUSDT", 7, {{"1", "1"}, {"2", "2"}, {"3", "3"}}, {{"9", "9"}}};
+  std::string error;
+  ASSERT_EQ(parse_depth_message(c.text, event, error), MessageKind::kEvent) << error;
+  EXPECT_EQ(event.symbol, c.symbol);
+  EXPECT_EQ(event.last_update_id, c.last_update_id);
+  EXPECT_EQ(pairs(event.bids), c.bids);
+  EXPECT_EQ(pairs(event.asks), c.asks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DepthMessageEvent,
+    ::testing::Values(
+        EventCase{"SeveralLevels",
+                  R"({"stream":"btcusdt@depth5","data":{"lastUpdateId":160,)"
+                  R"("bids":[["0.0024","10"],["0.0023","5.5"],["0.0022","1"]],)"
+                  R"("asks":[["0.0026","100"],["0.0027","2"]]}})",
+                  "BTCUSDT",
+                  160,
+                  {{"0.0024", "10"}, {"0.0023", "5.5"}, {"0.0022", "1"}},
+                  {{"0.0026", "100"}, {"0.0027", "2"}}},
+        EventCase{"NoBids",
+                  R"({"stream":"ethbtc@depth5","data":{"lastUpdateId":1,"asks":[["0.05","3"]]}})",
+                  "ETHBTC",
+                  1,
+                  {},
+                  {{"0.05", "3"}}},
+        EventCase{"NoAsks",
+                  R"({"stream":"ethbtc@depth5","data":{"lastUpdateId":2,"bids":[["0.04","3"]]}})",
+                  "ETHBTC",
+                  2,
+                  {{"0.04", "3"}},
+                  {}},
+        EventCase{"MixedCaseStreamNameIsUpperCased",
+                  R"({"stream":"BnbUsdT@depth20@100ms","data":{"lastUpdateId":9007199254740993,)"
+                  R"("bids":[],"asks":[]}})",
+                  "BNBUSDT",
+                  9007199254740993,
+                  {},
+                  {}},
+        EventCase{"MembersInAnyOrder",
+                  R"({"data":{"asks":[["2","1"]],"bids":[["1","1"]],"lastUpdateId":5},)"
+                  R"("stream":"xrpusdt@depth5"})",
+                  "XRPUSDT",
+                  5,
+                  {{"1", "1"}},
+                  {{"2", "1"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct KindCase {
+  const char* name;
+  const char* text;
+  MessageKind kind;
+};
+
+class DepthMessageKind : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(DepthMessageKind, Classifies) {
+  DepthEvent event;
+  std::string error;
+  EXPECT_EQ(parse_depth_message(GetParam().text, event, error), GetParam().kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DepthMessageKind,
+    ::testing::Values(
+        KindCase{"Garbage", "garbage{", MessageKind::kNotJson},
+        KindCase{"Empty", "", MessageKind::kNotJson},
+        KindCase{"TruncatedMessage", R"({"stream":"btcusdt@depth5","data":{"bids":[)",
+                 MessageKind::kNotJson},
+        KindCase{"TrailingGarbage", R"({"result":null,"id":1} x)", MessageKind::kNotJson},
+        KindCase{"ServerShutdownNotice",
+                 R"({"stream":"!serverShutdown","data":{"e":"serverShutdown","E":1770123456789}})",
+                 MessageKind::kShutdown},
+        KindCase{"ShutdownByEventTypeOnly",
+                 R"({"stream":"whatever","data":{"e":"serverShutdown"}})", MessageKind::kShutdown},
+        KindCase{"ShutdownByStreamNameOnly", R"({"stream":"!serverShutdown@x","data":{}})",
+                 MessageKind::kShutdown},
+        KindCase{"SubscriptionReply", R"({"result":null,"id":1})", MessageKind::kIgnored},
+        KindCase{"DataIsNotAnObject", R"({"stream":"btcusdt@depth5","data":[1]})",
+                 MessageKind::kIgnored},
+        KindCase{"StreamIsNotText", R"({"stream":5,"data":{"bids":[]}})", MessageKind::kIgnored},
+        KindCase{"JsonButNotAnObject", "[1,2,3]", MessageKind::kIgnored},
+        KindCase{"LevelIsNotAPair",
+                 R"({"stream":"btcusdt@depth5","data":{"bids":[["1"]],"asks":[]}})",
+                 MessageKind::kNotJson},
+        KindCase{"LevelHoldsNumbers",
+                 R"({"stream":"btcusdt@depth5","data":{"bids":[],"asks":[[1.5,2]]}})",
+                 MessageKind::kNotJson}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DepthMessage, NotJsonCarriesTheParsersMessage) {
+  DepthEvent event;
+  std::string error;
+  ASSERT_EQ(parse_depth_message("{\"stream\":", event, error), MessageKind::kNotJson);
+  EXPECT_FALSE(error.empty());
+  // The parser recovers: the next good message parses normally.
+  ASSERT_EQ(parse_depth_message(R"({"stream":"a@depth5","data":{"bids":[["1","2"]]}})", event, error),
+            MessageKind::kEvent);
+  EXPECT_EQ(event.symbol, "A");
+  EXPECT_EQ(pairs(event.bids), (Levels{{"1", "2"}}));
+}
+
+TEST(DepthMessage, LargeMessageBeyondTheArenaParses) {
+  std::string text = R"({"stream":"btcusdt@depth5000","data":{"lastUpdateId":3,"bids":[)";
+  for (int i = 0; i < 2000; ++i) {
+    if (i) text += ',';
+    text += "[\"" + std::to_string(100000 - i) + ".00000000\",\"1.00000000\"]";
+  }
+  text += "],\"asks\":[]}}";
+  DepthEvent event;
+  std::string error;
+  ASSERT_EQ(parse_depth_message(text, event, error), MessageKind::kEvent) << error;
+  ASSERT_EQ(event.bids.size(), 2000u);
+  EXPECT_EQ(event.bids.back().price, "98001.00000000");
+}
+
+TEST(CombinedStreamPath, JoinsLowerCaseStreamNames) {
+  EXPECT_EQ(combined_stream_path({{"BTCUSDT", "5"}, {"EthBtc", "20"}}),
+            "/stream?streams=btcusdt@depth5/ethbtc@depth20");
+  EXPECT_EQ(combined_stream_path({{"BNBUSDT", "10"}}), "/stream?streams=bnbusdt@depth10");
+}
+
+}  // namespace
+}  // namespace exchange
