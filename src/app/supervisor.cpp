@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -76,7 +77,10 @@ exchange::Subscriptions build_pass() {
   if (!read_exchange_cfg(kExchangeCfgPath, configex, error)) {
     LOG_ERROR(error);
     LOG_DIAG(error);
-    std::exit(1);
+    // Other threads (web requests) are still running: end without running the
+    // static destructors under them. Log entries are already written.
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   configex_curr = configex;
   vars_ex = rebuild_pairs(configex, vars_ex);
@@ -199,10 +203,10 @@ void request_stop() {
 
 void set_reconnect_pause(std::chrono::milliseconds pause) { reconnect_pause = pause; }
 
+void run_pass() { run_connection(build_pass()); }
+
 void supervisor_loop() {
-  for (;;) {
-    run_connection(build_pass());
-  }
+  for (;;) run_pass();
 }
 
 }  // namespace quolva

@@ -16,6 +16,10 @@ namespace quolva {
 // with status 1 when config/exchange.cfg cannot be read at the start of a pass.
 [[noreturn]] void supervisor_loop();
 
+// One pass: reload and rebuild, then keep the stream connected until a stop request
+// ends the pass. supervisor_loop runs passes for ever; tests run one at a time.
+void run_pass();
+
 // A stop request: closes the current stream so that the supervisor starts a new
 // pass. Waits only for the connection's watcher to take the request; when no
 // connection is open it returns at once and the supervisor's pause or wait ends in a
