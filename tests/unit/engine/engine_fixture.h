@@ -45,6 +45,28 @@ inline exchange::AccountInfo account(std::vector<std::pair<std::string, std::str
   return a;
 }
 
+inline exchange::SymbolFilter filter(const std::string& type,
+                                     std::vector<std::pair<std::string, std::string>> values) {
+  return exchange::SymbolFilter{type, std::move(values)};
+}
+
+inline exchange::SymbolInfo symbol_info(const std::string& symbol, std::vector<exchange::SymbolFilter> filters) {
+  exchange::SymbolInfo s;
+  s.symbol = symbol;
+  s.status = "TRADING";
+  s.filters = std::move(filters);
+  return s;
+}
+
+// A symbol with the two filters the engine reads.
+inline exchange::SymbolInfo symbol_info(const std::string& symbol, const std::string& min_qty,
+                                        const std::string& min_notional) {
+  return symbol_info(symbol, {filter("PRICE_FILTER", {{"minPrice", "0.01000000"}}),
+                              filter("LOT_SIZE", {{"minQty", min_qty}, {"maxQty", "9000.00000000"},
+                                                  {"stepSize", "0.00000100"}}),
+                              filter("NOTIONAL", {{"minNotional", min_notional}, {"applyMinToMarket", "true"}})});
+}
+
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
