@@ -285,3 +285,40 @@ TEST_F(TraderTest, PairOnNeitherSideIsTreatedAsFilledToTheSellSide) {
 
 }  // namespace
 }  // namespace quolva::testing
+
+namespace quolva::testing {
+namespace {
+
+TEST_F(TraderTest, FilledBuyFlipsTheBuySideToSellWithTheRowsBuyPrice) {
+  vars_ex[1].Wait_order = 1;
+  vars_ex[1].Orderid = 9;
+  configex[1].Buyvalue = 1990;  // stored there when the buy was placed
+  event("ETHUSDT", "2001", "2000");
+  EXPECT_EQ(vars_ex[1].Progress, 2);
+  EXPECT_FLOAT_EQ(vars_ex[1].Alimvalue, 1990);
+  EXPECT_EQ(configex[1].Progress, "sell");
+  EXPECT_EQ(vars_ex[0].Progress, 2);  // the other pair is not touched
+  EXPECT_EQ(configex[0].Progress, "sell");
+}
+
+// The new side follows the old side alone: a manual buy on the sell side that fills
+// at once leaves the pair on the buy side.
+TEST_F(TraderTest, ManualBuyOnTheSellSideEndsOnTheBuySideAfterItsFill) {
+  vars_ex[0].Amount_buy_str = 100;
+  vars_ex[0].Virgul = 5;
+  vars_ex[0].Buynow = true;
+  configex[0].Sellvalue = 28000;
+  event("BTCUSDT", "30000", "29990");
+  ASSERT_EQ(fake_.orders().size(), 1u);
+  EXPECT_EQ(vars_ex[0].Progress, 1);
+  EXPECT_FLOAT_EQ(vars_ex[0].Satimvalue, 28000);
+  EXPECT_FLOAT_EQ(vars_ex[0].Alimvalue, 30000);
+  EXPECT_FLOAT_EQ(configex[0].Buyvalue, 30000);
+  EXPECT_EQ(configex[0].Progress, "buy");
+  EXPECT_EQ(vars_ex[0].Wait_order, 0);
+  EXPECT_EQ(vars_ex[0].Orderid, 0);
+  EXPECT_NE(order_log().find("OrderID : 5000000001 FILLED"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quolva::testing
