@@ -1,0 +1,195 @@
+// EngineTest: a small world for the trading engine: a fake exchange, a pair list
+// built the way a supervisor pass builds it, a temporary working directory for
+// config/exchange.cfg, .prgrunok and the logs, and the diagnostic log captured.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/exchange_cfg.h"
+#include "app/logs.h"
+#include "app/state.h"
+#include "app/supervisor.h"
+#include "engine/trader.h"
+#include "fake_client.h"
+
+namespace quolva::testing {
+
+// A configuration row: cur0/cur1, progress, buyvalue, sellvalue, profit, noise.
+inline Exchange_ row(const std::string& cur0, const std::string& cur1, const std::string& progress,
+                     float buyvalue = 0, float sellvalue = 0, float profit = 1, float noise = 0.5f) {
+  Exchange_ r;
+  r.Cur0 = cur0;
+  r.Cur1 = cur1;
+  r.Progress = progress;
+  r.Buyvalue = buyvalue;
+  r.Sellvalue = sellvalue;
+  r.Profit = profit;
+  r.Noise = noise;
+  r.Amountbuy = 50;
+  r.Amountsell = 100;
+  return r;
+}
+
+inline exchange::AccountInfo account(std::vector<std::pair<std::string, std::string>> free) {
+  exchange::AccountInfo a;
+  for (auto& [asset, amount] : free) a.balances.push_back({asset, amount, "0.00000000"});
+  return a;
+}
+
+inline exchange::SymbolFilter filter(const std::string& type,
+                                     std::vector<std::pair<std::string, std::string>> values) {
+  return exchange::SymbolFilter{type, std::move(values)};
+}
+
+inline exchange::SymbolInfo symbol_info(const std::string& symbol, std::vector<exchange::SymbolFilter> filters) {
+  exchange::SymbolInfo s;
+  s.symbol = symbol;
+  s.status = "TRADING";
+  s.filters = std::move(filters);
+  return s;
+}
+
+// A symbol with the two filters the engine reads.
+inline exchange::SymbolInfo symbol_info(const std::string& symbol, const std::string& min_qty,
+                                        const std::string& min_notional) {
+  return symbol_info(symbol, {filter("PRICE_FILTER", {{"minPrice", "0.01000000"}}),
+                              filter("LOT_SIZE", {{"minQty", min_qty}, {"maxQty", "9000.00000000"},
+                                                  {"stepSize", "0.00000100"}}),
+                              filter("NOTIONAL", {{"minNotional", min_notional}, {"applyMinToMarket", "true"}})});
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = std::filesystem::current_path();
+    char tmpl[] = "/tmp/quolva_engine_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ / "config");
+    std::filesystem::create_directories(dir_ / "logs");
+    std::filesystem::current_path(dir_);
+
+    was_diagnostic_ = logs::diagnostic_enabled();
+    logs::set_diagnostic(true);
+    logs::set_diagnostic_sink([this](std::string_view e) {
+      std::lock_guard lock(diag_mutex_);
+      diag_.emplace_back(e);
+    });
+    std::string error;
+    ASSERT_TRUE(logs::open_log_files_at((dir_ / "logs/status.txt").string(), (dir_ / "logs/orders.txt").string(),
+                                        error))
+        << error;
+
+    reset_globals();
+    client = &fake_;
+    // The periodic actions run at count 0; most cases start past them.
+    count_main = 1;
+    prgrunok = true;
+    set_pairs({row("btc", "usdt", "sell", 100, 0), row("eth", "usdt", "buy", 0, 100)});
+  }
+
+  void TearDown() override {
+    client = nullptr;
+    reset_globals();
+    logs::set_diagnostic_sink({});
+    logs::set_diagnostic(was_diagnostic_);
+    std::filesystem::current_path(old_cwd_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  static void reset_globals() {
+    configex.clear();
+    configex_curr.clear();
+    vars_ex.clear();
+    log_info_g.clear();
+    log_err_g.clear();
+    balance_bnb.clear();
+    btcusdt.clear();
+    errCountBalance = 0;
+    errCountWS = 0;
+    errCountFuncErr = 0;
+    restartcnt = 0;
+    resne = nullptr;
+    ProfitStruct.clear();
+    teststr.clear();
+    count_main = 0;
+    prgrunok = false;
+  }
+
+  // configex and vars_ex as a pass builds them from these rows.
+  void set_pairs(const std::vector<Exchange_>& rows) {
+    std::lock_guard lock(state_mutex);
+    configex = rows;
+    configex_curr = rows;
+    vars_ex = rebuild_pairs(rows, {});
+  }
+
+  static exchange::DepthEvent depth(const std::string& symbol, const std::string& ask, const std::string& bid) {
+    exchange::DepthEvent e;
+    e.symbol = symbol;
+    if (!ask.empty()) e.asks.push_back({ask, "1.00000000"});
+    if (!bid.empty()) e.bids.push_back({bid, "1.00000000"});
+    return e;
+  }
+
+  // One depth event through the trading step, as the stream handler runs it.
+  void event(const exchange::DepthEvent& e) {
+    std::unique_lock lock(state_mutex);
+    mainproccess(lock, e);
+  }
+  void event(const std::string& symbol, const std::string& ask, const std::string& bid) {
+    event(depth(symbol, ask, bid));
+  }
+
+  std::vector<std::string> diag() const {
+    std::lock_guard lock(diag_mutex_);
+    return diag_;
+  }
+  void clear_diag() {
+    std::lock_guard lock(diag_mutex_);
+    diag_.clear();
+  }
+  // Number of diagnostic entries containing `text`.
+  int diag_count(const std::string& text) const {
+    int n = 0;
+    for (const auto& e : diag()) n += e.find(text) != std::string::npos;
+    return n;
+  }
+  bool diag_has(const std::string& text) const { return diag_count(text) > 0; }
+  std::string all_diag() const {
+    std::string s;
+    for (const auto& e : diag()) s += e;
+    return s;
+  }
+
+  std::string status_log() const { return read_file(dir_ / "logs/status.txt"); }
+  std::string order_log() const { return read_file(dir_ / "logs/orders.txt"); }
+
+  FakeClient fake_;
+  std::filesystem::path dir_;
+
+ private:
+  std::filesystem::path old_cwd_;
+  bool was_diagnostic_ = false;
+  mutable std::mutex diag_mutex_;
+  std::vector<std::string> diag_;
+};
+
+}  // namespace quolva::testing

@@ -1,0 +1,236 @@
+// Order placement (alisemri, satisemri) and the order-size check.
+#include <gtest/gtest.h>
+
+#include "engine/market_rules.h"
+#include "engine/orders.h"
+#include "engine_fixture.h"
+
+namespace quolva::testing {
+namespace {
+
+class OrdersTest : public EngineTest {
+ protected:
+  void buy(int i, float price, float profit = 0.01f) {
+    std::unique_lock lock(state_mutex);
+    alisemri(lock, i, price, profit);
+  }
+  void sell(int i, float price, float profit = 0.01f) {
+    std::unique_lock lock(state_mutex);
+    satisemri(lock, i, price, profit);
+  }
+};
+
+TEST_F(OrdersTest, QuantityIsCutToTheAllowedPlacesAndNeverWrittenWithAnExponent) {
+  struct Case {
+    bool buy;
+    double amount;  // Amount_buy_str (quote) or Amount_sell_str (base)
+    int virgul;
+    float price;
+    const char* quantity;
+  };
+  const Case cases[] = {
+      {true, 100, 5, 30000, "0.00333"},
+      {false, 2.9, 0, 10, "2"},
+      {false, 12345678.9, 0, 0.001f, "12345678"},
+      {false, 0.00005, 8, 30000, "0.00005"},
+      {true, 1e8, 2, 0.5f, "200000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quantity);
+    (c.buy ? vars_ex[0].Amount_buy_str : vars_ex[0].Amount_sell_str) = c.amount;
+    vars_ex[0].Virgul = c.virgul;
+    vars_ex[0].Wait_order = 0;
+    c.buy ? buy(0, c.price) : sell(0, c.price);
+    ASSERT_FALSE(fake_.orders().empty());
+    EXPECT_EQ(fake_.orders().back().quantity, c.quantity);
+    EXPECT_EQ(fake_.orders().back().side, c.buy ? exchange::Side::kBuy : exchange::Side::kSell);
+    EXPECT_EQ(fake_.orders().back().symbol, "BTCUSDT");
+  }
+}
+
+TEST_F(OrdersTest, SuccessfulBuyWaitsForTheOrderAndRecordsThePrice) {
+  vars_ex[0].Amount_buy_str = 100;
+  vars_ex[0].Virgul = 5;
+  fake_.push_order(exchange::OrderReply{6'000'000'007, R"({"orderId":6000000007})"});
+  buy(0, 30000, 0.0125f);
+  const std::string message =
+      "BTCUSDT Making BUY order, Buy Price: 30000.000000, (+0.00333 BTC) (-100 USDT) Profit :~% 1.250000";
+  EXPECT_NE(order_log().find(message), std::string::npos) << order_log();
+  EXPECT_TRUE(diag_has(message));
+  EXPECT_NE(vars_ex[0].Log_info.find(message), std::string::npos);
+  EXPECT_NE(order_log().find("OrderID : 6000000007 executed"), std::string::npos);
+  EXPECT_TRUE(diag_has(R"(Order executed: {"orderId":6000000007})"));
+  EXPECT_EQ(vars_ex[0].Wait_order, 1);
+  EXPECT_EQ(vars_ex[0].Orderid, 6'000'000'007);
+  EXPECT_FLOAT_EQ(vars_ex[0].Alimvalue, 30000);
+  EXPECT_FLOAT_EQ(configex[0].Buyvalue, 30000);
+  EXPECT_EQ(vars_ex[0].Progress, 2);  // the side changes only when the order fills
+}
+
+TEST_F(OrdersTest, SuccessfulSellRecordsThePriceInTheRow) {
+  vars_ex[0].Amount_sell_str = 0.01;
+  vars_ex[0].Virgul = 5;
+  sell(0, 30000, 0.02f);
+  EXPECT_NE(order_log().find("(-0.01 BTC) (+300 USDT) Profit :~% 2.000000"), std::string::npos) << order_log();
+  EXPECT_FLOAT_EQ(vars_ex[0].Satimvalue, 30000);
+  EXPECT_FLOAT_EQ(configex[0].Sellvalue, 30000);
+  EXPECT_FLOAT_EQ(configex[0].Buyvalue, 100);
+  EXPECT_EQ(vars_ex[0].Wait_order, 1);
+}
+
+TEST_F(OrdersTest, RefusedOrdersSendNothing) {
+  struct Case {
+    const char* name;
+    bool buy;
+    bool size_ok;
+    bool paused;
+    float price;
+    const char* diagnostic;
+  };
+  const Case cases[] = {
+      {"buy too small", true, false, false, 30000, "\033[41m BTCUSDT BUY ORDER:Amount not enough, cancelled! \033[0m"},
+      {"sell too small", false, false, false, 30000,
+       "\033[41m BTCUSDT SELL ORDER:Amount not enough, cancelled! \033[0m"},
+      {"buy paused", true, true, true, 30000, "\033[41m ORDER DISABLED! \033[0m"},
+      {"sell paused", false, true, true, 30000, "\033[41m ORDER DISABLED! \033[0m"},
+      {"buy at 0", true, true, false, 0, "Value is ZERO (BUY ORDER)!!!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_pairs({row("btc", "usdt", "sell", 100, 200)});
+    vars_ex[0].Amount_buy_str = 100;
+    vars_ex[0].Amount_sell_str = 1;
+    vars_ex[0].Is_check_order_balance = c.size_ok;
+    vars_ex[0].Order_paused = c.paused;
+    clear_diag();
+    c.buy ? buy(0, c.price) : sell(0, c.price);
+    EXPECT_TRUE(diag_has(c.diagnostic)) << all_diag();
+    EXPECT_TRUE(fake_.orders().empty());
+    EXPECT_EQ(vars_ex[0].Wait_order, 0);
+    EXPECT_FLOAT_EQ(vars_ex[0].Alimvalue, 100);
+    EXPECT_FLOAT_EQ(vars_ex[0].Satimvalue, 200);
+  }
+}
+
+TEST_F(OrdersTest, SellAtZeroIsNotRefused) {
+  vars_ex[0].Amount_sell_str = 1;
+  sell(0, 0);
+  EXPECT_EQ(fake_.orders().size(), 1u);
+}
+
+TEST_F(OrdersTest, FilterFailureRefreshesEveryPairsMarketRules) {
+  resne = std::make_shared<const exchange::ExchangeInfo>(exchange::ExchangeInfo{
+      {symbol_info("BTCUSDT", "0.00001000", "5.00000000"), symbol_info("ETHUSDT", "0.00010000", "5.00000000")}});
+  update_exchangeinfo();
+  const auto old_info = resne;
+  fake_.push_order(api_error(-1013, "Filter failure: LOT_SIZE"));
+  fake_.push_exchange_info(exchange::ExchangeInfo{
+      {symbol_info("BTCUSDT", "0.00100000", "10.00000000"), symbol_info("ETHUSDT", "0.01000000", "20.00000000")}});
+  vars_ex[0].Amount_buy_str = 100;
+  buy(0, 30000);
+
+  EXPECT_EQ(fake_.exchange_info_calls(), 1);
+  EXPECT_NE(resne, old_info);
+  EXPECT_EQ(vars_ex[0].Virgul, 3);
+  EXPECT_FLOAT_EQ(vars_ex[0].MinNotional, 10);
+  EXPECT_EQ(vars_ex[1].Virgul, 2);
+  EXPECT_FLOAT_EQ(vars_ex[1].MinNotional, 20);
+  EXPECT_EQ(vars_ex[0].Wait_order, 0);
+  EXPECT_EQ(vars_ex[0].Orderid, 0);
+  EXPECT_FLOAT_EQ(vars_ex[0].Alimvalue, 30000);  // the price reference stays
+  const std::string err = "<APIError> code=-1013, msg=Filter failure: LOT_SIZE";
+  EXPECT_NE(vars_ex[0].Log_err.find(" > Buy Order error:\n" + err), std::string::npos) << vars_ex[0].Log_err;
+  EXPECT_NE(order_log().find("Buy Order Error : " + err), std::string::npos);
+  EXPECT_NE(status_log().find("Buy Order Error : " + err), std::string::npos);
+  EXPECT_TRUE(diag_has("Buy Order Error : " + err));
+}
+
+TEST_F(OrdersTest, OtherOrderErrorsLeaveTheMarketRulesAlone) {
+  const auto info = std::make_shared<const exchange::ExchangeInfo>();
+  resne = info;
+  vars_ex[0].Virgul = 5;
+  fake_.push_order(api_error(-2010, "Account has insufficient balance for requested action."));
+  vars_ex[0].Amount_sell_str = 1;
+  sell(0, 30000);
+  EXPECT_EQ(fake_.exchange_info_calls(), 0);
+  EXPECT_EQ(resne, info);
+  EXPECT_EQ(vars_ex[0].Virgul, 5);
+  EXPECT_EQ(vars_ex[0].Wait_order, 0);
+  EXPECT_NE(vars_ex[0].Log_err.find("Sell Order error:\n<APIError> code=-2010"), std::string::npos);
+  EXPECT_NE(order_log().find("Sell Order Error : <APIError> code=-2010"), std::string::npos);
+}
+
+TEST_F(OrdersTest, FailedRefreshAfterAFilterFailureKeepsTheOldInformation) {
+  const auto info = std::make_shared<const exchange::ExchangeInfo>();
+  resne = info;
+  vars_ex[0].Virgul = 5;
+  fake_.push_order(api_error(-1013, "Filter failure: NOTIONAL"));
+  vars_ex[0].Amount_buy_str = 100;
+  buy(0, 30000);  // the fake has no exchange information to give
+  EXPECT_EQ(fake_.exchange_info_calls(), 1);
+  EXPECT_EQ(resne, info);
+  EXPECT_EQ(vars_ex[0].Virgul, 5);
+}
+
+// check_order_balance values the very quantity the order would send.
+TEST_F(OrdersTest, OrderSizeCheck) {
+  struct Case {
+    const char* name;
+    int progress;
+    double amount_sell;
+    double amount_buy;
+    int virgul;
+    float min_notional;
+    float ask;
+    float bid;
+    bool ok;
+    const char* diagnostic;  // nullptr: no output at all
+  };
+  const Case cases[] = {
+      {"sell below", 2, 0.0003, 0, 8, 10, 30001, 30000, false, "\033[41m BTCUSDT Sell Value:  9  <  10 \033[0m"},
+      {"sell equal", 2, 0.5, 0, 8, 10, 21, 20, true, nullptr},
+      {"sell cut below", 2, 0.00039, 0, 3, 10, 30001, 30000, false, " Sell Value: "},
+      {"buy equal", 1, 0, 10, 8, 10, 20, 19, true, nullptr},
+      {"buy cut below", 1, 0, 10, 2, 10, 3, 2, false, "\033[41m BTCUSDT Buy Value:  9.99  <  10 \033[0m"},
+      {"buy at ask 0", 1, 0, 1000, 8, 10, 0, 30000, false, "value_buy is ZERO (BAL)!!!"},
+      {"neither side", 0, 0, 0, 8, 10, 0, 0, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vars_ex_& v = vars_ex[0];
+    v.Progress = c.progress;
+    v.Amount_sell_str = c.amount_sell;
+    v.Amount_buy_str = c.amount_buy;
+    v.Virgul = c.virgul;
+    v.MinNotional = c.min_notional;
+    clear_diag();
+    bool ok;
+    {
+      std::lock_guard lock(state_mutex);
+      ok = check_order_balance(0, c.ask, c.bid);
+    }
+    EXPECT_EQ(ok, c.ok);
+    if (c.diagnostic == nullptr) {
+      EXPECT_TRUE(diag().empty()) << all_diag();
+    } else {
+      EXPECT_TRUE(diag_has(c.diagnostic)) << all_diag();
+    }
+  }
+}
+
+// Once stored, a failed check refuses the automatic order too.
+TEST_F(OrdersTest, FailedSizeCheckAtTheThirtiethEventRefusesTheNextSell) {
+  vars_ex[0].Amount_sell_str = 0.0003;
+  vars_ex[0].Virgul = 8;
+  vars_ex[0].MinNotional = 10;
+  count_main = 29;
+  event("BTCUSDT", "30001", "30000");
+  EXPECT_FALSE(vars_ex[0].Is_check_order_balance);
+  vars_ex[0].Sellnow = true;
+  event("BTCUSDT", "30001", "30000");
+  EXPECT_TRUE(fake_.orders().empty());
+  EXPECT_TRUE(diag_has("SELL ORDER:Amount not enough, cancelled!"));
+}
+
+}  // namespace
+}  // namespace quolva::testing
