@@ -134,7 +134,13 @@ HttpReply ControlApi::fault(const json::object& body) {
       text = b.is_string() ? std::string(b.get_string()) : json::serialize(b);
     }
     int retry_after = f.contains("retry_after") ? int_of(f.at("retry_after"), "retry_after") : -1;
-    api_.fail_next(count, static_cast<unsigned>(status), std::move(text), retry_after);
+    std::string path;
+    if (f.contains("path")) {
+      const json::value& p = f.at("path");
+      if (!p.is_string()) throw BadRequest{"path: expected a text such as \"/api/v3/exchangeInfo\""};
+      path = std::string(p.get_string());
+    }
+    api_.fail_next(count, static_cast<unsigned>(status), std::move(text), retry_after, std::move(path));
   } else {
     throw BadRequest{"unknown fault " + std::string(name)};
   }

@@ -338,10 +338,12 @@ json::value body_value(const std::string& body) {
 
 }  // namespace
 
-void ExchangeApi::fail_next(int count, unsigned status, std::string body, int retry_after_s) {
+void ExchangeApi::fail_next(int count, unsigned status, std::string body, int retry_after_s,
+                            std::string path) {
   std::lock_guard lock(mutex_);
   fail_count_ = count;
   fail_reply_ = HttpReply{status, std::move(body), retry_after_s};
+  fail_path_ = std::move(path);
 }
 
 void ExchangeApi::set_delay(int delay_ms) {
@@ -383,7 +385,7 @@ HttpReply ExchangeApi::handle(const HttpRequest& request) {
 
   {
     std::lock_guard lock(mutex_);
-    if (fail_count_ > 0) {
+    if (fail_count_ > 0 && (fail_path_.empty() || fail_path_ == call.path)) {
       --fail_count_;
       reply = fail_reply_;
     }

@@ -18,8 +18,10 @@ class ExchangeApi {
   HttpReply handle(const HttpRequest& request);
 
   // Answers the next `count` API calls with `status`, `body` and, when
-  // `retry_after_s` >= 0, a Retry-After header. Thread-safe.
-  void fail_next(int count, unsigned status, std::string body, int retry_after_s);
+  // `retry_after_s` >= 0, a Retry-After header. A non-empty `path` limits the fault
+  // to calls of that path (others pass and do not count). Thread-safe.
+  void fail_next(int count, unsigned status, std::string body, int retry_after_s,
+                 std::string path = "");
   // Holds back every API reply by `delay_ms` (0: no delay). Thread-safe.
   void set_delay(int delay_ms);
 
@@ -32,6 +34,7 @@ class ExchangeApi {
   // guarded by mutex_:
   int fail_count_ = 0;
   HttpReply fail_reply_;
+  std::string fail_path_;  // empty: every API path
   int delay_ms_ = 0;
   int64_t weight_minute_ = 0;  // the minute the weight below belongs to
   int used_weight_ = 0;

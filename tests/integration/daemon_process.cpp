@@ -1,0 +1,330 @@
+#include "daemon_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace testing_support {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kStopGrace = std::chrono::seconds(3);
+constexpr auto kPollStep = std::chrono::milliseconds(5);
+constexpr auto kReconnectStep = std::chrono::milliseconds(20);
+
+std::optional<int> decode_status(int wstatus) {
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return std::nullopt;
+}
+
+template <class Stream>
+HttpResult exchange_one(Stream& stream, const std::string& method, const std::string& target,
+                        const std::string& body, const std::map<std::string, std::string>& headers) {
+  http::request<http::string_body> req(http::string_to_verb(method), target, 11);
+  req.set(http::field::host, "localhost");
+  for (const auto& [name, value] : headers) req.set(name, value);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(stream, req);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  HttpResult result;
+  result.status = static_cast<int>(res.result_int());
+  result.body = res.body();
+  for (const auto& field : res) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    result.headers[name] = std::string(field.value());
+  }
+  return result;
+}
+
+}  // namespace
+
+DaemonProcess::DaemonProcess(LogsDir logs) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quolva-daemon-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    error_ = std::string("mkdtemp: ") + std::strerror(errno);
+    return;
+  }
+  dir_ = pattern;
+  std::error_code ec;
+  std::filesystem::create_directory(dir_ + "/config", ec);
+  if (!ec && logs == LogsDir::kCreate) std::filesystem::create_directory(dir_ + "/logs", ec);
+  if (ec) error_ = "mkdir: " + ec.message();
+  web_port_ = free_port();
+  if (web_port_ == 0) error_ = "no free port";
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0 && !exit_status_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+boost::json::object DaemonProcess::sandbox_settings(const SandboxProcess& sandbox) const {
+  return boost::json::object{
+      {"api_key", "sandbox-key"},
+      {"api_secret", "sandbox-secret"},
+      {"web_password", "secret"},
+      {"is_https", false},
+      {"http_port", web_port_},
+      {"api_url", sandbox.rest_url()},
+      {"stream_url", sandbox.stream_url()},
+      {"testnet_api_url", sandbox.rest_url()},
+      {"testnet_stream_url", sandbox.stream_url()},
+  };
+}
+
+bool DaemonProcess::write_config(const boost::json::value& settings) {
+  return write_file("config/config.cfg", boost::json::serialize(settings));
+}
+
+bool DaemonProcess::write_exchange_cfg(const std::string& text) {
+  return write_file("config/exchange.cfg", text);
+}
+
+bool DaemonProcess::write_file(const std::string& relative, const std::string& content) {
+  std::ofstream out(dir_ + "/" + relative, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  if (!out) {
+    error_ = "cannot write " + relative;
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> DaemonProcess::read_file(const std::string& relative) const {
+  std::ifstream in(dir_ + "/" + relative, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool DaemonProcess::file_exists(const std::string& relative) const {
+  std::error_code ec;
+  return std::filesystem::exists(dir_ + "/" + relative, ec);
+}
+
+bool DaemonProcess::wait_for_file_text(const std::string& relative, const std::string& text,
+                                       Timeout timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (auto content = read_file(relative); content && content->find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+bool DaemonProcess::start(const std::vector<std::string>& args) {
+  if (dir_.empty() || !error_.empty()) return false;
+  if (pid_ > 0) {
+    error_ = "already started";
+    return false;
+  }
+  // Everything the child needs is made before fork: after it, only async-signal-safe
+  // calls are allowed in a process that has other threads.
+  std::vector<std::string> words = {QUOLVA_BIN};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    error_ = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    error_ = std::string("pipe: ") + std::strerror(errno);
+    close(out[0]);
+    close(out[1]);
+    return false;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    // A crashed or killed test run must not leave a daemon behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    if (chdir(dir_.c_str()) != 0) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  if (pid_ < 0) {
+    error_ = std::string("fork: ") + std::strerror(errno);
+    close(out[0]);
+    close(err[0]);
+    return false;
+  }
+  reader_ = std::thread([this, o = out[0], e = err[0]] { read_streams(o, e); });
+  return true;
+}
+
+void DaemonProcess::read_streams(int out_fd, int err_fd) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  int open_streams = 2;
+  char chunk[4096];
+  while (open_streams > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mutex_);
+      if (n > 0) {
+        buffers_[i].append(chunk, static_cast<std::size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;  // poll skips it from now on
+        ended_[i] = true;
+        --open_streams;
+      }
+      changed_.notify_all();
+    }
+  }
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i].fd >= 0) close(fds[i].fd);
+    ended_[i] = true;
+  }
+  changed_.notify_all();
+}
+
+std::string DaemonProcess::output(Stream stream) const {
+  std::lock_guard lock(mutex_);
+  return buffers_[stream];
+}
+
+bool DaemonProcess::wait_for_output(Stream stream, const std::string& text, Timeout timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    return buffers_[stream].find(text) != std::string::npos || ended_[stream];
+  }) && buffers_[stream].find(text) != std::string::npos;
+}
+
+bool DaemonProcess::running() {
+  if (pid_ <= 0 || exit_status_) return false;
+  int wstatus = 0;
+  if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
+    exit_status_ = decode_status(wstatus);
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> DaemonProcess::wait_exit(Timeout timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPollStep);
+  }
+  // The pipes may still hold the last lines the process wrote.
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, deadline, [&] { return ended_[0] && ended_[1]; });
+  return exit_status_;
+}
+
+std::optional<int> DaemonProcess::stop() {
+  if (pid_ <= 0) return std::nullopt;
+  if (running()) kill(pid_, SIGTERM);
+  if (auto status = wait_exit(kStopGrace)) return status;
+  kill(pid_, SIGKILL);
+  return wait_exit(kStopGrace);
+}
+
+HttpResult DaemonProcess::request(const std::string& method, const std::string& target,
+                                  const std::string& body,
+                                  const std::map<std::string, std::string>& headers, bool tls,
+                                  Timeout timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(web_port_));
+  HttpResult result;
+  try {
+    asio::io_context ioc;
+    tcp::socket socket(ioc);
+    for (;;) {
+      beast::error_code ec;
+      socket.connect(endpoint, ec);
+      if (!ec) break;
+      socket.close(ec);
+      if (std::chrono::steady_clock::now() >= deadline) {
+        result.body = "connect: " + ec.message();
+        return result;
+      }
+      std::this_thread::sleep_for(kReconnectStep);
+    }
+    if (!tls) {
+      result = exchange_one(socket, method, target, body, headers);
+      beast::error_code ec;
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      return result;
+    }
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_verify_mode(ssl::verify_none);
+    ssl::stream<tcp::socket> stream(std::move(socket), ctx);
+    stream.handshake(ssl::stream_base::client);
+    result = exchange_one(stream, method, target, body, headers);
+    beast::error_code ec;
+    stream.shutdown(ec);
+  } catch (const std::exception& e) {
+    result.status = 0;
+    result.body = e.what();
+  }
+  return result;
+}
+
+int DaemonProcess::free_port() {
+  try {
+    asio::io_context ioc;
+    // The daemon listens on every interface, so the port is taken from there too.
+    tcp::acceptor acceptor(ioc, tcp::endpoint(tcp::v4(), 0));
+    return acceptor.local_endpoint().port();
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace testing_support

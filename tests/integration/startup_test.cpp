@@ -1,0 +1,259 @@
+// The real daemon's start-up against the sandbox exchange: the console it prints, the
+// check that stops it, its exit status, and the web service it leaves running.
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "daemon_process.h"
+#include "sandbox_process.h"
+
+namespace {
+
+using testing_support::DaemonProcess;
+using testing_support::SandboxProcess;
+
+const std::string kStars = std::string(73, '*') + "\n";
+const std::string kBanner =
+    kStars + "*  Binance Quolva by Melvor v: 1.1.5 260923T1608  -help for options  *\n" + kStars;
+const std::string kArgsPlain = "Args> verbose: false testnet: false\n";
+const std::string kChecksOk =
+    "Checking exchange.cfg\t ... OK\n"
+    "Checking config.cfg\t ... OK\n"
+    "Checking account\t ... OK\n"
+    "Get ExchangeInfoService\t ... OK\n";
+const std::string kHelp = "-ver\t\t\tVersion\n-v\t\t\tVerbose mode\n-testnet\t\tUses Binance's Testnet\n\n";
+
+std::string ready_line(const char* scheme, int port) {
+  return std::string("Web server is ready @ ") + scheme + "://localhost:" + std::to_string(port) + "\n";
+}
+
+// A sandbox and a daemon directory holding a good configuration for it.
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sandbox_.started()) << sandbox_.error();
+    ASSERT_TRUE(daemon_.error().empty()) << daemon_.error();
+    settings_ = daemon_.sandbox_settings(sandbox_);
+    ASSERT_TRUE(daemon_.write_exchange_cfg("[]"));
+  }
+
+  // Writes settings_ and starts the daemon.
+  void start(const std::vector<std::string>& args = {}) {
+    ASSERT_TRUE(daemon_.write_config(settings_));
+    ASSERT_TRUE(daemon_.start(args)) << daemon_.error();
+  }
+
+  std::string out() const { return daemon_.output(DaemonProcess::kStdout); }
+  std::string err() const { return daemon_.output(DaemonProcess::kStderr); }
+
+  SandboxProcess sandbox_;
+  DaemonProcess daemon_;
+  boost::json::object settings_;
+};
+
+TEST_F(StartupTest, GoodStartPrintsEveryCheckThenServesAndKeepsRunning) {
+  start();
+  ASSERT_TRUE(daemon_.wait_for_output(DaemonProcess::kStdout, "Logs turning off ...\n")) << out() << err();
+  EXPECT_EQ(out(), kBanner + kArgsPlain + kChecksOk + ready_line("http", daemon_.web_port()) + kStars +
+                       "Logs turning off ...\n");
+
+  const auto reply = daemon_.request("GET", "/any/path");
+  EXPECT_GE(reply.status, 200) << reply.body;
+  EXPECT_LT(reply.status, 600) << reply.body;
+  EXPECT_TRUE(daemon_.running());
+  EXPECT_TRUE(daemon_.stop().has_value());
+}
+
+TEST_F(StartupTest, VerboseKeepsTheDiagnosticLogOnStandardError) {
+  start({"-v"});
+  ASSERT_TRUE(daemon_.wait_for_output(DaemonProcess::kStderr, "Start ... ")) << out() << err();
+  // "Start ... " is logged by the supervisor loop, after the last start-up line.
+  EXPECT_EQ(out(), kBanner + "Args> verbose: true testnet: false\n" + kChecksOk +
+                       ready_line("http", daemon_.web_port()) + kStars);
+  EXPECT_TRUE(daemon_.running());
+}
+
+// Each failing check completes its own console line, skips every later check and
+// ends the process with status 0 before the web service starts.
+struct FailingCheck {
+  const char* name;
+  // Writes config/config.cfg from the good settings it is given, and sets faults.
+  std::function<void(boost::json::object, DaemonProcess&, const SandboxProcess&)> setup;
+  std::string before;      // console text after the Args line, up to the variable part
+  std::string rest_regex;  // the rest of standard output
+  std::string never;       // a later check that must not be made
+};
+
+TEST(StartupChecks, AFailingCheckEndsStartUpWithItsMessageAndStatusZero) {
+  const std::vector<FailingCheck> cases = {
+      {"exchange.cfg holds an object instead of a list; config.cfg is not read",
+       [](boost::json::object, DaemonProcess& d, const SandboxProcess&) {
+         ASSERT_TRUE(d.write_exchange_cfg(R"({"cur0":"BTC","cur1":"USDT"})"));
+         ASSERT_TRUE(d.write_file("config/config.cfg", "not json at all"));
+       },
+       "Checking exchange.cfg\t ... Fail > ", "[^\n]+\n", "Checking config.cfg"},
+      {"config.cfg without api_key",
+       [](boost::json::object s, DaemonProcess& d, const SandboxProcess&) {
+         s.erase("api_key");
+         ASSERT_TRUE(d.write_config(s));
+       },
+       "Checking exchange.cfg\t ... OK\nChecking config.cfg\t ... Fail > ", "[^\n]*\"api_key\"[^\n]*\n",
+       "Checking account"},
+      {"a wrong API secret",
+       [](boost::json::object s, DaemonProcess& d, const SandboxProcess&) {
+         s["api_secret"] = "wrong";
+         ASSERT_TRUE(d.write_config(s));
+       },
+       "Checking exchange.cfg\t ... OK\nChecking config.cfg\t ... OK\nChecking account\t ... Fail !\n"
+       "\t<APIError> code=-1022, msg=",
+       "[^\n]+\n\t\\*\\*\\* Check API Keys in 'config/config\\.cfg' \\? \\*\\*\\*\n\n",
+       "Get ExchangeInfoService"},
+      {"the exchange refuses the exchange information",
+       [](boost::json::object s, DaemonProcess& d, const SandboxProcess& sb) {
+         ASSERT_TRUE(d.write_config(s));
+         const auto r = sb.post_json(
+             "/sandbox/fault",
+             R"({"rest_fail":{"path":"/api/v3/exchangeInfo","count":1,"status":429,)"
+             R"("body":{"code":-1003,"msg":"Too much request weight used."}}})");
+         ASSERT_EQ(r.status, 200) << r.body;
+       },
+       "Checking exchange.cfg\t ... OK\nChecking config.cfg\t ... OK\nChecking account\t ... OK\n"
+       "Get ExchangeInfoService\t ... Fail > ",
+       "<APIError> code=-1003, msg=Too much request weight used\\.\n", "Web server is ready"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxProcess sandbox;
+    ASSERT_TRUE(sandbox.started()) << sandbox.error();
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.write_exchange_cfg("[]"));
+    c.setup(daemon.sandbox_settings(sandbox), daemon, sandbox);
+    ASSERT_TRUE(daemon.start()) << daemon.error();
+
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    const std::string out = daemon.output(DaemonProcess::kStdout);
+    const std::string head = kBanner + kArgsPlain + c.before;
+    ASSERT_EQ(out.substr(0, head.size()), head) << out;
+    const std::string rest = out.substr(head.size());
+    EXPECT_TRUE(std::regex_match(rest, std::regex(c.rest_regex))) << "rest of the console: [" << rest << "]";
+    EXPECT_EQ(out.find(c.never), std::string::npos) << out;
+  }
+}
+
+TEST(StartupLogs, WithoutALogsDirectoryItEndsWithStatusOneRightAfterTheBanner) {
+  DaemonProcess daemon(DaemonProcess::LogsDir::kOmit);
+  ASSERT_TRUE(daemon.start({"-ver"})) << daemon.error();
+  EXPECT_EQ(daemon.wait_exit(), 1);
+  EXPECT_EQ(daemon.output(DaemonProcess::kStdout), kBanner);  // "-ver" was never examined
+  const std::string err = daemon.output(DaemonProcess::kStderr);
+  EXPECT_TRUE(std::regex_match(err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d [^\n]+\n"))) << err;
+}
+
+// -ver and -help need no configuration: they end the process before any check.
+TEST(StartupOptions, VersionAndHelpEndTheProcessAtTheFirstOfThem) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string printed;
+  };
+  const std::vector<Case> cases = {
+      {{"-ver"}, "Version: 1.1.5 260923T1608\n"},
+      {{"-v", "-testnet", "-ver"}, "Version: 1.1.5 260923T1608\n"},
+      {{"-ver", "-help"}, "Version: 1.1.5 260923T1608\n"},
+      {{"unknown", "-VER", "-help"}, kHelp},
+      {{"-v", "-help"}, kHelp},
+      {{"-help", "-ver"}, kHelp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.start(c.args)) << daemon.error();
+    EXPECT_EQ(daemon.wait_exit(), 0);
+    EXPECT_EQ(daemon.output(DaemonProcess::kStdout), kBanner + c.printed);
+    EXPECT_TRUE(daemon.file_exists("logs/status.txt"));
+    EXPECT_TRUE(daemon.file_exists("logs/orders.txt"));
+  }
+}
+
+TEST_F(StartupTest, TestnetSelectsTheTestNetworkAddresses) {
+  settings_["api_url"] = "http://127.0.0.1:" + std::to_string(DaemonProcess::free_port());
+  {
+    SCOPED_TRACE("without -testnet the closed live address fails the account check");
+    DaemonProcess live;
+    ASSERT_TRUE(live.write_exchange_cfg("[]"));
+    ASSERT_TRUE(live.write_config(settings_));
+    ASSERT_TRUE(live.start()) << live.error();
+    EXPECT_EQ(live.wait_exit(), 0);
+    EXPECT_NE(live.output(DaemonProcess::kStdout).find("Checking account\t ... Fail !\n"), std::string::npos)
+        << live.output(DaemonProcess::kStdout);
+  }
+  start({"-testnet"});
+  ASSERT_TRUE(daemon_.wait_for_output(DaemonProcess::kStdout, "Logs turning off ...\n")) << out();
+  EXPECT_EQ(out(), kBanner + "Args> verbose: false testnet: true\n*** TEST ***\n" + kChecksOk +
+                       ready_line("http", daemon_.web_port()) + kStars + "Logs turning off ...\n");
+}
+
+TEST_F(StartupTest, UpdateMarkerIsConsumedAndNotedInTheStartLine) {
+  ASSERT_TRUE(daemon_.write_file(".updateinfo", "1,Updated\n"));
+  start();
+  const std::string note = "Start ... Updated, Current Version is: 1.1.5 260923T1608\n";
+  ASSERT_TRUE(daemon_.wait_for_file_text("logs/status.txt", note)) << daemon_.read_file("logs/status.txt").value_or("");
+  EXPECT_FALSE(daemon_.file_exists(".updateinfo"));
+  const std::string status = *daemon_.read_file("logs/status.txt");
+  const auto line_start = status.rfind('\n', status.find(note));
+  const std::string line = status.substr(line_start == std::string::npos ? 0 : line_start + 1);
+  EXPECT_EQ(line.rfind("INFO   : ", 0), 0u) << line;
+}
+
+TEST_F(StartupTest, HttpsWithoutItsCertificateFileEndsWithStatusOne) {
+  settings_["is_https"] = true;
+  settings_["https_port"] = daemon_.web_port();
+  settings_["https_file_crt"] = "missing.crt";
+  settings_["https_file_key"] = "missing.key";
+  start();
+  EXPECT_EQ(daemon_.wait_exit(), 1);
+  EXPECT_NE(out().find("Fail > ListenAndServe:  "), std::string::npos) << out();
+  EXPECT_NE(out().find("missing.crt"), std::string::npos) << out();
+}
+
+TEST_F(StartupTest, HttpsServesWithASelfSignedCertificate) {
+  const std::string cmd = "cd '" + daemon_.dir() +
+                          "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                          " -keyout key.pem -out cert.pem -days 2 -subj /CN=localhost >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  settings_["is_https"] = true;
+  settings_["https_port"] = daemon_.web_port();
+  settings_["https_file_crt"] = "cert.pem";
+  settings_["https_file_key"] = "key.pem";
+  settings_.erase("http_port");  // not needed with HTTPS
+  start();
+  ASSERT_TRUE(daemon_.wait_for_output(DaemonProcess::kStdout, "Logs turning off ...\n")) << out();
+  EXPECT_NE(out().find(ready_line("https", daemon_.web_port())), std::string::npos) << out();
+  const auto reply = daemon_.request("GET", "/", "", {}, /*tls=*/true);
+  EXPECT_GE(reply.status, 200) << reply.body;
+  EXPECT_TRUE(daemon_.running()) << out();
+}
+
+TEST_F(StartupTest, APortInUseEndsWithStatusOne) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor holder(ioc, {boost::asio::ip::tcp::v4(), 0});
+  settings_["http_port"] = holder.local_endpoint().port();
+  start();
+  EXPECT_EQ(daemon_.wait_exit(), 1);
+  EXPECT_NE(out().find("Fail > ListenAndServe:  "), std::string::npos) << out();
+}
+
+TEST_F(StartupTest, AFractionalPortServesOnItsIntegerPart) {
+  settings_["http_port"] = daemon_.web_port() + 0.9;
+  start();
+  ASSERT_TRUE(daemon_.wait_for_output(DaemonProcess::kStdout, "Logs turning off ...\n")) << out();
+  EXPECT_NE(out().find(ready_line("http", daemon_.web_port())), std::string::npos) << out();
+  const auto reply = daemon_.request("GET", "/");
+  EXPECT_GE(reply.status, 200) << reply.body;
+}
+
+}  // namespace
