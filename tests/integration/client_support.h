@@ -1,0 +1,77 @@
+// Helpers shared by the client's integration tests: a scenario file that lives as
+// long as the object, polling with a deadline, and a client configuration with
+// short timeouts aimed at one sandbox.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "exchange/client.h"
+#include "sandbox_process.h"
+
+namespace testing_support {
+
+class ScenarioFile {
+ public:
+  explicit ScenarioFile(const std::string& text) {
+    char name[] = "/tmp/client-scenario-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd >= 0) close(fd);
+    path_ = name;
+    std::ofstream(path_) << text;
+  }
+  ~ScenarioFile() { std::remove(path_.c_str()); }
+  ScenarioFile(const ScenarioFile&) = delete;
+  ScenarioFile& operator=(const ScenarioFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Polls `condition` every few milliseconds until it holds or `limit` has passed;
+// returns its last value.
+inline bool wait_until(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+inline exchange::ClientConfig client_config(const SandboxProcess& sandbox) {
+  exchange::ClientConfig config;
+  config.api_key = "sandbox-key";
+  config.api_secret = "sandbox-secret";
+  config.api_url = sandbox.rest_url();
+  config.stream_url = sandbox.stream_url();
+  config.connect_timeout_ms = 2000;
+  config.stall_timeout_ms = 1000;
+  config.stream_silence_timeout_ms = 1000;
+  return config;
+}
+
+// A loopback port that refuses connections for the life of the object: bound, so
+// no one else gets it, but never listening.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+}  // namespace testing_support

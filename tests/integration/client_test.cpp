@@ -1,0 +1,345 @@
+// The real exchange client's REST half against quolva-sandbox: every operation,
+// the exchange's error replies, injected faults and one client shared by threads.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_support.h"
+#include "exchange/client.h"
+#include "sandbox_process.h"
+
+namespace {
+
+using testing_support::ClosedPort;
+using testing_support::SandboxProcess;
+using testing_support::ScenarioFile;
+namespace json = boost::json;
+
+std::string free_of(const exchange::AccountInfo& account, const std::string& asset) {
+  for (const exchange::Balance& b : account.balances)
+    if (b.asset == asset) return b.free;
+  return "<none>";
+}
+
+const exchange::SymbolInfo* find_symbol(const exchange::ExchangeInfo& info,
+                                        const std::string& symbol) {
+  for (const exchange::SymbolInfo& s : info.symbols)
+    if (s.symbol == symbol) return &s;
+  return nullptr;
+}
+
+const exchange::SymbolFilter* find_filter(const exchange::SymbolInfo& symbol,
+                                          const std::string& type) {
+  for (const exchange::SymbolFilter& f : symbol.filters)
+    if (f.filter_type == type) return &f;
+  return nullptr;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sandbox_.started()) << sandbox_.error();
+    client_ = exchange::make_client(testing_support::client_config(sandbox_));
+  }
+
+  void post_ok(const std::string& path, const std::string& body) {
+    auto r = sandbox_.post_json(path, body);
+    ASSERT_EQ(r.status, 200) << path << " " << body << ": " << r.body;
+  }
+
+  std::unique_ptr<exchange::Client> client_with(
+      const std::function<void(exchange::ClientConfig&)>& change) {
+    exchange::ClientConfig config = testing_support::client_config(sandbox_);
+    change(config);
+    return exchange::make_client(config);
+  }
+
+  SandboxProcess sandbox_;
+  std::unique_ptr<exchange::Client> client_;
+};
+
+TEST_F(ClientTest, AccountListsTheScenarioBalances) {
+  auto account = client_->account();
+  ASSERT_TRUE(account.ok()) << account.error().text;
+  EXPECT_EQ(account.value().balances.size(), 4u);
+  EXPECT_EQ(free_of(account.value(), "BTC"), "0.05000000");
+  EXPECT_EQ(free_of(account.value(), "ETH"), "1.00000000");
+  EXPECT_EQ(free_of(account.value(), "BNB"), "2.00000000");
+  EXPECT_EQ(free_of(account.value(), "USDT"), "1000.00000000");
+  for (const exchange::Balance& b : account.value().balances)
+    EXPECT_EQ(b.locked, "0.00000000") << b.asset;
+}
+
+TEST_F(ClientTest, ExchangeInfoCarriesSymbolsWithTheirFilters) {
+  auto info = client_->exchange_info();
+  ASSERT_TRUE(info.ok()) << info.error().text;
+  EXPECT_EQ(info.value().symbols.size(), 3u);
+  const exchange::SymbolInfo* btc = find_symbol(info.value(), "BTCUSDT");
+  ASSERT_NE(btc, nullptr);
+  EXPECT_EQ(btc->status, "TRADING");
+  EXPECT_EQ(btc->base_asset, "BTC");
+  EXPECT_EQ(btc->quote_asset, "USDT");
+  const exchange::SymbolFilter* lot = find_filter(*btc, "LOT_SIZE");
+  ASSERT_NE(lot, nullptr);
+  EXPECT_EQ(lot->get("minQty"), "0.00001000");
+  EXPECT_EQ(lot->get("stepSize"), "0.00001000");
+  const exchange::SymbolFilter* notional = find_filter(*btc, "NOTIONAL");
+  ASSERT_NE(notional, nullptr);
+  EXPECT_EQ(notional->get("minNotional"), "5.00000000");
+  EXPECT_EQ(notional->get("noSuchKey"), "");
+}
+
+TEST_F(ClientTest, MarketOrderIsSentAsGivenAndMovesTheBalances) {
+  post_ok("/sandbox/depth", R"({"symbol":"BTCUSDT","bids":[["49990","1"]],"asks":[["50000","1"]]})");
+  auto order = client_->new_market_order("BTCUSDT", exchange::Side::kBuy, "0.001");
+  ASSERT_TRUE(order.ok()) << order.error().text;
+  // Ids beyond 32 bits must survive the trip.
+  EXPECT_GT(order.value().order_id, int64_t{1} << 31);
+  json::value reply = json::parse(order.value().raw);
+  EXPECT_EQ(reply.at("orderId").as_int64(), order.value().order_id);
+  EXPECT_EQ(reply.at("status").as_string(), "FILLED");
+
+  json::array log = json::parse(sandbox_.get("/sandbox/orders").body).as_array();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].at("method").as_string(), "POST");
+  const json::value& params = log[0].at("params");
+  EXPECT_EQ(params.at("symbol").as_string(), "BTCUSDT");
+  EXPECT_EQ(params.at("side").as_string(), "BUY");
+  EXPECT_EQ(params.at("type").as_string(), "MARKET");
+  EXPECT_EQ(params.at("quantity").as_string(), "0.001");
+  EXPECT_EQ(log[0].at("reply").at("status").as_int64(), 200);
+
+  auto account = client_->account();
+  ASSERT_TRUE(account.ok()) << account.error().text;
+  EXPECT_EQ(free_of(account.value(), "BTC"), "0.05100000");
+  EXPECT_EQ(free_of(account.value(), "USDT"), "950.00000000");
+
+  auto sell = client_->new_market_order("BTCUSDT", exchange::Side::kSell, "0.001");
+  ASSERT_TRUE(sell.ok()) << sell.error().text;
+  EXPECT_GT(sell.value().order_id, order.value().order_id);
+  account = client_->account();
+  ASSERT_TRUE(account.ok()) << account.error().text;
+  EXPECT_EQ(free_of(account.value(), "BTC"), "0.05000000");
+  EXPECT_EQ(free_of(account.value(), "USDT"), "999.99000000");
+}
+
+TEST_F(ClientTest, ServerTimeSyncKeepsSignedCallsWorking) {
+  auto synced = client_->sync_server_time();
+  ASSERT_TRUE(synced.ok()) << synced.error().text;
+  auto account = client_->account();
+  EXPECT_TRUE(account.ok()) << account.error().text;
+}
+
+TEST(ClientOpenOrders, AreListedWithTheirFieldsAndCanBeCancelledOnce) {
+  // Orders stay open far longer than the test runs.
+  ScenarioFile scenario(R"({"order_open_ms":600000,"balances":{"BTC":"1","USDT":"100000"}})");
+  SandboxProcess sandbox(scenario.path());
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
+  auto client = exchange::make_client(testing_support::client_config(sandbox));
+
+  auto none = client->open_orders("");
+  ASSERT_TRUE(none.ok()) << none.error().text;
+  EXPECT_TRUE(none.value().empty());
+
+  auto placed = client->new_market_order("ETHUSDT", exchange::Side::kBuy, "0.5");
+  ASSERT_TRUE(placed.ok()) << placed.error().text;
+  auto placed_btc = client->new_market_order("BTCUSDT", exchange::Side::kSell, "0.01");
+  ASSERT_TRUE(placed_btc.ok()) << placed_btc.error().text;
+
+  auto eth = client->open_orders("ETHUSDT");
+  ASSERT_TRUE(eth.ok()) << eth.error().text;
+  ASSERT_EQ(eth.value().size(), 1u);
+  const exchange::OpenOrder& o = eth.value()[0];
+  EXPECT_EQ(o.symbol, "ETHUSDT");
+  EXPECT_EQ(o.order_id, placed.value().order_id);
+  EXPECT_EQ(o.order_list_id, -1);
+  EXPECT_FALSE(o.client_order_id.empty());
+  EXPECT_EQ(o.price, "0.00000000");
+  EXPECT_EQ(o.orig_qty, "0.50000000");
+  EXPECT_EQ(o.executed_qty, "0.00000000");
+  EXPECT_EQ(o.cummulative_quote_qty, "0.00000000");
+  EXPECT_EQ(o.status, "NEW");
+  EXPECT_EQ(o.time_in_force, "GTC");
+  EXPECT_EQ(o.type, "MARKET");
+  EXPECT_EQ(o.side, "BUY");
+  EXPECT_EQ(o.stop_price, "0.00000000");
+  EXPECT_EQ(o.iceberg_qty, "0.00000000");
+  EXPECT_GT(o.time, 0);
+  EXPECT_GE(o.update_time, o.time);
+  EXPECT_TRUE(o.is_working);
+  EXPECT_FALSE(o.is_isolated);
+  EXPECT_EQ(o.orig_quote_order_qty, "0.00000000");
+
+  auto all = client->open_orders("");
+  ASSERT_TRUE(all.ok()) << all.error().text;
+  ASSERT_EQ(all.value().size(), 2u);
+  std::vector<std::string> symbols{all.value()[0].symbol, all.value()[1].symbol};
+  std::sort(symbols.begin(), symbols.end());
+  EXPECT_EQ(symbols, (std::vector<std::string>{"BTCUSDT", "ETHUSDT"}));
+
+  auto cancelled = client->cancel_order("ETHUSDT", placed.value().order_id);
+  ASSERT_TRUE(cancelled.ok()) << cancelled.error().text;
+  auto eth_after = client->open_orders("ETHUSDT");
+  ASSERT_TRUE(eth_after.ok()) << eth_after.error().text;
+  EXPECT_TRUE(eth_after.value().empty());
+  auto all_after = client->open_orders("");
+  ASSERT_TRUE(all_after.ok()) << all_after.error().text;
+  ASSERT_EQ(all_after.value().size(), 1u);
+  EXPECT_EQ(all_after.value()[0].order_id, placed_btc.value().order_id);
+
+  auto again = client->cancel_order("ETHUSDT", placed.value().order_id);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text, "<APIError> code=-2011, msg=Unknown order sent.");
+  EXPECT_EQ(again.error().api_code, -2011);
+  EXPECT_EQ(again.error().http_status, 400);
+}
+
+TEST_F(ClientTest, ExchangeErrorsKeepTheirCodeAndMessage) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string secret;
+    std::string quantity;
+    int api_code;
+    int http_status;
+  };
+  const Case cases[] = {
+      {"unknown key", "other-key", "sandbox-secret", "0.001", -2015, 401},
+      {"wrong secret", "sandbox-key", "other-secret", "0.001", -1022, 400},
+      {"below LOT_SIZE", "sandbox-key", "sandbox-secret", "0.000001", -1013, 400},
+      {"below NOTIONAL", "sandbox-key", "sandbox-secret", "0.00001", -1013, 400},
+  };
+  for (const Case& c : cases) {
+    auto client = client_with([&](exchange::ClientConfig& config) {
+      config.api_key = c.key;
+      config.api_secret = c.secret;
+    });
+    auto order = client->new_market_order("BTCUSDT", exchange::Side::kBuy, c.quantity);
+    ASSERT_FALSE(order.ok()) << c.name;
+    const exchange::Error& e = order.error();
+    EXPECT_EQ(e.text.rfind("<APIError> code=" + std::to_string(c.api_code) + ", msg=", 0), 0u)
+        << c.name << ": " << e.text;
+    EXPECT_GT(e.text.size(), std::string("<APIError> code=-1013, msg=").size()) << c.name;
+    EXPECT_EQ(e.api_code, c.api_code) << c.name;
+    EXPECT_EQ(e.http_status, c.http_status) << c.name;
+    EXPECT_EQ(e.retry_after_s, -1) << c.name;
+  }
+  // Unsigned calls do not need the key; signed ones fail the same way.
+  auto bad_key = client_with([](exchange::ClientConfig& config) { config.api_key = "other"; });
+  EXPECT_TRUE(bad_key->exchange_info().ok());
+  EXPECT_TRUE(bad_key->sync_server_time().ok());
+  auto account_error = bad_key->account();
+  ASSERT_FALSE(account_error.ok());
+  EXPECT_EQ(account_error.error().api_code, -2015);
+  auto orders_error = bad_key->open_orders("");
+  ASSERT_FALSE(orders_error.ok());
+  EXPECT_EQ(orders_error.error().api_code, -2015);
+  // Nothing was filled: the balances are those of the scenario.
+  auto account = client_->account();
+  ASSERT_TRUE(account.ok()) << account.error().text;
+  EXPECT_EQ(free_of(account.value(), "BTC"), "0.05000000");
+}
+
+TEST_F(ClientTest, RateLimitReplyKeepsStatusAndRetryAfterThenCallsWorkAgain) {
+  post_ok("/sandbox/fault", R"({"rest_fail":{"count":1,"status":429,
+      "body":"{\"code\":-1003,\"msg\":\"Too much request weight used\"}","retry_after":30}})");
+  auto limited = client_->account();
+  ASSERT_FALSE(limited.ok());
+  EXPECT_EQ(limited.error().http_status, 429);
+  EXPECT_EQ(limited.error().retry_after_s, 30);
+  EXPECT_EQ(limited.error().api_code, -1003);
+  EXPECT_EQ(limited.error().text, "<APIError> code=-1003, msg=Too much request weight used");
+
+  auto next = client_->account();
+  EXPECT_TRUE(next.ok()) << next.error().text;
+
+  // A reply that is no exchange error still carries its status.
+  post_ok("/sandbox/fault", R"({"rest_fail":{"count":1,"status":503,"body":"busy"}})");
+  auto unavailable = client_->exchange_info();
+  ASSERT_FALSE(unavailable.ok());
+  EXPECT_EQ(unavailable.error().http_status, 503);
+  EXPECT_EQ(unavailable.error().api_code, 0);
+  EXPECT_EQ(unavailable.error().retry_after_s, -1);
+  EXPECT_EQ(unavailable.error().text, "HTTP 503: busy");
+  EXPECT_TRUE(client_->exchange_info().ok());
+}
+
+TEST_F(ClientTest, RefusedConnectionGivesLibcurlsText) {
+  ClosedPort closed;
+  ASSERT_NE(closed.port(), 0);
+  auto client = client_with([&](exchange::ClientConfig& config) {
+    config.api_url = "http://127.0.0.1:" + std::to_string(closed.port());
+  });
+  auto account = client->account();
+  ASSERT_FALSE(account.ok());
+  const exchange::Error& e = account.error();
+  EXPECT_EQ(e.http_status, 0);
+  EXPECT_EQ(e.api_code, 0);
+  EXPECT_EQ(e.retry_after_s, -1);
+  // libcurl's error buffer names the place it could not reach.
+  EXPECT_NE(e.text.find("127.0.0.1"), std::string::npos) << e.text;
+  EXPECT_NE(e.text.find(std::to_string(closed.port())), std::string::npos) << e.text;
+  EXPECT_EQ(e.text.find("APIError"), std::string::npos) << e.text;
+  auto time = client->sync_server_time();
+  EXPECT_FALSE(time.ok());
+}
+
+TEST_F(ClientTest, HungReplyFailsAfterTheStallTimeout) {
+  post_ok("/sandbox/fault", R"({"delay_ms":5000})");
+  auto hung = client_->account();
+  ASSERT_FALSE(hung.ok());
+  EXPECT_EQ(hung.error().http_status, 0);
+  EXPECT_FALSE(hung.error().text.empty());
+  post_ok("/sandbox/fault", R"({"delay_ms":0})");
+  auto next = client_->account();
+  EXPECT_TRUE(next.ok()) << next.error().text;
+}
+
+TEST_F(ClientTest, OneClientServesSeveralThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 15;
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::mutex failure_mutex;
+  auto note = [&](bool ok, const std::string& text) {
+    if (ok) return;
+    std::lock_guard lock(failure_mutex);
+    if (failures++ == 0) first_failure = text;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        switch ((t + i) % 3) {
+          case 0: {
+            auto r = client_->account();
+            note(r.ok() && r.value().balances.size() == 4u, r.ok() ? "balances" : r.error().text);
+            break;
+          }
+          case 1: {
+            auto r = client_->open_orders(t % 2 ? "BTCUSDT" : "");
+            note(r.ok(), r.ok() ? "" : r.error().text);
+            break;
+          }
+          default: {
+            auto r = client_->sync_server_time();
+            note(r.ok(), r.ok() ? "" : r.error().text);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+}
+
+}  // namespace
