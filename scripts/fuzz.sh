@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# A short fuzz pass: builds the fuzz targets with clang and runs each for a few
+# seconds from its seed corpus. FUZZ_SECONDS sets the time per target.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:-$top/build/fuzz}
+seconds=${FUZZ_SECONDS:-15}
+
+cmake -S "$top/tests/fuzz" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build "$out" >/dev/null
+
+for target in depth_message_fuzz exchange_cfg_fuzz settings_fuzz; do
+  corpus=$(mktemp -d)
+  cp "$top"/tests/fuzz/corpus/"${target%_fuzz}"/* "$corpus"/ 2>/dev/null || true
+  echo "fuzz: $target for ${seconds}s"
+  "$out/$target" -max_total_time="$seconds" -max_len=4096 -print_final_stats=0 "$corpus" \
+    > "$out/$target.log" 2>&1 || { tail -40 "$out/$target.log"; rm -rf "$corpus"; exit 1; }
+  rm -rf "$corpus"
+done
+echo "fuzz: no crash"
