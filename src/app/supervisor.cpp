@@ -85,7 +85,7 @@ exchange::Subscriptions build_pass() {
   configex_curr = configex;
   vars_ex = rebuild_pairs(configex, vars_ex);
   update_exchangeinfo();
-  if (int r = getbalances(lock); r != 0) LOG_DIAG("Getbalances error :", r);
+  if (int r = getbalances(lock); r != 0) LOG_DIAGF("Getbalances error :%d\n", r);
 
   exchange::Subscriptions subscriptions;
   for (const auto& v : vars_ex) {
