@@ -4,6 +4,8 @@
 #   scripts/bench.sh BUILD_DIR [extra Google Benchmark flags]
 # A benchmark pair is named PREFIX/ours and PREFIX/<reference>; each such pair
 # prints "PREFIX: ours N ns, reference N ns, ratio R (target <= T)".
+# The trading-path benchmark reports its own figures (events, CPU time per event
+# against Boost.JSON's parse of the same messages, resident memory of the daemon).
 set -eu
 
 if [ $# -lt 1 ]; then
@@ -31,11 +33,43 @@ import sys
 TARGETS = {
     "DepthMessage": 1.5,
 }
+# Whole-path CPU per event over Boost.JSON's parse per message, and the daemon's
+# resident memory with 20 pairs streaming.
+TRADING_RATIO_TARGET = 3.0
+DAEMON_RSS_TARGET_MB = 10.0
 
 NS_PER_UNIT = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 with open(sys.argv[1]) as f:
     report = json.load(f)
+
+def report_trading(b):
+    cpu = b["cpu_us_per_event"]
+    parse = b["json_parse_us_per_event"]
+    ratio = cpu / parse if parse > 0 else float("inf")
+    line = (f"Trading path: {b['events_per_s']:.0f} events/s, CPU {cpu:.2f} us/event "
+            f"(whole process, client thread included); Boost.JSON parse alone {parse:.2f} us/event; "
+            f"ratio {ratio:.2f} (target <= {TRADING_RATIO_TARGET:g})")
+    if ratio > TRADING_RATIO_TARGET:
+        line += " OVER TARGET"
+    print(line)
+    print(f"  of which the balance refresh (one signed REST request per 60 events, "
+          f"{b['account_call_us']:.0f} us each): about {b['account_call_us'] / 60:.2f} us/event")
+    bench_mb = b["bench_rss_kb"] / 1024
+    if b["daemon_rss_kb"] < 0:
+        print(f"Resident memory with 20 pairs: daemon not measured (see the message above); "
+              f"benchmark process {bench_mb:.1f} MB")
+        return
+    daemon_mb = b["daemon_rss_kb"] / 1024
+    line = f"Resident memory with 20 pairs: daemon {daemon_mb:.1f} MB (target < {DAEMON_RSS_TARGET_MB:g} MB)"
+    if daemon_mb >= DAEMON_RSS_TARGET_MB:
+        line += " OVER TARGET"
+    print(line + f" (private {b['daemon_rss_anon_kb'] / 1024:.1f} MB, program and shared libraries "
+          f"{b['daemon_rss_file_kb'] / 1024:.1f} MB); benchmark process {bench_mb:.1f} MB")
+    if b["daemon_cpu_us_per_event"] >= 0:
+        print(f"Daemon CPU: about {b['daemon_cpu_us_per_event']:.1f} us/event "
+              f"at the sandbox's {b['events_per_s']:.0f} events/s")
+
 
 # With --benchmark_repetitions the median stands for each benchmark; otherwise
 # its single run does.
@@ -44,6 +78,9 @@ medians = {}
 for b in report.get("benchmarks", []):
     if b.get("error_occurred"):
         print(f"{b['name']}: error: {b.get('error_message', '')}")
+        continue
+    if "cpu_us_per_event" in b:
+        report_trading(b)
         continue
     ns = b["real_time"] * NS_PER_UNIT[b.get("time_unit", "ns")]
     if b.get("run_type") == "aggregate":
