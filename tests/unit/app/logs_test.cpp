@@ -1,3 +1,4 @@
+#include "../test_files.h"
 #include "app/logs.h"
 
 #include <gmock/gmock.h>
@@ -17,25 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_all(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
+using test_files::read_all;
+using test_files::write_all;
 // Log files in a temp directory and the diagnostic log captured in memory.
 class LogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quolva-logs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = test_files::make_temp_dir("quolva-logs");
+    ASSERT_FALSE(dir_.empty());
     status_ = dir_ / "status.txt";
     orders_ = dir_ / "orders.txt";
     std::string error;

@@ -1,3 +1,4 @@
+#include "../test_files.h"
 #include "app/state.h"
 
 #include <gtest/gtest.h>
@@ -16,13 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
+using test_files::read_all;
 // Two pairs, empty dashboard lines, the diagnostic log captured.
 class StateTest : public ::testing::Test {
  protected:
@@ -122,9 +117,8 @@ class WriteConfigexTest : public StateTest {
  protected:
   void SetUp() override {
     StateTest::SetUp();
-    std::string tmpl = (fs::temp_directory_path() / "quolva-state-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = test_files::make_temp_dir("quolva-state");
+    ASSERT_FALSE(dir_.empty());
     old_cwd_ = fs::current_path();
     fs::current_path(dir_);
     std::string error;

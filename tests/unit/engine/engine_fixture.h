@@ -19,6 +19,7 @@
 #include "app/state.h"
 #include "app/supervisor.h"
 #include "engine/trader.h"
+#include "../test_files.h"
 #include "fake_client.h"
 
 namespace quolva::testing {
@@ -67,20 +68,14 @@ inline exchange::SymbolInfo symbol_info(const std::string& symbol, const std::st
                               filter("NOTIONAL", {{"minNotional", min_notional}, {"applyMinToMarket", "true"}})});
 }
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_files::read_all;
 
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     old_cwd_ = std::filesystem::current_path();
-    char tmpl[] = "/tmp/quolva_engine_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = test_files::make_temp_dir("quolva-engine");
+    ASSERT_FALSE(dir_.empty());
     std::filesystem::create_directories(dir_ / "config");
     std::filesystem::create_directories(dir_ / "logs");
     std::filesystem::current_path(dir_);
@@ -179,8 +174,8 @@ class EngineTest : public ::testing::Test {
     return s;
   }
 
-  std::string status_log() const { return read_file(dir_ / "logs/status.txt"); }
-  std::string order_log() const { return read_file(dir_ / "logs/orders.txt"); }
+  std::string status_log() const { return read_all(dir_ / "logs/status.txt"); }
+  std::string order_log() const { return read_all(dir_ / "logs/orders.txt"); }
 
   FakeClient fake_;
   std::filesystem::path dir_;
