@@ -1,5 +1,6 @@
 #include "exchange/depth_stream.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -13,6 +14,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -325,7 +327,9 @@ class Session final : public Connection {
     tcp_layer.expires_never();
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = connect_timeout_;
-    timeout.idle_timeout = silence_timeout_;
+    // Silence is watched by silence_watch() rather than by the websocket's idle
+    // timer, which would re-arm a kernel timer for every message.
+    timeout.idle_timeout = websocket::stream_base::none();
     timeout.keep_alive_pings = false;
     ws_.set_option(timeout);
     ws_.read_message_max(kMessageLimit_bytes);
@@ -344,9 +348,14 @@ class Session final : public Connection {
   }
 
   asio::awaitable<void> read_loop() override {
+    // Pings and pongs count as signs of life too.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard_ = Clock::now(); });
+    heard_ = Clock::now();
+    asio::co_spawn(io_, silence_watch(), asio::detached);
     for (;;) {
       buffer_.clear();
       auto [ec, size] = co_await ws_.async_read(buffer_, use_tuple);
+      heard_ = Clock::now();
       if (ended()) co_return;
       if (ec) {
         report_failure(read_failure_text(ec));
@@ -360,11 +369,24 @@ class Session final : public Connection {
     }
   }
 
-  std::string read_failure_text(const error_code& ec) const {
-    if (ec == beast::error::timeout) {
-      return "depth stream: silent for " + std::to_string(silence_timeout_.count()) +
-             " ms, timed out";
+  // Ends the connection as failed once nothing has arrived for the silence limit.
+  // Looks a few times per limit, so a silent connection ends within 1.25 limits.
+  asio::awaitable<void> silence_watch() {
+    const auto period = std::max<std::chrono::milliseconds>(silence_timeout_ / 4, std::chrono::milliseconds(1));
+    for (;;) {
+      silence_timer_.expires_after(period);
+      auto [ec] = co_await silence_timer_.async_wait(use_tuple);
+      if (ec || ended() || closing_) co_return;
+      if (Clock::now() - heard_ >= silence_timeout_) {
+        report_failure("depth stream: silent for " + std::to_string(silence_timeout_.count()) +
+                       " ms, timed out");
+        close_socket();
+        co_return;
+      }
     }
+  }
+
+  std::string read_failure_text(const error_code& ec) const {
     if (ec == websocket::error::closed) {
       std::string text = "depth stream: closed by the server (code " +
                          std::to_string(static_cast<int>(ws_.reason().code));
@@ -393,14 +415,18 @@ class Session final : public Connection {
     // io_.run() (and so done()) until it fires; turning both limits off cancels it.
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                    websocket::stream_base::none(), false});
+    silence_timer_.cancel();
     error_code ignored;
     beast::get_lowest_layer(ws_).socket().close(ignored);
   }
 
   std::unique_ptr<ssl::context> tls_context_;  // null for a plain connection; outlives ws_
   Ws ws_;
+  using Clock = std::chrono::steady_clock;
   beast::flat_buffer buffer_;  // connection thread only; reused for every message
   bool closing_ = false;       // connection thread only
+  Clock::time_point heard_;    // connection thread only: when the server was last heard
+  asio::steady_timer silence_timer_{io_};
 };
 
 // The handle the caller holds. Its thread owns a reference of its own to the
