@@ -147,7 +147,7 @@ class Market {
   DaemonProcess daemon_;
 };
 
-double number(const boost::json::value& v) { return v.is_double() ? v.as_double() : v.to_number<double>(); }
+double number(const boost::json::value& v) { return v.to_number<double>(); }
 
 std::string param(const boost::json::value& order, const char* name) {
   return std::string(order.at("params").at(name).as_string());
@@ -170,8 +170,9 @@ const std::vector<Book> kBuyBooks = {
 };
 constexpr double kBuyAsk = 41800;
 
-// Walks the pair from the buy side through a filled BUY; returns the order's id.
-void buy_and_fill(Market& market, int64_t& order_id) {
+// Drives the buy side to a BUY market order and checks its request; stores the
+// order's id. The order fills (or not) at the exchange; the daemon sees that later.
+void place_buy(Market& market, int64_t& order_id) {
   for (const Book& book : kBuyBooks) ASSERT_TRUE(market.send(book.bid, book.ask));
   ASSERT_TRUE(wait_until([&] { return market.orders().size() == 1; })) << market.err();
   const auto order = market.orders()[0];
@@ -191,7 +192,7 @@ TEST(Trading, BuyFillSellFillCyclesThePairAndRecordsEachSideOnDisk) {
   if (::testing::Test::HasFatalFailure()) return;
 
   int64_t buy_id = 0;
-  buy_and_fill(market, buy_id);
+  place_buy(market, buy_id);
   if (::testing::Test::HasFatalFailure()) return;
   // The next event finds the order gone from the open orders: filled.
   ASSERT_TRUE(market.send("41799", "41800"));
@@ -258,7 +259,7 @@ TEST(Trading, AnOpenOrderIsAwaitedUntilTheExchangeFillsIt) {
   if (::testing::Test::HasFatalFailure()) return;
 
   int64_t id = 0;
-  buy_and_fill(market, id);
+  place_buy(market, id);
   if (::testing::Test::HasFatalFailure()) return;
   const std::string waiting = "ORDER :" + std::to_string(id) + " WAITING ++ ";
 
