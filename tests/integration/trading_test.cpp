@@ -1,0 +1,332 @@
+// The real daemon trading against the sandbox exchange: the side decision that
+// places a market order, the wait for its fill, the flip of the pair's side on disk,
+// a dropped stream that comes back, and the run marker of the first event.
+//
+// The sandbox's random walk ticks once an hour, so the only depth events are the
+// books a test sets through /sandbox/depth; each is sent only after the daemon has
+// logged the one before.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "client_support.h"
+#include "daemon_process.h"
+#include "funcs/funcs.h"
+#include "sandbox_process.h"
+
+namespace {
+
+using testing_support::DaemonProcess;
+using testing_support::SandboxProcess;
+using testing_support::ScenarioFile;
+using testing_support::wait_until;
+
+constexpr const char* kSymbol = "BTCUSDT";
+// Last sell at 43000: the buy side measures its profit against that price.
+const std::string kPairRow =
+    R"([{"disabled":false,"cur0":"BTC","cur1":"USDT","progress":"buy","buyvalue":0,)"
+    R"("sellvalue":43000,"profit":1,"noise":0.5,"amountbuy":50,"amountsell":100}])";
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::string scenario_text(int order_open_ms) {
+  return R"({"tick_ms":3600000,"ping_ms":20000,"order_open_ms":)" + std::to_string(order_open_ms) +
+         R"(,"balances":{"BTC":"0.05","USDT":"1000"}})";
+}
+
+// A sandbox with a quiet market and a daemon in verbose mode trading one pair on it.
+class Market {
+ public:
+  explicit Market(int order_open_ms = 0)
+      : scenario_(scenario_text(order_open_ms)), sandbox_(scenario_.path()) {}
+
+  // Starts the daemon and waits until its stream has subscribed to the pair, so the
+  // first book set afterwards reaches it.
+  void start() {
+    ASSERT_TRUE(sandbox_.started()) << sandbox_.error();
+    ASSERT_TRUE(daemon_.error().empty()) << daemon_.error();
+    ASSERT_TRUE(daemon_.write_config(daemon_.sandbox_settings(sandbox_)));
+    ASSERT_TRUE(daemon_.write_exchange_cfg(kPairRow));
+    ASSERT_TRUE(daemon_.start({"-v"})) << daemon_.error();
+    ASSERT_TRUE(wait_subscribed()) << err();
+  }
+
+  bool wait_subscribed() {
+    return wait_until([&] {
+      const auto reply = sandbox_.get("/sandbox/streams");
+      return reply.status == 200 &&
+             reply.body == R"({"connections":1,"streams":[["btcusdt@depth5"]]})";
+    });
+  }
+
+  // Sets the book to one bid and one ask level, then waits for the daemon to log the
+  // event ("best ask:" is written for every event with both sides).
+  ::testing::AssertionResult send(const std::string& bid, const std::string& ask) {
+    const size_t before = events();
+    const auto reply = sandbox_.post_json(
+        "/sandbox/depth", R"({"symbol":"BTCUSDT","bids":[[")" + bid + R"(","1"]],"asks":[[")" +
+                              ask + R"(","1"]]})");
+    if (reply.status != 200) return ::testing::AssertionFailure() << "depth: " << reply.body;
+    if (!wait_until([&] { return events() > before; }))
+      return ::testing::AssertionFailure() << "no event logged for ask " << ask << "\n" << err();
+    return ::testing::AssertionSuccess();
+  }
+
+  size_t events() const { return count_of(err(), "\tBTCUSDT\tbest ask: "); }
+  std::string err() const { return daemon_.output(DaemonProcess::kStderr); }
+
+  // Order requests the sandbox received, in order.
+  boost::json::array orders() const {
+    const auto reply = sandbox_.get("/sandbox/orders");
+    boost::system::error_code ec;
+    auto value = boost::json::parse(reply.body, ec);
+    if (ec || !value.is_array()) return {};
+    return value.as_array();
+  }
+
+  // Waits for the pair's row in config/exchange.cfg to say `progress`; returns the row
+  // (empty when it never did).
+  boost::json::object wait_for_side(const std::string& progress) {
+    boost::json::object row;
+    wait_until([&] {
+      const auto text = daemon_.read_file("config/exchange.cfg");
+      if (!text) return false;
+      boost::system::error_code ec;
+      auto value = boost::json::parse(*text, ec);
+      if (ec || !value.is_array() || value.as_array().size() != 1 ||
+          !value.as_array()[0].is_object())
+        return false;
+      const auto& r = value.as_array()[0].as_object();
+      if (!r.contains("progress") || r.at("progress") != boost::json::string(progress)) return false;
+      row = r;
+      return true;
+    });
+    return row;
+  }
+
+  // The account's free balance of `asset`, as the exchange writes it.
+  std::string free_balance(const std::string& asset) const {
+    auto client = exchange::make_client(testing_support::client_config(sandbox_));
+    auto account = client->account();
+    if (!account.ok()) return "";
+    for (const auto& b : account.value().balances)
+      if (b.asset == asset) return b.free;
+    return "";
+  }
+
+  // Waits until the exchange lists no open order of the pair; false at the deadline.
+  bool wait_no_open_order() const {
+    auto client = exchange::make_client(testing_support::client_config(sandbox_));
+    return wait_until(
+        [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a signed call per look
+          auto open = client->open_orders(kSymbol);
+          return open.ok() && open.value().empty();
+        },
+        std::chrono::seconds(10));
+  }
+
+  std::string order_log() const { return daemon_.read_file("logs/orders.txt").value_or(""); }
+
+  DaemonProcess& daemon() { return daemon_; }
+  SandboxProcess& sandbox() { return sandbox_; }
+
+ private:
+  ScenarioFile scenario_;
+  SandboxProcess sandbox_;
+  DaemonProcess daemon_;
+};
+
+double number(const boost::json::value& v) { return v.to_number<double>(); }
+
+std::string param(const boost::json::value& order, const char* name) {
+  return std::string(order.at("params").at(name).as_string());
+}
+
+int64_t reply_order_id(const boost::json::value& order) {
+  return order.at("reply").at("body").at("orderId").to_number<int64_t>();
+}
+
+// Books on the buy side, last sell 43000, KAR 1 %, noise 0.5 %: the first ask sets the
+// trough, three asks below it move the trough to 41280 (profit 4 %, band 3.5 %), and
+// three asks back above it with the profit inside 1..3.5 % buy at the third, 41800.
+struct Book {
+  const char* bid;
+  const char* ask;
+};
+const std::vector<Book> kBuyBooks = {
+    {"42569", "42570"}, {"42139", "42140"}, {"41709", "41710"}, {"41279", "41280"},
+    {"41599", "41600"}, {"41699", "41700"}, {"41799", "41800"},
+};
+constexpr double kBuyAsk = 41800;
+
+// Drives the buy side to a BUY market order and checks its request; stores the
+// order's id. The order fills (or not) at the exchange; the daemon sees that later.
+void place_buy(Market& market, int64_t& order_id) {
+  for (const Book& book : kBuyBooks) ASSERT_TRUE(market.send(book.bid, book.ask));
+  ASSERT_TRUE(wait_until([&] { return market.orders().size() == 1; })) << market.err();
+  const auto order = market.orders()[0];
+  EXPECT_EQ(param(order, "side"), "BUY");
+  EXPECT_EQ(param(order, "type"), "MARKET");
+  EXPECT_EQ(param(order, "symbol"), kSymbol);
+  // Half of the 1000 USDT, in BTC at the ask, cut to the 5 places of the step size.
+  EXPECT_EQ(param(order, "quantity"), funcs::ToFixedNR(1000.0 * 50 / 100 / kBuyAsk, 5));
+  ASSERT_EQ(order.at("reply").at("status"), 200) << boost::json::serialize(order);
+  order_id = reply_order_id(order);
+  EXPECT_EQ(count_of(market.err(), "peak = 41280"), 1u) << market.err();
+}
+
+TEST(Trading, BuyFillSellFillCyclesThePairAndRecordsEachSideOnDisk) {
+  Market market;
+  market.start();
+  if (::testing::Test::HasFatalFailure()) return;
+
+  int64_t buy_id = 0;
+  place_buy(market, buy_id);
+  if (::testing::Test::HasFatalFailure()) return;
+  // The next event finds the order gone from the open orders: filled.
+  ASSERT_TRUE(market.send("41799", "41800"));
+  auto row = market.wait_for_side("sell");
+  ASSERT_FALSE(row.empty()) << market.daemon().read_file("config/exchange.cfg").value_or("") << market.err();
+  EXPECT_EQ(number(row.at("buyvalue")), kBuyAsk);
+  EXPECT_EQ(number(row.at("sellvalue")), 43000);
+  const double bought = 1000.0 * 50 / 100 / kBuyAsk;  // uncut, as the amount text uses it
+  const std::string buy_quantity = funcs::ToFixedNR(bought, 5);
+  EXPECT_NE(market.order_log().find("BTCUSDT Making BUY order, Buy Price: 41800.000000, (+" +
+                                    buy_quantity + " BTC) (-" + funcs::ToFixedNR(bought * kBuyAsk, 2) +
+                                    " USDT) Profit :~% "),
+            std::string::npos)
+      << market.order_log();
+  EXPECT_NE(market.order_log().find("OrderID : " + std::to_string(buy_id) + " executed"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] {
+    return market.order_log().find("OrderID : " + std::to_string(buy_id) + " FILLED") != std::string::npos;
+  })) << market.order_log();
+
+  // Sell side, last buy 41800: three bids above the (unset) peak set it at 43000
+  // (profit 2.87 %, band 2.37 %); three bids back under the band sell at 42650.
+  const std::string btc_free = market.free_balance("BTC");
+  ASSERT_FALSE(btc_free.empty());
+  const std::vector<Book> sell_books = {
+      {"42000", "42001"}, {"42500", "42501"}, {"43000", "43001"},
+      {"42750", "42751"}, {"42700", "42701"}, {"42650", "42651"},
+  };
+  for (const Book& book : sell_books) ASSERT_TRUE(market.send(book.bid, book.ask));
+  ASSERT_TRUE(wait_until([&] { return market.orders().size() == 2; })) << market.err();
+  const auto sell = market.orders()[1];
+  EXPECT_EQ(param(sell, "side"), "SELL");
+  EXPECT_EQ(param(sell, "type"), "MARKET");
+  // The whole free BTC after the buy (0.05 + what was bought), worked out as
+  // free x 100 / 100 in doubles and cut: 0.06196 comes out just below itself, so the
+  // order asks for 0.06195 and leaves 0.00001 behind.
+  const std::string sell_quantity = funcs::ToFixedNR(std::stod(btc_free) * 100 / 100.0, 5);
+  EXPECT_EQ(param(sell, "quantity"), sell_quantity);
+  EXPECT_NEAR(std::stod(btc_free), 0.05 + std::stod(buy_quantity), 1e-9);
+  ASSERT_EQ(sell.at("reply").at("status"), 200) << boost::json::serialize(sell);
+  const int64_t sell_id = reply_order_id(sell);
+  EXPECT_NE(sell_id, buy_id);
+
+  ASSERT_TRUE(market.send("42649", "42650"));
+  row = market.wait_for_side("buy");
+  ASSERT_FALSE(row.empty()) << market.daemon().read_file("config/exchange.cfg").value_or("") << market.err();
+  EXPECT_EQ(number(row.at("sellvalue")), 42650);
+  EXPECT_EQ(number(row.at("buyvalue")), kBuyAsk);
+  EXPECT_TRUE(wait_until([&] {
+    return market.order_log().find("OrderID : " + std::to_string(sell_id) + " FILLED") != std::string::npos;
+  })) << market.order_log();
+  const std::string log = market.order_log();
+  EXPECT_NE(log.find("BTCUSDT Making SELL order, Sell Price: 42650.000000, (-" + sell_quantity + " BTC) (+"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("OrderID : " + std::to_string(sell_id) + " executed"), std::string::npos) << log;
+  EXPECT_EQ(count_of(log, "Making"), 2u) << log;
+  EXPECT_EQ(count_of(log, " FILLED"), 2u) << log;
+  EXPECT_EQ(market.orders().size(), 2u);
+}
+
+TEST(Trading, AnOpenOrderIsAwaitedUntilTheExchangeFillsIt) {
+  Market market(/*order_open_ms=*/3000);
+  market.start();
+  if (::testing::Test::HasFatalFailure()) return;
+
+  int64_t id = 0;
+  place_buy(market, id);
+  if (::testing::Test::HasFatalFailure()) return;
+  const std::string waiting = "ORDER :" + std::to_string(id) + " WAITING ++ ";
+
+  // Still open on the exchange: the pair waits and stays on the buy side.
+  ASSERT_TRUE(market.send("41799", "41800"));
+  ASSERT_TRUE(market.daemon().wait_for_output(DaemonProcess::kStderr,
+                                              "BTCUSDT Open Order still exist: " + std::to_string(id)))
+      << market.err();
+  EXPECT_EQ(count_of(market.err(), waiting), 1u) << market.err();
+  ASSERT_TRUE(market.send("41799", "41800"));
+  ASSERT_TRUE(wait_until([&] { return count_of(market.err(), "Open Order still exist:") == 2; }))
+      << market.err();
+  EXPECT_EQ(count_of(market.err(), waiting), 2u) << market.err();
+  EXPECT_NE(market.daemon().read_file("config/exchange.cfg").value_or("").find(R"("progress":"buy")"),
+            std::string::npos);
+  EXPECT_EQ(market.order_log().find("FILLED"), std::string::npos);
+
+  // Once the sandbox fills it, the next event flips the pair.
+  ASSERT_TRUE(market.wait_no_open_order());
+  ASSERT_TRUE(market.send("41799", "41800"));
+  const auto row = market.wait_for_side("sell");
+  ASSERT_FALSE(row.empty()) << market.err();
+  EXPECT_EQ(number(row.at("buyvalue")), kBuyAsk);
+  EXPECT_EQ(count_of(market.err(), waiting), 3u) << market.err();
+  EXPECT_EQ(count_of(market.err(), "Open Order still exist:"), 2u) << market.err();
+  EXPECT_TRUE(wait_until([&] {
+    return market.order_log().find("OrderID : " + std::to_string(id) + " FILLED") != std::string::npos;
+  }));
+  EXPECT_EQ(market.orders().size(), 1u);
+}
+
+TEST(Trading, ADroppedStreamIsReopenedAndEventsFlowAgain) {
+  Market market;
+  market.start();
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(market.send("42999", "43000"));
+  EXPECT_EQ(count_of(market.err(), "Connecting ..."), 1u);
+
+  ASSERT_EQ(market.sandbox().post_json("/sandbox/fault", R"({"drop_streams":true})").status, 200);
+  ASSERT_TRUE(market.daemon().wait_for_output(DaemonProcess::kStderr, "FuncErr>")) << market.err();
+  // The daemon pauses a few seconds before it connects again.
+  ASSERT_TRUE(wait_until([&] { return count_of(market.err(), "Connecting ...") == 2; },
+                         std::chrono::seconds(15)))
+      << market.err();
+  ASSERT_TRUE(market.wait_subscribed());
+  ASSERT_TRUE(market.send("42899", "42900"));
+  EXPECT_NE(market.err().find("\tBTCUSDT\tbest ask: 42900.000000\tbest bid: 42899.000000"),
+            std::string::npos);
+  EXPECT_TRUE(market.daemon().running());
+}
+
+TEST(Trading, TheFirstEventWritesTheRunMarker) {
+  Market market;
+  // No umask for the daemon, so the file shows the mode the daemon asked for.
+  const mode_t old_mask = ::umask(0);
+  market.start();
+  ::umask(old_mask);
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_FALSE(market.daemon().file_exists(".prgrunok"));
+
+  ASSERT_TRUE(market.send("42999", "43000"));
+  ASSERT_TRUE(wait_until([&] { return market.daemon().file_exists(".prgrunok"); }));
+  struct stat st {};
+  ASSERT_EQ(::stat((market.daemon().dir() + "/.prgrunok").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+}  // namespace
