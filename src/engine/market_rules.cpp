@@ -73,8 +73,11 @@ int getbalances(std::unique_lock<std::mutex>& lock) {
       if (matches == 3) break;
     }
     if (matches < 3) return 2;
-    v.Amount_sell_str = parse_float64_or_zero(v.Balance1) * v.Amount_sell / 100.0;
-    v.Amount_buy_str = parse_float64_or_zero(v.Balance2) * v.Amount_buy / 100.0;
+    // The share is taken as a fraction first: 100 % must be the whole balance, and
+    // free x 100 / 100 can land just below it, which the cut to the symbol's places
+    // would turn into one unit left unsold.
+    v.Amount_sell_str = parse_float64_or_zero(v.Balance1) * (v.Amount_sell / 100.0);
+    v.Amount_buy_str = parse_float64_or_zero(v.Balance2) * (v.Amount_buy / 100.0);
   }
   return 0;
 }

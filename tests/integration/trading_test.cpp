@@ -225,10 +225,9 @@ TEST(Trading, BuyFillSellFillCyclesThePairAndRecordsEachSideOnDisk) {
   const auto sell = market.orders()[1];
   EXPECT_EQ(param(sell, "side"), "SELL");
   EXPECT_EQ(param(sell, "type"), "MARKET");
-  // The whole free BTC after the buy (0.05 + what was bought), worked out as
-  // free x 100 / 100 in doubles and cut: 0.06196 comes out just below itself, so the
-  // order asks for 0.06195 and leaves 0.00001 behind.
-  const std::string sell_quantity = funcs::ToFixedNR(std::stod(btc_free) * 100 / 100.0, 5);
+  // amountsell 100: the whole free BTC after the buy (0.05 + what was bought), to the
+  // last unit, with no dust left behind by rounding.
+  const std::string sell_quantity = btc_free.substr(0, btc_free.find('.') + 6);
   EXPECT_EQ(param(sell, "quantity"), sell_quantity);
   EXPECT_NEAR(std::stod(btc_free), 0.05 + std::stod(buy_quantity), 1e-9);
   ASSERT_EQ(sell.at("reply").at("status"), 200) << boost::json::serialize(sell);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/market_rules.h"
+#include "funcs/funcs.h"
 #include "engine_fixture.h"
 
 namespace quolva::testing {
@@ -42,6 +43,17 @@ TEST_F(MarketRulesTest, AmountsAreTheConfiguredShareOfTheFreeBalances) {
   EXPECT_EQ(vars_ex[1].Balance1, "abc");
   EXPECT_EQ(vars_ex[1].Amount_sell_str, 0);  // unreadable counts as 0
   EXPECT_EQ(balance_bnb, "0.5");
+}
+
+TEST_F(MarketRulesTest, WholeBalanceSellsToTheLastUnit) {
+  // 0.06196 x 100 / 100 lands just below 0.06196 in doubles; cut to 5 places that
+  // would leave one unit unsold.
+  vars_ex[0].Amount_sell = 100;
+  vars_ex[0].Amount_buy = 100;
+  fake_.push_account(account({{"BTC", "0.06196000"}, {"ETH", "1"}, {"USDT", "1.13000000"}, {"BNB", "0"}}));
+  EXPECT_EQ(balances(), 0);
+  EXPECT_EQ(funcs::ToFixedNR(vars_ex[0].Amount_sell_str, 5), "0.06196");
+  EXPECT_EQ(funcs::ToFixedNR(vars_ex[0].Amount_buy_str, 2), "1.13");
 }
 
 TEST_F(MarketRulesTest, BnbPairFillsBothBalancesAndStopsAfterBnbAndQuote) {
