@@ -98,14 +98,14 @@ json::object order_json(const Order& o) {
   return j;
 }
 
-json::object full_order_json(const Order& o, const SymbolSpec& spec) {
+json::object full_order_json(const Order& o, const SymbolSetup& setup) {
   json::object j = order_json(o);
   json::array fills;
   if (o.status == "FILLED") {
     fills.push_back(json::object{{"price", dec(o.fill_price)},
                                  {"qty", dec(o.executed_qty)},
                                  {"commission", "0.00000000"},
-                                 {"commissionAsset", o.buy ? spec.base : spec.quote},
+                                 {"commissionAsset", o.buy ? setup.base : setup.quote},
                                  {"tradeId", o.trade_id}});
   }
   j["fills"] = std::move(fills);
@@ -158,7 +158,7 @@ json::object cancel_json(const Order& o) {
   return j;
 }
 
-json::object symbol_json(const SymbolSpec& s) {
+json::object symbol_json(const SymbolSetup& s) {
   json::array filters;
   filters.push_back(json::object{{"filterType", "PRICE_FILTER"},
                                  {"minPrice", dec(s.tick_size)},
@@ -234,7 +234,7 @@ std::optional<HttpReply> check_signed(const Call& call, const HttpRequest& reque
 
 HttpReply exchange_info(Market& market) {
   json::array symbols;
-  for (const SymbolSpec& spec : market.scenario().symbols) symbols.push_back(symbol_json(spec));
+  for (const SymbolSetup& setup : market.scenario().symbols) symbols.push_back(symbol_json(setup));
   return json_reply(json::object{{"timezone", "UTC"},
                                  {"serverTime", now_ms()},
                                  {"rateLimits", json::array()},
@@ -266,8 +266,8 @@ HttpReply new_order(Market& market, const Params& params) {
   if (!side || side->empty()) return missing("side");
   const std::string* type = find(params, "type");
   if (!type || type->empty()) return missing("type");
-  const SymbolSpec* spec = market.find_symbol(*symbol);
-  if (!spec) return error_reply({400, -1121, "Invalid symbol."});
+  const SymbolSetup* setup = market.find_symbol(*symbol);
+  if (!setup) return error_reply({400, -1121, "Invalid symbol."});
   if (*side != "BUY" && *side != "SELL")
     return error_reply({400, -1100, "Illegal characters found in parameter 'side'."});
   if (*type != "MARKET") return error_reply({400, -1116, "Invalid orderType."});
@@ -279,7 +279,7 @@ HttpReply new_order(Market& market, const Params& params) {
   if (const std::string* id = find(params, "newClientOrderId")) request.client_order_id = *id;
   Outcome<Order> outcome = market.place_market_order(request, now_ms());
   if (auto* error = std::get_if<ApiError>(&outcome)) return error_reply(*error);
-  return json_reply(full_order_json(std::get<Order>(outcome), *spec));
+  return json_reply(full_order_json(std::get<Order>(outcome), *setup));
 }
 
 HttpReply cancel_order(Market& market, const Params& params) {

@@ -28,19 +28,19 @@ int64_t round_down(int64_t value, int64_t step) { return value / step * step; }
 
 Market::Market(const Scenario& scenario, uint64_t seed)
     : scenario_(scenario), rng_(seed), free_(scenario.balances) {
-  for (const SymbolSpec& spec : scenario_.symbols) {
-    double mid = static_cast<double>(spec.price) / kUnitsPerOne;
-    SymbolState state{&spec, mid, mid, scenario_.depth_replay.empty(), {}};
-    state.book = book_around(spec, mid);
-    symbols_.emplace(spec.symbol, std::move(state));
-    free_.try_emplace(spec.base, 0);
-    free_.try_emplace(spec.quote, 0);
+  for (const SymbolSetup& setup : scenario_.symbols) {
+    double mid = static_cast<double>(setup.price) / kUnitsPerOne;
+    SymbolState state{&setup, mid, mid, scenario_.depth_replay.empty(), {}};
+    state.book = book_around(setup, mid);
+    symbols_.emplace(setup.symbol, std::move(state));
+    free_.try_emplace(setup.base, 0);
+    free_.try_emplace(setup.quote, 0);
   }
 }
 
-const SymbolSpec* Market::find_symbol(const std::string& symbol) const {
-  for (const SymbolSpec& spec : scenario_.symbols)
-    if (spec.symbol == symbol) return &spec;
+const SymbolSetup* Market::find_symbol(const std::string& symbol) const {
+  for (const SymbolSetup& setup : scenario_.symbols)
+    if (setup.symbol == symbol) return &setup;
   return nullptr;
 }
 
@@ -54,12 +54,12 @@ void Market::set_balances(const std::map<std::string, int64_t>& free) {
   for (const auto& [asset, amount] : free) free_[asset] = amount;
 }
 
-std::optional<ApiError> Market::check_filters(const SymbolSpec& spec, int64_t qty,
+std::optional<ApiError> Market::check_filters(const SymbolSetup& setup, int64_t qty,
                                               int64_t price) const {
-  if (qty < spec.min_qty || qty > spec.max_qty || qty % spec.step_size != 0)
+  if (qty < setup.min_qty || qty > setup.max_qty || qty % setup.step_size != 0)
     return error(-1013, "Filter failure: LOT_SIZE");
-  if (multiply_units(price, qty) < spec.min_notional)
-    return error(-1013, spec.legacy_min_notional ? "Filter failure: MIN_NOTIONAL"
+  if (multiply_units(price, qty) < setup.min_notional)
+    return error(-1013, setup.legacy_min_notional ? "Filter failure: MIN_NOTIONAL"
                                                  : "Filter failure: NOTIONAL");
   return std::nullopt;
 }
@@ -68,14 +68,14 @@ Outcome<Order> Market::place_market_order(const OrderRequest& request, int64_t n
   std::lock_guard lock(mutex_);
   auto it = symbols_.find(request.symbol);
   if (it == symbols_.end()) return error(-1121, "Invalid symbol.");
-  const SymbolSpec& spec = *it->second.spec;
+  const SymbolSetup& setup = *it->second.setup;
   const Book& book = it->second.book;
   const std::vector<Level>& side = request.buy ? book.asks : book.bids;
   if (side.empty()) return error(-2010, "Order book is empty on that side.");
   int64_t price = side.front().price;
-  if (auto failure = check_filters(spec, request.quantity, price)) return *failure;
-  bool enough = request.buy ? free_[spec.quote] >= multiply_units(price, request.quantity)
-                            : free_[spec.base] >= request.quantity;
+  if (auto failure = check_filters(setup, request.quantity, price)) return *failure;
+  bool enough = request.buy ? free_[setup.quote] >= multiply_units(price, request.quantity)
+                            : free_[setup.base] >= request.quantity;
   if (!enough) return error(-2010, "Account has insufficient balance for requested action.");
 
   Order order;
@@ -106,8 +106,8 @@ bool Market::fill(Order& order, int64_t now_ms) {
   }
   int64_t price = side.front().price;
   int64_t quote = multiply_units(price, order.orig_qty);
-  int64_t& base_free = free_[state.spec->base];
-  int64_t& quote_free = free_[state.spec->quote];
+  int64_t& base_free = free_[state.setup->base];
+  int64_t& quote_free = free_[state.setup->quote];
   if (order.buy ? quote_free < quote : base_free < order.orig_qty) {
     order.status = "EXPIRED";
     return false;
@@ -151,8 +151,8 @@ void Market::fill_due_orders(int64_t now_ms) {
     if (order.status == "NEW" && order.due_ms <= now_ms) fill(order, now_ms);
 }
 
-Book Market::book_around(const SymbolSpec& spec, double mid) {
-  const int64_t tick = spec.tick_size;
+Book Market::book_around(const SymbolSetup& setup, double mid) {
+  const int64_t tick = setup.tick_size;
   const auto mid_units = static_cast<int64_t>(mid * kUnitsPerOne);
   const int64_t half_spread = std::max(tick, static_cast<int64_t>(mid_units * 0.00005));
   const int64_t gap = std::max(tick, round_down(static_cast<int64_t>(mid_units * 0.0001), tick));
@@ -162,7 +162,7 @@ Book Market::book_around(const SymbolSpec& spec, double mid) {
   std::uniform_real_distribution<double> quote_worth(200.0, 5000.0);
   auto size = [&] {
     auto units = static_cast<int64_t>(quote_worth(rng_) / mid * kUnitsPerOne);
-    return std::max(spec.min_qty, round_down(units, spec.step_size));
+    return std::max(setup.min_qty, round_down(units, setup.step_size));
   };
   Book book;
   for (int i = 0; i < kBookLevels; ++i) {
@@ -178,7 +178,7 @@ void Market::walk_step(SymbolState& state) {
   double change = noise(rng_) - kMeanReversion * (state.mid / state.anchor - 1.0);
   if (chance(rng_) < kSwingChance) change += chance(rng_) < 0.5 ? -kSwingFraction : kSwingFraction;
   state.mid *= 1.0 + change;
-  state.book = book_around(*state.spec, state.mid);
+  state.book = book_around(*state.setup, state.mid);
 }
 
 std::vector<DepthUpdate> Market::tick() {
@@ -186,7 +186,7 @@ std::vector<DepthUpdate> Market::tick() {
   std::vector<DepthUpdate> updates;
   const auto& replay = scenario_.depth_replay;
   if (replay_position_ < replay.size()) {
-    const DepthEventSpec& event = replay[replay_position_++];
+    const ReplayEvent& event = replay[replay_position_++];
     auto it = symbols_.find(event.symbol);
     if (it != symbols_.end()) {
       Book book;

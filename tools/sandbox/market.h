@@ -75,7 +75,7 @@ class Market {
 
   // Constant after construction, so callable without the lock.
   const Scenario& scenario() const { return scenario_; }
-  const SymbolSpec* find_symbol(const std::string& symbol) const;
+  const SymbolSetup* find_symbol(const std::string& symbol) const;
 
   std::map<std::string, int64_t> balances();
   void set_balances(const std::map<std::string, int64_t>& free);
@@ -104,17 +104,17 @@ class Market {
 
  private:
   struct SymbolState {
-    const SymbolSpec* spec;
+    const SymbolSetup* setup;
     double mid;       // current centre of the walk, in quote currency
     double anchor;    // the walk reverts toward this price (start, or last set book)
     bool walking;
     Book book;
   };
 
-  Book book_around(const SymbolSpec& spec, double mid);  // needs mutex_
+  Book book_around(const SymbolSetup& setup, double mid);  // needs mutex_
   void walk_step(SymbolState& state);                    // needs mutex_
   bool fill(Order& order, int64_t now_ms);               // needs mutex_
-  std::optional<ApiError> check_filters(const SymbolSpec& spec, int64_t qty, int64_t price) const;
+  std::optional<ApiError> check_filters(const SymbolSetup& setup, int64_t qty, int64_t price) const;
 
   const Scenario scenario_;
 

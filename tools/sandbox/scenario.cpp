@@ -15,17 +15,17 @@ namespace sandbox {
 
 namespace {
 
-SymbolSpec make_symbol(std::string symbol, std::string base, std::string quote,
+SymbolSetup make_symbol(std::string symbol, std::string base, std::string quote,
                        const char* price, const char* min_qty) {
-  SymbolSpec spec;
-  spec.symbol = std::move(symbol);
-  spec.base = std::move(base);
-  spec.quote = std::move(quote);
-  spec.price = *parse_units(price);
-  spec.min_qty = *parse_units(min_qty);
-  spec.step_size = spec.min_qty;
-  spec.min_notional = *parse_units("5");
-  return spec;
+  SymbolSetup setup;
+  setup.symbol = std::move(symbol);
+  setup.base = std::move(base);
+  setup.quote = std::move(quote);
+  setup.price = *parse_units(price);
+  setup.min_qty = *parse_units(min_qty);
+  setup.step_size = setup.min_qty;
+  setup.min_notional = *parse_units("5");
+  return setup;
 }
 
 // Thrown only inside this file, caught in load_scenario.
@@ -68,28 +68,28 @@ std::vector<std::pair<int64_t, int64_t>> levels_of(const json::value& v,
   return levels;
 }
 
-SymbolSpec symbol_of(const json::object& o) {
-  SymbolSpec spec;
+SymbolSetup symbol_of(const json::object& o) {
+  SymbolSetup setup;
   auto need = [&](const char* key) -> const json::value& {
     if (!o.contains(key)) throw BadValue{std::string("symbols: missing ") + key};
     return o.at(key);
   };
-  spec.symbol = string_of(need("symbol"), "symbol");
-  spec.base = string_of(need("base"), "base");
-  spec.quote = string_of(need("quote"), "quote");
-  spec.price = units_of(need("price"), "price");
-  spec.min_qty = units_of(need("minQty"), "minQty");
-  spec.step_size = o.contains("stepSize") ? units_of(o.at("stepSize"), "stepSize") : spec.min_qty;
-  if (o.contains("maxQty")) spec.max_qty = units_of(o.at("maxQty"), "maxQty");
-  if (o.contains("tickSize")) spec.tick_size = units_of(o.at("tickSize"), "tickSize");
-  spec.min_notional = units_of(need("minNotional"), "minNotional");
+  setup.symbol = string_of(need("symbol"), "symbol");
+  setup.base = string_of(need("base"), "base");
+  setup.quote = string_of(need("quote"), "quote");
+  setup.price = units_of(need("price"), "price");
+  setup.min_qty = units_of(need("minQty"), "minQty");
+  setup.step_size = o.contains("stepSize") ? units_of(o.at("stepSize"), "stepSize") : setup.min_qty;
+  if (o.contains("maxQty")) setup.max_qty = units_of(o.at("maxQty"), "maxQty");
+  if (o.contains("tickSize")) setup.tick_size = units_of(o.at("tickSize"), "tickSize");
+  setup.min_notional = units_of(need("minNotional"), "minNotional");
   if (o.contains("legacy_min_notional")) {
     if (!o.at("legacy_min_notional").is_bool()) throw BadValue{"legacy_min_notional: expected true/false"};
-    spec.legacy_min_notional = o.at("legacy_min_notional").get_bool();
+    setup.legacy_min_notional = o.at("legacy_min_notional").get_bool();
   }
-  if (spec.price <= 0 || spec.step_size <= 0 || spec.tick_size <= 0)
-    throw BadValue{spec.symbol + ": price, stepSize and tickSize must be above zero"};
-  return spec;
+  if (setup.price <= 0 || setup.step_size <= 0 || setup.tick_size <= 0)
+    throw BadValue{setup.symbol + ": price, stepSize and tickSize must be above zero"};
+  return setup;
 }
 
 bool read_json_file(const std::string& path, json::value& out, std::string& error) {
@@ -165,7 +165,7 @@ bool load_scenario(const std::string& path, Scenario& s, std::string& error) {
         if (!v.is_object() || !v.get_object().contains("symbol"))
           throw BadValue{"depth_file: each event needs symbol, bids, asks"};
         const json::object& e = v.get_object();
-        DepthEventSpec event;
+        ReplayEvent event;
         event.symbol = string_of(e.at("symbol"), "depth_file symbol");
         event.bids = levels_of(e.contains("bids") ? e.at("bids") : json::value(), "bids");
         event.asks = levels_of(e.contains("asks") ? e.at("asks") : json::value(), "asks");

@@ -10,7 +10,7 @@
 namespace sandbox {
 
 // Prices, quantities and balances are in units of 1e-8 (see decimal.h).
-struct SymbolSpec {
+struct SymbolSetup {
   std::string symbol;              // "BTCUSDT"
   std::string base;                // "BTC"
   std::string quote;               // "USDT"
@@ -24,7 +24,7 @@ struct SymbolSpec {
 };
 
 // One recorded depth event to replay on the stream in place of the random walk.
-struct DepthEventSpec {
+struct ReplayEvent {
   std::string symbol;
   std::vector<std::pair<int64_t, int64_t>> bids;  // (price, quantity), best first
   std::vector<std::pair<int64_t, int64_t>> asks;
@@ -37,9 +37,9 @@ struct Scenario {
   double walk_step_pct = 0.08;   // standard deviation of one walk step, in percent
   int order_open_ms = 0;         // 0: market orders fill at once
   int ping_ms = 20000;           // websocket ping interval
-  std::vector<SymbolSpec> symbols;
+  std::vector<SymbolSetup> symbols;
   std::map<std::string, int64_t> balances;  // free amount per asset
-  std::vector<DepthEventSpec> depth_replay;  // from depth_file; empty: random walk
+  std::vector<ReplayEvent> depth_replay;  // from depth_file; empty: random walk
 };
 
 // BTCUSDT, ETHUSDT, BNBUSDT with key "sandbox-key" / secret "sandbox-secret".
