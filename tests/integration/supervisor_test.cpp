@@ -233,3 +233,36 @@ TEST_F(SupervisorTest, EmptyPairListOpensNoStreamAndWaitsForAStopRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SupervisorPass, UnreadablePairListAtANewPassEndsTheProcessWithStatus1) {
+  // Forked, not re-run: the child must see this test's directory. The pass ends
+  // before it starts any thread.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const auto old_cwd = std::filesystem::current_path();
+  char tmpl[] = "/tmp/quolva-pass-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  std::filesystem::create_directories(dir / "config");
+  std::filesystem::create_directories(dir / "logs");
+  std::ofstream(dir / "config" / "exchange.cfg") << R"([{"cur0":"BTC","cur1":"USDT","amountbuy":50.5}])";
+  std::filesystem::current_path(dir);
+
+  EXPECT_EXIT(
+      {
+        std::string error;
+        quolva::logs::open_log_files_at("logs/status.txt", "logs/orders.txt", error);
+        quolva::run_pass();
+      },
+      ::testing::ExitedWithCode(1), "");
+
+  std::ifstream status(dir / "logs" / "status.txt");
+  const std::string log((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("ERROR  : "), std::string::npos) << log;
+  EXPECT_NE(log.find("amountbuy"), std::string::npos) << log;
+  std::filesystem::current_path(old_cwd);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
