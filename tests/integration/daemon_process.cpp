@@ -1,5 +1,7 @@
 #include "daemon_process.h"
 
+#include "http_round_trip.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -40,29 +42,6 @@ std::optional<int> decode_status(int wstatus) {
   if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
   return std::nullopt;
-}
-
-template <class Stream>
-HttpResult exchange_one(Stream& stream, const std::string& method, const std::string& target,
-                        const std::string& body, const std::map<std::string, std::string>& headers) {
-  http::request<http::string_body> req(http::string_to_verb(method), target, 11);
-  req.set(http::field::host, "localhost");
-  for (const auto& [name, value] : headers) req.set(name, value);
-  req.body() = body;
-  req.prepare_payload();
-  http::write(stream, req);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(stream, buffer, res);
-  HttpResult result;
-  result.status = static_cast<int>(res.result_int());
-  result.body = res.body();
-  for (const auto& field : res) {
-    std::string name(field.name_string());
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    result.headers[name] = std::string(field.value());
-  }
-  return result;
 }
 
 }  // namespace
@@ -297,7 +276,7 @@ HttpResult DaemonProcess::request(const std::string& method, const std::string& 
       std::this_thread::sleep_for(kReconnectStep);
     }
     if (!tls) {
-      result = exchange_one(socket, method, target, body, headers);
+      result = http_round_trip(socket, method, target, body, headers);
       beast::error_code ec;
       socket.shutdown(tcp::socket::shutdown_both, ec);
       return result;
@@ -306,7 +285,7 @@ HttpResult DaemonProcess::request(const std::string& method, const std::string& 
     ctx.set_verify_mode(ssl::verify_none);
     ssl::stream<tcp::socket> stream(std::move(socket), ctx);
     stream.handshake(ssl::stream_base::client);
-    result = exchange_one(stream, method, target, body, headers);
+    result = http_round_trip(stream, method, target, body, headers);
     beast::error_code ec;
     stream.shutdown(ec);
   } catch (const std::exception& e) {

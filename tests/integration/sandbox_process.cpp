@@ -1,5 +1,7 @@
 #include "sandbox_process.h"
 
+#include "http_round_trip.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -118,22 +120,7 @@ HttpResult SandboxProcess::request(const std::string& method, const std::string&
     beast::tcp_stream stream(ioc);
     stream.expires_after(std::chrono::seconds(10));
     stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), rest_port_));
-    http::request<http::string_body> req(http::string_to_verb(method), target, 11);
-    req.set(http::field::host, "127.0.0.1");
-    for (const auto& [name, value] : headers) req.set(name, value);
-    req.body() = body;
-    req.prepare_payload();
-    http::write(stream, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(stream, buffer, res);
-    result.status = static_cast<int>(res.result_int());
-    result.body = res.body();
-    for (const auto& field : res) {
-      std::string name(field.name_string());
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      result.headers[name] = std::string(field.value());
-    }
+    result = http_round_trip(stream, method, target, body, headers);
     beast::error_code ec;
     stream.socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
   } catch (const std::exception& e) {
