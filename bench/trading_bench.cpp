@@ -117,18 +117,18 @@ std::string scenario_json() {
 
 // The pair list: every pair paused and asking 50% profit, so no order disturbs the
 // figure, yet each event still runs the side decision (half the pairs on each side).
-std::vector<quolva::Exchange_> pair_rows() {
-  std::vector<quolva::Exchange_> rows;
+std::vector<quolva::PairConfig> pair_rows() {
+  std::vector<quolva::PairConfig> rows;
   for (int i = 0; i < kPairs; ++i) {
-    quolva::Exchange_ row;
-    row.Disabled = true;
-    row.Cur0 = base_asset(i);
-    row.Cur1 = "USDT";
-    row.Progress = i % 2 == 0 ? "buy" : "sell";
-    row.Profit = 50;
-    row.Noise = 0.1f;
-    row.Amountbuy = 10;
-    row.Amountsell = 10;
+    quolva::PairConfig row;
+    row.paused = true;
+    row.base_asset = base_asset(i);
+    row.quote_asset = "USDT";
+    row.side = i % 2 == 0 ? "buy" : "sell";
+    row.min_profit_pct = 50;
+    row.noise_pct = 0.1f;
+    row.buy_share_pct = 10;
+    row.sell_share_pct = 10;
     rows.push_back(row);
   }
   return rows;
@@ -222,20 +222,20 @@ bool measure_trading_path(const Sandbox& sandbox, const fs::path& dir, PathFigur
   {
     std::unique_lock lock(quolva::state_mutex);
     quolva::client = client.get();
-    quolva::count_main = 0;
-    quolva::resne = std::make_shared<const exchange::ExchangeInfo>(std::move(info.value()));
-    quolva::configex = pair_rows();
-    quolva::configex_curr = quolva::configex;
-    quolva::vars_ex = quolva::rebuild_pairs(quolva::configex, {});
-    quolva::update_exchangeinfo();
-    if (int r = quolva::getbalances(lock); r != 0) {
-      error = "balances: getbalances returned " + std::to_string(r);
+    quolva::counted_events = 0;
+    quolva::exchange_info_in_use = std::make_shared<const exchange::ExchangeInfo>(std::move(info.value()));
+    quolva::stored_pairs = pair_rows();
+    quolva::pairs_in_force = quolva::stored_pairs;
+    quolva::pairs = quolva::rebuild_pair_states(quolva::stored_pairs, {});
+    quolva::apply_market_rules();
+    if (int r = quolva::refresh_balances(lock); r != 0) {
+      error = "balances: refresh_balances returned " + std::to_string(r);
       quolva::client = nullptr;
       return false;
     }
-    quolva::ProfitStruct.clear();
-    for (const auto& v : quolva::vars_ex) {
-      quolva::ProfitStruct.push_back({v.symbol(), v.Fark_yuzde, v.Order_paused});
+    quolva::profit_rows.clear();
+    for (const auto& v : quolva::pairs) {
+      quolva::profit_rows.push_back({v.symbol(), v.profit, v.orders_paused});
       subscriptions[v.symbol()] = "5";
     }
   }
@@ -244,9 +244,9 @@ bool measure_trading_path(const Sandbox& sandbox, const fs::path& dir, PathFigur
   std::atomic<bool> failed{false};
   auto on_event = [&events](const exchange::DepthEvent& event) {
     std::unique_lock lock(quolva::state_mutex);
-    quolva::errCountWS = 0;
-    quolva::errCountFuncErr = 0;
-    quolva::mainproccess(lock, event);
+    quolva::failed_stream_opens = 0;
+    quolva::stream_error_reports = 0;
+    quolva::on_depth_event_step(lock, event);
     events.fetch_add(1, std::memory_order_relaxed);
   };
   auto on_error = [&failed](const exchange::Error&) { failed = true; };
@@ -285,11 +285,11 @@ bool measure_trading_path(const Sandbox& sandbox, const fs::path& dir, PathFigur
   quolva::client = nullptr;
   const int64_t handled = events_after - events_before;
   bool every_pair_decided = true;
-  for (const auto& v : quolva::vars_ex) every_pair_decided = every_pair_decided && v.Count > 0;
-  quolva::vars_ex.clear();
-  quolva::configex.clear();
-  quolva::configex_curr.clear();
-  quolva::ProfitStruct.clear();
+  for (const auto& v : quolva::pairs) every_pair_decided = every_pair_decided && v.activity_count > 0;
+  quolva::pairs.clear();
+  quolva::stored_pairs.clear();
+  quolva::pairs_in_force.clear();
+  quolva::profit_rows.clear();
   if (!error.empty()) return false;
   if (failed) {
     error = "the depth stream failed during the run";
@@ -352,9 +352,9 @@ bool measure_daemon(const Sandbox& sandbox, const fs::path& dir, DaemonFigures& 
       R"("api_url":"http://127.0.0.1:%d","stream_url":"ws://127.0.0.1:%d"})",
       kApiKey, kApiSecret, http_port, sandbox.rest_port, sandbox.stream_port);
   std::string pairs;
-  if (!quolva::serialize_exchange_cfg(pair_rows(), pairs) ||
+  if (!quolva::pair_list_text(pair_rows(), pairs) ||
       !write_file(dir / "config/config.cfg", settings) ||
-      !write_file(dir / quolva::kExchangeCfgPath, pairs)) {
+      !write_file(dir / quolva::kPairListPath, pairs)) {
     error = "cannot write the daemon's configuration";
     return false;
   }

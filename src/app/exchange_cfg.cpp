@@ -24,15 +24,15 @@ namespace {
 // which JSON type the key takes.
 struct Field {
   const char* key;
-  std::variant<bool Exchange_::*, std::string Exchange_::*, float Exchange_::*, int32_t Exchange_::*> member;
+  std::variant<bool PairConfig::*, std::string PairConfig::*, float PairConfig::*, int32_t PairConfig::*> member;
 };
 
 const Field kFields[] = {
-    {"disabled", &Exchange_::Disabled},   {"cur0", &Exchange_::Cur0},
-    {"cur1", &Exchange_::Cur1},           {"progress", &Exchange_::Progress},
-    {"buyvalue", &Exchange_::Buyvalue},   {"sellvalue", &Exchange_::Sellvalue},
-    {"profit", &Exchange_::Profit},       {"noise", &Exchange_::Noise},
-    {"amountbuy", &Exchange_::Amountbuy}, {"amountsell", &Exchange_::Amountsell},
+    {"disabled", &PairConfig::paused},   {"cur0", &PairConfig::base_asset},
+    {"cur1", &PairConfig::quote_asset},           {"progress", &PairConfig::side},
+    {"buyvalue", &PairConfig::last_buy_price},   {"sellvalue", &PairConfig::last_sell_price},
+    {"profit", &PairConfig::min_profit_pct},       {"noise", &PairConfig::noise_pct},
+    {"amountbuy", &PairConfig::buy_share_pct}, {"amountsell", &PairConfig::sell_share_pct},
 };
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -53,26 +53,26 @@ constexpr double kFloatOverflow = 0x1.ffffffp127;
 
 // Sets one field from `v`; on a wrong type or value returns false with what the key
 // must be.
-bool set_field(Exchange_& row, const Field& f, const boost::json::value& v, std::string& must_be) {
-  if (auto* m = std::get_if<bool Exchange_::*>(&f.member)) {
+bool set_field(PairConfig& row, const Field& f, const boost::json::value& v, std::string& must_be) {
+  if (auto* m = std::get_if<bool PairConfig::*>(&f.member)) {
     if (!v.is_bool()) return must_be = "true or false", false;
     row.*(*m) = v.get_bool();
     return true;
   }
-  if (auto* m = std::get_if<std::string Exchange_::*>(&f.member)) {
+  if (auto* m = std::get_if<std::string PairConfig::*>(&f.member)) {
     if (!v.is_string()) return must_be = "a text in quotes", false;
     row.*(*m) = std::string(v.get_string());
     return true;
   }
   double d = 0;
-  if (auto* m = std::get_if<float Exchange_::*>(&f.member)) {
+  if (auto* m = std::get_if<float PairConfig::*>(&f.member)) {
     if (!json::number_as_double(v, d) || !(std::fabs(d) < kFloatOverflow)) {
       return must_be = "a number within single-precision range", false;
     }
     row.*(*m) = static_cast<float>(d);
     return true;
   }
-  auto* m = std::get_if<int32_t Exchange_::*>(&f.member);
+  auto* m = std::get_if<int32_t PairConfig::*>(&f.member);
   if (!json::number_as_double(v, d) || d != std::trunc(d) || d < INT32_MIN || d > INT32_MAX) {
     return must_be = "a whole number within 32 bits", false;
   }
@@ -87,13 +87,13 @@ std::string system_error_text(const char* what, const std::string& path) {
 
 }  // namespace
 
-bool operator==(const Exchange_& a, const Exchange_& b) {
-  return a.Disabled == b.Disabled && a.Cur0 == b.Cur0 && a.Cur1 == b.Cur1 && a.Progress == b.Progress &&
-         a.Buyvalue == b.Buyvalue && a.Sellvalue == b.Sellvalue && a.Profit == b.Profit && a.Noise == b.Noise &&
-         a.Amountbuy == b.Amountbuy && a.Amountsell == b.Amountsell;
+bool operator==(const PairConfig& a, const PairConfig& b) {
+  return a.paused == b.paused && a.base_asset == b.base_asset && a.quote_asset == b.quote_asset && a.side == b.side &&
+         a.last_buy_price == b.last_buy_price && a.last_sell_price == b.last_sell_price && a.min_profit_pct == b.min_profit_pct && a.noise_pct == b.noise_pct &&
+         a.buy_share_pct == b.buy_share_pct && a.sell_share_pct == b.sell_share_pct;
 }
 
-bool parse_exchange_cfg(std::string_view text, std::vector<Exchange_>& rows, std::string& error) {
+bool parse_pair_list(std::string_view text, std::vector<PairConfig>& rows, std::string& error) {
   boost::system::error_code ec;
   boost::json::value doc = boost::json::parse(text, ec);
   if (ec) {
@@ -108,7 +108,7 @@ bool parse_exchange_cfg(std::string_view text, std::vector<Exchange_>& rows, std
     error = "the pair list must be a JSON list [...] of pair objects, not " + json::describe(doc);
     return false;
   }
-  std::vector<Exchange_> parsed;
+  std::vector<PairConfig> parsed;
   parsed.reserve(doc.get_array().size());
   for (const auto& element : doc.get_array()) {
     const std::string row_name = "row " + std::to_string(parsed.size() + 1);
@@ -116,7 +116,7 @@ bool parse_exchange_cfg(std::string_view text, std::vector<Exchange_>& rows, std
       error = row_name + " must be an object {...} with the pair's keys, not " + json::describe(element);
       return false;
     }
-    Exchange_ row;
+    PairConfig row;
     for (const auto& member : element.get_object()) {
       for (const Field& f : kFields) {
         if (!equals_ignoring_case(member.key(), f.key)) continue;
@@ -134,7 +134,7 @@ bool parse_exchange_cfg(std::string_view text, std::vector<Exchange_>& rows, std
   return true;
 }
 
-bool read_exchange_cfg(const std::string& path, std::vector<Exchange_>& rows, std::string& error) {
+bool read_pair_list(const std::string& path, std::vector<PairConfig>& rows, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = system_error_text("cannot open", path);
@@ -146,25 +146,25 @@ bool read_exchange_cfg(const std::string& path, std::vector<Exchange_>& rows, st
     error = system_error_text("cannot read", path);
     return false;
   }
-  return parse_exchange_cfg(text.str(), rows, error);
+  return parse_pair_list(text.str(), rows, error);
 }
 
-bool serialize_exchange_cfg(const std::vector<Exchange_>& rows, std::string& out) {
+bool pair_list_text(const std::vector<PairConfig>& rows, std::string& out) {
   std::string text = "[";
   for (size_t i = 0; i < rows.size(); ++i) {
-    const Exchange_& r = rows[i];
+    const PairConfig& r = rows[i];
     json::Writer w;
     w.begin_object()
-        .key("disabled").value(r.Disabled)
-        .key("cur0").value(r.Cur0)
-        .key("cur1").value(r.Cur1)
-        .key("progress").value(r.Progress)
-        .key("buyvalue").value(r.Buyvalue)
-        .key("sellvalue").value(r.Sellvalue)
-        .key("profit").value(r.Profit)
-        .key("noise").value(r.Noise)
-        .key("amountbuy").value(r.Amountbuy)
-        .key("amountsell").value(r.Amountsell)
+        .key("disabled").value(r.paused)
+        .key("cur0").value(r.base_asset)
+        .key("cur1").value(r.quote_asset)
+        .key("progress").value(r.side)
+        .key("buyvalue").value(r.last_buy_price)
+        .key("sellvalue").value(r.last_sell_price)
+        .key("profit").value(r.min_profit_pct)
+        .key("noise").value(r.noise_pct)
+        .key("amountbuy").value(r.buy_share_pct)
+        .key("amountsell").value(r.sell_share_pct)
         .end_object();
     if (!w.ok()) return false;
     text += "\n\t";

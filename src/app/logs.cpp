@@ -195,7 +195,7 @@ void write_entry(Channel channel, const char* file, int line, std::string_view m
   }
 }
 
-void logfile_check() {
+void trim_log_files() {
   for (LogFile* file : {&status_log, &order_log}) {
     std::lock_guard lock(file->mutex);
     if (!file->path.empty()) trim_locked(file->path);

@@ -5,7 +5,7 @@
 //   diagnostic  standard error   2024/03/05 09:05:07 msg   (off after start-up unless -v)
 //
 // Every entry is written with one write under its file's lock, which trimming
-// (logfile_check) takes too, so entries never mix and none is lost while trimming.
+// (trim_log_files) takes too, so entries never mix and none is lost while trimming.
 // All functions may be called from any thread.
 #pragma once
 
@@ -26,7 +26,7 @@ inline constexpr long kLogLimit_bytes = 20000;
 // false with the system's error text in `error`.
 bool open_log_files(std::string& error);
 // The same at other paths (tests, tools). Reopening closes the files opened before;
-// logfile_check then trims the files at these paths.
+// trim_log_files then trims the files at these paths.
 bool open_log_files_at(const std::string& status_path, const std::string& order_path, std::string& error);
 
 // Diagnostic log on or off (standard error).
@@ -46,9 +46,9 @@ void write_entry(Channel channel, const char* file, int line, std::string_view m
 // Local date and time as "2024/03/05 09:05:07".
 std::string timestamp_now();
 
-// logfile_check: trims each log file to its last 20000 bytes of whole lines.
-void logfile_check();
-// The same for one file (for tests and the order of logfile_check).
+// trim_log_files: trims each log file to its last 20000 bytes of whole lines.
+void trim_log_files();
+// The same for one file (for tests and the order of trim_log_files).
 void trim_log_file(const std::string& path);
 
 // --- joining items: texts as they are, numbers in their shortest form, one blank between.

@@ -70,7 +70,7 @@ const Rule kRules[] = {
      &Settings::update_download_url_test},
     {"tls_ca_file", Kind::kText, Needed::kNever, "", "a PEM bundle of extra trusted CAs, or empty",
      &Settings::tls_ca_file},
-    {"pass_salt", Kind::kText, Needed::kNever, ":kvop", "the web password salt", &Settings::pass_salt},
+    {"pass_salt", Kind::kText, Needed::kNever, ":kvop", "the web password salt", &Settings::password_salt},
     {"bootstrap_css_url", Kind::kHttpUrl, Needed::kNever,
      "https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7/css/bootstrap.min.css", "the Bootstrap style sheet address",
      &Settings::bootstrap_css_url},

@@ -25,7 +25,7 @@ struct Settings {
   std::string update_check_url_test;
   std::string update_download_url_test;
   std::string tls_ca_file;
-  std::string pass_salt;
+  std::string password_salt;
   std::string bootstrap_css_url;
   std::string bootstrap_js_url;
   std::string jquery_url;

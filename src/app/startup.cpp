@@ -34,12 +34,12 @@ void print_inline(const std::string& text) { std::cout << text << std::flush; }
 int run(int argc, char** argv) {
   // 1. Banner.
   print(kStars);
-  print(std::string("*  Binance Quolva by Melvor v: ") + VERSION + "  -help for options  *");
+  print(std::string("*  Binance Quolva by Melvor v: ") + kVersion + "  -help for options  *");
   print(kStars);
 
   // 2. Test-compile switch.
 #ifdef QUOLVA_TEST_COMPILE
-  is_testcompile = true;
+  test_compile = true;
   print("\n+++++ TEST Compile +++++\n");
 #endif
 
@@ -55,10 +55,10 @@ int run(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     const std::string word = argv[i];
     if (word == "-ver") {
-      print(std::string("Version: ") + VERSION);
+      print(std::string("Version: ") + kVersion);
       return 0;
     } else if (word == "-v") {
-      is_verbose = true;
+      verbose = true;
     } else if (word == "-testnet") {
       testnet = true;
     } else if (word == "-help") {
@@ -68,23 +68,23 @@ int run(int argc, char** argv) {
   }
 
   // 5., 6.
-  print(std::string("Args> verbose: ") + (is_verbose ? "true" : "false") +
+  print(std::string("Args> verbose: ") + (verbose ? "true" : "false") +
         " testnet: " + (testnet ? "true" : "false"));
-  teststr = testnet ? "*TEST*" : "";
-  if (is_testcompile) teststr += "*TC*";
+  run_mode_mark = testnet ? "*TEST*" : "";
+  if (test_compile) run_mode_mark += "*TC*";
   if (testnet) print("*** TEST ***");
 
   // 7. The pair list.
   print_inline("Checking exchange.cfg\t ... ");
   {
-    std::vector<Exchange_> rows;
+    std::vector<PairConfig> rows;
     std::string error;
-    if (!read_exchange_cfg(kExchangeCfgPath, rows, error)) {
+    if (!read_pair_list(kPairListPath, rows, error)) {
       print("Fail > " + error);
       return 0;
     }
     std::lock_guard lock(state_mutex);
-    configex = std::move(rows);
+    stored_pairs = std::move(rows);
   }
   print("OK");
 
@@ -123,16 +123,16 @@ int run(int argc, char** argv) {
       return 0;
     }
     std::lock_guard lock(state_mutex);
-    resne = std::make_shared<const exchange::ExchangeInfo>(std::move(info.value()));
+    exchange_info_in_use = std::make_shared<const exchange::ExchangeInfo>(std::move(info.value()));
   }
   print("OK");
 
   // 11. The launcher's update marker.
-  strUpdate = update::consume_update_marker(update::kUpdateInfoPath, VERSION);
+  update_note = update::consume_update_marker(update::kUpdateInfoPath, kVersion);
 
   // 12. The web password: only its salted hash is kept.
-  web::pass_salt = settings.pass_salt;
-  web::pass_hash = web::password_hash(settings.web_password, web::pass_salt);
+  web::password_salt = settings.password_salt;
+  web::stored_password_hash = web::password_hash(settings.web_password, web::password_salt);
 
   // 13., 14. Routes and the web service; the listener reports its own failure.
   static const web::Routes routes = web::make_routes();
@@ -149,7 +149,7 @@ int run(int argc, char** argv) {
   print(kStars);
 
   // 15.
-  if (!is_verbose) {
+  if (!verbose) {
     print("Logs turning off ...");
     logs::set_diagnostic(false);
   }

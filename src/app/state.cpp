@@ -10,25 +10,25 @@ namespace quolva {
 std::mutex state_mutex;
 
 // --- guarded by state_mutex
-std::vector<Exchange_> configex;
-std::vector<Exchange_> configex_curr;
-std::vector<Vars_ex_> vars_ex;
-std::string log_info_g;
-std::string log_err_g;
-std::string balance_bnb;
+std::vector<PairConfig> stored_pairs;
+std::vector<PairConfig> pairs_in_force;
+std::vector<PairState> pairs;
+std::string global_info_line;
+std::string global_error_line;
+std::string bnb_free;
 std::string btcusdt;
-int32_t errCountBalance = 0;
-int32_t errCountWS = 0;
-int32_t errCountFuncErr = 0;
-int64_t restartcnt = 0;
-std::shared_ptr<const exchange::ExchangeInfo> resne = nullptr;
-std::vector<Profit_> ProfitStruct;
+int32_t failed_balance_requests = 0;
+int32_t failed_stream_opens = 0;
+int32_t stream_error_reports = 0;
+int64_t change_count = 0;
+std::shared_ptr<const exchange::ExchangeInfo> exchange_info_in_use = nullptr;
+std::vector<ProfitRow> profit_rows;
 
 // --- set once during start-up
-std::string teststr = "";
-bool is_testcompile = false;
-bool is_verbose = false;
-std::string strUpdate;
+std::string run_mode_mark = "";
+bool test_compile = false;
+bool verbose = false;
+std::string update_note;
 exchange::Client* client = nullptr;
 
 std::string dashboard_time_now() {
@@ -43,36 +43,36 @@ std::string dashboard_time_now() {
   return buf;
 }
 
-void logD(const std::string& d, int index, int is_err) {
+void set_dashboard_line(const std::string& d, int index, int is_err) {
   const bool global = index == -1;
   // An index outside the list is a caller's fault; it must not touch other memory.
-  if (!global && (index < 0 || static_cast<size_t>(index) >= vars_ex.size())) return;
+  if (!global && (index < 0 || static_cast<size_t>(index) >= pairs.size())) return;
   std::string* slot = nullptr;
   switch (is_err) {
-    case 0: slot = global ? &log_info_g : &vars_ex[static_cast<size_t>(index)].Log_info; break;
-    case 1: slot = global ? nullptr : &vars_ex[static_cast<size_t>(index)].Log_opt; break;
-    case 2: slot = global ? &log_err_g : &vars_ex[static_cast<size_t>(index)].Log_err; break;
+    case 0: slot = global ? &global_info_line : &pairs[static_cast<size_t>(index)].info_line; break;
+    case 1: slot = global ? nullptr : &pairs[static_cast<size_t>(index)].order_line; break;
+    case 2: slot = global ? &global_error_line : &pairs[static_cast<size_t>(index)].error_line; break;
     default: return;
   }
-  std::string line = teststr + dashboard_time_now() + " > " + d;
+  std::string line = run_mode_mark + dashboard_time_now() + " > " + d;
   if (is_err == 2) LOG_DIAG("logD->", line);
   if (slot) *slot = std::move(line);
 }
 
-void writeconfigexfile() {
+void save_pair_list() {
   std::string text;
-  if (!serialize_exchange_cfg(configex, text)) {
+  if (!pair_list_text(stored_pairs, text)) {
     const char* error = "writeconfigexfile: a price or percent of the pair list is not a finite number";
     LOG_DIAG(error);
     LOG_ERROR(error);
-    logD("writeconfigexfile json err!", -1, 2);
+    set_dashboard_line("writeconfigexfile json err!", -1, 2);
     return;
   }
   std::string error;
-  if (!replace_file_atomically(kExchangeCfgPath, text, error)) {
+  if (!replace_file_atomically(kPairListPath, text, error)) {
     LOG_DIAG("writeconfigexfile", error);
     LOG_ERROR("writeconfigexfile", error);
-    logD(error, -1, 2);
+    set_dashboard_line(error, -1, 2);
   }
 }
 

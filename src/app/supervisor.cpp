@@ -45,10 +45,10 @@ void on_stream_error(const exchange::Error& error, const std::shared_ptr<std::at
   LOG_ERROR("FuncErr>", error.text);
   {
     std::lock_guard lock(state_mutex);
-    if (errCountFuncErr >= 2) {
-      logD("FuncErr>" + error.text, -1, 2);
+    if (stream_error_reports >= 2) {
+      set_dashboard_line("FuncErr>" + error.text, -1, 2);
     } else {
-      ++errCountFuncErr;
+      ++stream_error_reports;
     }
   }
   wserr->store(1);
@@ -56,25 +56,25 @@ void on_stream_error(const exchange::Error& error, const std::shared_ptr<std::at
 
 void on_depth_event(const exchange::DepthEvent& event) {
   std::unique_lock lock(state_mutex);
-  errCountWS = 0;
-  errCountFuncErr = 0;
-  mainproccess(lock, event);
+  failed_stream_opens = 0;
+  stream_error_reports = 0;
+  on_depth_event_step(lock, event);
 }
 
 // Builds a pass: reload, rebuild, rules, balances, profit rows, subscriptions.
 exchange::Subscriptions build_pass() {
   std::unique_lock lock(state_mutex);
-  ++restartcnt;
-  const std::string start = "Start ... " + strUpdate;
+  ++change_count;
+  const std::string start = "Start ... " + update_note;
   LOG_DIAG(start + "\n\n");
-  logD(start, -1, 0);
+  set_dashboard_line(start, -1, 0);
   LOG_INFO(start);
 
-  configex.clear();
-  configex_curr.clear();
-  ProfitStruct.clear();
+  stored_pairs.clear();
+  pairs_in_force.clear();
+  profit_rows.clear();
   std::string error;
-  if (!read_exchange_cfg(kExchangeCfgPath, configex, error)) {
+  if (!read_pair_list(kPairListPath, stored_pairs, error)) {
     LOG_ERROR(error);
     LOG_DIAG(error);
     // Other threads (web requests) are still running: end without running the
@@ -82,14 +82,14 @@ exchange::Subscriptions build_pass() {
     std::fflush(nullptr);
     std::_Exit(1);
   }
-  configex_curr = configex;
-  vars_ex = rebuild_pairs(configex, vars_ex);
-  update_exchangeinfo();
-  if (int r = getbalances(lock); r != 0) LOG_DIAGF("Getbalances error :%d\n", r);
+  pairs_in_force = stored_pairs;
+  pairs = rebuild_pair_states(stored_pairs, pairs);
+  apply_market_rules();
+  if (int r = refresh_balances(lock); r != 0) LOG_DIAGF("Getbalances error :%d\n", r);
 
   exchange::Subscriptions subscriptions;
-  for (const auto& v : vars_ex) {
-    ProfitStruct.push_back(Profit_{v.symbol(), v.Fark_yuzde, v.Order_paused});
+  for (const auto& v : pairs) {
+    profit_rows.push_back(ProfitRow{v.symbol(), v.profit, v.orders_paused});
     subscriptions[v.symbol()] = "5";
   }
   return subscriptions;
@@ -116,10 +116,10 @@ void run_connection(const exchange::Subscriptions& subscriptions) {
       const std::string& err = opened.error().text;
       LOG_DIAG("WS>", err);
       LOG_ERROR("WS>", err);
-      if (errCountWS >= 2) {
-        logD("WS>" + err, -1, 2);
+      if (failed_stream_opens >= 2) {
+        set_dashboard_line("WS>" + err, -1, 2);
       } else {
-        ++errCountWS;
+        ++failed_stream_opens;
       }
       if (wait_for_stop(lock, reconnect_pause)) return;
       continue;
@@ -144,45 +144,45 @@ void run_connection(const exchange::Subscriptions& subscriptions) {
 
 }  // namespace
 
-std::vector<Vars_ex_> rebuild_pairs(const std::vector<Exchange_>& rows,
-                                    const std::vector<Vars_ex_>& old) {
-  std::vector<Vars_ex_> pairs;
+std::vector<PairState> rebuild_pair_states(const std::vector<PairConfig>& rows,
+                                    const std::vector<PairState>& old) {
+  std::vector<PairState> pairs;
   pairs.reserve(rows.size());
   for (const auto& row : rows) {
-    const std::string cur0 = upper(row.Cur0);
-    const std::string cur1 = upper(row.Cur1);
-    auto kept = std::find_if(old.begin(), old.end(), [&](const Vars_ex_& v) {
-      return v.CURR0 == cur0 && v.CURR1 == cur1;
+    const std::string cur0 = upper(row.base_asset);
+    const std::string cur1 = upper(row.quote_asset);
+    auto kept = std::find_if(old.begin(), old.end(), [&](const PairState& v) {
+      return v.base_asset == cur0 && v.quote_asset == cur1;
     });
-    Vars_ex_ v;
+    PairState v;
     if (kept != old.end()) {
-      v.Maxprofit = kept->Maxprofit;
-      v.Count = kept->Count;
-      v.Limit_say = kept->Limit_say;
-      v.Limitalt_say = kept->Limitalt_say;
-      v.Limit_top = kept->Limit_top;
-      v.Is_check_order_balance = kept->Is_check_order_balance;
-      v.Wait_order = kept->Wait_order;
-      v.Orderid = kept->Orderid;
-      v.Value_sell = kept->Value_sell;
-      v.Value_buy = kept->Value_buy;
-      v.Fark_yuzde = kept->Fark_yuzde;
-      v.Fark_yuzde_per = kept->Fark_yuzde_per;
-      v.Log_info = kept->Log_info;
-      v.Log_err = kept->Log_err;
-      v.Err = kept->Err;
+      v.secured_profit_pct = kept->secured_profit_pct;
+      v.activity_count = kept->activity_count;
+      v.beyond_extreme_run = kept->beyond_extreme_run;
+      v.past_band_count = kept->past_band_count;
+      v.extreme_price = kept->extreme_price;
+      v.order_size_ok = kept->order_size_ok;
+      v.awaiting_fill = kept->awaiting_fill;
+      v.awaited_order_id = kept->awaited_order_id;
+      v.best_bid = kept->best_bid;
+      v.best_ask = kept->best_ask;
+      v.profit = kept->profit;
+      v.best_profit = kept->best_profit;
+      v.info_line = kept->info_line;
+      v.error_line = kept->error_line;
+      v.excluded = kept->excluded;
     }
-    v.CURR0 = cur0;
-    v.CURR1 = cur1;
-    v.Alimvalue = row.Buyvalue;
-    v.Satimvalue = row.Sellvalue;
-    v.KAR = row.Profit;
-    v.NOISE = row.Noise;
-    v.Amount_sell = row.Amountsell;
-    v.Amount_buy = row.Amountbuy;
-    v.Order_paused = row.Disabled;
-    v.Progress = row.Progress == "buy" ? 1 : row.Progress == "sell" ? 2 : 0;
-    v.Version = VERSION;
+    v.base_asset = cur0;
+    v.quote_asset = cur1;
+    v.last_buy_price = row.last_buy_price;
+    v.last_sell_price = row.last_sell_price;
+    v.min_profit_pct = row.min_profit_pct;
+    v.noise_pct = row.noise_pct;
+    v.sell_share_pct = row.sell_share_pct;
+    v.buy_share_pct = row.buy_share_pct;
+    v.orders_paused = row.paused;
+    v.side = row.side == "buy" ? 1 : row.side == "sell" ? 2 : 0;
+    v.version = kVersion;
     pairs.push_back(std::move(v));
   }
   return pairs;

@@ -10,7 +10,7 @@
 namespace quolva {
 
 // Runs passes for ever on the main thread. Each pass re-reads config/exchange.cfg,
-// rebuilds vars_ex carrying over the state of pairs still listed, refreshes market
+// rebuilds pairs carrying over the state of pairs still listed, refreshes market
 // rules and balances, and keeps one combined depth stream open for all pairs,
 // reconnecting 5 s after a failure. A stop request ends the pass. Ends the process
 // with status 1 when config/exchange.cfg cannot be read at the start of a pass.
@@ -28,8 +28,8 @@ void request_stop();
 
 // One pass's new state list: row i of `rows` becomes record i, carrying over the
 // trading state of the first record of `old` with the same upper-cased currencies.
-std::vector<Vars_ex_> rebuild_pairs(const std::vector<Exchange_>& rows,
-                                    const std::vector<Vars_ex_>& old);
+std::vector<PairState> rebuild_pair_states(const std::vector<PairConfig>& rows,
+                                    const std::vector<PairState>& old);
 
 // How long the supervisor pauses before reconnecting (5 s); tests shorten it.
 void set_reconnect_pause(std::chrono::milliseconds pause);

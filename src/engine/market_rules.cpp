@@ -17,57 +17,57 @@ const exchange::SymbolFilter* first_filter(const exchange::SymbolInfo& info, std
 
 }  // namespace
 
-void update_exchangeinfo() {
-  if (!resne) return;
-  for (auto& v : vars_ex) {
+void apply_market_rules() {
+  if (!exchange_info_in_use) return;
+  for (auto& v : pairs) {
     const std::string symbol = v.symbol();
-    for (const auto& info : resne->symbols) {
+    for (const auto& info : exchange_info_in_use->symbols) {
       if (info.symbol != symbol) continue;
       if (const auto* lot = first_filter(info, "LOT_SIZE")) {
         // The places of the minimum quantity, not of the step size: that is how the
         // exchange states the precision it accepts for market orders.
-        v.Virgul = funcs::GetPoint(lot->get("minQty"));
+        v.qty_decimals = funcs::decimal_places(lot->get("minQty"));
       }
       const auto* notional = first_filter(info, "NOTIONAL");
       if (notional == nullptr) notional = first_filter(info, "MIN_NOTIONAL");
       if (notional != nullptr) {
-        v.MinNotional = parse_float32(notional->get("minNotional")).value_or(0.0f);
+        v.min_notional = parse_float32(notional->get("minNotional")).value_or(0.0f);
       }
     }
   }
 }
 
-int getbalances(std::unique_lock<std::mutex>& lock) {
+int refresh_balances(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   auto account = client->account();
   lock.lock();
 
   if (!account.ok()) {
-    if (errCountBalance >= 2) {
-      logD("Get balances error !", -1, 2);
+    if (failed_balance_requests >= 2) {
+      set_dashboard_line("Get balances error !", -1, 2);
     } else {
-      ++errCountBalance;
+      ++failed_balance_requests;
     }
     return 1;
   }
-  errCountBalance = 0;
+  failed_balance_requests = 0;
 
   const auto& balances = account.value().balances;
-  for (auto& v : vars_ex) {
-    if (v.Err) continue;
+  for (auto& v : pairs) {
+    if (v.excluded) continue;
     int matches = 0;
     for (const auto& b : balances) {
       // Separate tests: a BNB pair counts the BNB balance twice.
-      if (b.asset == v.CURR0) {
-        v.Balance1 = b.free;
+      if (b.asset == v.base_asset) {
+        v.base_free = b.free;
         ++matches;
       }
-      if (b.asset == v.CURR1) {
-        v.Balance2 = b.free;
+      if (b.asset == v.quote_asset) {
+        v.quote_free = b.free;
         ++matches;
       }
       if (b.asset == "BNB") {
-        balance_bnb = b.free;
+        bnb_free = b.free;
         ++matches;
       }
       if (matches == 3) break;
@@ -76,8 +76,8 @@ int getbalances(std::unique_lock<std::mutex>& lock) {
     // The share is taken as a fraction first: 100 % must be the whole balance, and
     // free x 100 / 100 can land just below it, which the cut to the symbol's places
     // would turn into one unit left unsold.
-    v.Amount_sell_str = parse_float64_or_zero(v.Balance1) * (v.Amount_sell / 100.0);
-    v.Amount_buy_str = parse_float64_or_zero(v.Balance2) * (v.Amount_buy / 100.0);
+    v.sell_quantity = parse_float64_or_zero(v.base_free) * (v.sell_share_pct / 100.0);
+    v.buy_amount = parse_float64_or_zero(v.quote_free) * (v.buy_share_pct / 100.0);
   }
   return 0;
 }

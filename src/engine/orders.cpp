@@ -20,16 +20,16 @@ constexpr const char* kNormal = "\033[0m";
 void place(std::unique_lock<std::mutex>& lock, int i, float price, float profit,
            exchange::Side side) {
   const bool buy = side == exchange::Side::kBuy;
-  Vars_ex_* v = &vars_ex[i];
+  PairState* v = &pairs[i];
   const std::string symbol = v->symbol();
 
-  if (!v->Is_check_order_balance) {
+  if (!v->order_size_ok) {
     LOG_DIAG(kRed, symbol + (buy ? " BUY ORDER:Amount not enough, cancelled!"
                                  : " SELL ORDER:Amount not enough, cancelled!"),
              kNormal);
     return;
   }
-  if (v->Order_paused) {
+  if (v->orders_paused) {
     LOG_DIAG(kRed, "ORDER DISABLED!", kNormal);
     return;
   }
@@ -39,24 +39,24 @@ void place(std::unique_lock<std::mutex>& lock, int i, float price, float profit,
       LOG_DIAG("Value is ZERO (BUY ORDER)!!!");
       return;
     }
-    v->Alimvalue = price;
-    q = v->Amount_buy_str / price;  // the quote amount to spend, in base units
+    v->last_buy_price = price;
+    q = v->buy_amount / price;  // the quote amount to spend, in base units
   } else {
-    v->Satimvalue = price;
-    q = v->Amount_sell_str;
+    v->last_sell_price = price;
+    q = v->sell_quantity;
   }
-  const std::string quantity = funcs::ToFixedNR(q, v->Virgul);
-  const std::string amount = funcs::ToFixedNR(q * price, 2);
+  const std::string quantity = funcs::cut_to_decimals(q, v->qty_decimals);
+  const std::string amount = funcs::cut_to_decimals(q * price, 2);
   const float profit_pct = profit * 100.0f;
   const std::string message =
       buy ? logs::format("%s Making BUY order, Buy Price: %f, (+%s %s) (-%s %s) Profit :~%% %f",
-                         symbol.c_str(), price, quantity.c_str(), v->CURR0.c_str(), amount.c_str(),
-                         v->CURR1.c_str(), profit_pct)
+                         symbol.c_str(), price, quantity.c_str(), v->base_asset.c_str(), amount.c_str(),
+                         v->quote_asset.c_str(), profit_pct)
           : logs::format("%s Making SELL order, Sell Price: %f, (-%s %s) (+%s %s) Profit :~%% %f",
-                         symbol.c_str(), price, quantity.c_str(), v->CURR0.c_str(), amount.c_str(),
-                         v->CURR1.c_str(), profit_pct);
+                         symbol.c_str(), price, quantity.c_str(), v->base_asset.c_str(), amount.c_str(),
+                         v->quote_asset.c_str(), profit_pct);
   LOG_DIAG(message);
-  logD(message, i, 0);
+  set_dashboard_line(message, i, 0);
   LOG_ORDER(message);
 
   lock.unlock();
@@ -70,7 +70,7 @@ void place(std::unique_lock<std::mutex>& lock, int i, float price, float profit,
     LOG_DIAG(line);
     LOG_ERROR(line);
     LOG_ORDER(line);
-    if (still_here) logD((buy ? "Buy Order error:\n" : "Sell Order error:\n") + err, i, 2);
+    if (still_here) set_dashboard_line((buy ? "Buy Order error:\n" : "Sell Order error:\n") + err, i, 2);
     if (err.find("code=-1013") == std::string::npos) return;
     // A filter refused the order: the symbol's rules may have changed, so take them
     // afresh for every pair. The order itself is not retried.
@@ -78,8 +78,8 @@ void place(std::unique_lock<std::mutex>& lock, int i, float price, float profit,
     auto info = client->exchange_info();
     lock.lock();
     if (info.ok()) {
-      resne = std::make_shared<const exchange::ExchangeInfo>(std::move(info.value()));
-      update_exchangeinfo();
+      exchange_info_in_use = std::make_shared<const exchange::ExchangeInfo>(std::move(info.value()));
+      apply_market_rules();
     }
     return;
   }
@@ -93,46 +93,46 @@ void place(std::unique_lock<std::mutex>& lock, int i, float price, float profit,
     LOG_ERROR("OrderID :", order_id, symbol, "placed while its pair was removed; not followed");
     return;
   }
-  if (Exchange_* row = own_row(i, symbol)) {
-    (buy ? row->Buyvalue : row->Sellvalue) = price;
+  if (PairConfig* row = own_row(i, symbol)) {
+    (buy ? row->last_buy_price : row->last_sell_price) = price;
   }
-  v = &vars_ex[i];
-  v->Wait_order = 1;
-  v->Orderid = order_id;
+  v = &pairs[i];
+  v->awaiting_fill = 1;
+  v->awaited_order_id = order_id;
 }
 
 }  // namespace
 
-void alisemri(std::unique_lock<std::mutex>& lock, int i, float price, float profit) {
+void place_buy(std::unique_lock<std::mutex>& lock, int i, float price, float profit) {
   place(lock, i, price, profit, exchange::Side::kBuy);
 }
 
-void satisemri(std::unique_lock<std::mutex>& lock, int i, float price, float profit) {
+void place_sell(std::unique_lock<std::mutex>& lock, int i, float price, float profit) {
   place(lock, i, price, profit, exchange::Side::kSell);
 }
 
-bool check_order_balance(int i, float ask, float bid) {
-  const Vars_ex_& v = vars_ex[i];
+bool check_order_size(int i, float ask, float bid) {
+  const PairState& v = pairs[i];
   const std::string symbol = v.symbol();
-  if (v.Progress == 2) {
-    const float q = parse_float32(funcs::ToFixedNR(v.Amount_sell_str, v.Virgul)).value_or(0.0f);
+  if (v.side == 2) {
+    const float q = parse_float32(funcs::cut_to_decimals(v.sell_quantity, v.qty_decimals)).value_or(0.0f);
     const float value = bid * q;
-    if (v.MinNotional > value) {
-      LOG_DIAG(kRed, symbol + " Sell Value: ", value, " < ", v.MinNotional, kNormal);
+    if (v.min_notional > value) {
+      LOG_DIAG(kRed, symbol + " Sell Value: ", value, " < ", v.min_notional, kNormal);
       return false;
     }
     return true;
   }
-  if (v.Progress == 1) {
+  if (v.side == 1) {
     if (ask == 0) {
       LOG_DIAG("value_buy is ZERO (BAL)!!!");
       return false;
     }
     const float q =
-        parse_float32(funcs::ToFixedNR(v.Amount_buy_str / ask, v.Virgul)).value_or(0.0f);
+        parse_float32(funcs::cut_to_decimals(v.buy_amount / ask, v.qty_decimals)).value_or(0.0f);
     const float value = ask * q;
-    if (v.MinNotional > value) {
-      LOG_DIAG(kRed, symbol + " Buy Value: ", value, " < ", v.MinNotional, kNormal);
+    if (v.min_notional > value) {
+      LOG_DIAG(kRed, symbol + " Buy Value: ", value, " < ", v.min_notional, kNormal);
       return false;
     }
     return true;

@@ -7,9 +7,9 @@
 namespace quolva {
 
 int find_pair(const std::string& symbol) {
-  for (std::size_t i = 0; i < vars_ex.size(); ++i) {
-    if (vars_ex[i].CURR0.size() + vars_ex[i].CURR1.size() == symbol.size() &&
-        symbol.starts_with(vars_ex[i].CURR0) && symbol.ends_with(vars_ex[i].CURR1)) {
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (pairs[i].base_asset.size() + pairs[i].quote_asset.size() == symbol.size() &&
+        symbol.starts_with(pairs[i].base_asset) && symbol.ends_with(pairs[i].quote_asset)) {
       return static_cast<int>(i);
     }
   }
@@ -17,13 +17,13 @@ int find_pair(const std::string& symbol) {
 }
 
 bool pair_still_at(int i, const std::string& symbol) {
-  return i >= 0 && static_cast<std::size_t>(i) < vars_ex.size() && vars_ex[i].symbol() == symbol;
+  return i >= 0 && static_cast<std::size_t>(i) < pairs.size() && pairs[i].symbol() == symbol;
 }
 
-Exchange_* own_row(int i, const std::string& symbol) {
-  if (i < 0 || static_cast<std::size_t>(i) >= configex.size()) return nullptr;
-  Exchange_& row = configex[i];
-  std::string row_symbol = row.Cur0 + row.Cur1;
+PairConfig* own_row(int i, const std::string& symbol) {
+  if (i < 0 || static_cast<std::size_t>(i) >= stored_pairs.size()) return nullptr;
+  PairConfig& row = stored_pairs[i];
+  std::string row_symbol = row.base_asset + row.quote_asset;
   for (char& c : row_symbol) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return row_symbol == symbol ? &row : nullptr;
 }

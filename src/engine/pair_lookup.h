@@ -8,15 +8,15 @@
 
 namespace quolva {
 
-// Position of the first pair in vars_ex whose symbol is `symbol`, or -1.
+// Position of the first pair in pairs whose symbol is `symbol`, or -1.
 int find_pair(const std::string& symbol);
 
-// True when vars_ex still holds pair `symbol` at position i.
+// True when pairs still holds pair `symbol` at position i.
 bool pair_still_at(int i, const std::string& symbol);
 
-// The configex row i when it still names pair `symbol`, else nullptr: a row that now
+// The stored_pairs row i when it still names pair `symbol`, else nullptr: a row that now
 // holds another pair is not ours to write.
-Exchange_* own_row(int i, const std::string& symbol);
+PairConfig* own_row(int i, const std::string& symbol);
 
 // All three: the caller holds state_mutex.
 

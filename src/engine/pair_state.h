@@ -1,5 +1,6 @@
-// Vars_ex_: one pair's live trading state, rebuilt from its exchange.cfg row at every
-// supervisor pass and changed by the trading step and the web commands.
+// PairState: one pair's live trading state, rebuilt from its pair-list row at every
+// supervisor pass and changed by the trading step and the web commands. Where a
+// member is shown on the dashboard, its comment names the JSON key.
 #pragma once
 
 #include <cstdint>
@@ -7,44 +8,44 @@
 
 namespace quolva {
 
-struct Vars_ex_ {
-  std::string CURR0;                 // base asset, upper case (BTC)
-  std::string CURR1;                 // quote asset, upper case (USDT)
-  float Alimvalue = 0;               // price of the last buy; sell-side profit is measured against it
-  float Satimvalue = 0;              // price of the last sell; buy-side profit is measured against it
-  float KAR = 0;                     // least profit for an automatic order, percent
-  float Maxprofit = 0;               // best profit less NOISE, recorded when at least KAR, percent
-  float NOISE = 0;                   // noise margin, percentage points
-  int32_t Amount_sell = 0;           // percent of the free base balance a sell sells
-  int32_t Amount_buy = 0;            // percent of the free quote balance a buy spends
-  double Amount_sell_str = 0;        // base quantity of the next sell (a number despite its name)
-  double Amount_buy_str = 0;         // quote amount of the next buy
-  bool Buynow = false;               // one-shot manual buy at the next event
-  bool Sellnow = false;              // one-shot manual sell at the next event
-  bool Order_paused = false;         // automatic and manual orders refused; prices still tracked
-  int32_t Progress = 0;              // 1 buy side, 2 sell side, 0 neither
-  int32_t Virgul = 0;                // decimal places allowed in an order quantity
-  float MinNotional = 0;             // least order value in the quote asset
-  bool Err = false;                  // exclusion mark: events ignored, balances skipped
-  int64_t Count = 0;                 // activity counter ("alive")
-  int32_t Limit_say = 0;             // run of events beyond the extreme
-  int32_t Limitalt_say = 0;          // events at or past the noise band
-  float Limit_top = 0;               // tracked extreme: highest bid (sell) / lowest ask (buy); 0 unset
-  std::string Balance1;              // free CURR0 balance as reported
-  std::string Balance2;              // free CURR1 balance as reported
-  bool Is_check_order_balance = true;  // last order-size check passed
-  int32_t Wait_order = 0;            // 1 while an order is awaited
-  int64_t Orderid = 0;               // id of the awaited order; 0 none
-  float Value_sell = 0;              // last best bid
-  float Value_buy = 0;               // last best ask
-  float Fark_yuzde = 0;              // current profit as a fraction
-  float Fark_yuzde_per = 0;          // best profit fraction at a move of the extreme
-  std::string Log_info;              // last info line for the dashboard
-  std::string Log_opt;               // last order-progress line
-  std::string Log_err;               // last error line
-  std::string Version;               // program version text
+struct PairState {
+  std::string base_asset;              // upper case, e.g. BTC ("c1name")
+  std::string quote_asset;             // upper case, e.g. USDT ("c2name")
+  float last_buy_price = 0;            // sell-side profit is measured against it ("value_last_buy")
+  float last_sell_price = 0;           // buy-side profit is measured against it ("value_last_sell")
+  float min_profit_pct = 0;            // least profit for an automatic order, percent
+  float secured_profit_pct = 0;        // best profit less the noise, once it reaches the least profit ("maxprofit")
+  float noise_pct = 0;                 // how far the profit may fall back before an order, percentage points
+  int32_t sell_share_pct = 0;          // percent of the free base balance a sell sells
+  int32_t buy_share_pct = 0;           // percent of the free quote balance a buy spends
+  double sell_quantity = 0;            // base quantity the next sell sells
+  double buy_amount = 0;               // quote amount the next buy spends
+  bool buy_now = false;                // one-shot manual buy at the next event
+  bool sell_now = false;               // one-shot manual sell at the next event
+  bool orders_paused = false;          // orders refused; prices still tracked ("order_paused")
+  int32_t side = 0;                    // 1 buy side, 2 sell side, 0 neither ("progress")
+  int32_t qty_decimals = 0;            // decimal places allowed in an order quantity
+  float min_notional = 0;              // least order value in the quote asset
+  bool excluded = false;               // events ignored and balances skipped; nothing sets it yet
+  int64_t activity_count = 0;          // events that reached the decision or the order wait ("alive")
+  int32_t beyond_extreme_run = 0;      // events in a row beyond the extreme; it moves at the third
+  int32_t past_band_count = 0;         // events at or past the noise band; an order is considered at the third
+  float extreme_price = 0;             // highest bid (sell side) or lowest ask (buy side); 0 unset ("limit_top")
+  std::string base_free;               // free base balance as the exchange wrote it ("balance_1")
+  std::string quote_free;              // free quote balance as the exchange wrote it ("balance_2")
+  bool order_size_ok = true;           // the last order-size check passed ("obok")
+  int32_t awaiting_fill = 0;           // 1 while an order of ours is awaited
+  int64_t awaited_order_id = 0;        // exchange id of the awaited order; 0 none
+  float best_bid = 0;                  // what a sell would get now ("value_now_sell")
+  float best_ask = 0;                  // what a buy would pay now ("value_now_buy")
+  float profit = 0;                    // current profit as a fraction ("profit_now", "pr")
+  float best_profit = 0;               // best profit fraction at a move of the extreme ("profit_now_per")
+  std::string info_line;               // last info line for the dashboard ("log_info")
+  std::string order_line;              // last order-progress line ("log_opt")
+  std::string error_line;              // last error line ("log_err")
+  std::string version;                 // the program's version ("version")
 
-  std::string symbol() const { return CURR0 + CURR1; }
+  std::string symbol() const { return base_asset + quote_asset; }
 };
 
 }  // namespace quolva

@@ -44,7 +44,7 @@ std::string shortest_plain(double value) {
 
 }  // namespace
 
-int GetPoint(std::string_view text) {
+int decimal_places(std::string_view text) {
   const auto p1 = text.find('1');
   const auto pd = text.find('.');
   const long one = p1 == std::string_view::npos ? -1 : static_cast<long>(p1);
@@ -52,7 +52,7 @@ int GetPoint(std::string_view text) {
   return point < one ? static_cast<int>(one - 1) : 0;
 }
 
-std::string ToFixedNR(double value, int places) {
+std::string cut_to_decimals(double value, int places) {
   std::string text = shortest_plain(value);
   if (places < 1) places = -1;
   const auto d = text.find('.');

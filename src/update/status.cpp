@@ -8,8 +8,8 @@
 namespace quolva::update {
 
 std::mutex status_mutex;
-int dl_stat = 0;
-std::string dl_statusinfo;
+int update_state = 0;
+std::string update_status_text;
 
 std::string consume_update_marker(const std::string& path, const std::string& version) {
   std::ifstream in(path, std::ios::binary);
@@ -37,8 +37,8 @@ std::string consume_update_marker(const std::string& path, const std::string& ve
   std::string note = pieces.size() >= 3 ? pieces[1] + ", " + pieces[2] : pieces.back();
   {
     std::lock_guard lock(status_mutex);
-    dl_stat = 4;
-    dl_statusinfo = info;
+    update_state = 4;
+    update_status_text = info;
   }
   std::remove(path.c_str());
   return note;

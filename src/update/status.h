@@ -9,11 +9,11 @@ namespace quolva::update {
 inline constexpr const char* kUpdateInfoPath = ".updateinfo";
 
 extern std::mutex status_mutex;     // guards the update status, apart from the trading state
-extern int dl_stat;                 // guarded by status_mutex: 0..4, 4 = update finished
-extern std::string dl_statusinfo;   // guarded by status_mutex: status text
+extern int update_state;                 // guarded by status_mutex: 0..4, 4 = update finished
+extern std::string update_status_text;   // guarded by status_mutex: status text
 
 // Consumes the launcher's marker at `path` ("<code>,<message>" and maybe a line end):
-// sets dl_stat to 4 and dl_statusinfo to the content + ",Current Version is: " +
+// sets update_state to 4 and update_status_text to the content + ",Current Version is: " +
 // version, deletes the file, and returns the update note "<message>, Current Version
 // is: <version>". Returns the empty text when there is no readable marker.
 std::string consume_update_marker(const std::string& path, const std::string& version);

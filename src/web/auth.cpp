@@ -5,8 +5,8 @@
 
 namespace quolva::web {
 
-std::string pass_salt;
-std::string pass_hash;
+std::string password_salt;
+std::string stored_password_hash;
 
 std::string password_hash(std::string_view password, std::string_view salt) {
   std::string input;

@@ -7,8 +7,8 @@
 namespace quolva::web {
 
 // Set once during start-up, before the web service starts; read-only afterwards.
-extern std::string pass_salt;  // appended to the password before hashing
-extern std::string pass_hash;  // SHA-256 of web password + pass_salt, 64 lower-case hex digits
+extern std::string password_salt;  // appended to the password before hashing
+extern std::string stored_password_hash;  // SHA-256 of web password + password_salt, 64 lower-case hex digits
 
 // SHA-256 of `password` followed by `salt`, as 64 lower-case hexadecimal digits.
 std::string password_hash(std::string_view password, std::string_view salt);

@@ -5,12 +5,12 @@
 
 namespace quolva::web {
 
-// viewHandler: "/" and every path no other route names: login, pages, style sheet.
-void viewHandler(const Request& req, Response& res);
-// valuesHandler: "/values", the dashboard's JSON commands.
-void valuesHandler(const Request& req, Response& res);
-// updateHandler: "/update", the self-update commands.
-void updateHandler(const Request& req, Response& res);
+// serve_page: "/" and every path no other route names: login, pages, style sheet.
+void serve_page(const Request& req, Response& res);
+// serve_values: "/values", the dashboard's JSON commands.
+void serve_values(const Request& req, Response& res);
+// serve_update: "/update", the self-update commands.
+void serve_update(const Request& req, Response& res);
 
 // The route table the web service serves.
 Routes make_routes();

@@ -8,15 +8,15 @@
 #include "app/exchange_cfg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<quolva::Exchange_> rows;
+  std::vector<quolva::PairConfig> rows;
   std::string error;
-  if (!quolva::parse_exchange_cfg(std::string_view(reinterpret_cast<const char*>(data), size), rows,
+  if (!quolva::parse_pair_list(std::string_view(reinterpret_cast<const char*>(data), size), rows,
                                   error)) {
     return 0;
   }
   std::string text;
-  if (!quolva::serialize_exchange_cfg(rows, text)) return 0;
-  std::vector<quolva::Exchange_> again;
-  if (!quolva::parse_exchange_cfg(text, again, error) || !(again == rows)) std::abort();
+  if (!quolva::pair_list_text(rows, text)) return 0;
+  std::vector<quolva::PairConfig> again;
+  if (!quolva::parse_pair_list(text, again, error) || !(again == rows)) std::abort();
   return 0;
 }

@@ -61,14 +61,14 @@ class SupervisorTest : public ::testing::Test {
     });
     {
       std::lock_guard lock(quolva::state_mutex);
-      quolva::vars_ex.clear();
-      quolva::configex.clear();
-      quolva::errCountWS = quolva::errCountFuncErr = quolva::errCountBalance = 0;
-      quolva::restartcnt = 0;
-      quolva::log_err_g.clear();
-      quolva::count_main = 1;  // keeps the periodic log trimming out of the way
+      quolva::pairs.clear();
+      quolva::stored_pairs.clear();
+      quolva::failed_stream_opens = quolva::stream_error_reports = quolva::failed_balance_requests = 0;
+      quolva::change_count = 0;
+      quolva::global_error_line.clear();
+      quolva::counted_events = 1;  // keeps the periodic log trimming out of the way
     }
-    quolva::prgrunok = true;
+    quolva::run_marker_written = true;
     quolva::set_reconnect_pause(200ms);
   }
 
@@ -95,7 +95,7 @@ class SupervisorTest : public ::testing::Test {
     auto info = client_->exchange_info();
     ASSERT_TRUE(info.ok()) << info.error().text;
     std::lock_guard lock(quolva::state_mutex);
-    quolva::resne = std::make_shared<const exchange::ExchangeInfo>(std::move(info.value()));
+    quolva::exchange_info_in_use = std::make_shared<const exchange::ExchangeInfo>(std::move(info.value()));
   }
 
   void write_pairs(const std::string& json) { std::ofstream("config/exchange.cfg") << json; }
@@ -122,7 +122,7 @@ class SupervisorTest : public ::testing::Test {
 
   float best_ask(int i) {
     std::lock_guard lock(quolva::state_mutex);
-    return static_cast<std::size_t>(i) < quolva::vars_ex.size() ? quolva::vars_ex[i].Value_buy : 0;
+    return static_cast<std::size_t>(i) < quolva::pairs.size() ? quolva::pairs[i].best_ask : 0;
   }
 
   SandboxProcess sandbox_;
@@ -141,8 +141,8 @@ TEST_F(SupervisorTest, StopRequestEndsThePassAndTheNextPassReloadsThePairList) {
   ASSERT_TRUE(eventually([&] { return best_ask(0) > 0; })) << "no depth event reached the pair";
   {
     std::lock_guard lock(quolva::state_mutex);
-    EXPECT_EQ(quolva::restartcnt, 1);
-    EXPECT_EQ(quolva::log_info_g.substr(quolva::log_info_g.find(" > ")), " > Start ... ");
+    EXPECT_EQ(quolva::change_count, 1);
+    EXPECT_EQ(quolva::global_info_line.substr(quolva::global_info_line.find(" > ")), " > Start ... ");
   }
   ASSERT_TRUE(stop_pass());
 
@@ -150,17 +150,17 @@ TEST_F(SupervisorTest, StopRequestEndsThePassAndTheNextPassReloadsThePairList) {
   int64_t kept_count;
   {
     std::lock_guard lock(quolva::state_mutex);
-    kept_count = quolva::vars_ex[0].Count;
+    kept_count = quolva::pairs[0].activity_count;
   }
   write_pairs(kTwoPairs);
   start_pass();
   ASSERT_TRUE(eventually([&] { return best_ask(1) > 0; }));
   std::lock_guard lock(quolva::state_mutex);
-  EXPECT_EQ(quolva::restartcnt, 2);
-  ASSERT_EQ(quolva::vars_ex.size(), 2u);
-  EXPECT_GE(quolva::vars_ex[0].Count, kept_count);
-  EXPECT_EQ(quolva::configex_curr.size(), 2u);
-  EXPECT_EQ(quolva::ProfitStruct.size(), 2u);
+  EXPECT_EQ(quolva::change_count, 2);
+  ASSERT_EQ(quolva::pairs.size(), 2u);
+  EXPECT_GE(quolva::pairs[0].activity_count, kept_count);
+  EXPECT_EQ(quolva::pairs_in_force.size(), 2u);
+  EXPECT_EQ(quolva::profit_rows.size(), 2u);
 }
 
 TEST_F(SupervisorTest, DroppedStreamIsOpenedAgainWithTheSamePairs) {
@@ -174,8 +174,8 @@ TEST_F(SupervisorTest, DroppedStreamIsOpenedAgainWithTheSamePairs) {
   // Depth flows again on the new connection, within the same pass.
   ASSERT_TRUE(eventually([&] { return sandbox_.get("/sandbox/streams").body.find("btcusdt@depth5") != std::string::npos; }));
   std::lock_guard lock(quolva::state_mutex);
-  EXPECT_EQ(quolva::restartcnt, 1);
-  EXPECT_EQ(quolva::errCountFuncErr, 1);
+  EXPECT_EQ(quolva::change_count, 1);
+  EXPECT_EQ(quolva::stream_error_reports, 1);
 }
 
 TEST_F(SupervisorTest, ThirdFailedOpenInARowReachesTheGlobalErrorLine) {
@@ -189,16 +189,16 @@ TEST_F(SupervisorTest, ThirdFailedOpenInARowReachesTheGlobalErrorLine) {
     std::lock_guard lock(quolva::state_mutex);
     // Read under the lock: a third failure's dashboard line waits for it.
     if (diag_count("WS> ") == 2) {
-      EXPECT_EQ(quolva::log_err_g, "") << "set before the third failure";
+      EXPECT_EQ(quolva::global_error_line, "") << "set before the third failure";
     }
   }
   ASSERT_TRUE(eventually([&] { return diag_count("WS> ") >= 3; }));
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(quolva::state_mutex);
-    return quolva::log_err_g.find(" > WS>") != std::string::npos;
+    return quolva::global_error_line.find(" > WS>") != std::string::npos;
   }));
   std::lock_guard lock(quolva::state_mutex);
-  EXPECT_EQ(quolva::errCountWS, 2) << "the counter stops at 2";
+  EXPECT_EQ(quolva::failed_stream_opens, 2) << "the counter stops at 2";
 }
 
 TEST_F(SupervisorTest, StopRequestWithNoConnectionOpenDoesNotWaitAndStartsANewPass) {

@@ -31,30 +31,30 @@ class TempDir : public ::testing::Test {
   fs::path dir_;
 };
 
-Exchange_ sample_row() {
-  Exchange_ r;
-  r.Disabled = true;
-  r.Cur0 = "btc";
-  r.Cur1 = "USDT";
-  r.Progress = "sell";
-  r.Buyvalue = 0.1f;
-  r.Sellvalue = 1.15f;
-  r.Profit = 1.5f;
-  r.Noise = 0.25f;
-  r.Amountbuy = 50;
-  r.Amountsell = -7;
+PairConfig sample_row() {
+  PairConfig r;
+  r.paused = true;
+  r.base_asset = "btc";
+  r.quote_asset = "USDT";
+  r.side = "sell";
+  r.last_buy_price = 0.1f;
+  r.last_sell_price = 1.15f;
+  r.min_profit_pct = 1.5f;
+  r.noise_pct = 0.25f;
+  r.buy_share_pct = 50;
+  r.sell_share_pct = -7;
   return r;
 }
 
 TEST(ExchangeCfgLayout, TwoRowsOnTabIndentedLinesWithBracketsAlone) {
-  Exchange_ second;
-  second.Cur0 = "ETH";
-  second.Cur1 = "BTC";
-  second.Progress = "buy";
-  second.Buyvalue = 102.1f;
-  second.Amountbuy = 100;
+  PairConfig second;
+  second.base_asset = "ETH";
+  second.quote_asset = "BTC";
+  second.side = "buy";
+  second.last_buy_price = 102.1f;
+  second.buy_share_pct = 100;
   std::string text;
-  ASSERT_TRUE(serialize_exchange_cfg({sample_row(), second}, text));
+  ASSERT_TRUE(pair_list_text({sample_row(), second}, text));
   EXPECT_EQ(text,
             "[\n"
             "\t{\"disabled\":true,\"cur0\":\"btc\",\"cur1\":\"USDT\",\"progress\":\"sell\",\"buyvalue\":0.1,"
@@ -66,36 +66,36 @@ TEST(ExchangeCfgLayout, TwoRowsOnTabIndentedLinesWithBracketsAlone) {
 
 TEST(ExchangeCfgLayout, EmptyListIsWrittenAsBracketsOnTwoLinesAndReadsBack) {
   std::string text;
-  ASSERT_TRUE(serialize_exchange_cfg({}, text));
+  ASSERT_TRUE(pair_list_text({}, text));
   EXPECT_EQ(text, "[\n]");
-  std::vector<Exchange_> rows{sample_row()}, null_rows{sample_row()};
+  std::vector<PairConfig> rows{sample_row()}, null_rows{sample_row()};
   std::string error;
-  ASSERT_TRUE(parse_exchange_cfg(text, rows, error)) << error;
+  ASSERT_TRUE(parse_pair_list(text, rows, error)) << error;
   EXPECT_TRUE(rows.empty());
-  ASSERT_TRUE(parse_exchange_cfg("null", null_rows, error)) << error;
+  ASSERT_TRUE(parse_pair_list("null", null_rows, error)) << error;
   EXPECT_TRUE(null_rows.empty());
 }
 
 TEST(ExchangeCfgLayout, NonFiniteFloatFailsAndLeavesOutputAlone) {
-  Exchange_ r = sample_row();
-  r.Profit = std::numeric_limits<float>::infinity();
+  PairConfig r = sample_row();
+  r.min_profit_pct = std::numeric_limits<float>::infinity();
   std::string text = "untouched";
-  EXPECT_FALSE(serialize_exchange_cfg({r}, text));
+  EXPECT_FALSE(pair_list_text({r}, text));
   EXPECT_EQ(text, "untouched");
 }
 
 TEST(ExchangeCfgRead, RoundTripGivesTheSameList) {
-  Exchange_ extreme = sample_row();
-  extreme.Buyvalue = 3.4028235e38f;
-  extreme.Sellvalue = 1.5e-7f;
-  extreme.Amountbuy = INT32_MIN;
-  extreme.Amountsell = INT32_MAX;
-  extreme.Cur0 = "<&>\"\\\n";
-  const std::vector<Exchange_> rows{sample_row(), Exchange_{}, extreme};
+  PairConfig extreme = sample_row();
+  extreme.last_buy_price = 3.4028235e38f;
+  extreme.last_sell_price = 1.5e-7f;
+  extreme.buy_share_pct = INT32_MIN;
+  extreme.sell_share_pct = INT32_MAX;
+  extreme.base_asset = "<&>\"\\\n";
+  const std::vector<PairConfig> rows{sample_row(), PairConfig{}, extreme};
   std::string text, error;
-  ASSERT_TRUE(serialize_exchange_cfg(rows, text));
-  std::vector<Exchange_> back;
-  ASSERT_TRUE(parse_exchange_cfg(text, back, error)) << error;
+  ASSERT_TRUE(pair_list_text(rows, text));
+  std::vector<PairConfig> back;
+  ASSERT_TRUE(parse_pair_list(text, back, error)) << error;
   EXPECT_EQ(back, rows);
 }
 
@@ -103,24 +103,24 @@ TEST(ExchangeCfgRead, OperatorEditedFileIsReadAndRewrittenInTheLayout) {
   const char* edited = R"(  [ { "AmountSell" : 10, "note": "mine", "CUR0":"bnb", "Cur1" : "usdt",
       "BuyValue": 0.1, "SELLVALUE": 1.15, "Progress": "buy", "extra": [1, {"x": null}],
       "amountbuy": 50.0 , "Disabled" : false, "profit": 2, "noise": 1e-7 } ]  )";
-  std::vector<Exchange_> rows;
+  std::vector<PairConfig> rows;
   std::string error, text;
-  ASSERT_TRUE(parse_exchange_cfg(edited, rows, error)) << error;
+  ASSERT_TRUE(parse_pair_list(edited, rows, error)) << error;
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Buyvalue, 0.1f);
-  ASSERT_TRUE(serialize_exchange_cfg(rows, text));
+  EXPECT_EQ(rows[0].last_buy_price, 0.1f);
+  ASSERT_TRUE(pair_list_text(rows, text));
   EXPECT_EQ(text,
             "[\n\t{\"disabled\":false,\"cur0\":\"bnb\",\"cur1\":\"usdt\",\"progress\":\"buy\",\"buyvalue\":0.1,"
             "\"sellvalue\":1.15,\"profit\":2,\"noise\":1e-7,\"amountbuy\":50,\"amountsell\":10}\n]");
 }
 
 TEST(ExchangeCfgRead, MissingKeysLeaveDefaults) {
-  std::vector<Exchange_> rows;
+  std::vector<PairConfig> rows;
   std::string error;
-  ASSERT_TRUE(parse_exchange_cfg(R"([{}, {"cur0": "BTC"}])", rows, error)) << error;
+  ASSERT_TRUE(parse_pair_list(R"([{}, {"cur0": "BTC"}])", rows, error)) << error;
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], Exchange_{});
-  EXPECT_EQ(rows[1].Cur0, "BTC");
+  EXPECT_EQ(rows[0], PairConfig{});
+  EXPECT_EQ(rows[1].base_asset, "BTC");
 }
 
 TEST(ExchangeCfgRead, WrongTypesOrValuesFailTheWholeFileWithAMessage) {
@@ -149,32 +149,32 @@ TEST(ExchangeCfgRead, WrongTypesOrValuesFailTheWholeFileWithAMessage) {
       {R"("x")", R"(the pair list must be a JSON list [...] of pair objects, not "x")"},
   };
   for (const auto& c : cases) {
-    std::vector<Exchange_> rows{sample_row()};
+    std::vector<PairConfig> rows{sample_row()};
     std::string error;
-    EXPECT_FALSE(parse_exchange_cfg(c.text, rows, error)) << c.text;
+    EXPECT_FALSE(parse_pair_list(c.text, rows, error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
-    EXPECT_EQ(rows, std::vector<Exchange_>{sample_row()}) << "rows changed by " << c.text;
+    EXPECT_EQ(rows, std::vector<PairConfig>{sample_row()}) << "rows changed by " << c.text;
   }
 }
 
 TEST(ExchangeCfgRead, NotJsonFailsWithTheParserReason) {
   for (const char* text : {"", "[{]", "[{}] x", "[{\"cur0\": \"a\",}]"}) {
-    std::vector<Exchange_> rows;
+    std::vector<PairConfig> rows;
     std::string error;
-    EXPECT_FALSE(parse_exchange_cfg(text, rows, error)) << text;
+    EXPECT_FALSE(parse_pair_list(text, rows, error)) << text;
     EXPECT_EQ(error.rfind("the pair list is not valid JSON: ", 0), 0u) << error;
   }
 }
 
 TEST(ExchangeCfgRead, WholeAmountsInAnyNumberFormPass) {
-  std::vector<Exchange_> rows;
+  std::vector<PairConfig> rows;
   std::string error;
-  ASSERT_TRUE(parse_exchange_cfg(R"([{"amountbuy": 50, "amountsell": 5e1}, {"amountbuy": -2147483648}])", rows,
+  ASSERT_TRUE(parse_pair_list(R"([{"amountbuy": 50, "amountsell": 5e1}, {"amountbuy": -2147483648}])", rows,
                                  error))
       << error;
-  EXPECT_EQ(rows[0].Amountbuy, 50);
-  EXPECT_EQ(rows[0].Amountsell, 50);
-  EXPECT_EQ(rows[1].Amountbuy, INT32_MIN);
+  EXPECT_EQ(rows[0].buy_share_pct, 50);
+  EXPECT_EQ(rows[0].sell_share_pct, 50);
+  EXPECT_EQ(rows[1].buy_share_pct, INT32_MIN);
 }
 
 using ExchangeCfgFile = TempDir;
@@ -191,12 +191,12 @@ TEST_F(ExchangeCfgFile, ReplaceWritesTheTextWithMode0644AndNoTempFileLeft) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
 
-  std::vector<Exchange_> rows;
+  std::vector<PairConfig> rows;
   std::string text;
-  ASSERT_TRUE(serialize_exchange_cfg({sample_row()}, text));
+  ASSERT_TRUE(pair_list_text({sample_row()}, text));
   ASSERT_TRUE(replace_file_atomically(target.string(), text, error)) << error;
-  ASSERT_TRUE(read_exchange_cfg(target.string(), rows, error)) << error;
-  EXPECT_EQ(rows, std::vector<Exchange_>{sample_row()});
+  ASSERT_TRUE(read_pair_list(target.string(), rows, error)) << error;
+  EXPECT_EQ(rows, std::vector<PairConfig>{sample_row()});
 }
 
 TEST_F(ExchangeCfgFile, FailedReplaceLeavesTheOldFileAndSaysWhy) {
@@ -230,9 +230,9 @@ TEST_F(ExchangeCfgFile, FailedRenameRemovesTheTempFile) {
 }
 
 TEST_F(ExchangeCfgFile, ReadOfMissingFileGivesTheSystemError) {
-  std::vector<Exchange_> rows;
+  std::vector<PairConfig> rows;
   std::string error;
-  EXPECT_FALSE(read_exchange_cfg((dir_ / "none.cfg").string(), rows, error));
+  EXPECT_FALSE(read_pair_list((dir_ / "none.cfg").string(), rows, error));
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 }
 
@@ -240,7 +240,7 @@ TEST_F(ExchangeCfgFile, ReadOfMissingFileGivesTheSystemError) {
 TEST_F(ExchangeCfgFile, KilledWriterLeavesOldOrNewFileWhole) {
   const fs::path target = dir_ / "exchange.cfg";
   std::string old_text;
-  ASSERT_TRUE(serialize_exchange_cfg({sample_row()}, old_text));
+  ASSERT_TRUE(pair_list_text({sample_row()}, old_text));
   const std::string new_text = "[\n" + std::string(32 << 20, ' ') + "\n]";
   int killed_old = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -267,9 +267,9 @@ TEST_F(ExchangeCfgFile, KilledWriterLeavesOldOrNewFileWhole) {
     const std::string now = read_all(target);
     EXPECT_TRUE(now == old_text || now == new_text) << "torn file of " << now.size() << " bytes";
     if (now == old_text) ++killed_old;
-    std::vector<Exchange_> rows;
+    std::vector<PairConfig> rows;
     std::string error;
-    EXPECT_TRUE(read_exchange_cfg(target.string(), rows, error)) << error;
+    EXPECT_TRUE(read_pair_list(target.string(), rows, error)) << error;
   }
   // With 32 MiB to write the kill lands before the rename nearly always; the check
   // above holds either way.

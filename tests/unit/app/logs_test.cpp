@@ -152,7 +152,7 @@ TEST_F(LogsTest, TrimKeepsTheWholeLinesOfTheLastLimitBytes) {
 TEST_F(LogsTest, MissingOrdersFileIsReportedAndStatusLogStillTrimmed) {
   write_all(status_, numbered_lines(30000, 10));
   fs::remove(orders_);
-  logfile_check();
+  trim_log_files();
   EXPECT_LE(read_all(status_).size(), 20000u);
   std::vector<std::string> messages;
   for (const auto& d : diagnostics()) messages.push_back(d.substr(20));  // after date and time
@@ -178,7 +178,7 @@ TEST_F(LogsTest, EntriesWrittenDuringTrimmingAreNeitherLostNorCut) {
     write_all(status_, filler);
     std::atomic<bool> writing{true};
     std::thread trimmer([&] {
-      while (writing.load()) logfile_check();
+      while (writing.load()) trim_log_files();
     });
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
@@ -189,7 +189,7 @@ TEST_F(LogsTest, EntriesWrittenDuringTrimmingAreNeitherLostNorCut) {
     for (auto& t : writers) t.join();
     writing = false;
     trimmer.join();
-    logfile_check();
+    trim_log_files();
 
     std::istringstream lines(read_all(status_));
     std::string line;

@@ -26,7 +26,7 @@ TEST(Settings, PlainHttpNeedsNoHttpsKeysAndDefaultsTheOptionalOnes) {
   EXPECT_EQ(s.testnet_api_url, "https://testnet.binance.vision");
   EXPECT_EQ(s.testnet_stream_url, "wss://stream.testnet.binance.vision");
   EXPECT_EQ(s.tls_ca_file, "");
-  EXPECT_EQ(s.pass_salt, ":kvop");
+  EXPECT_EQ(s.password_salt, ":kvop");
   EXPECT_EQ(s.bootstrap_css_url, "https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7/css/bootstrap.min.css");
   EXPECT_EQ(s.bootstrap_js_url, "https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7/js/bootstrap.min.js");
   EXPECT_EQ(s.jquery_url, "https://code.jquery.com/jquery-3.3.1.min.js");
@@ -47,7 +47,7 @@ TEST(Settings, PortFractionIsCutAndOptionalKeysOverrideDefaults) {
   EXPECT_EQ(s.http_port, 8080);
   EXPECT_EQ(s.api_url, "http://127.0.0.1:4000");
   EXPECT_EQ(s.stream_url, "ws://127.0.0.1:4001");
-  EXPECT_EQ(s.pass_salt, "x");
+  EXPECT_EQ(s.password_salt, "x");
 
   ASSERT_TRUE(parse_settings(with(kHttps, ""), s, error)) << error;
   EXPECT_TRUE(s.is_https);

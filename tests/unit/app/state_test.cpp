@@ -28,19 +28,19 @@ class StateTest : public ::testing::Test {
   }
   void TearDown() override {
     logs::set_diagnostic_sink({});
-    vars_ex.clear();
-    configex.clear();
-    log_info_g.clear();
-    log_err_g.clear();
-    teststr.clear();
+    pairs.clear();
+    stored_pairs.clear();
+    global_info_line.clear();
+    global_error_line.clear();
+    run_mode_mark.clear();
   }
   // Clears the records in place: the cases below hold pointers into them.
   void reset() {
-    vars_ex.resize(2);
-    for (auto& v : vars_ex) v = Vars_ex_{};
-    log_info_g.clear();
-    log_err_g.clear();
-    teststr.clear();
+    pairs.resize(2);
+    for (auto& v : pairs) v = PairState{};
+    global_info_line.clear();
+    global_error_line.clear();
+    run_mode_mark.clear();
     diag_.clear();
   }
   std::vector<std::string> diag_;
@@ -59,20 +59,20 @@ TEST_F(StateTest, EachLevelSetsItsSlot) {
     std::string* slot;
   };
   const Case cases[] = {
-      {0, 0, &vars_ex[0].Log_info}, {1, 0, &vars_ex[1].Log_info}, {1, 1, &vars_ex[1].Log_opt},
-      {0, 2, &vars_ex[0].Log_err},  {-1, 0, &log_info_g},         {-1, 2, &log_err_g},
+      {0, 0, &pairs[0].info_line}, {1, 0, &pairs[1].info_line}, {1, 1, &pairs[1].order_line},
+      {0, 2, &pairs[0].error_line},  {-1, 0, &global_info_line},         {-1, 2, &global_error_line},
   };
   for (const auto& c : cases) {
     reset();
     std::lock_guard lock(state_mutex);
-    logD("msg " + std::to_string(c.level), c.index, c.level);
+    set_dashboard_line("msg " + std::to_string(c.level), c.index, c.level);
     EXPECT_TRUE(std::regex_match(*c.slot, std::regex(kDashTime + " > msg " + std::to_string(c.level))))
         << c.index << "/" << c.level << ": " << *c.slot;
     // Nothing but that slot changed.
     int set = 0;
-    for (const std::string* s : {&vars_ex[0].Log_info, &vars_ex[0].Log_opt, &vars_ex[0].Log_err,
-                                 &vars_ex[1].Log_info, &vars_ex[1].Log_opt, &vars_ex[1].Log_err, &log_info_g,
-                                 &log_err_g}) {
+    for (const std::string* s : {&pairs[0].info_line, &pairs[0].order_line, &pairs[0].error_line,
+                                 &pairs[1].info_line, &pairs[1].order_line, &pairs[1].error_line, &global_info_line,
+                                 &global_error_line}) {
       set += !s->empty();
     }
     EXPECT_EQ(set, 1) << c.index << "/" << c.level;
@@ -83,36 +83,36 @@ TEST_F(StateTest, EachLevelSetsItsSlot) {
 TEST_F(StateTest, OtherLevelsAndGlobalOrderProgressChangeNothing) {
   std::lock_guard lock(state_mutex);
   for (int level : {3, -1, 7}) {
-    logD("x", 0, level);
-    logD("x", -1, level);
+    set_dashboard_line("x", 0, level);
+    set_dashboard_line("x", -1, level);
   }
-  logD("x", -1, 1);
-  for (const auto& v : vars_ex) EXPECT_TRUE(v.Log_info.empty() && v.Log_opt.empty() && v.Log_err.empty());
-  EXPECT_TRUE(log_info_g.empty());
-  EXPECT_TRUE(log_err_g.empty());
+  set_dashboard_line("x", -1, 1);
+  for (const auto& v : pairs) EXPECT_TRUE(v.info_line.empty() && v.order_line.empty() && v.error_line.empty());
+  EXPECT_TRUE(global_info_line.empty());
+  EXPECT_TRUE(global_error_line.empty());
   EXPECT_TRUE(diag_.empty());
 }
 
 TEST_F(StateTest, SecondLineReplacesTheFirstAndTestMarkLeadsWithoutBlank) {
   std::lock_guard lock(state_mutex);
-  logD("first", -1, 2);
-  teststr = "*TEST*";
-  logD("second", -1, 2);
-  EXPECT_TRUE(std::regex_match(log_err_g, std::regex(R"(\*TEST\*)" + kDashTime + " > second"))) << log_err_g;
+  set_dashboard_line("first", -1, 2);
+  run_mode_mark = "*TEST*";
+  set_dashboard_line("second", -1, 2);
+  EXPECT_TRUE(std::regex_match(global_error_line, std::regex(R"(\*TEST\*)" + kDashTime + " > second"))) << global_error_line;
   ASSERT_EQ(diag_.size(), 2u);
-  EXPECT_EQ(diag_[1].substr(20), "logD-> " + log_err_g + "\n");
+  EXPECT_EQ(diag_[1].substr(20), "logD-> " + global_error_line + "\n");
 }
 
 TEST_F(StateTest, GlobalErrorReachesTheDiagnosticLogOnlyWhileItIsOn) {
   std::lock_guard lock(state_mutex);
   logs::set_diagnostic(false);
-  logD("quiet", -1, 2);
+  set_dashboard_line("quiet", -1, 2);
   logs::set_diagnostic(true);
   EXPECT_TRUE(diag_.empty());
-  EXPECT_NE(log_err_g.find("quiet"), std::string::npos);
+  EXPECT_NE(global_error_line.find("quiet"), std::string::npos);
 }
 
-// writeconfigexfile works on config/exchange.cfg under the working directory.
+// save_pair_list works on config/exchange.cfg under the working directory.
 class WriteConfigexTest : public StateTest {
  protected:
   void SetUp() override {
@@ -134,37 +134,37 @@ class WriteConfigexTest : public StateTest {
 
 TEST_F(WriteConfigexTest, WritesTheListInTheFileLayout) {
   fs::create_directory(dir_ / "config");
-  Exchange_ row;
-  row.Cur0 = "BTC";
-  row.Cur1 = "USDT";
-  row.Buyvalue = 0.1f;
-  configex = {row};
+  PairConfig row;
+  row.base_asset = "BTC";
+  row.quote_asset = "USDT";
+  row.last_buy_price = 0.1f;
+  stored_pairs = {row};
   std::lock_guard lock(state_mutex);
-  writeconfigexfile();
+  save_pair_list();
   std::string expected;
-  ASSERT_TRUE(serialize_exchange_cfg(configex, expected));
+  ASSERT_TRUE(pair_list_text(stored_pairs, expected));
   EXPECT_EQ(read_all(dir_ / "config" / "exchange.cfg"), expected);
-  EXPECT_TRUE(log_err_g.empty());
+  EXPECT_TRUE(global_error_line.empty());
 }
 
 TEST_F(WriteConfigexTest, FailuresGoToTheLogsAndTheGlobalErrorLine) {
-  Exchange_ row;
-  row.Noise = std::numeric_limits<float>::quiet_NaN();
-  configex = {row};
+  PairConfig row;
+  row.noise_pct = std::numeric_limits<float>::quiet_NaN();
+  stored_pairs = {row};
   std::lock_guard lock(state_mutex);
-  writeconfigexfile();  // not serialisable
-  EXPECT_TRUE(std::regex_match(log_err_g, std::regex(kDashTime + " > writeconfigexfile json err!"))) << log_err_g;
+  save_pair_list();  // not serialisable
+  EXPECT_TRUE(std::regex_match(global_error_line, std::regex(kDashTime + " > writeconfigexfile json err!"))) << global_error_line;
 
-  configex = {Exchange_{}};
-  writeconfigexfile();  // no config directory
-  EXPECT_NE(log_err_g.find(" > cannot create a temporary file in config: No such file or directory"),
+  stored_pairs = {PairConfig{}};
+  save_pair_list();  // no config directory
+  EXPECT_NE(global_error_line.find(" > cannot create a temporary file in config: No such file or directory"),
             std::string::npos)
-      << log_err_g;
+      << global_error_line;
   const std::string status = read_all(dir_ / "status.txt");
   EXPECT_NE(status.find("ERROR  : "), std::string::npos);
   EXPECT_NE(status.find("not a finite number"), std::string::npos) << status;
   EXPECT_NE(status.find("No such file or directory"), std::string::npos) << status;
-  EXPECT_EQ(configex, std::vector<Exchange_>{Exchange_{}});
+  EXPECT_EQ(stored_pairs, std::vector<PairConfig>{PairConfig{}});
   EXPECT_FALSE(fs::exists(dir_ / "config"));
 }
 

@@ -59,75 +59,75 @@ class ConcurrencyTest : public EngineTest {
 TEST_F(ConcurrencyTest, WebCommandRunsWhileAnOrderIsOnItsWay) {
   Gate gate;
   fake_.on_order([&] { gate.hold(); });
-  vars_ex[0].Amount_buy_str = 100;
-  vars_ex[0].Virgul = 5;
-  vars_ex[0].Buynow = true;
+  pairs[0].buy_amount = 100;
+  pairs[0].qty_decimals = 5;
+  pairs[0].buy_now = true;
   const int64_t id = fake_.next_order_id;
   fake_.push_open_orders(std::vector{open_order("BTCUSDT", id)});
-  const Exchange_ other = row("eth", "usdt", "buy", 11, 12);
+  const PairConfig other = row("eth", "usdt", "buy", 11, 12);
   event_with(gate, [&] {
-    vars_ex[0].Sellnow = true;  // "sellnow" from the dashboard
-    configex = {other, configex[0]};
+    pairs[0].sell_now = true;  // "sellnow" from the dashboard
+    stored_pairs = {other, stored_pairs[0]};
   });
-  EXPECT_EQ(vars_ex[0].Wait_order, 1);
-  EXPECT_EQ(vars_ex[0].Orderid, id);
+  EXPECT_EQ(pairs[0].awaiting_fill, 1);
+  EXPECT_EQ(pairs[0].awaited_order_id, id);
   // The request that came meanwhile was taken and dropped: an order is awaited.
-  EXPECT_FALSE(vars_ex[0].Sellnow);
+  EXPECT_FALSE(pairs[0].sell_now);
   EXPECT_EQ(fake_.orders().size(), 1u);
   // Row 0 now belongs to another pair: the buy price is not written into it.
-  EXPECT_EQ(configex[0], other);
+  EXPECT_EQ(stored_pairs[0], other);
 }
 
 TEST_F(ConcurrencyTest, FillDoesNotWriteARowThatNowHoldsAnotherPair) {
   Gate gate;
   fake_.on_open_orders([&] { gate.hold(); });
-  vars_ex[0].Wait_order = 1;
-  vars_ex[0].Orderid = 42;
-  configex[0].Sellvalue = 31000;
-  const Exchange_ other = row("eth", "usdt", "buy", 11, 12);
-  event_with(gate, [&] { configex = {other, configex[0]}; });
-  EXPECT_EQ(configex[0], other);
-  EXPECT_EQ(vars_ex[0].Wait_order, 0);
-  EXPECT_NE(vars_ex[0].Satimvalue, 12);
+  pairs[0].awaiting_fill = 1;
+  pairs[0].awaited_order_id = 42;
+  stored_pairs[0].last_sell_price = 31000;
+  const PairConfig other = row("eth", "usdt", "buy", 11, 12);
+  event_with(gate, [&] { stored_pairs = {other, stored_pairs[0]}; });
+  EXPECT_EQ(stored_pairs[0], other);
+  EXPECT_EQ(pairs[0].awaiting_fill, 0);
+  EXPECT_NE(pairs[0].last_sell_price, 12);
   EXPECT_FALSE(std::filesystem::exists("config/exchange.cfg"));
 }
 
 TEST_F(ConcurrencyTest, PairRemovedWhileItsOrderWasOnItsWayLeavesTheNewRecordAlone) {
   Gate gate;
   fake_.on_order([&] { gate.hold(); });
-  vars_ex[0].Amount_buy_str = 100;
-  vars_ex[0].Buynow = true;
-  const std::vector<Exchange_> rows = {row("eth", "usdt", "buy", 11, 12)};
+  pairs[0].buy_amount = 100;
+  pairs[0].buy_now = true;
+  const std::vector<PairConfig> rows = {row("eth", "usdt", "buy", 11, 12)};
   event_with(gate, [&] {
-    configex = rows;
-    vars_ex = rebuild_pairs(rows, vars_ex);
+    stored_pairs = rows;
+    pairs = rebuild_pair_states(rows, pairs);
   });
-  ASSERT_EQ(vars_ex.size(), 1u);
-  EXPECT_EQ(vars_ex[0].Wait_order, 0);
-  EXPECT_EQ(vars_ex[0].Orderid, 0);
-  EXPECT_EQ(vars_ex[0].Count, 0);
-  EXPECT_EQ(vars_ex[0].Log_err, "");
-  EXPECT_FLOAT_EQ(vars_ex[0].Alimvalue, 11);
-  EXPECT_EQ(configex[0], rows[0]);
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].awaiting_fill, 0);
+  EXPECT_EQ(pairs[0].awaited_order_id, 0);
+  EXPECT_EQ(pairs[0].activity_count, 0);
+  EXPECT_EQ(pairs[0].error_line, "");
+  EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 11);
+  EXPECT_EQ(stored_pairs[0], rows[0]);
   EXPECT_TRUE(fake_.open_orders_symbols().empty());
 }
 
 TEST_F(ConcurrencyTest, PairRemovedWhileItsOrderWasLookedForLeavesTheNewRecordAlone) {
   Gate gate;
   fake_.on_open_orders([&] { gate.hold(); });
-  vars_ex[0].Wait_order = 1;
-  vars_ex[0].Orderid = 42;
-  const std::vector<Exchange_> rows = {row("eth", "usdt", "buy", 11, 12)};
+  pairs[0].awaiting_fill = 1;
+  pairs[0].awaited_order_id = 42;
+  const std::vector<PairConfig> rows = {row("eth", "usdt", "buy", 11, 12)};
   event_with(gate, [&] {
-    configex = rows;
-    vars_ex = rebuild_pairs(rows, vars_ex);
+    stored_pairs = rows;
+    pairs = rebuild_pair_states(rows, pairs);
   });
-  ASSERT_EQ(vars_ex.size(), 1u);
-  EXPECT_EQ(vars_ex[0].Progress, 1);
-  EXPECT_EQ(vars_ex[0].Wait_order, 0);
-  EXPECT_EQ(vars_ex[0].Log_opt, "");
-  EXPECT_FLOAT_EQ(vars_ex[0].Alimvalue, 11);
-  EXPECT_EQ(restartcnt, 0);
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].side, 1);
+  EXPECT_EQ(pairs[0].awaiting_fill, 0);
+  EXPECT_EQ(pairs[0].order_line, "");
+  EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 11);
+  EXPECT_EQ(change_count, 0);
   EXPECT_EQ(fake_.account_calls(), 0);
   EXPECT_FALSE(std::filesystem::exists("config/exchange.cfg"));
 }

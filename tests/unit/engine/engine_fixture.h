@@ -25,18 +25,18 @@
 namespace quolva::testing {
 
 // A configuration row: cur0/cur1, progress, buyvalue, sellvalue, profit, noise.
-inline Exchange_ row(const std::string& cur0, const std::string& cur1, const std::string& progress,
+inline PairConfig row(const std::string& cur0, const std::string& cur1, const std::string& progress,
                      float buyvalue = 0, float sellvalue = 0, float profit = 1, float noise = 0.5f) {
-  Exchange_ r;
-  r.Cur0 = cur0;
-  r.Cur1 = cur1;
-  r.Progress = progress;
-  r.Buyvalue = buyvalue;
-  r.Sellvalue = sellvalue;
-  r.Profit = profit;
-  r.Noise = noise;
-  r.Amountbuy = 50;
-  r.Amountsell = 100;
+  PairConfig r;
+  r.base_asset = cur0;
+  r.quote_asset = cur1;
+  r.side = progress;
+  r.last_buy_price = buyvalue;
+  r.last_sell_price = sellvalue;
+  r.min_profit_pct = profit;
+  r.noise_pct = noise;
+  r.buy_share_pct = 50;
+  r.sell_share_pct = 100;
   return r;
 }
 
@@ -94,8 +94,8 @@ class EngineTest : public ::testing::Test {
     reset_globals();
     client = &fake_;
     // The periodic actions run at count 0; most cases start past them.
-    count_main = 1;
-    prgrunok = true;
+    counted_events = 1;
+    run_marker_written = true;
     set_pairs({row("btc", "usdt", "sell", 100, 0), row("eth", "usdt", "buy", 0, 100)});
   }
 
@@ -110,30 +110,30 @@ class EngineTest : public ::testing::Test {
   }
 
   static void reset_globals() {
-    configex.clear();
-    configex_curr.clear();
-    vars_ex.clear();
-    log_info_g.clear();
-    log_err_g.clear();
-    balance_bnb.clear();
+    stored_pairs.clear();
+    pairs_in_force.clear();
+    pairs.clear();
+    global_info_line.clear();
+    global_error_line.clear();
+    bnb_free.clear();
     btcusdt.clear();
-    errCountBalance = 0;
-    errCountWS = 0;
-    errCountFuncErr = 0;
-    restartcnt = 0;
-    resne = nullptr;
-    ProfitStruct.clear();
-    teststr.clear();
-    count_main = 0;
-    prgrunok = false;
+    failed_balance_requests = 0;
+    failed_stream_opens = 0;
+    stream_error_reports = 0;
+    change_count = 0;
+    exchange_info_in_use = nullptr;
+    profit_rows.clear();
+    run_mode_mark.clear();
+    counted_events = 0;
+    run_marker_written = false;
   }
 
-  // configex and vars_ex as a pass builds them from these rows.
-  void set_pairs(const std::vector<Exchange_>& rows) {
+  // stored_pairs and pairs as a pass builds them from these rows.
+  void set_pairs(const std::vector<PairConfig>& rows) {
     std::lock_guard lock(state_mutex);
-    configex = rows;
-    configex_curr = rows;
-    vars_ex = rebuild_pairs(rows, {});
+    stored_pairs = rows;
+    pairs_in_force = rows;
+    pairs = rebuild_pair_states(rows, {});
   }
 
   static exchange::DepthEvent depth(const std::string& symbol, const std::string& ask, const std::string& bid) {
@@ -147,7 +147,7 @@ class EngineTest : public ::testing::Test {
   // One depth event through the trading step, as the stream handler runs it.
   void event(const exchange::DepthEvent& e) {
     std::unique_lock lock(state_mutex);
-    mainproccess(lock, e);
+    on_depth_event_step(lock, e);
   }
   void event(const std::string& symbol, const std::string& ask, const std::string& bid) {
     event(depth(symbol, ask, bid));

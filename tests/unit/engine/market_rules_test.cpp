@@ -12,57 +12,57 @@ class MarketRulesTest : public EngineTest {
  protected:
   int balances() {
     std::unique_lock lock(state_mutex);
-    return getbalances(lock);
+    return refresh_balances(lock);
   }
 };
 
 TEST_F(MarketRulesTest, MissingQuoteAssetStopsTheWalkAndLeavesLaterPairsAlone) {
-  for (auto& v : vars_ex) {
-    v.Balance1 = "old";
-    v.Balance2 = "old";
-    v.Amount_sell_str = 7;
-    v.Amount_buy_str = 8;
+  for (auto& v : pairs) {
+    v.base_free = "old";
+    v.quote_free = "old";
+    v.sell_quantity = 7;
+    v.buy_amount = 8;
   }
   fake_.push_account(account({{"BTC", "0.30000000"}, {"BNB", "1.00000000"}, {"ETH", "2.00000000"}}));
   EXPECT_EQ(balances(), 2);
-  EXPECT_EQ(vars_ex[0].Balance1, "0.30000000");
-  EXPECT_EQ(vars_ex[0].Balance2, "old");
-  EXPECT_EQ(vars_ex[0].Amount_sell_str, 7);
-  EXPECT_EQ(vars_ex[0].Amount_buy_str, 8);
-  EXPECT_EQ(vars_ex[1].Balance1, "old");
-  EXPECT_EQ(vars_ex[1].Amount_sell_str, 7);
+  EXPECT_EQ(pairs[0].base_free, "0.30000000");
+  EXPECT_EQ(pairs[0].quote_free, "old");
+  EXPECT_EQ(pairs[0].sell_quantity, 7);
+  EXPECT_EQ(pairs[0].buy_amount, 8);
+  EXPECT_EQ(pairs[1].base_free, "old");
+  EXPECT_EQ(pairs[1].sell_quantity, 7);
 }
 
 TEST_F(MarketRulesTest, AmountsAreTheConfiguredShareOfTheFreeBalances) {
-  vars_ex[0].Amount_sell = 50;
-  vars_ex[0].Amount_buy = 25;
+  pairs[0].sell_share_pct = 50;
+  pairs[0].buy_share_pct = 25;
   fake_.push_account(account({{"BTC", "0.02000000"}, {"ETH", "abc"}, {"USDT", "400.00000000"}, {"BNB", "0.5"}}));
   EXPECT_EQ(balances(), 0);
-  EXPECT_DOUBLE_EQ(vars_ex[0].Amount_sell_str, 0.01);
-  EXPECT_DOUBLE_EQ(vars_ex[0].Amount_buy_str, 100);
-  EXPECT_EQ(vars_ex[1].Balance1, "abc");
-  EXPECT_EQ(vars_ex[1].Amount_sell_str, 0);  // unreadable counts as 0
-  EXPECT_EQ(balance_bnb, "0.5");
+  EXPECT_DOUBLE_EQ(pairs[0].sell_quantity, 0.01);
+  EXPECT_DOUBLE_EQ(pairs[0].buy_amount, 100);
+  EXPECT_EQ(pairs[1].base_free, "abc");
+  EXPECT_EQ(pairs[1].sell_quantity, 0);  // unreadable counts as 0
+  EXPECT_EQ(bnb_free, "0.5");
 }
 
 TEST_F(MarketRulesTest, WholeBalanceSellsToTheLastUnit) {
   // 0.06196 x 100 / 100 lands just below 0.06196 in doubles; cut to 5 places that
   // would leave one unit unsold.
-  vars_ex[0].Amount_sell = 100;
-  vars_ex[0].Amount_buy = 100;
+  pairs[0].sell_share_pct = 100;
+  pairs[0].buy_share_pct = 100;
   fake_.push_account(account({{"BTC", "0.06196000"}, {"ETH", "1"}, {"USDT", "1.13000000"}, {"BNB", "0"}}));
   EXPECT_EQ(balances(), 0);
-  EXPECT_EQ(funcs::ToFixedNR(vars_ex[0].Amount_sell_str, 5), "0.06196");
-  EXPECT_EQ(funcs::ToFixedNR(vars_ex[0].Amount_buy_str, 2), "1.13");
+  EXPECT_EQ(funcs::cut_to_decimals(pairs[0].sell_quantity, 5), "0.06196");
+  EXPECT_EQ(funcs::cut_to_decimals(pairs[0].buy_amount, 2), "1.13");
 }
 
 TEST_F(MarketRulesTest, BnbPairFillsBothBalancesAndStopsAfterBnbAndQuote) {
   set_pairs({row("bnb", "usdt", "buy")});
   fake_.push_account(account({{"BNB", "3.00000000"}, {"USDT", "100.00000000"}, {"BNB", "9.00000000"}}));
   EXPECT_EQ(balances(), 0);
-  EXPECT_EQ(vars_ex[0].Balance1, "3.00000000");
-  EXPECT_EQ(vars_ex[0].Balance2, "100.00000000");
-  EXPECT_EQ(balance_bnb, "3.00000000");
+  EXPECT_EQ(pairs[0].base_free, "3.00000000");
+  EXPECT_EQ(pairs[0].quote_free, "100.00000000");
+  EXPECT_EQ(bnb_free, "3.00000000");
 }
 
 TEST_F(MarketRulesTest, OnlyTheThirdFailureInARowReachesTheDashboard) {
@@ -83,29 +83,29 @@ TEST_F(MarketRulesTest, OnlyTheThirdFailureInARowReachesTheDashboard) {
     } else {
       fake_.push_account(ok);
     }
-    log_err_g.clear();
+    global_error_line.clear();
     EXPECT_EQ(balances(), s.result);
-    EXPECT_EQ(log_err_g.ends_with(" > Get balances error !"), s.reported) << log_err_g;
+    EXPECT_EQ(global_error_line.ends_with(" > Get balances error !"), s.reported) << global_error_line;
     if (!s.reported) {
-      EXPECT_EQ(log_err_g, "");
+      EXPECT_EQ(global_error_line, "");
     }
   }
 }
 
 TEST_F(MarketRulesTest, ExcludedPairIsSkipped) {
-  vars_ex[0].Err = true;
+  pairs[0].excluded = true;
   fake_.push_account(account({{"ETH", "1"}, {"USDT", "1"}, {"BNB", "1"}}));
   EXPECT_EQ(balances(), 0);
-  EXPECT_EQ(vars_ex[0].Balance1, "");
+  EXPECT_EQ(pairs[0].base_free, "");
 }
 
 TEST_F(MarketRulesTest, ExchangeInfoGivesDecimalPlacesAndLeastOrderValue) {
   set_pairs({row("btc", "usdt", "sell"), row("eth", "usdt", "sell"), row("bnb", "usdt", "sell"),
              row("xrp", "usdt", "sell"), row("ada", "usdt", "sell"), row("sol", "usdt", "sell")});
-  vars_ex[3].Virgul = 3;
-  vars_ex[3].MinNotional = 7;
-  vars_ex[4].Virgul = 6;
-  resne = std::make_shared<const exchange::ExchangeInfo>(exchange::ExchangeInfo{{
+  pairs[3].qty_decimals = 3;
+  pairs[3].min_notional = 7;
+  pairs[4].qty_decimals = 6;
+  exchange_info_in_use = std::make_shared<const exchange::ExchangeInfo>(exchange::ExchangeInfo{{
       // The minimum quantity decides, not the step size.
       symbol_info("BTCUSDT", "0.00010000", "5.00000000"),
       // Only the legacy filter.
@@ -119,17 +119,17 @@ TEST_F(MarketRulesTest, ExchangeInfoGivesDecimalPlacesAndLeastOrderValue) {
   }});
   {
     std::lock_guard lock(state_mutex);
-    update_exchangeinfo();
+    apply_market_rules();
   }
   struct Expect {
     int virgul;
     float min_notional;
   };
   const Expect expected[] = {{4, 5}, {3, 10}, {2, 0}, {3, 7}, {6, 0}, {0, 0}};
-  for (size_t i = 0; i < vars_ex.size(); ++i) {
-    SCOPED_TRACE(vars_ex[i].symbol());
-    EXPECT_EQ(vars_ex[i].Virgul, expected[i].virgul);
-    EXPECT_FLOAT_EQ(vars_ex[i].MinNotional, expected[i].min_notional);
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    SCOPED_TRACE(pairs[i].symbol());
+    EXPECT_EQ(pairs[i].qty_decimals, expected[i].virgul);
+    EXPECT_FLOAT_EQ(pairs[i].min_notional, expected[i].min_notional);
   }
 }
 

@@ -1,4 +1,4 @@
-// Order placement (alisemri, satisemri) and the order-size check.
+// Order placement (place_buy, place_sell) and the order-size check.
 #include <gtest/gtest.h>
 
 #include "engine/market_rules.h"
@@ -12,11 +12,11 @@ class OrdersTest : public EngineTest {
  protected:
   void buy(int i, float price, float profit = 0.01f) {
     std::unique_lock lock(state_mutex);
-    alisemri(lock, i, price, profit);
+    place_buy(lock, i, price, profit);
   }
   void sell(int i, float price, float profit = 0.01f) {
     std::unique_lock lock(state_mutex);
-    satisemri(lock, i, price, profit);
+    place_sell(lock, i, price, profit);
   }
 };
 
@@ -37,9 +37,9 @@ TEST_F(OrdersTest, QuantityIsCutToTheAllowedPlacesAndNeverWrittenWithAnExponent)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.quantity);
-    (c.buy ? vars_ex[0].Amount_buy_str : vars_ex[0].Amount_sell_str) = c.amount;
-    vars_ex[0].Virgul = c.virgul;
-    vars_ex[0].Wait_order = 0;
+    (c.buy ? pairs[0].buy_amount : pairs[0].sell_quantity) = c.amount;
+    pairs[0].qty_decimals = c.virgul;
+    pairs[0].awaiting_fill = 0;
     c.buy ? buy(0, c.price) : sell(0, c.price);
     ASSERT_FALSE(fake_.orders().empty());
     EXPECT_EQ(fake_.orders().back().quantity, c.quantity);
@@ -49,33 +49,33 @@ TEST_F(OrdersTest, QuantityIsCutToTheAllowedPlacesAndNeverWrittenWithAnExponent)
 }
 
 TEST_F(OrdersTest, SuccessfulBuyWaitsForTheOrderAndRecordsThePrice) {
-  vars_ex[0].Amount_buy_str = 100;
-  vars_ex[0].Virgul = 5;
+  pairs[0].buy_amount = 100;
+  pairs[0].qty_decimals = 5;
   fake_.push_order(exchange::OrderReply{6'000'000'007, R"({"orderId":6000000007})"});
   buy(0, 30000, 0.0125f);
   const std::string message =
       "BTCUSDT Making BUY order, Buy Price: 30000.000000, (+0.00333 BTC) (-100 USDT) Profit :~% 1.250000";
   EXPECT_NE(order_log().find(message), std::string::npos) << order_log();
   EXPECT_TRUE(diag_has(message));
-  EXPECT_NE(vars_ex[0].Log_info.find(message), std::string::npos);
+  EXPECT_NE(pairs[0].info_line.find(message), std::string::npos);
   EXPECT_NE(order_log().find("OrderID : 6000000007 executed"), std::string::npos);
   EXPECT_TRUE(diag_has(R"(Order executed: {"orderId":6000000007})"));
-  EXPECT_EQ(vars_ex[0].Wait_order, 1);
-  EXPECT_EQ(vars_ex[0].Orderid, 6'000'000'007);
-  EXPECT_FLOAT_EQ(vars_ex[0].Alimvalue, 30000);
-  EXPECT_FLOAT_EQ(configex[0].Buyvalue, 30000);
-  EXPECT_EQ(vars_ex[0].Progress, 2);  // the side changes only when the order fills
+  EXPECT_EQ(pairs[0].awaiting_fill, 1);
+  EXPECT_EQ(pairs[0].awaited_order_id, 6'000'000'007);
+  EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 30000);
+  EXPECT_FLOAT_EQ(stored_pairs[0].last_buy_price, 30000);
+  EXPECT_EQ(pairs[0].side, 2);  // the side changes only when the order fills
 }
 
 TEST_F(OrdersTest, SuccessfulSellRecordsThePriceInTheRow) {
-  vars_ex[0].Amount_sell_str = 0.01;
-  vars_ex[0].Virgul = 5;
+  pairs[0].sell_quantity = 0.01;
+  pairs[0].qty_decimals = 5;
   sell(0, 30000, 0.02f);
   EXPECT_NE(order_log().find("(-0.01 BTC) (+300 USDT) Profit :~% 2.000000"), std::string::npos) << order_log();
-  EXPECT_FLOAT_EQ(vars_ex[0].Satimvalue, 30000);
-  EXPECT_FLOAT_EQ(configex[0].Sellvalue, 30000);
-  EXPECT_FLOAT_EQ(configex[0].Buyvalue, 100);
-  EXPECT_EQ(vars_ex[0].Wait_order, 1);
+  EXPECT_FLOAT_EQ(pairs[0].last_sell_price, 30000);
+  EXPECT_FLOAT_EQ(stored_pairs[0].last_sell_price, 30000);
+  EXPECT_FLOAT_EQ(stored_pairs[0].last_buy_price, 100);
+  EXPECT_EQ(pairs[0].awaiting_fill, 1);
 }
 
 TEST_F(OrdersTest, RefusedOrdersSendNothing) {
@@ -98,48 +98,48 @@ TEST_F(OrdersTest, RefusedOrdersSendNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     set_pairs({row("btc", "usdt", "sell", 100, 200)});
-    vars_ex[0].Amount_buy_str = 100;
-    vars_ex[0].Amount_sell_str = 1;
-    vars_ex[0].Is_check_order_balance = c.size_ok;
-    vars_ex[0].Order_paused = c.paused;
+    pairs[0].buy_amount = 100;
+    pairs[0].sell_quantity = 1;
+    pairs[0].order_size_ok = c.size_ok;
+    pairs[0].orders_paused = c.paused;
     clear_diag();
     c.buy ? buy(0, c.price) : sell(0, c.price);
     EXPECT_TRUE(diag_has(c.diagnostic)) << all_diag();
     EXPECT_TRUE(fake_.orders().empty());
-    EXPECT_EQ(vars_ex[0].Wait_order, 0);
-    EXPECT_FLOAT_EQ(vars_ex[0].Alimvalue, 100);
-    EXPECT_FLOAT_EQ(vars_ex[0].Satimvalue, 200);
+    EXPECT_EQ(pairs[0].awaiting_fill, 0);
+    EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 100);
+    EXPECT_FLOAT_EQ(pairs[0].last_sell_price, 200);
   }
 }
 
 TEST_F(OrdersTest, SellAtZeroIsNotRefused) {
-  vars_ex[0].Amount_sell_str = 1;
+  pairs[0].sell_quantity = 1;
   sell(0, 0);
   EXPECT_EQ(fake_.orders().size(), 1u);
 }
 
 TEST_F(OrdersTest, FilterFailureRefreshesEveryPairsMarketRules) {
-  resne = std::make_shared<const exchange::ExchangeInfo>(exchange::ExchangeInfo{
+  exchange_info_in_use = std::make_shared<const exchange::ExchangeInfo>(exchange::ExchangeInfo{
       {symbol_info("BTCUSDT", "0.00001000", "5.00000000"), symbol_info("ETHUSDT", "0.00010000", "5.00000000")}});
-  update_exchangeinfo();
-  const auto old_info = resne;
+  apply_market_rules();
+  const auto old_info = exchange_info_in_use;
   fake_.push_order(api_error(-1013, "Filter failure: LOT_SIZE"));
   fake_.push_exchange_info(exchange::ExchangeInfo{
       {symbol_info("BTCUSDT", "0.00100000", "10.00000000"), symbol_info("ETHUSDT", "0.01000000", "20.00000000")}});
-  vars_ex[0].Amount_buy_str = 100;
+  pairs[0].buy_amount = 100;
   buy(0, 30000);
 
   EXPECT_EQ(fake_.exchange_info_calls(), 1);
-  EXPECT_NE(resne, old_info);
-  EXPECT_EQ(vars_ex[0].Virgul, 3);
-  EXPECT_FLOAT_EQ(vars_ex[0].MinNotional, 10);
-  EXPECT_EQ(vars_ex[1].Virgul, 2);
-  EXPECT_FLOAT_EQ(vars_ex[1].MinNotional, 20);
-  EXPECT_EQ(vars_ex[0].Wait_order, 0);
-  EXPECT_EQ(vars_ex[0].Orderid, 0);
-  EXPECT_FLOAT_EQ(vars_ex[0].Alimvalue, 30000);  // the price reference stays
+  EXPECT_NE(exchange_info_in_use, old_info);
+  EXPECT_EQ(pairs[0].qty_decimals, 3);
+  EXPECT_FLOAT_EQ(pairs[0].min_notional, 10);
+  EXPECT_EQ(pairs[1].qty_decimals, 2);
+  EXPECT_FLOAT_EQ(pairs[1].min_notional, 20);
+  EXPECT_EQ(pairs[0].awaiting_fill, 0);
+  EXPECT_EQ(pairs[0].awaited_order_id, 0);
+  EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 30000);  // the price reference stays
   const std::string err = "<APIError> code=-1013, msg=Filter failure: LOT_SIZE";
-  EXPECT_NE(vars_ex[0].Log_err.find(" > Buy Order error:\n" + err), std::string::npos) << vars_ex[0].Log_err;
+  EXPECT_NE(pairs[0].error_line.find(" > Buy Order error:\n" + err), std::string::npos) << pairs[0].error_line;
   EXPECT_NE(order_log().find("Buy Order Error : " + err), std::string::npos);
   EXPECT_NE(status_log().find("Buy Order Error : " + err), std::string::npos);
   EXPECT_TRUE(diag_has("Buy Order Error : " + err));
@@ -147,32 +147,32 @@ TEST_F(OrdersTest, FilterFailureRefreshesEveryPairsMarketRules) {
 
 TEST_F(OrdersTest, OtherOrderErrorsLeaveTheMarketRulesAlone) {
   const auto info = std::make_shared<const exchange::ExchangeInfo>();
-  resne = info;
-  vars_ex[0].Virgul = 5;
+  exchange_info_in_use = info;
+  pairs[0].qty_decimals = 5;
   fake_.push_order(api_error(-2010, "Account has insufficient balance for requested action."));
-  vars_ex[0].Amount_sell_str = 1;
+  pairs[0].sell_quantity = 1;
   sell(0, 30000);
   EXPECT_EQ(fake_.exchange_info_calls(), 0);
-  EXPECT_EQ(resne, info);
-  EXPECT_EQ(vars_ex[0].Virgul, 5);
-  EXPECT_EQ(vars_ex[0].Wait_order, 0);
-  EXPECT_NE(vars_ex[0].Log_err.find("Sell Order error:\n<APIError> code=-2010"), std::string::npos);
+  EXPECT_EQ(exchange_info_in_use, info);
+  EXPECT_EQ(pairs[0].qty_decimals, 5);
+  EXPECT_EQ(pairs[0].awaiting_fill, 0);
+  EXPECT_NE(pairs[0].error_line.find("Sell Order error:\n<APIError> code=-2010"), std::string::npos);
   EXPECT_NE(order_log().find("Sell Order Error : <APIError> code=-2010"), std::string::npos);
 }
 
 TEST_F(OrdersTest, FailedRefreshAfterAFilterFailureKeepsTheOldInformation) {
   const auto info = std::make_shared<const exchange::ExchangeInfo>();
-  resne = info;
-  vars_ex[0].Virgul = 5;
+  exchange_info_in_use = info;
+  pairs[0].qty_decimals = 5;
   fake_.push_order(api_error(-1013, "Filter failure: NOTIONAL"));
-  vars_ex[0].Amount_buy_str = 100;
+  pairs[0].buy_amount = 100;
   buy(0, 30000);  // the fake has no exchange information to give
   EXPECT_EQ(fake_.exchange_info_calls(), 1);
-  EXPECT_EQ(resne, info);
-  EXPECT_EQ(vars_ex[0].Virgul, 5);
+  EXPECT_EQ(exchange_info_in_use, info);
+  EXPECT_EQ(pairs[0].qty_decimals, 5);
 }
 
-// check_order_balance values the very quantity the order would send.
+// check_order_size values the very quantity the order would send.
 TEST_F(OrdersTest, OrderSizeCheck) {
   struct Case {
     const char* name;
@@ -197,17 +197,17 @@ TEST_F(OrdersTest, OrderSizeCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Vars_ex_& v = vars_ex[0];
-    v.Progress = c.progress;
-    v.Amount_sell_str = c.amount_sell;
-    v.Amount_buy_str = c.amount_buy;
-    v.Virgul = c.virgul;
-    v.MinNotional = c.min_notional;
+    PairState& v = pairs[0];
+    v.side = c.progress;
+    v.sell_quantity = c.amount_sell;
+    v.buy_amount = c.amount_buy;
+    v.qty_decimals = c.virgul;
+    v.min_notional = c.min_notional;
     clear_diag();
     bool ok;
     {
       std::lock_guard lock(state_mutex);
-      ok = check_order_balance(0, c.ask, c.bid);
+      ok = check_order_size(0, c.ask, c.bid);
     }
     EXPECT_EQ(ok, c.ok);
     if (c.diagnostic == nullptr) {
@@ -220,13 +220,13 @@ TEST_F(OrdersTest, OrderSizeCheck) {
 
 // Once stored, a failed check refuses the automatic order too.
 TEST_F(OrdersTest, FailedSizeCheckAtTheThirtiethEventRefusesTheNextSell) {
-  vars_ex[0].Amount_sell_str = 0.0003;
-  vars_ex[0].Virgul = 8;
-  vars_ex[0].MinNotional = 10;
-  count_main = 29;
+  pairs[0].sell_quantity = 0.0003;
+  pairs[0].qty_decimals = 8;
+  pairs[0].min_notional = 10;
+  counted_events = 29;
   event("BTCUSDT", "30001", "30000");
-  EXPECT_FALSE(vars_ex[0].Is_check_order_balance);
-  vars_ex[0].Sellnow = true;
+  EXPECT_FALSE(pairs[0].order_size_ok);
+  pairs[0].sell_now = true;
   event("BTCUSDT", "30001", "30000");
   EXPECT_TRUE(fake_.orders().empty());
   EXPECT_TRUE(diag_has("SELL ORDER:Amount not enough, cancelled!"));

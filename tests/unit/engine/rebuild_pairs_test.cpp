@@ -1,4 +1,4 @@
-// rebuild_pairs: which state a pass carries over for a pair that is still listed.
+// rebuild_pair_states: which state a pass carries over for a pair that is still listed.
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
@@ -6,117 +6,117 @@
 namespace quolva::testing {
 namespace {
 
-Vars_ex_ traded(const std::string& cur0, const std::string& cur1) {
-  Vars_ex_ v;
-  v.CURR0 = cur0;
-  v.CURR1 = cur1;
-  v.Alimvalue = 1;
-  v.Satimvalue = 2;
-  v.Maxprofit = 3;
-  v.Count = 4;
-  v.Limit_say = 2;
-  v.Limitalt_say = 1;
-  v.Limit_top = 5;
-  v.Is_check_order_balance = false;
-  v.Wait_order = 1;
-  v.Orderid = 6'000'000'000;
-  v.Value_sell = 7;
-  v.Value_buy = 8;
-  v.Fark_yuzde = 0.09f;
-  v.Fark_yuzde_per = 0.1f;
-  v.Log_info = "info";
-  v.Log_err = "err";
-  v.Log_opt = "opt";
-  v.Err = true;
-  v.Buynow = true;
-  v.Sellnow = true;
-  v.Virgul = 5;
-  v.MinNotional = 10;
-  v.Balance1 = "1";
-  v.Amount_sell_str = 1;
+PairState traded(const std::string& cur0, const std::string& cur1) {
+  PairState v;
+  v.base_asset = cur0;
+  v.quote_asset = cur1;
+  v.last_buy_price = 1;
+  v.last_sell_price = 2;
+  v.secured_profit_pct = 3;
+  v.activity_count = 4;
+  v.beyond_extreme_run = 2;
+  v.past_band_count = 1;
+  v.extreme_price = 5;
+  v.order_size_ok = false;
+  v.awaiting_fill = 1;
+  v.awaited_order_id = 6'000'000'000;
+  v.best_bid = 7;
+  v.best_ask = 8;
+  v.profit = 0.09f;
+  v.best_profit = 0.1f;
+  v.info_line = "info";
+  v.error_line = "err";
+  v.order_line = "opt";
+  v.excluded = true;
+  v.buy_now = true;
+  v.sell_now = true;
+  v.qty_decimals = 5;
+  v.min_notional = 10;
+  v.base_free = "1";
+  v.sell_quantity = 1;
   return v;
 }
 
-void expect_carried(const Vars_ex_& v) {
-  EXPECT_EQ(v.Maxprofit, 3);
-  EXPECT_EQ(v.Count, 4);
-  EXPECT_EQ(v.Limit_say, 2);
-  EXPECT_EQ(v.Limitalt_say, 1);
-  EXPECT_EQ(v.Limit_top, 5);
-  EXPECT_FALSE(v.Is_check_order_balance);
-  EXPECT_EQ(v.Wait_order, 1);
-  EXPECT_EQ(v.Orderid, 6'000'000'000);
-  EXPECT_EQ(v.Value_sell, 7);
-  EXPECT_EQ(v.Value_buy, 8);
-  EXPECT_FLOAT_EQ(v.Fark_yuzde, 0.09f);
-  EXPECT_FLOAT_EQ(v.Fark_yuzde_per, 0.1f);
-  EXPECT_EQ(v.Log_info, "info");
-  EXPECT_EQ(v.Log_err, "err");
-  EXPECT_TRUE(v.Err);
+void expect_carried(const PairState& v) {
+  EXPECT_EQ(v.secured_profit_pct, 3);
+  EXPECT_EQ(v.activity_count, 4);
+  EXPECT_EQ(v.beyond_extreme_run, 2);
+  EXPECT_EQ(v.past_band_count, 1);
+  EXPECT_EQ(v.extreme_price, 5);
+  EXPECT_FALSE(v.order_size_ok);
+  EXPECT_EQ(v.awaiting_fill, 1);
+  EXPECT_EQ(v.awaited_order_id, 6'000'000'000);
+  EXPECT_EQ(v.best_bid, 7);
+  EXPECT_EQ(v.best_ask, 8);
+  EXPECT_FLOAT_EQ(v.profit, 0.09f);
+  EXPECT_FLOAT_EQ(v.best_profit, 0.1f);
+  EXPECT_EQ(v.info_line, "info");
+  EXPECT_EQ(v.error_line, "err");
+  EXPECT_TRUE(v.excluded);
 }
 
-void expect_fresh(const Vars_ex_& v) {
-  EXPECT_EQ(v.Maxprofit, 0);
-  EXPECT_EQ(v.Count, 0);
-  EXPECT_EQ(v.Limit_say, 0);
-  EXPECT_EQ(v.Limitalt_say, 0);
-  EXPECT_EQ(v.Limit_top, 0);
-  EXPECT_TRUE(v.Is_check_order_balance);
-  EXPECT_EQ(v.Wait_order, 0);
-  EXPECT_EQ(v.Orderid, 0);
-  EXPECT_EQ(v.Value_sell, 0);
-  EXPECT_EQ(v.Fark_yuzde, 0);
-  EXPECT_EQ(v.Fark_yuzde_per, 0);
-  EXPECT_EQ(v.Log_info, "");
-  EXPECT_EQ(v.Log_err, "");
-  EXPECT_FALSE(v.Err);
+void expect_fresh(const PairState& v) {
+  EXPECT_EQ(v.secured_profit_pct, 0);
+  EXPECT_EQ(v.activity_count, 0);
+  EXPECT_EQ(v.beyond_extreme_run, 0);
+  EXPECT_EQ(v.past_band_count, 0);
+  EXPECT_EQ(v.extreme_price, 0);
+  EXPECT_TRUE(v.order_size_ok);
+  EXPECT_EQ(v.awaiting_fill, 0);
+  EXPECT_EQ(v.awaited_order_id, 0);
+  EXPECT_EQ(v.best_bid, 0);
+  EXPECT_EQ(v.profit, 0);
+  EXPECT_EQ(v.best_profit, 0);
+  EXPECT_EQ(v.info_line, "");
+  EXPECT_EQ(v.error_line, "");
+  EXPECT_FALSE(v.excluded);
 }
 
 // Never carried: requests, the order-status line, and what the pass fetches again.
-void expect_pass_fields(const Vars_ex_& v, const Exchange_& r) {
-  EXPECT_FLOAT_EQ(v.Alimvalue, r.Buyvalue);
-  EXPECT_FLOAT_EQ(v.Satimvalue, r.Sellvalue);
-  EXPECT_FLOAT_EQ(v.KAR, r.Profit);
-  EXPECT_FLOAT_EQ(v.NOISE, r.Noise);
-  EXPECT_EQ(v.Amount_sell, r.Amountsell);
-  EXPECT_EQ(v.Amount_buy, r.Amountbuy);
-  EXPECT_EQ(v.Order_paused, r.Disabled);
-  EXPECT_FALSE(v.Buynow);
-  EXPECT_FALSE(v.Sellnow);
-  EXPECT_EQ(v.Log_opt, "");
-  EXPECT_EQ(v.Virgul, 0);
-  EXPECT_EQ(v.MinNotional, 0);
-  EXPECT_EQ(v.Balance1, "");
-  EXPECT_EQ(v.Amount_sell_str, 0);
-  EXPECT_EQ(v.Version, VERSION);
+void expect_pass_fields(const PairState& v, const PairConfig& r) {
+  EXPECT_FLOAT_EQ(v.last_buy_price, r.last_buy_price);
+  EXPECT_FLOAT_EQ(v.last_sell_price, r.last_sell_price);
+  EXPECT_FLOAT_EQ(v.min_profit_pct, r.min_profit_pct);
+  EXPECT_FLOAT_EQ(v.noise_pct, r.noise_pct);
+  EXPECT_EQ(v.sell_share_pct, r.sell_share_pct);
+  EXPECT_EQ(v.buy_share_pct, r.buy_share_pct);
+  EXPECT_EQ(v.orders_paused, r.paused);
+  EXPECT_FALSE(v.buy_now);
+  EXPECT_FALSE(v.sell_now);
+  EXPECT_EQ(v.order_line, "");
+  EXPECT_EQ(v.qty_decimals, 0);
+  EXPECT_EQ(v.min_notional, 0);
+  EXPECT_EQ(v.base_free, "");
+  EXPECT_EQ(v.sell_quantity, 0);
+  EXPECT_EQ(v.version, kVersion);
 }
 
 TEST(RebuildPairs, KeptPairCarriesItsTradingStateAndTakesSettingsFromTheRow) {
-  Exchange_ r = row("Btc", "usdT", "sell", 30000, 31000, 1.5f, 0.2f);
-  r.Disabled = true;
-  const auto pairs = rebuild_pairs({r}, {traded("ETH", "USDT"), traded("BTC", "USDT")});
+  PairConfig r = row("Btc", "usdT", "sell", 30000, 31000, 1.5f, 0.2f);
+  r.paused = true;
+  const auto pairs = rebuild_pair_states({r}, {traded("ETH", "USDT"), traded("BTC", "USDT")});
   ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(pairs[0].CURR0, "BTC");
-  EXPECT_EQ(pairs[0].CURR1, "USDT");
-  EXPECT_EQ(pairs[0].Progress, 2);
+  EXPECT_EQ(pairs[0].base_asset, "BTC");
+  EXPECT_EQ(pairs[0].quote_asset, "USDT");
+  EXPECT_EQ(pairs[0].side, 2);
   expect_carried(pairs[0]);
   expect_pass_fields(pairs[0], r);
 }
 
 TEST(RebuildPairs, RenamedCurrencyStartsFresh) {
-  const Exchange_ r = row("btc", "busd", "buy", 30000, 31000);
-  const auto pairs = rebuild_pairs({r}, {traded("BTC", "USDT")});
+  const PairConfig r = row("btc", "busd", "buy", 30000, 31000);
+  const auto pairs = rebuild_pair_states({r}, {traded("BTC", "USDT")});
   ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(pairs[0].Progress, 1);
+  EXPECT_EQ(pairs[0].side, 1);
   expect_fresh(pairs[0]);
   expect_pass_fields(pairs[0], r);
 }
 
 TEST(RebuildPairs, DuplicatedRowGivesTwoRecordsWithTheSameOldState) {
-  Vars_ex_ second = traded("BTC", "USDT");
-  second.Count = 99;  // only the first match is carried
-  const std::vector<Exchange_> rows = {row("btc", "usdt", "sell", 1), row("BTC", "USDT", "buy", 2)};
-  const auto pairs = rebuild_pairs(rows, {traded("BTC", "USDT"), second});
+  PairState second = traded("BTC", "USDT");
+  second.activity_count = 99;  // only the first match is carried
+  const std::vector<PairConfig> rows = {row("btc", "usdt", "sell", 1), row("BTC", "USDT", "buy", 2)};
+  const auto pairs = rebuild_pair_states(rows, {traded("BTC", "USDT"), second});
   ASSERT_EQ(pairs.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
@@ -129,7 +129,7 @@ TEST(RebuildPairs, ProgressIsExactLowerCaseText) {
   const std::pair<const char*, int> cases[] = {{"buy", 1}, {"sell", 2}, {"Buy", 0}, {"SELL", 0}, {"", 0}, {"buy ", 0}};
   for (const auto& [text, progress] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(rebuild_pairs({row("btc", "usdt", text)}, {}).at(0).Progress, progress);
+    EXPECT_EQ(rebuild_pair_states({row("btc", "usdt", text)}, {}).at(0).side, progress);
   }
 }
 

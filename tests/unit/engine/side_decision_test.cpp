@@ -29,20 +29,20 @@ class SideDecisionTest : public EngineTest {
       } else {
         event(symbol, s.price, "50");
       }
-      const Vars_ex_& v = vars_ex[i];
-      EXPECT_EQ(v.Limit_say, s.limit_say);
-      EXPECT_FLOAT_EQ(v.Limit_top, s.limit_top);
-      EXPECT_NEAR(v.Fark_yuzde_per, s.fark_yuzde_per, 1e-6);
-      EXPECT_EQ(v.Limitalt_say, s.limitalt_say);
+      const PairState& v = pairs[i];
+      EXPECT_EQ(v.beyond_extreme_run, s.limit_say);
+      EXPECT_FLOAT_EQ(v.extreme_price, s.limit_top);
+      EXPECT_NEAR(v.best_profit, s.fark_yuzde_per, 1e-6);
+      EXPECT_EQ(v.past_band_count, s.limitalt_say);
       EXPECT_EQ(fake_.orders().size(), s.orders ? 1u : 0u);
-      EXPECT_EQ(v.Wait_order, s.orders ? 1 : 0);
+      EXPECT_EQ(v.awaiting_fill, s.orders ? 1 : 0);
     }
   }
 };
 
 TEST_F(SideDecisionTest, SellSideFollowsThePeakAndSellsOnTheThirdCountBelowTheBand) {
-  vars_ex[0].Amount_sell_str = 0.5;
-  vars_ex[0].Virgul = 5;
+  pairs[0].sell_quantity = 0.5;
+  pairs[0].qty_decimals = 5;
   run("BTCUSDT", 0, /*sell=*/true,
       {
           {"101", 1, 0, 0, 0, false},
@@ -56,22 +56,22 @@ TEST_F(SideDecisionTest, SellSideFollowsThePeakAndSellsOnTheThirdCountBelowTheBa
           {"102.1", 0, 103, 0.03f, 0, true},
       });
   EXPECT_TRUE(diag_has("peak = 103"));
-  EXPECT_FLOAT_EQ(vars_ex[0].Maxprofit, 2.5f);
+  EXPECT_FLOAT_EQ(pairs[0].secured_profit_pct, 2.5f);
   ASSERT_EQ(fake_.orders().size(), 1u);
   const OrderRequest o = fake_.orders()[0];
   EXPECT_EQ(o.symbol, "BTCUSDT");
   EXPECT_EQ(o.side, exchange::Side::kSell);
   EXPECT_EQ(o.quantity, "0.5");
-  EXPECT_FLOAT_EQ(vars_ex[0].Satimvalue, 102.1f);
-  EXPECT_FLOAT_EQ(configex[0].Sellvalue, 102.1f);
-  EXPECT_EQ(vars_ex[0].Count, 9);
+  EXPECT_FLOAT_EQ(pairs[0].last_sell_price, 102.1f);
+  EXPECT_FLOAT_EQ(stored_pairs[0].last_sell_price, 102.1f);
+  EXPECT_EQ(pairs[0].activity_count, 9);
 }
 
 // The mirror: the trough is tracked from the first ask (Limit_top 0 takes it at once),
 // moves down on the third ask in a row below it, and a buy follows the third count.
 TEST_F(SideDecisionTest, BuySideFollowsTheTroughAndBuysOnTheThirdCountAboveTheBand) {
-  vars_ex[1].Amount_buy_str = 100;
-  vars_ex[1].Virgul = 3;
+  pairs[1].buy_amount = 100;
+  pairs[1].qty_decimals = 3;
   run("ETHUSDT", 1, /*sell=*/false,
       {
           {"99", 0, 99, 0, 0, false},
@@ -85,39 +85,39 @@ TEST_F(SideDecisionTest, BuySideFollowsTheTroughAndBuysOnTheThirdCountAboveTheBa
           {"96.8", 0, 96, 0.04f, 2, false},
           {"96.9", 0, 96, 0.04f, 0, true},
       });
-  EXPECT_NEAR(vars_ex[1].Maxprofit, 3.5f, 1e-5);
+  EXPECT_NEAR(pairs[1].secured_profit_pct, 3.5f, 1e-5);
   ASSERT_EQ(fake_.orders().size(), 1u);
   const OrderRequest o = fake_.orders()[0];
   EXPECT_EQ(o.symbol, "ETHUSDT");
   EXPECT_EQ(o.side, exchange::Side::kBuy);
   EXPECT_EQ(o.quantity, "1.031");  // 100 USDT at 96.9, cut to 3 places
-  EXPECT_FLOAT_EQ(vars_ex[1].Alimvalue, 96.9f);
-  EXPECT_FLOAT_EQ(configex[1].Buyvalue, 96.9f);
+  EXPECT_FLOAT_EQ(pairs[1].last_buy_price, 96.9f);
+  EXPECT_FLOAT_EQ(stored_pairs[1].last_buy_price, 96.9f);
 }
 
 // Best recorded profit 2 %, KAR 1, NOISE 0.5: the third count comes at 0.8 %.
 TEST_F(SideDecisionTest, ThirdCountBelowKarWritesProfitIsLowAndPlacesNoOrder) {
-  Vars_ex_& v = vars_ex[0];
-  v.Limit_top = 102.5f;
-  v.Fark_yuzde_per = 0.02f;
+  PairState& v = pairs[0];
+  v.extreme_price = 102.5f;
+  v.best_profit = 0.02f;
   for (const char* bid : {"101.8", "101.4", "100.9", "100.8"}) event("BTCUSDT", "200", bid);
   EXPECT_TRUE(diag_has("Wait noise\t:%"));
-  EXPECT_FLOAT_EQ(v.Maxprofit, 1.5f);
+  EXPECT_FLOAT_EQ(v.secured_profit_pct, 1.5f);
   EXPECT_EQ(diag_count("Sell profit is low :%"), 1);
-  EXPECT_EQ(v.Limitalt_say, 0);
+  EXPECT_EQ(v.past_band_count, 0);
   EXPECT_TRUE(fake_.orders().empty());
 }
 
 TEST_F(SideDecisionTest, EventsAtOrPastThePeakLeaveTheCountAlone) {
-  Vars_ex_& v = vars_ex[0];
-  v.Limit_top = 103;
-  v.Fark_yuzde_per = 0.03f;
+  PairState& v = pairs[0];
+  v.extreme_price = 103;
+  v.best_profit = 0.03f;
   event("BTCUSDT", "200", "102.3");
   event("BTCUSDT", "200", "102.2");
-  ASSERT_EQ(v.Limitalt_say, 2);
+  ASSERT_EQ(v.past_band_count, 2);
   event("BTCUSDT", "200", "103");    // at the peak
   event("BTCUSDT", "200", "103.5");  // beyond it, once
-  EXPECT_EQ(v.Limitalt_say, 2);
+  EXPECT_EQ(v.past_band_count, 2);
   EXPECT_TRUE(fake_.orders().empty());
   event("BTCUSDT", "200", "102.1");
   EXPECT_EQ(fake_.orders().size(), 1u);
@@ -126,15 +126,15 @@ TEST_F(SideDecisionTest, EventsAtOrPastThePeakLeaveTheCountAlone) {
 TEST_F(SideDecisionTest, FirstEventSetsMissingReferences) {
   // Buy side after a fill: Limit_top 0 takes the first ask.
   event("ETHUSDT", "97", "50");
-  EXPECT_FLOAT_EQ(vars_ex[1].Limit_top, 97);
-  EXPECT_NEAR(vars_ex[1].Fark_yuzde, 0.03f, 1e-6);
+  EXPECT_FLOAT_EQ(pairs[1].extreme_price, 97);
+  EXPECT_NEAR(pairs[1].profit, 0.03f, 1e-6);
   // Sell side with no last buy price: the bid becomes it and the profit is 0.
-  vars_ex[0].Alimvalue = 0;
+  pairs[0].last_buy_price = 0;
   event("BTCUSDT", "200", "150");
-  EXPECT_FLOAT_EQ(vars_ex[0].Alimvalue, 150);
-  EXPECT_EQ(vars_ex[0].Fark_yuzde, 0);
-  EXPECT_EQ(vars_ex[0].Limit_top, 0);
-  EXPECT_EQ(vars_ex[0].Limit_say, 1);
+  EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 150);
+  EXPECT_EQ(pairs[0].profit, 0);
+  EXPECT_EQ(pairs[0].extreme_price, 0);
+  EXPECT_EQ(pairs[0].beyond_extreme_run, 1);
 }
 
 TEST_F(SideDecisionTest, ZeroPriceStopsBeforeAnyTracking) {
@@ -142,8 +142,8 @@ TEST_F(SideDecisionTest, ZeroPriceStopsBeforeAnyTracking) {
   event("ETHUSDT", "0", "50");
   EXPECT_TRUE(diag_has("Value is ZERO (SELL)!!!"));
   EXPECT_TRUE(diag_has("Value is ZERO (BUY)!!!"));
-  EXPECT_EQ(vars_ex[0].Count, 0);
-  EXPECT_EQ(vars_ex[1].Limit_top, 0);
+  EXPECT_EQ(pairs[0].activity_count, 0);
+  EXPECT_EQ(pairs[1].extreme_price, 0);
 }
 
 }  // namespace

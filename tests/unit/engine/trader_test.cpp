@@ -17,7 +17,7 @@ class TraderTest : public EngineTest {
   }
 };
 
-// count_main before the event: which periodic actions the event runs.
+// counted_events before the event: which periodic actions the event runs.
 TEST_F(TraderTest, PeriodicActionsRunAtTheirMultiplesOfCountedEvents) {
   struct Case {
     int64_t count_before;
@@ -34,53 +34,53 @@ TEST_F(TraderTest, PeriodicActionsRunAtTheirMultiplesOfCountedEvents) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.count_before);
-    vars_ex[0].Is_check_order_balance = true;
-    vars_ex[0].MinNotional = 1e9f;  // any size check fails, so it shows
+    pairs[0].order_size_ok = true;
+    pairs[0].min_notional = 1e9f;  // any size check fails, so it shows
     const int accounts = fake_.account_calls();
     const int syncs = fake_.sync_calls();
     clear_diag();
-    count_main = c.count_before;
+    counted_events = c.count_before;
     event("BTCUSDT", "30001", "30000");
-    EXPECT_EQ(count_main, c.count_before + 1);
+    EXPECT_EQ(counted_events, c.count_before + 1);
     EXPECT_EQ(fake_.account_calls() - accounts, c.balances ? 1 : 0);
     EXPECT_EQ(fake_.sync_calls() - syncs, c.sync ? 1 : 0);
     EXPECT_EQ(diag_has("**** Server time synchronized *****"), c.sync);
     EXPECT_EQ(diag_count("logfile_check checking :"), c.trim ? 2 : 0);
-    EXPECT_EQ(vars_ex[0].Is_check_order_balance, !c.size_check);
+    EXPECT_EQ(pairs[0].order_size_ok, !c.size_check);
     EXPECT_EQ(diag_has("Your amount is not enough to ORDER!"), c.size_check);
   }
 }
 
 TEST_F(TraderTest, FailedBalanceRefreshIsReportedWithItsCode) {
   fake_.push_account(exchange::Error{"timeout"});
-  count_main = 0;
+  counted_events = 0;
   event("BTCUSDT", "30001", "30000");
   EXPECT_TRUE(diag_has("Getbalances error :1\n"));
-  EXPECT_EQ(vars_ex[0].Count, 1);  // trading went on
+  EXPECT_EQ(pairs[0].activity_count, 1);  // trading went on
 }
 
 TEST_F(TraderTest, EventWithoutBidsOnlyStoresTheAsk) {
-  count_main = 0;
+  counted_events = 0;
   event("BTCUSDT", "30001", "");
-  EXPECT_FLOAT_EQ(vars_ex[0].Value_buy, 30001);
-  EXPECT_EQ(vars_ex[0].Value_sell, 0);
-  EXPECT_EQ(count_main, 0);
+  EXPECT_FLOAT_EQ(pairs[0].best_ask, 30001);
+  EXPECT_EQ(pairs[0].best_bid, 0);
+  EXPECT_EQ(counted_events, 0);
   EXPECT_EQ(fake_.account_calls(), 0);
-  EXPECT_EQ(vars_ex[0].Count, 0);
+  EXPECT_EQ(pairs[0].activity_count, 0);
 }
 
 TEST_F(TraderTest, EventWithoutAsksOrForAnExcludedPairDoesNothing) {
   event("BTCUSDT", "", "30000");
-  vars_ex[1].Err = true;
+  pairs[1].excluded = true;
   event("ETHUSDT", "2001", "2000");
-  EXPECT_EQ(count_main, 1);
-  EXPECT_EQ(vars_ex[0].Value_sell, 0);
-  EXPECT_EQ(vars_ex[1].Value_buy, 0);
+  EXPECT_EQ(counted_events, 1);
+  EXPECT_EQ(pairs[0].best_bid, 0);
+  EXPECT_EQ(pairs[1].best_ask, 0);
   EXPECT_TRUE(diag().empty());
 }
 
 TEST_F(TraderTest, FirstEventWritesTheRunMarkerEvenForAnUnknownSymbol) {
-  prgrunok = false;
+  run_marker_written = false;
   const mode_t old_mask = ::umask(022);
   event("XRPUSDT", "1", "1");
   ::umask(old_mask);
@@ -88,7 +88,7 @@ TEST_F(TraderTest, FirstEventWritesTheRunMarkerEvenForAnUnknownSymbol) {
   ASSERT_EQ(::stat(".prgrunok", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(st.st_size, 0);
-  EXPECT_TRUE(prgrunok);
+  EXPECT_TRUE(run_marker_written);
   EXPECT_TRUE(diag_has("Symbol XRPUSDT not found!\n"));
   EXPECT_NE(status_log().find("ERROR  : "), std::string::npos);
   EXPECT_NE(status_log().find("Symbol XRPUSDT not found!\n"), std::string::npos);
@@ -114,15 +114,15 @@ TEST_F(TraderTest, UnreadablePricesDropTheEvent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.ask) + " / " + c.bid);
-    vars_ex[0].Value_buy = 0;
-    vars_ex[0].Value_sell = 0;
+    pairs[0].best_ask = 0;
+    pairs[0].best_bid = 0;
     clear_diag();
     const std::string before = status_log();
     event("BTCUSDT", c.ask, c.bid);
-    EXPECT_FLOAT_EQ(vars_ex[0].Value_buy, c.value_buy_after);
-    EXPECT_EQ(vars_ex[0].Value_sell, 0);
-    EXPECT_EQ(count_main, 1);
-    EXPECT_EQ(vars_ex[0].Count, 0);
+    EXPECT_FLOAT_EQ(pairs[0].best_ask, c.value_buy_after);
+    EXPECT_EQ(pairs[0].best_bid, 0);
+    EXPECT_EQ(counted_events, 1);
+    EXPECT_EQ(pairs[0].activity_count, 0);
     if (c.message != nullptr) {
       EXPECT_TRUE(diag_has(c.message));
       EXPECT_NE(status_log().substr(before.size()).find(std::string("ERROR  : ")), std::string::npos);
@@ -136,11 +136,11 @@ TEST_F(TraderTest, UnreadablePricesDropTheEvent) {
 TEST_F(TraderTest, BuynowBuysAtTheAskOnEitherSideAndLooksForTheOrderAtOnce) {
   for (int i : {0, 1}) {
     SCOPED_TRACE(i);
-    vars_ex[i].Amount_buy_str = 100;
-    vars_ex[i].Virgul = 5;
-    vars_ex[i].Buynow = true;
+    pairs[i].buy_amount = 100;
+    pairs[i].qty_decimals = 5;
+    pairs[i].buy_now = true;
     const int64_t id = fake_.next_order_id;
-    const std::string symbol = vars_ex[i].symbol();
+    const std::string symbol = pairs[i].symbol();
     fake_.push_open_orders(std::vector{open_order(symbol, id)});
     const size_t before = fake_.orders().size();
     event(symbol, "30000", "29990");
@@ -148,9 +148,9 @@ TEST_F(TraderTest, BuynowBuysAtTheAskOnEitherSideAndLooksForTheOrderAtOnce) {
     const OrderRequest o = fake_.orders().back();
     EXPECT_EQ(o.side, exchange::Side::kBuy);
     EXPECT_EQ(o.quantity, "0.00333");
-    EXPECT_FALSE(vars_ex[i].Buynow);
-    EXPECT_EQ(vars_ex[i].Orderid, id);
-    EXPECT_EQ(vars_ex[i].Wait_order, 1);
+    EXPECT_FALSE(pairs[i].buy_now);
+    EXPECT_EQ(pairs[i].awaited_order_id, id);
+    EXPECT_EQ(pairs[i].awaiting_fill, 1);
     ASSERT_FALSE(fake_.open_orders_symbols().empty());
     EXPECT_EQ(fake_.open_orders_symbols().back(), symbol);
     EXPECT_TRUE(diag_has("Open Order still exist:"));
@@ -158,33 +158,33 @@ TEST_F(TraderTest, BuynowBuysAtTheAskOnEitherSideAndLooksForTheOrderAtOnce) {
 }
 
 TEST_F(TraderTest, SellnowSellsAtTheBid) {
-  vars_ex[1].Amount_sell_str = 2;
-  vars_ex[1].Sellnow = true;
+  pairs[1].sell_quantity = 2;
+  pairs[1].sell_now = true;
   event("ETHUSDT", "2001", "2000");
   ASSERT_EQ(fake_.orders().size(), 1u);
   EXPECT_EQ(fake_.orders()[0].side, exchange::Side::kSell);
-  EXPECT_FLOAT_EQ(vars_ex[1].Satimvalue, 2000);
-  EXPECT_FALSE(vars_ex[1].Sellnow);
+  EXPECT_FLOAT_EQ(pairs[1].last_sell_price, 2000);
+  EXPECT_FALSE(pairs[1].sell_now);
 }
 
 TEST_F(TraderTest, ManualRequestWhileAnOrderIsAwaitedIsDropped) {
-  vars_ex[0].Wait_order = 1;
-  vars_ex[0].Orderid = 77;
-  vars_ex[0].Buynow = true;
-  vars_ex[0].Sellnow = true;
+  pairs[0].awaiting_fill = 1;
+  pairs[0].awaited_order_id = 77;
+  pairs[0].buy_now = true;
+  pairs[0].sell_now = true;
   fake_.push_open_orders(std::vector{open_order("BTCUSDT", 77)});
   event("BTCUSDT", "30001", "30000");
-  EXPECT_FALSE(vars_ex[0].Buynow);
-  EXPECT_FALSE(vars_ex[0].Sellnow);
+  EXPECT_FALSE(pairs[0].buy_now);
+  EXPECT_FALSE(pairs[0].sell_now);
   EXPECT_TRUE(fake_.orders().empty());
   EXPECT_EQ(fake_.open_orders_symbols().size(), 1u);
 }
 
 TEST_F(TraderTest, PausedPairStillTracksPrices) {
-  vars_ex[0].Order_paused = true;
+  pairs[0].orders_paused = true;
   event("BTCUSDT", "30001", "30000");
   EXPECT_TRUE(diag_has("**** ORDER DISABLED *****"));
-  EXPECT_EQ(vars_ex[0].Count, 1);
+  EXPECT_EQ(pairs[0].activity_count, 1);
 }
 
 // --- the order-wait step
@@ -194,17 +194,17 @@ class OrderWaitTest : public TraderTest {
   static constexpr int64_t kId = 4'000'000'123;  // above 2^31
   void SetUp() override {
     TraderTest::SetUp();
-    Vars_ex_& v = vars_ex[0];
-    v.Wait_order = 1;
-    v.Orderid = kId;
-    v.Count = 7;
-    v.Limit_say = 1;
-    v.Limitalt_say = 2;
-    v.Limit_top = 35000;
-    v.Maxprofit = 3;
-    v.Fark_yuzde = 0.02f;
-    v.Fark_yuzde_per = 0.04f;
-    configex[0].Sellvalue = 31000;  // stored there when the sell was placed
+    PairState& v = pairs[0];
+    v.awaiting_fill = 1;
+    v.awaited_order_id = kId;
+    v.activity_count = 7;
+    v.beyond_extreme_run = 1;
+    v.past_band_count = 2;
+    v.extreme_price = 35000;
+    v.secured_profit_pct = 3;
+    v.profit = 0.02f;
+    v.best_profit = 0.04f;
+    stored_pairs[0].last_sell_price = 31000;  // stored there when the sell was placed
   }
 };
 
@@ -212,12 +212,12 @@ TEST_F(OrderWaitTest, OrderStillOpenChangesNothing) {
   fake_.push_open_orders(std::vector{open_order("BTCUSDT", 5), open_order("BTCUSDT", kId)});
   event("BTCUSDT", "30001", "30000");
   EXPECT_TRUE(diag_has("BTCUSDT Open Order still exist: 4000000123"));
-  EXPECT_NE(vars_ex[0].Log_opt.find("ORDER :4000000123 WAITING ++ 7"), std::string::npos) << vars_ex[0].Log_opt;
+  EXPECT_NE(pairs[0].order_line.find("ORDER :4000000123 WAITING ++ 7"), std::string::npos) << pairs[0].order_line;
   EXPECT_TRUE(diag_has("ORDER :4000000123 WAITING ++ 7"));
-  EXPECT_EQ(vars_ex[0].Count, 8);
-  EXPECT_EQ(vars_ex[0].Wait_order, 1);
-  EXPECT_EQ(vars_ex[0].Orderid, kId);
-  EXPECT_EQ(vars_ex[0].Progress, 2);
+  EXPECT_EQ(pairs[0].activity_count, 8);
+  EXPECT_EQ(pairs[0].awaiting_fill, 1);
+  EXPECT_EQ(pairs[0].awaited_order_id, kId);
+  EXPECT_EQ(pairs[0].side, 2);
   EXPECT_EQ(fake_.open_orders_symbols(), std::vector<std::string>{"BTCUSDT"});
   EXPECT_FALSE(std::filesystem::exists("config/exchange.cfg"));
 }
@@ -227,32 +227,32 @@ TEST_F(OrderWaitTest, OrderGoneFlipsTheSellSideToBuyAndRecordsItOnDisk) {
   fake_.push_open_orders(std::vector{open_order("ETHUSDT", kId)});
   const int accounts = fake_.account_calls();
   event("BTCUSDT", "30001", "30000");
-  const Vars_ex_& v = vars_ex[0];
-  EXPECT_EQ(v.Progress, 1);
-  EXPECT_FLOAT_EQ(v.Satimvalue, 31000);
-  EXPECT_EQ(v.Wait_order, 0);
-  EXPECT_EQ(v.Orderid, 0);
-  EXPECT_EQ(v.Limit_top, 0);
-  EXPECT_EQ(v.Maxprofit, 0);
-  EXPECT_EQ(v.Fark_yuzde_per, 0);
+  const PairState& v = pairs[0];
+  EXPECT_EQ(v.side, 1);
+  EXPECT_FLOAT_EQ(v.last_sell_price, 31000);
+  EXPECT_EQ(v.awaiting_fill, 0);
+  EXPECT_EQ(v.awaited_order_id, 0);
+  EXPECT_EQ(v.extreme_price, 0);
+  EXPECT_EQ(v.secured_profit_pct, 0);
+  EXPECT_EQ(v.best_profit, 0);
   // Not touched by a fill.
-  EXPECT_EQ(v.Count, 8);
-  EXPECT_EQ(v.Limit_say, 1);
-  EXPECT_EQ(v.Limitalt_say, 2);
-  EXPECT_FLOAT_EQ(v.Fark_yuzde, 0.02f);
-  EXPECT_EQ(configex[0].Progress, "buy");
-  EXPECT_NE(v.Log_opt.find("OrderID : 4000000123 FILLED"), std::string::npos) << v.Log_opt;
+  EXPECT_EQ(v.activity_count, 8);
+  EXPECT_EQ(v.beyond_extreme_run, 1);
+  EXPECT_EQ(v.past_band_count, 2);
+  EXPECT_FLOAT_EQ(v.profit, 0.02f);
+  EXPECT_EQ(stored_pairs[0].side, "buy");
+  EXPECT_NE(v.order_line.find("OrderID : 4000000123 FILLED"), std::string::npos) << v.order_line;
   EXPECT_NE(order_log().find("OrderID : 4000000123 FILLED"), std::string::npos);
-  EXPECT_EQ(restartcnt, 1);
+  EXPECT_EQ(change_count, 1);
   EXPECT_EQ(fake_.account_calls(), accounts + 1);
 
-  std::vector<Exchange_> on_disk;
+  std::vector<PairConfig> on_disk;
   std::string error;
-  ASSERT_TRUE(read_exchange_cfg("config/exchange.cfg", on_disk, error)) << error;
+  ASSERT_TRUE(read_pair_list("config/exchange.cfg", on_disk, error)) << error;
   ASSERT_EQ(on_disk.size(), 2u);
-  EXPECT_EQ(on_disk[0].Progress, "buy");
-  EXPECT_FLOAT_EQ(on_disk[0].Sellvalue, 31000);
-  EXPECT_EQ(on_disk[1], configex[1]);
+  EXPECT_EQ(on_disk[0].side, "buy");
+  EXPECT_FLOAT_EQ(on_disk[0].last_sell_price, 31000);
+  EXPECT_EQ(on_disk[1], stored_pairs[1]);
 }
 
 TEST_F(OrderWaitTest, FailedOpenOrdersRequestKeepsWaiting) {
@@ -260,10 +260,10 @@ TEST_F(OrderWaitTest, FailedOpenOrdersRequestKeepsWaiting) {
   event("BTCUSDT", "30001", "30000");
   EXPECT_TRUE(diag_has("Order Check: Timeout was reached"));
   EXPECT_NE(status_log().find("Order Check: Timeout was reached"), std::string::npos);
-  EXPECT_NE(vars_ex[0].Log_err.find("Order Check:Timeout was reached"), std::string::npos) << vars_ex[0].Log_err;
-  EXPECT_EQ(vars_ex[0].Wait_order, 1);
-  EXPECT_EQ(vars_ex[0].Orderid, kId);
-  EXPECT_EQ(vars_ex[0].Progress, 2);
+  EXPECT_NE(pairs[0].error_line.find("Order Check:Timeout was reached"), std::string::npos) << pairs[0].error_line;
+  EXPECT_EQ(pairs[0].awaiting_fill, 1);
+  EXPECT_EQ(pairs[0].awaited_order_id, kId);
+  EXPECT_EQ(pairs[0].side, 2);
   // Asked again at the next event.
   fake_.push_open_orders(std::vector{open_order("BTCUSDT", kId)});
   event("BTCUSDT", "30001", "30000");
@@ -272,15 +272,15 @@ TEST_F(OrderWaitTest, FailedOpenOrdersRequestKeepsWaiting) {
 
 TEST_F(TraderTest, PairOnNeitherSideIsTreatedAsFilledToTheSellSide) {
   set_pairs({row("btc", "usdt", "Buy", 27000, 0)});
-  ASSERT_EQ(vars_ex[0].Progress, 0);
+  ASSERT_EQ(pairs[0].side, 0);
   event("BTCUSDT", "30001", "30000");
-  EXPECT_EQ(vars_ex[0].Progress, 2);
-  EXPECT_FLOAT_EQ(vars_ex[0].Alimvalue, 27000);
-  EXPECT_NE(vars_ex[0].Log_opt.find("OrderID : 0 FILLED"), std::string::npos);
-  std::vector<Exchange_> on_disk;
+  EXPECT_EQ(pairs[0].side, 2);
+  EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 27000);
+  EXPECT_NE(pairs[0].order_line.find("OrderID : 0 FILLED"), std::string::npos);
+  std::vector<PairConfig> on_disk;
   std::string error;
-  ASSERT_TRUE(read_exchange_cfg("config/exchange.cfg", on_disk, error)) << error;
-  EXPECT_EQ(on_disk.at(0).Progress, "sell");
+  ASSERT_TRUE(read_pair_list("config/exchange.cfg", on_disk, error)) << error;
+  EXPECT_EQ(on_disk.at(0).side, "sell");
 }
 
 }  // namespace
@@ -290,33 +290,33 @@ namespace quolva::testing {
 namespace {
 
 TEST_F(TraderTest, FilledBuyFlipsTheBuySideToSellWithTheRowsBuyPrice) {
-  vars_ex[1].Wait_order = 1;
-  vars_ex[1].Orderid = 9;
-  configex[1].Buyvalue = 1990;  // stored there when the buy was placed
+  pairs[1].awaiting_fill = 1;
+  pairs[1].awaited_order_id = 9;
+  stored_pairs[1].last_buy_price = 1990;  // stored there when the buy was placed
   event("ETHUSDT", "2001", "2000");
-  EXPECT_EQ(vars_ex[1].Progress, 2);
-  EXPECT_FLOAT_EQ(vars_ex[1].Alimvalue, 1990);
-  EXPECT_EQ(configex[1].Progress, "sell");
-  EXPECT_EQ(vars_ex[0].Progress, 2);  // the other pair is not touched
-  EXPECT_EQ(configex[0].Progress, "sell");
+  EXPECT_EQ(pairs[1].side, 2);
+  EXPECT_FLOAT_EQ(pairs[1].last_buy_price, 1990);
+  EXPECT_EQ(stored_pairs[1].side, "sell");
+  EXPECT_EQ(pairs[0].side, 2);  // the other pair is not touched
+  EXPECT_EQ(stored_pairs[0].side, "sell");
 }
 
 // The new side follows the old side alone: a manual buy on the sell side that fills
 // at once leaves the pair on the buy side.
 TEST_F(TraderTest, ManualBuyOnTheSellSideEndsOnTheBuySideAfterItsFill) {
-  vars_ex[0].Amount_buy_str = 100;
-  vars_ex[0].Virgul = 5;
-  vars_ex[0].Buynow = true;
-  configex[0].Sellvalue = 28000;
+  pairs[0].buy_amount = 100;
+  pairs[0].qty_decimals = 5;
+  pairs[0].buy_now = true;
+  stored_pairs[0].last_sell_price = 28000;
   event("BTCUSDT", "30000", "29990");
   ASSERT_EQ(fake_.orders().size(), 1u);
-  EXPECT_EQ(vars_ex[0].Progress, 1);
-  EXPECT_FLOAT_EQ(vars_ex[0].Satimvalue, 28000);
-  EXPECT_FLOAT_EQ(vars_ex[0].Alimvalue, 30000);
-  EXPECT_FLOAT_EQ(configex[0].Buyvalue, 30000);
-  EXPECT_EQ(configex[0].Progress, "buy");
-  EXPECT_EQ(vars_ex[0].Wait_order, 0);
-  EXPECT_EQ(vars_ex[0].Orderid, 0);
+  EXPECT_EQ(pairs[0].side, 1);
+  EXPECT_FLOAT_EQ(pairs[0].last_sell_price, 28000);
+  EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 30000);
+  EXPECT_FLOAT_EQ(stored_pairs[0].last_buy_price, 30000);
+  EXPECT_EQ(stored_pairs[0].side, "buy");
+  EXPECT_EQ(pairs[0].awaiting_fill, 0);
+  EXPECT_EQ(pairs[0].awaited_order_id, 0);
   EXPECT_NE(order_log().find("OrderID : 5000000001 FILLED"), std::string::npos);
 }
 
