@@ -20,10 +20,10 @@ const std::string kMessage =
     R"(["43252.90000000","5.12340000"]]}})";
 
 void BM_DepthMessage_ours(benchmark::State& state) {
-  exchange::DepthEvent event;
+  quolva::exchange::DepthEvent event;
   std::string error;
   for (auto _ : state) {
-    auto kind = exchange::parse_depth_message(kMessage, event, error);
+    auto kind = quolva::exchange::parse_depth_message(kMessage, event, error);
     benchmark::DoNotOptimize(kind);
     benchmark::DoNotOptimize(event);
   }

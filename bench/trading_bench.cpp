@@ -1,6 +1,6 @@
 // The trading path end to end, as the daemon runs it: the sandbox exchange streams
 // depth for 20 pairs over loopback, the real exchange client decodes every frame,
-// and the trading step runs for each event under state_mutex. Its CPU time per
+// and the trading step runs for each event under the state lock. Its CPU time per
 // event is set against Boost.JSON's parse of the same message texts, the floor any
 // decoding pays. Then the daemon itself streams the same 20 pairs, for its resident
 // memory without the benchmark's own libraries.
@@ -26,13 +26,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "app/exchange_cfg.h"
-#include "app/logs.h"
-#include "app/state.h"
-#include "app/supervisor.h"
+#include "base/log.h"
 #include "child_process.h"
-#include "engine/market_rules.h"
+#include "engine/pair_list.h"
 #include "engine/trader.h"
+#include "engine/trading_state.h"
 #include "exchange/client.h"
 #include "exchange/depth_message.h"
 #include "loopback_client.h"
@@ -73,23 +71,6 @@ class TempDir {
   fs::path path_;
 };
 
-// Runs the rest of a scope in another working directory, as the daemon runs in its own.
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const fs::path& dir) : old_(fs::current_path()) {
-    fs::current_path(dir);
-  }
-  ~WorkingDirectory() {
-    std::error_code ignored;
-    fs::current_path(old_, ignored);
-  }
-  WorkingDirectory(const WorkingDirectory&) = delete;
-  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-
- private:
-  fs::path old_;
-};
-
 std::string base_asset(int i) { return "S" + std::to_string(i + 1); }
 
 bool write_file(const fs::path& path, const std::string& text) {
@@ -107,11 +88,11 @@ std::string scenario_json() {
     const std::string base = base_asset(i);
     if (i > 0) symbols += ',';
     symbols += R"({"symbol":")" + base + R"(USDT","base":")" + base + R"(","quote":"USDT","price":")" +
-               quolva::logs::format("%.2f", price) + R"(","minQty":"0.001","minNotional":"5"})";
+               quolva::format("%.2f", price) + R"(","minQty":"0.001","minNotional":"5"})";
     balances += '"' + base + R"(":"100",)";
   }
   balances += R"("USDT":"10000","BNB":"1")";
-  return quolva::logs::format(R"({"api_key":"%s","api_secret":"%s","tick_ms":%d,"symbols":[%s],"balances":{%s}})",
+  return quolva::format(R"({"api_key":"%s","api_secret":"%s","tick_ms":%d,"symbols":[%s],"balances":{%s}})",
                               kApiKey, kApiSecret, kTick_ms, symbols.c_str(), balances.c_str());
 }
 
@@ -181,9 +162,9 @@ struct Sandbox {
 };
 
 std::string stream_target() {
-  exchange::Subscriptions subscriptions;
+  quolva::exchange::Subscriptions subscriptions;
   for (int i = 0; i < kPairs; ++i) subscriptions[base_asset(i) + "USDT"] = "5";
-  return exchange::combined_stream_path(subscriptions);
+  return quolva::exchange::combined_stream_path(subscriptions);
 }
 
 struct PathFigures {
@@ -199,65 +180,55 @@ bool measure_trading_path(const Sandbox& sandbox, const fs::path& dir, PathFigur
                           std::string& error) {
   fs::create_directories(dir / "config");
   fs::create_directories(dir / "logs");
-  WorkingDirectory in_dir(dir);
-  quolva::logs::set_diagnostic(false);
-  if (!quolva::logs::open_log_files_at((dir / "logs/status.txt").string(),
-                                       (dir / "logs/orders.txt").string(), error)) {
+  quolva::Log log;
+  log.set_diagnostic(false);
+  if (auto opened = log.open((dir / "logs/status.txt").string(), (dir / "logs/orders.txt").string());
+      !opened.ok()) {
+    error = opened.error().text;
     return false;
   }
 
-  exchange::ClientConfig config;
+  quolva::exchange::ClientConfig config;
   config.api_key = kApiKey;
   config.api_secret = kApiSecret;
   config.api_url = "http://127.0.0.1:" + std::to_string(sandbox.rest_port);
   config.stream_url = "ws://127.0.0.1:" + std::to_string(sandbox.stream_port);
-  const std::unique_ptr<exchange::Client> client = exchange::make_client(config);
+  const std::unique_ptr<quolva::exchange::Client> client = quolva::exchange::make_client(config);
   auto info = client->exchange_info();
   if (!info.ok()) {
     error = "exchange information: " + info.error().text;
     return false;
   }
 
-  exchange::Subscriptions subscriptions;
+  quolva::TradingState state(log, (dir / "config/exchange.cfg").string(), "");
+  quolva::Trader trader(state, *client, (dir / ".prgrunok").string());
+  quolva::exchange::Subscriptions subscriptions;
   {
-    std::unique_lock lock(quolva::state_mutex);
-    quolva::client = client.get();
-    quolva::counted_events = 0;
-    quolva::exchange_info_in_use = std::make_shared<const exchange::ExchangeInfo>(std::move(info.value()));
-    quolva::stored_pairs = pair_rows();
-    quolva::pairs_in_force = quolva::stored_pairs;
-    quolva::pairs = quolva::rebuild_pair_states(quolva::stored_pairs, {});
-    quolva::apply_market_rules();
-    if (int r = quolva::refresh_balances(lock); r != 0) {
-      error = "balances: refresh_balances returned " + std::to_string(r);
-      quolva::client = nullptr;
+    quolva::MutexLock lock(state.mutex);
+    state.exchange_info = std::make_shared<const quolva::exchange::ExchangeInfo>(std::move(info).value());
+    subscriptions = trader.begin_pass(pair_rows());
+    if (state.failed_balance_requests != 0 || state.pairs.empty() || state.pairs[0].base_free.empty()) {
+      error = "balances could not be read from the sandbox";
       return false;
-    }
-    quolva::profit_rows.clear();
-    for (const auto& v : quolva::pairs) {
-      quolva::profit_rows.push_back({v.symbol(), v.profit, v.orders_paused});
-      subscriptions[v.symbol()] = "5";
     }
   }
 
   std::atomic<int64_t> events{0};
   std::atomic<bool> failed{false};
-  auto on_event = [&events](const exchange::DepthEvent& event) {
-    std::unique_lock lock(quolva::state_mutex);
-    quolva::failed_stream_opens = 0;
-    quolva::stream_error_reports = 0;
-    quolva::on_depth_event_step(lock, event);
+  auto on_event = [&](const quolva::exchange::DepthEvent& event) {
+    quolva::MutexLock lock(state.mutex);
+    state.failed_stream_opens = 0;
+    state.stream_error_reports = 0;
+    trader.on_depth_event(event);
     events.fetch_add(1, std::memory_order_relaxed);
   };
-  auto on_error = [&failed](const exchange::Error&) { failed = true; };
+  auto on_error = [&failed](const quolva::Error&) { failed = true; };
   auto opened = client->open_depth_stream(subscriptions, on_event, on_error);
   if (!opened.ok()) {
     error = "depth stream: " + opened.error().text;
-    std::lock_guard lock(quolva::state_mutex);
-    quolva::client = nullptr;
     return false;
   }
-  std::shared_ptr<exchange::DepthStream> stream = opened.value();
+  std::shared_ptr<quolva::exchange::DepthStream> stream = opened.value();
 
   std::this_thread::sleep_for(kWarmUp);
   const int64_t events_before = events.load();
@@ -281,15 +252,10 @@ bool measure_trading_path(const Sandbox& sandbox, const fs::path& dir, PathFigur
   }
   figures.account_call_us = (bench::own_cpu_s() - account_before) * 1e6 / kAccountCalls;
 
-  std::lock_guard lock(quolva::state_mutex);
-  quolva::client = nullptr;
+  quolva::MutexLock lock(state.mutex);
   const int64_t handled = events_after - events_before;
   bool every_pair_decided = true;
-  for (const auto& v : quolva::pairs) every_pair_decided = every_pair_decided && v.activity_count > 0;
-  quolva::pairs.clear();
-  quolva::stored_pairs.clear();
-  quolva::pairs_in_force.clear();
-  quolva::profit_rows.clear();
+  for (const auto& v : state.pairs) every_pair_decided = every_pair_decided && v.activity_count > 0;
   if (!error.empty()) return false;
   if (failed) {
     error = "the depth stream failed during the run";
@@ -347,14 +313,13 @@ bool measure_daemon(const Sandbox& sandbox, const fs::path& dir, DaemonFigures& 
   const int http_port = bench::free_loopback_port();
   fs::create_directories(dir / "config");
   fs::create_directories(dir / "logs");
-  const std::string settings = quolva::logs::format(
+  const std::string settings = quolva::format(
       R"({"api_key":"%s","api_secret":"%s","web_password":"x","is_https":false,"http_port":%d,)"
       R"("api_url":"http://127.0.0.1:%d","stream_url":"ws://127.0.0.1:%d"})",
       kApiKey, kApiSecret, http_port, sandbox.rest_port, sandbox.stream_port);
-  std::string pairs;
-  if (!quolva::pair_list_text(pair_rows(), pairs) ||
-      !write_file(dir / "config/config.cfg", settings) ||
-      !write_file(dir / quolva::kPairListPath, pairs)) {
+  auto pairs = quolva::pair_list_text(pair_rows());
+  if (!pairs.ok() || !write_file(dir / "config/config.cfg", settings) ||
+      !write_file(dir / "config/exchange.cfg", pairs.value())) {
     error = "cannot write the daemon's configuration";
     return false;
   }

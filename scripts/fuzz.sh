@@ -9,7 +9,7 @@ seconds=${FUZZ_SECONDS:-15}
 cmake -S "$top/tests/fuzz" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$out" >/dev/null
 
-for target in depth_message_fuzz exchange_cfg_fuzz settings_fuzz; do
+for target in depth_message_fuzz pair_list_fuzz settings_fuzz; do
   corpus=$(mktemp -d)
   cp "$top"/tests/fuzz/corpus/"${target%_fuzz}"/* "$corpus"/ 2>/dev/null || true
   echo "fuzz: $target for ${seconds}s"

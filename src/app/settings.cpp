@@ -1,15 +1,12 @@
 #include "app/settings.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
-#include "json/describe.h"
+#include "base/files.h"
+#include "base/json_describe.h"
 
 namespace quolva {
 
@@ -148,17 +145,13 @@ bool apply(const Rule& rule, const boost::json::value& v, bool needed, Settings&
 
 }  // namespace
 
-bool parse_settings(const std::string& text, Settings& settings, std::string& error) {
+Result<Settings> parse_settings(std::string_view text) {
   boost::system::error_code ec;
   boost::json::value doc = boost::json::parse(text, ec);
-  if (ec) {
-    error = "the settings are not valid JSON: " + ec.message();
-    return false;
-  }
+  if (ec) return Error{"the settings are not valid JSON: " + ec.message()};
   static const boost::json::object kNoKeys;
   if (!doc.is_null() && !doc.is_object()) {
-    error = "the settings must be a JSON object {...}, not " + json::describe(doc);
-    return false;
+    return Error{"the settings must be a JSON object {...}, not " + json::describe(doc)};
   }
   const boost::json::object& keys = doc.is_null() ? kNoKeys : doc.get_object();
 
@@ -173,34 +166,22 @@ bool parse_settings(const std::string& text, Settings& settings, std::string& er
     const boost::json::value* v = keys.if_contains(rule.key);
     if (!v) {
       if (!needed) continue;
-      error = must + "; it is missing";
-      return false;
+      return Error{must + "; it is missing"};
     }
     std::string problem;
     if (!apply(rule, *v, needed, s, problem)) {
-      error = problem.empty() ? must + ", not " + json::describe(*v)
-                              : std::string("\"") + rule.key + "\" must be " + problem + " (" + rule.meaning +
-                                    "), not " + json::describe(*v);
-      return false;
+      return Error{problem.empty() ? must + ", not " + json::describe(*v)
+                                   : std::string("\"") + rule.key + "\" must be " + problem + " (" + rule.meaning +
+                                         "), not " + json::describe(*v)};
     }
   }
-  settings = std::move(s);
-  return true;
+  return s;
 }
 
-bool read_settings(const std::string& path, Settings& settings, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    error = "cannot read " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  return parse_settings(text.str(), settings, error);
+Result<Settings> read_settings(const std::string& path) {
+  auto text = read_file(path);
+  if (!text.ok()) return text.error();
+  return parse_settings(text.value());
 }
 
 }  // namespace quolva

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "base/result.h"
 
 namespace quolva {
 
-inline constexpr const char* kConfigCfgPath = "config/config.cfg";
-
+// Each member holds the config.cfg key of the same name.
 struct Settings {
   std::string api_key;
   std::string api_secret;
@@ -36,9 +38,9 @@ struct Settings {
 // Reads config.cfg: a JSON object (null reads as an object without keys); keys match
 // exactly; unknown keys are ignored. Every key is checked through one table: a needed
 // key that is missing, any key of the wrong JSON type, a port out of range or a
-// malformed URL fails. On failure returns false and `error` names the key and what it
-// must be, e.g. `"http_port" must be a number (the web port), as is_https is false`.
-bool read_settings(const std::string& path, Settings& settings, std::string& error);
-bool parse_settings(const std::string& text, Settings& settings, std::string& error);
+// malformed URL fails, with a message that names the key and what it must be, e.g.
+// `"http_port" must be a number (the web port), as is_https is false`.
+Result<Settings> parse_settings(std::string_view text);
+Result<Settings> read_settings(const std::string& path);
 
 }  // namespace quolva

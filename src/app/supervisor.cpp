@@ -1,212 +1,173 @@
 #include "app/supervisor.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cctype>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
+#include <utility>
 
-#include "app/logs.h"
-#include "app/state.h"
-#include "engine/market_rules.h"
-#include "engine/trader.h"
+#include "engine/pair_list.h"
 
 namespace quolva {
 
 namespace {
 
-std::chrono::milliseconds reconnect_pause{5000};
 // With no pairs there is no stream to wait on; the pair list is looked at again now
 // and then, so a file edited by hand is picked up without a restart.
 constexpr std::chrono::seconds kIdleRecheck_s{60};
 
-// Guarded by state_mutex: the connection a stop request closes, and a stop request
-// that found no connection to close.
-std::shared_ptr<exchange::DepthStream> current_stream;
-bool stop_pending = false;
-std::condition_variable stop_cv;
+}  // namespace
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
+Supervisor::Supervisor(TradingState& state, Trader& trader, exchange::Client& client, std::string pair_list_path,
+                       std::string update_note, std::chrono::milliseconds reconnect_pause)
+    : state_(state),
+      trader_(trader),
+      client_(client),
+      log_(state.log()),
+      pair_list_path_(std::move(pair_list_path)),
+      update_note_(std::move(update_note)),
+      reconnect_pause_(reconnect_pause) {}
 
-// Waits up to `how_long` or until a stop request; true when a stop request came.
-bool wait_for_stop(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds how_long) {
-  const bool stopped = stop_cv.wait_for(lock, how_long, [] { return stop_pending; });
-  stop_pending = false;
-  return stopped;
-}
-
-void on_stream_error(const exchange::Error& error, const std::shared_ptr<std::atomic<int>>& wserr) {
-  LOG_DIAG("FuncErr>", error.text);
-  LOG_ERROR("FuncErr>", error.text);
-  {
-    std::lock_guard lock(state_mutex);
-    if (stream_error_reports >= 2) {
-      set_dashboard_line("FuncErr>" + error.text, -1, 2);
-    } else {
-      ++stream_error_reports;
-    }
-  }
-  wserr->store(1);
-}
-
-void on_depth_event(const exchange::DepthEvent& event) {
-  std::unique_lock lock(state_mutex);
-  failed_stream_opens = 0;
-  stream_error_reports = 0;
-  on_depth_event_step(lock, event);
-}
-
-// Builds a pass: reload, rebuild, rules, balances, profit rows, subscriptions.
-exchange::Subscriptions build_pass() {
-  std::unique_lock lock(state_mutex);
-  ++change_count;
-  const std::string start = "Start ... " + update_note;
-  LOG_DIAG(start + "\n\n");
-  set_dashboard_line(start, -1, 0);
-  LOG_INFO(start);
-
-  stored_pairs.clear();
-  pairs_in_force.clear();
-  profit_rows.clear();
-  std::string error;
-  if (!read_pair_list(kPairListPath, stored_pairs, error)) {
-    LOG_ERROR(error);
-    LOG_DIAG(error);
-    // Other threads (web requests) are still running: end without running the
-    // static destructors under them. Log entries are already written.
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
-  pairs_in_force = stored_pairs;
-  pairs = rebuild_pair_states(stored_pairs, pairs);
-  apply_market_rules();
-  if (int r = refresh_balances(lock); r != 0) LOG_DIAGF("Getbalances error :%d\n", r);
-
-  exchange::Subscriptions subscriptions;
-  for (const auto& v : pairs) {
-    profit_rows.push_back(ProfitRow{v.symbol(), v.profit, v.orders_paused});
-    subscriptions[v.symbol()] = "5";
-  }
-  return subscriptions;
-}
-
-// Keeps the stream connected until a stop request ends the pass.
-void run_connection(const exchange::Subscriptions& subscriptions) {
+int Supervisor::run() {
   for (;;) {
-    std::unique_lock lock(state_mutex);
-    if (subscriptions.empty()) {
-      wait_for_stop(lock, kIdleRecheck_s);
-      return;
+    if (auto status = run_pass()) return *status;
+  }
+}
+
+bool Supervisor::wait_for_request(std::chrono::milliseconds how_long) {
+  MutexLock lock(requests_mutex_);
+  const bool came = requests_changed_.wait_for(lock, how_long, [this]() REQUIRES(requests_mutex_) {
+    return stop_pending_ || end_status_.has_value();
+  });
+  stop_pending_ = false;
+  return came;
+}
+
+void Supervisor::on_stream_error(const Error& error, std::atomic<bool>& connection_failed) {
+  log_.diag("FuncErr>", error.text);
+  log_.error(join("FuncErr>", error.text));
+  {
+    MutexLock lock(state_.mutex);
+    if (state_.stream_error_reports >= 2) {
+      state_.set_global_line(LineLevel::kError, "FuncErr>" + error.text);
+    } else {
+      ++state_.stream_error_reports;
     }
-    lock.unlock();
+  }
+  connection_failed.store(true);
+}
 
-    auto wserr = std::make_shared<std::atomic<int>>(0);
-    LOG_DIAG("Connecting ...");
-    auto opened = client->open_depth_stream(
-        subscriptions, on_depth_event,
-        [wserr](const exchange::Error& error) { on_stream_error(error, wserr); });
+void Supervisor::on_depth_event(const exchange::DepthEvent& event) {
+  MutexLock lock(state_.mutex);
+  state_.failed_stream_opens = 0;
+  state_.stream_error_reports = 0;
+  trader_.on_depth_event(event);
+}
 
-    lock.lock();
+exchange::Subscriptions Supervisor::build_pass(std::vector<PairConfig> rows) {
+  MutexLock lock(state_.mutex);
+  return trader_.begin_pass(std::move(rows));
+}
+
+std::optional<int> Supervisor::run_pass() {
+  const std::string start = "Start ... " + update_note_;
+  {
+    MutexLock lock(state_.mutex);
+    ++state_.change_count;
+    log_.diag(start + "\n\n");
+    state_.set_global_line(LineLevel::kInfo, start);
+    log_.info(start);
+  }
+  auto rows = read_pair_list(pair_list_path_);
+  if (!rows.ok()) {
+    log_.error(rows.error().text);
+    log_.diag(rows.error().text);
+    return 1;
+  }
+  return keep_connected(build_pass(std::move(rows).value()));
+}
+
+std::optional<int> Supervisor::keep_connected(const exchange::Subscriptions& subscriptions) {
+  for (;;) {
+    {
+      MutexLock lock(requests_mutex_);
+      if (end_status_) return end_status_;
+    }
+    if (subscriptions.empty()) {
+      wait_for_request(kIdleRecheck_s);
+      MutexLock lock(requests_mutex_);
+      return end_status_;
+    }
+
+    auto connection_failed = std::make_shared<std::atomic<bool>>(false);
+    log_.diag("Connecting ...");
+    auto opened = client_.open_depth_stream(
+        subscriptions, [this](const exchange::DepthEvent& event) { on_depth_event(event); },
+        [this, connection_failed](const Error& error) { on_stream_error(error, *connection_failed); });
+
     if (!opened.ok()) {
       const std::string& err = opened.error().text;
-      LOG_DIAG("WS>", err);
-      LOG_ERROR("WS>", err);
-      if (failed_stream_opens >= 2) {
-        set_dashboard_line("WS>" + err, -1, 2);
-      } else {
-        ++failed_stream_opens;
+      log_.diag("WS>", err);
+      log_.error(join("WS>", err));
+      {
+        MutexLock lock(state_.mutex);
+        if (state_.failed_stream_opens >= 2) {
+          state_.set_global_line(LineLevel::kError, "WS>" + err);
+        } else {
+          ++state_.failed_stream_opens;
+        }
       }
-      if (wait_for_stop(lock, reconnect_pause)) return;
+      if (wait_for_request(reconnect_pause_)) {
+        MutexLock lock(requests_mutex_);
+        return end_status_;
+      }
       continue;
     }
 
     std::shared_ptr<exchange::DepthStream> stream = opened.value();
-    current_stream = stream;
-    // A stop request that came while no connection was open is served now.
-    bool stop_requested = std::exchange(stop_pending, false);
-    lock.unlock();
+    bool stop_requested;
+    {
+      MutexLock lock(requests_mutex_);
+      current_stream_ = stream;
+      // A request that came while no connection was open is served now.
+      stop_requested = std::exchange(stop_pending_, false) || end_status_.has_value();
+    }
     if (stop_requested) stream->stop();
     stream->wait_done();
-    lock.lock();
-    current_stream.reset();
-    stop_requested = std::exchange(stop_pending, false) || stop_requested;
+    {
+      MutexLock lock(requests_mutex_);
+      current_stream_.reset();
+      if (end_status_) return end_status_;
+      stop_requested = std::exchange(stop_pending_, false) || stop_requested;
+    }
     // A stop request always ends the pass, even on a connection that had reported an
     // error before: the operator who saved a new pair list expects it in force.
-    if (stop_requested || wserr->load() == 0) return;
-    if (wait_for_stop(lock, reconnect_pause)) return;
-  }
-}
-
-}  // namespace
-
-std::vector<PairState> rebuild_pair_states(const std::vector<PairConfig>& rows,
-                                    const std::vector<PairState>& old) {
-  std::vector<PairState> pairs;
-  pairs.reserve(rows.size());
-  for (const auto& row : rows) {
-    const std::string cur0 = upper(row.base_asset);
-    const std::string cur1 = upper(row.quote_asset);
-    auto kept = std::find_if(old.begin(), old.end(), [&](const PairState& v) {
-      return v.base_asset == cur0 && v.quote_asset == cur1;
-    });
-    PairState v;
-    if (kept != old.end()) {
-      v.secured_profit_pct = kept->secured_profit_pct;
-      v.activity_count = kept->activity_count;
-      v.beyond_extreme_run = kept->beyond_extreme_run;
-      v.past_band_count = kept->past_band_count;
-      v.extreme_price = kept->extreme_price;
-      v.order_size_ok = kept->order_size_ok;
-      v.awaiting_fill = kept->awaiting_fill;
-      v.awaited_order_id = kept->awaited_order_id;
-      v.best_bid = kept->best_bid;
-      v.best_ask = kept->best_ask;
-      v.profit = kept->profit;
-      v.best_profit = kept->best_profit;
-      v.info_line = kept->info_line;
-      v.error_line = kept->error_line;
-      v.excluded = kept->excluded;
+    if (stop_requested || !connection_failed->load()) return std::nullopt;
+    if (wait_for_request(reconnect_pause_)) {
+      MutexLock lock(requests_mutex_);
+      return end_status_;
     }
-    v.base_asset = cur0;
-    v.quote_asset = cur1;
-    v.last_buy_price = row.last_buy_price;
-    v.last_sell_price = row.last_sell_price;
-    v.min_profit_pct = row.min_profit_pct;
-    v.noise_pct = row.noise_pct;
-    v.sell_share_pct = row.sell_share_pct;
-    v.buy_share_pct = row.buy_share_pct;
-    v.orders_paused = row.paused;
-    v.side = row.side == "buy" ? 1 : row.side == "sell" ? 2 : 0;
-    v.version = kVersion;
-    pairs.push_back(std::move(v));
   }
-  return pairs;
 }
 
-void request_stop() {
+void Supervisor::request_stop() {
   std::shared_ptr<exchange::DepthStream> stream;
   {
-    std::lock_guard lock(state_mutex);
+    MutexLock lock(requests_mutex_);
     // Marked first, so the pass ends even when the connection ends on its own before
     // its watcher takes the request, or when there is no connection at all.
-    stop_pending = true;
-    stop_cv.notify_all();
-    stream = current_stream;
+    stop_pending_ = true;
+    requests_changed_.notify_all();
+    stream = current_stream_;
   }
   if (stream) stream->stop();
 }
 
-void set_reconnect_pause(std::chrono::milliseconds pause) { reconnect_pause = pause; }
-
-void run_pass() { run_connection(build_pass()); }
-
-void supervisor_loop() {
-  for (;;) run_pass();
+void Supervisor::request_end(int status) {
+  std::shared_ptr<exchange::DepthStream> stream;
+  {
+    MutexLock lock(requests_mutex_);
+    if (!end_status_) end_status_ = status;
+    requests_changed_.notify_all();
+    stream = current_stream_;
+  }
+  if (stream) stream->stop();
 }
 
 }  // namespace quolva

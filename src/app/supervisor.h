@@ -1,37 +1,73 @@
-// The supervisor loop: passes over the pair list and the depth stream connection.
+// The supervisor: passes over the pair list, each keeping one combined depth stream
+// open for all pairs, until the process is asked to end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <vector>
+#include <condition_variable>
+#include <memory>
+#include <optional>
+#include <string>
 
-#include "engine/pair_state.h"
-#include "app/exchange_cfg.h"
+#include "base/log.h"
+#include "base/mutex.h"
+#include "engine/trader.h"
+#include "engine/trading_state.h"
+#include "exchange/client.h"
 
 namespace quolva {
 
-// Runs passes for ever on the main thread. Each pass re-reads config/exchange.cfg,
-// rebuilds pairs carrying over the state of pairs still listed, refreshes market
-// rules and balances, and keeps one combined depth stream open for all pairs,
-// reconnecting 5 s after a failure. A stop request ends the pass. Ends the process
-// with status 1 when config/exchange.cfg cannot be read at the start of a pass.
-[[noreturn]] void supervisor_loop();
+class Supervisor {
+ public:
+  // `pair_list_path` is config/exchange.cfg; `update_note` goes into every pass's
+  // start line. A stream that fails is opened again after `reconnect_pause`.
+  Supervisor(TradingState& state, Trader& trader, exchange::Client& client, std::string pair_list_path,
+             std::string update_note, std::chrono::milliseconds reconnect_pause = std::chrono::seconds(5));
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
 
-// One pass: reload and rebuild, then keep the stream connected until a stop request
-// ends the pass. supervisor_loop runs passes for ever; tests run one at a time.
-void run_pass();
+  // Runs passes on the calling (main) thread until an end is requested or the pair
+  // list cannot be read at the start of a pass (status 1); returns the process's exit
+  // status.
+  int run();
 
-// A stop request: closes the current stream so that the supervisor starts a new
-// pass. Waits only for the connection's watcher to take the request; when no
-// connection is open it returns at once and the supervisor's pause or wait ends in a
-// new pass. Any thread except the stream's own; the caller must not hold state_mutex.
-void request_stop();
+  // One pass: reload the pair list and rebuild the pairs, then keep the stream
+  // connected (reopening it after a failure) until a stop request ends the pass.
+  // Returns an exit status when the process must end instead.
+  std::optional<int> run_pass();
 
-// One pass's new state list: row i of `rows` becomes record i, carrying over the
-// trading state of the first record of `old` with the same upper-cased currencies.
-std::vector<PairState> rebuild_pair_states(const std::vector<PairConfig>& rows,
-                                    const std::vector<PairState>& old);
+  // A stop request: closes the current stream so that the next pass starts. Waits
+  // only for the connection's watcher to take the request; with no connection open it
+  // returns at once and the pause or wait ends in a new pass. Any thread but the
+  // stream's own; the caller must not hold the trading state's lock.
+  void request_stop();
 
-// How long the supervisor pauses before reconnecting (5 s); tests shorten it.
-void set_reconnect_pause(std::chrono::milliseconds pause);
+  // Ends run() with `status` once the current depth event is handled: the stream is
+  // stopped like a stop request. Any thread, as request_stop.
+  void request_end(int status);
+
+ private:
+  exchange::Subscriptions build_pass(std::vector<PairConfig> rows);
+  std::optional<int> keep_connected(const exchange::Subscriptions& subscriptions);
+  // Waits up to `how_long` for a stop or end request; true when one came (a stop
+  // request is taken by this).
+  bool wait_for_request(std::chrono::milliseconds how_long);
+  void on_depth_event(const exchange::DepthEvent& event);
+  void on_stream_error(const Error& error, std::atomic<bool>& connection_failed);
+
+  TradingState& state_;
+  Trader& trader_;
+  exchange::Client& client_;
+  Log& log_;
+  const std::string pair_list_path_;
+  const std::string update_note_;
+  const std::chrono::milliseconds reconnect_pause_;
+
+  Mutex requests_mutex_;
+  std::condition_variable_any requests_changed_;
+  std::shared_ptr<exchange::DepthStream> current_stream_ GUARDED_BY(requests_mutex_);  // what a stop request closes
+  bool stop_pending_ GUARDED_BY(requests_mutex_) = false;  // a stop request no connection took yet
+  std::optional<int> end_status_ GUARDED_BY(requests_mutex_);
+};
 
 }  // namespace quolva

@@ -5,8 +5,18 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "engine/pair_list.h"
 
 namespace quolva {
+
+// The side a pair is on. The numbers are what the dashboard shows as "progress".
+enum class Side : int32_t {
+  kNeither = 0,  // the row's "progress" was neither "buy" nor "sell"
+  kBuy = 1,      // holds the quote asset and waits to buy
+  kSell = 2,     // holds the base asset and waits to sell
+};
 
 struct PairState {
   std::string base_asset;              // upper case, e.g. BTC ("c1name")
@@ -23,7 +33,7 @@ struct PairState {
   bool buy_now = false;                // one-shot manual buy at the next event
   bool sell_now = false;               // one-shot manual sell at the next event
   bool orders_paused = false;          // orders refused; prices still tracked ("order_paused")
-  int32_t side = 0;                    // 1 buy side, 2 sell side, 0 neither ("progress")
+  Side side = Side::kNeither;          // ("progress")
   int32_t qty_decimals = 0;            // decimal places allowed in an order quantity
   float min_notional = 0;              // least order value in the quote asset
   bool excluded = false;               // events ignored and balances skipped; nothing sets it yet
@@ -34,7 +44,7 @@ struct PairState {
   std::string base_free;               // free base balance as the exchange wrote it ("balance_1")
   std::string quote_free;              // free quote balance as the exchange wrote it ("balance_2")
   bool order_size_ok = true;           // the last order-size check passed ("obok")
-  int32_t awaiting_fill = 0;           // 1 while an order of ours is awaited
+  bool awaiting_fill = false;          // an order of ours is awaited
   int64_t awaited_order_id = 0;        // exchange id of the awaited order; 0 none
   float best_bid = 0;                  // what a sell would get now ("value_now_sell")
   float best_ask = 0;                  // what a buy would pay now ("value_now_buy")
@@ -47,5 +57,14 @@ struct PairState {
 
   std::string symbol() const { return base_asset + quote_asset; }
 };
+
+// A supervisor pass's new state list: row i of `rows` becomes record i with the
+// row's settings (currencies upper-cased), carrying over the trading state of the
+// first record of `old` with the same currencies; `version` goes into every record.
+std::vector<PairState> rebuild_pair_states(const std::vector<PairConfig>& rows, const std::vector<PairState>& old,
+                                           const std::string& version);
+
+// The side a row's "progress" text names: exactly "buy" or "sell", else neither.
+Side side_of(const std::string& progress);
 
 }  // namespace quolva

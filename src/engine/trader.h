@@ -1,25 +1,78 @@
-// The trading step: what one depth event does to its pair.
+// Trader: what the market does to each pair. It turns depth events into decisions,
+// places the orders, follows them until they are gone from the exchange's open
+// orders, and keeps each pair's market rules and balances up to date.
+//
+// Every member function runs with the trading state's lock held (the caller's), and
+// those that ask the exchange or sync the pair list drop it while they wait: after
+// such a call the caller must look its pair up again.
 #pragma once
 
 #include <atomic>
-#include <cstdint>
-#include <mutex>
+#include <string>
 
+#include "base/log.h"
+#include "base/result.h"
+#include "engine/trading_state.h"
 #include "exchange/client.h"
 
 namespace quolva {
 
-inline constexpr const char* kRunMarkerPath = ".prgrunok";  // run marker for the launcher
+class Trader {
+ public:
+  // `run_marker_path` is the file written at the first depth event of the process
+  // (".prgrunok" of the working directory), which tells the launcher that this
+  // version reached live market data.
+  Trader(TradingState& state, exchange::Client& client, std::string run_marker_path);
 
-extern int64_t counted_events;        // guarded by state_mutex: events that reached the periodic actions
-extern std::atomic<bool> run_marker_written;  // the run marker has been written by this process
+  // The trading step for one depth event, on the stream's reading task: stores the
+  // best ask and bid, runs the periodic actions (balances every 60 counted events,
+  // server time every 3600, log trimming every 18000, the order-size check every
+  // 30th), serves a manual buy or sell, then runs the side decision or, while an
+  // order is awaited, the order wait.
+  void on_depth_event(const exchange::DepthEvent& event) REQUIRES(state_.mutex);
 
-// on_depth_event_step: handles one depth event: stores the best ask and bid, runs the
-// periodic actions (balances every 60 counted events, server time every 3600, log
-// trimming every 18000, the order-size check every 30th), serves Buynow/Sellnow,
-// then runs the side decision or, while an order is awaited, the order-wait step.
-// Runs on the stream's reading task. `lock` holds state_mutex on entry and on
-// return; it is released while the exchange or the log files are waited on.
-void on_depth_event_step(std::unique_lock<std::mutex>& lock, const exchange::DepthEvent& event);
+  // A supervisor pass's set-up: `rows` become the stored list, the list in force and
+  // the live pair states (carrying over the state of pairs still listed); then the
+  // market rules, the balances and the profit rows. Returns the stream subscriptions,
+  // one per distinct symbol.
+  exchange::Subscriptions begin_pass(std::vector<PairConfig> rows) REQUIRES(state_.mutex);
+
+  // Takes each pair's quantity decimals (LOT_SIZE minQty) and least order value
+  // (NOTIONAL, or the legacy MIN_NOTIONAL) from the exchange information. A pair not
+  // listed, or a filter that is missing, keeps its value.
+  void apply_market_rules() REQUIRES(state_.mutex);
+
+  // Refreshes every pair's free balances and the amounts of its next orders from the
+  // account. Fails with Error::code 1 when the request failed (from the third failure
+  // in a row the global error line says so), 2 when a pair's base, quote or the BNB
+  // balance is missing (later pairs are then not refreshed).
+  Status refresh_balances() REQUIRES(state_.mutex);
+
+  // A market BUY for pair i at `price` (the event's best ask), spending buy_amount of
+  // the quote asset; `profit` (a fraction) only goes into the message. Refused while
+  // the last order-size check failed, while paused, or at price 0. On success the
+  // pair awaits the order and its stored row's buyvalue holds the price.
+  void place_buy(int i, float price, float profit) REQUIRES(state_.mutex);
+  // The SELL twin at the best bid, selling sell_quantity of the base asset; there is
+  // no zero-price refusal. On success the stored row's sellvalue holds the price.
+  void place_sell(int i, float price, float profit) REQUIRES(state_.mutex);
+
+  // True when the order pair i's side would place now, cut to its decimal places and
+  // valued at the current price, reaches min_notional (equal passes). A pair on
+  // neither side passes.
+  bool check_order_size(int i, float ask, float bid) REQUIRES(state_.mutex);
+
+ private:
+  void place(int i, float price, float profit, exchange::Side side) REQUIRES(state_.mutex);
+  void side_decision(int i, bool sell, float price) REQUIRES(state_.mutex);
+  void order_wait(int i, const std::string& symbol) REQUIRES(state_.mutex);
+  void periodic_actions() REQUIRES(state_.mutex);
+
+  TradingState& state_;
+  exchange::Client& client_;
+  Log& log_;
+  const std::string run_marker_path_;
+  std::atomic<bool> run_marker_written_{false};
+};
 
 }  // namespace quolva

@@ -3,7 +3,7 @@
 #include "exchange/depth_stream.h"
 #include "exchange/rest.h"
 
-namespace exchange {
+namespace quolva::exchange {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::unique_ptr<Client> make_client(const ClientConfig& config) {
   return std::make_unique<RealClient>(config);
 }
 
-}  // namespace exchange
+}  // namespace quolva::exchange

@@ -1,5 +1,8 @@
 // The exchange platform: every call the program makes to Binance's spot API goes
-// through exchange::Client. The daemon uses the real implementation (make_client);
+// through exchange::Client. Failures come back as an Error whose text is what the
+// program shows and logs: for an error the exchange reported, "<APIError> code=%d,
+// msg=%s" with Error::code set to the exchange's code; for a transport failure,
+// libcurl's or Beast's own text. The daemon uses the real implementation (make_client);
 // the engine's tests use an in-process fake; integration tests run the real client
 // against quolva-sandbox.
 #pragma once
@@ -12,38 +15,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
-namespace exchange {
+#include "base/result.h"
 
-// A failed call. `text` is what the program shows and logs: for an error the
-// exchange reported, "<APIError> code=%d, msg=%s"; for a transport failure,
-// libcurl's or Beast's own text.
-struct Error {
-  std::string text;
-  int api_code = 0;        // the exchange's error code; 0 when it sent none
-  int http_status = 0;     // HTTP status of the reply; 0 when there was no reply
-  int retry_after_s = -1;  // Retry-After of a 429/418 reply; -1 when absent
-};
-
-// A value or an Error. Expected failures travel as values, never as exceptions.
-template <class T>
-class Result {
- public:
-  Result(T value) : v_(std::move(value)) {}          // NOLINT: implicit by design
-  Result(Error error) : v_(std::move(error)) {}      // NOLINT: implicit by design
-  bool ok() const { return v_.index() == 0; }
-  const T& value() const { return std::get<0>(v_); }
-  T& value() { return std::get<0>(v_); }
-  const Error& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, Error> v_;
-};
-
-struct Done {};
-using Status = Result<Done>;
+namespace quolva::exchange {
 
 // One balance of the account; amounts are the exchange's decimal texts.
 struct Balance {
@@ -185,4 +161,4 @@ struct ClientConfig {
 // The real client. Thread-safe: one instance serves every task of the process.
 std::unique_ptr<Client> make_client(const ClientConfig& config);
 
-}  // namespace exchange
+}  // namespace quolva::exchange

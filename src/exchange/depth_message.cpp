@@ -6,7 +6,7 @@
 #include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
-namespace exchange {
+namespace quolva::exchange {
 namespace {
 
 namespace json = boost::json;
@@ -135,4 +135,4 @@ std::string combined_stream_path(const Subscriptions& subscriptions) {
   return path;
 }
 
-}  // namespace exchange
+}  // namespace quolva::exchange

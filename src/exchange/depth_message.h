@@ -6,7 +6,7 @@
 
 #include "exchange/client.h"
 
-namespace exchange {
+namespace quolva::exchange {
 
 enum class MessageKind {
   kEvent,     // a depth message: `event` is filled (bids or asks may be empty)
@@ -24,4 +24,4 @@ MessageKind parse_depth_message(std::string_view text, DepthEvent& event, std::s
 // "<symbol lower case>@depth<level>" joined by "/".
 std::string combined_stream_path(const Subscriptions& subscriptions);
 
-}  // namespace exchange
+}  // namespace quolva::exchange

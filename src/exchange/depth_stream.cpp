@@ -31,7 +31,7 @@
 
 #include "exchange/depth_message.h"
 
-namespace exchange {
+namespace quolva::exchange {
 namespace {
 
 namespace asio = boost::asio;
@@ -487,4 +487,4 @@ Result<std::shared_ptr<DepthStream>> open_combined_stream(const ClientConfig& co
   }
 }
 
-}  // namespace exchange
+}  // namespace quolva::exchange

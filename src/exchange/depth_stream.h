@@ -5,7 +5,7 @@
 
 #include "exchange/client.h"
 
-namespace exchange {
+namespace quolva::exchange {
 
 // Opens one connection to config.stream_url + combined_stream_path(subscriptions):
 // wss:// with certificate and host-name verification and SNI, ws:// plain. Returns
@@ -19,4 +19,4 @@ Result<std::shared_ptr<DepthStream>> open_combined_stream(const ClientConfig& co
                                                           EventHandler on_event,
                                                           ErrorHandler on_error);
 
-}  // namespace exchange
+}  // namespace quolva::exchange

@@ -6,7 +6,7 @@
 
 #include <boost/json.hpp>
 
-namespace exchange {
+namespace quolva::exchange {
 namespace {
 
 namespace json = boost::json;
@@ -246,4 +246,4 @@ Result<int64_t> parse_server_time(std::string_view body) {
   return time_ms;
 }
 
-}  // namespace exchange
+}  // namespace quolva::exchange

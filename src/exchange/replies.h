@@ -16,7 +16,7 @@
 
 #include "exchange/client.h"
 
-namespace exchange {
+namespace quolva::exchange {
 
 // At most `max_bytes` of the start of `body`, control characters turned into spaces,
 // so a reply quoted in an error text keeps a log entry on one line.
@@ -42,4 +42,4 @@ Status parse_cancel_reply(std::string_view body);
 // GET /api/v3/time: the integer "serverTime" in ms since the epoch.
 Result<int64_t> parse_server_time(std::string_view body);
 
-}  // namespace exchange
+}  // namespace quolva::exchange

@@ -19,7 +19,7 @@
 
 #include "exchange/replies.h"
 
-namespace exchange {
+namespace quolva::exchange {
 namespace {
 
 constexpr std::size_t kErrorBody_bytes = 200;
@@ -144,8 +144,8 @@ Error error_from_reply(int status, std::string_view body, int retry_after_s) {
   if (code && code->is_int64() && msg && msg->is_string() &&
       code->get_int64() >= std::numeric_limits<int>::min() &&
       code->get_int64() <= std::numeric_limits<int>::max()) {
-    error.api_code = int(code->get_int64());
-    error.text = "<APIError> code=" + std::to_string(error.api_code) +
+    error.code = int(code->get_int64());
+    error.text = "<APIError> code=" + std::to_string(error.code) +
                  ", msg=" + std::string(msg->get_string());
     return error;
   }
@@ -411,4 +411,4 @@ Status RestApi::sync_server_time() {
   return Done{};
 }
 
-}  // namespace exchange
+}  // namespace quolva::exchange

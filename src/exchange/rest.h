@@ -10,7 +10,7 @@
 
 #include "exchange/client.h"
 
-namespace exchange {
+namespace quolva::exchange {
 
 // Lower-case hex HMAC-SHA256 of `payload` with `secret`.
 std::string hmac_sha256_hex(std::string_view secret, std::string_view payload);
@@ -24,7 +24,7 @@ std::string signed_query(const QueryParams& params, std::string_view secret,
                          int64_t timestamp_ms, int recv_window_ms);
 
 // The error of a reply with HTTP `status` and `body`: an exchange error body
-// {"code":..,"msg":..} gives "<APIError> code=%d, msg=%s" with api_code set;
+// {"code":..,"msg":..} gives "<APIError> code=%d, msg=%s" with code set;
 // otherwise "HTTP <status>: <first 200 bytes of the body>" (just "HTTP <status>"
 // for an empty body; control characters shown as spaces). http_status and
 // retry_after_s are always set from the arguments.
@@ -63,4 +63,4 @@ class RestApi {
   std::atomic<int64_t> time_offset_ms_{0};  // server time minus local time
 };
 
-}  // namespace exchange
+}  // namespace quolva::exchange

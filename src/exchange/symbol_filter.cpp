@@ -1,6 +1,6 @@
 #include "exchange/client.h"
 
-namespace exchange {
+namespace quolva::exchange {
 
 std::string SymbolFilter::get(std::string_view key) const {
   for (const auto& [k, v] : values) {
@@ -9,4 +9,4 @@ std::string SymbolFilter::get(std::string_view key) const {
   return {};
 }
 
-}  // namespace exchange
+}  // namespace quolva::exchange

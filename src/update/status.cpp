@@ -1,23 +1,27 @@
 #include "update/status.h"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <vector>
+
+#include "base/files.h"
 
 namespace quolva::update {
 
-std::mutex status_mutex;
-int update_state = 0;
-std::string update_status_text;
+void UpdateStatus::set(int state, std::string text) {
+  MutexLock lock(mutex_);
+  state_ = state;
+  text_ = std::move(text);
+}
 
-std::string consume_update_marker(const std::string& path, const std::string& version) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream content;
-  content << in.rdbuf();
-  in.close();
-  std::string text = content.str();
+UpdateStatus::Snapshot UpdateStatus::get() {
+  MutexLock lock(mutex_);
+  return Snapshot{state_, text_};
+}
+
+std::string consume_update_marker(const std::string& path, const std::string& version, UpdateStatus& status) {
+  auto content = read_file(path);
+  if (!content.ok()) return {};
+  std::string text = std::move(content).value();
   if (text.ends_with("\r\n")) {
     text.resize(text.size() - 2);
   } else if (text.ends_with('\n')) {
@@ -35,11 +39,7 @@ std::string consume_update_marker(const std::string& path, const std::string& ve
   // "<code>,<message>" gives three pieces. A marker without a comma has only two: the
   // note is then the version alone rather than a failed start.
   std::string note = pieces.size() >= 3 ? pieces[1] + ", " + pieces[2] : pieces.back();
-  {
-    std::lock_guard lock(status_mutex);
-    update_state = 4;
-    update_status_text = info;
-  }
+  status.set(4, std::move(info));
   std::remove(path.c_str());
   return note;
 }

@@ -5,9 +5,6 @@
 
 namespace quolva::web {
 
-std::string password_salt;
-std::string stored_password_hash;
-
 std::string password_hash(std::string_view password, std::string_view salt) {
   std::string input;
   input.reserve(password.size() + salt.size());

@@ -1,7 +1,5 @@
 #include "web/server.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <semaphore>
 #include <thread>
@@ -116,18 +114,17 @@ const Handler* Routes::find(const std::string& path) const {
   return fallback;
 }
 
-std::string serve(const ServerOptions& options, const Routes& routes,
-                  const std::function<void(int port)>& on_listening) {
+Error serve(const ServerOptions& options, const Routes& routes, const std::function<void(int port)>& on_listening) {
   // Shared with the connection threads, which may outlive a failed accept loop.
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
   if (options.https) {
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                     ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    if (auto err = load_tls(*ctx, options); !err.empty()) return err;
+    if (auto err = load_tls(*ctx, options); !err.empty()) return Error{err};
   }
   asio::io_context ioc;
   tcp::acceptor acceptor(ioc);
-  if (auto err = open_acceptor(acceptor, options.port); !err.empty()) return err;
+  if (auto err = open_acceptor(acceptor, options.port); !err.empty()) return Error{err};
   if (on_listening) on_listening(acceptor.local_endpoint().port());
 
   auto slots = std::make_shared<std::counting_semaphore<kMaxConnections>>(kMaxConnections);
@@ -143,7 +140,7 @@ std::string serve(const ServerOptions& options, const Routes& routes,
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
-      return "accept: " + ec.message();
+      return Error{"accept: " + ec.message()};
     }
     std::thread([socket = std::move(socket), &routes, ctx, https = options.https, slots]() mutable {
       if (https) {
@@ -156,13 +153,10 @@ std::string serve(const ServerOptions& options, const Routes& routes,
   }
 }
 
-void start_web_service(const ServerOptions& options, const Routes& routes) {
-  std::thread([options, &routes] {
-    std::string err = serve(options, routes, nullptr);
-    std::printf("Fail > ListenAndServe:  %s\n", err.c_str());
-    std::fflush(stdout);
-    std::_Exit(1);
-  }).detach();
+void start_web_service(const ServerOptions& options, const Routes& routes,
+                       std::function<void(const Error&)> on_failure) {
+  std::thread([options, &routes, on_failure = std::move(on_failure)] { on_failure(serve(options, routes, nullptr)); })
+      .detach();
 }
 
 }  // namespace quolva::web

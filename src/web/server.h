@@ -7,6 +7,8 @@
 
 #include <boost/beast/http.hpp>
 
+#include "base/result.h"
+
 namespace quolva::web {
 
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
@@ -35,14 +37,14 @@ struct ServerOptions {
 };
 
 // Starts the web service task: listens on all interfaces on `options.port` and
-// serves `routes` until the process ends. Returns at once. If the server cannot
-// start or fails, the task prints "Fail > ListenAndServe:  <error>" on standard
-// output and ends the process with exit status 1.
-void start_web_service(const ServerOptions& options, const Routes& routes);
+// serves `routes` (which must outlive the process's work) until the process ends.
+// Returns at once. If the server cannot start or fails, `on_failure` runs on the
+// task with the error.
+void start_web_service(const ServerOptions& options, const Routes& routes,
+                       std::function<void(const Error&)> on_failure);
 
-// The same listener run on the calling thread, for tests: returns the error text
-// when the server cannot start; `on_listening` gets the bound port once it accepts.
-std::string serve(const ServerOptions& options, const Routes& routes,
-                  const std::function<void(int port)>& on_listening);
+// The same listener run on the calling thread: returns only when the server cannot
+// start or fails, with the error; `on_listening` gets the bound port once it accepts.
+Error serve(const ServerOptions& options, const Routes& routes, const std::function<void(int port)>& on_listening);
 
 }  // namespace quolva::web

@@ -7,9 +7,9 @@
 #include "exchange/depth_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  exchange::DepthEvent event;
+  quolva::exchange::DepthEvent event;
   std::string error;
-  exchange::parse_depth_message(std::string_view(reinterpret_cast<const char*>(data), size), event,
+  quolva::exchange::parse_depth_message(std::string_view(reinterpret_cast<const char*>(data), size), event,
                                 error);
   return 0;
 }

@@ -2,16 +2,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
+#include <string_view>
 
 #include "app/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  quolva::Settings settings;
-  std::string error;
-  if (!quolva::parse_settings(std::string(reinterpret_cast<const char*>(data), size), settings, error) &&
-      error.empty()) {
-    std::abort();  // a refusal must say why
-  }
+  auto settings = quolva::parse_settings(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!settings.ok() && settings.error().text.empty()) std::abort();  // a refusal must say why
   return 0;
 }

@@ -26,25 +26,25 @@ namespace json = boost::json;
 // What the handlers saw, shared with them so it outlives any connection.
 class Recorder {
  public:
-  exchange::EventHandler on_event() {
-    return [this](const exchange::DepthEvent& event) {
+  quolva::exchange::EventHandler on_event() {
+    return [this](const quolva::exchange::DepthEvent& event) {
       std::lock_guard lock(mutex_);
       events_.push_back(event);
     };
   }
-  exchange::ErrorHandler on_error() {
-    return [this](const exchange::Error& error) {
+  quolva::exchange::ErrorHandler on_error() {
+    return [this](const quolva::Error& error) {
       std::lock_guard lock(mutex_);
       errors_.push_back(error);
       events_at_error_.push_back(events_.size());
     };
   }
 
-  std::vector<exchange::DepthEvent> events() const {
+  std::vector<quolva::exchange::DepthEvent> events() const {
     std::lock_guard lock(mutex_);
     return events_;
   }
-  std::vector<exchange::Error> errors() const {
+  std::vector<quolva::Error> errors() const {
     std::lock_guard lock(mutex_);
     return errors_;
   }
@@ -64,14 +64,14 @@ class Recorder {
   std::set<std::string> symbols() const {
     std::lock_guard lock(mutex_);
     std::set<std::string> seen;
-    for (const exchange::DepthEvent& e : events_) seen.insert(e.symbol);
+    for (const quolva::exchange::DepthEvent& e : events_) seen.insert(e.symbol);
     return seen;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::vector<exchange::DepthEvent> events_;
-  std::vector<exchange::Error> errors_;
+  std::vector<quolva::exchange::DepthEvent> events_;
+  std::vector<quolva::Error> errors_;
   std::vector<size_t> events_at_error_;
 };
 
@@ -85,10 +85,10 @@ class ClientStreamTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(sandbox_.started()) << sandbox_.error(); }
 
   // Opens a stream of `symbols` and waits for its first event.
-  std::shared_ptr<exchange::DepthStream> open(const std::vector<std::string>& symbols) {
-    exchange::Subscriptions subscriptions;
+  std::shared_ptr<quolva::exchange::DepthStream> open(const std::vector<std::string>& symbols) {
+    quolva::exchange::Subscriptions subscriptions;
     for (const std::string& s : symbols) subscriptions[s] = "5";
-    auto client = exchange::make_client(config_);
+    auto client = quolva::exchange::make_client(config_);
     auto stream = client->open_depth_stream(subscriptions, recorder_.on_event(),
                                             recorder_.on_error());
     EXPECT_TRUE(stream.ok()) << stream.error().text;
@@ -104,7 +104,7 @@ class ClientStreamTest : public ::testing::Test {
 
   ScenarioFile scenario_;
   SandboxProcess sandbox_;
-  exchange::ClientConfig config_;
+  quolva::exchange::ClientConfig config_;
   Recorder recorder_;  // declared before any stream a test holds, so it outlives it
 };
 
@@ -120,7 +120,7 @@ TEST_F(ClientStreamTest, EventsArriveForEverySymbolUntilStopped) {
 
   ASSERT_TRUE(wait_until([&] { return recorder_.symbols().size() == 2; }));
   EXPECT_EQ(recorder_.symbols(), (std::set<std::string>{"BTCUSDT", "ETHUSDT"}));
-  for (const exchange::DepthEvent& e : recorder_.events()) {
+  for (const quolva::exchange::DepthEvent& e : recorder_.events()) {
     EXPECT_GT(e.last_update_id, 0);
     EXPECT_EQ(e.bids.size(), 5u) << e.symbol;
     EXPECT_EQ(e.asks.size(), 5u) << e.symbol;
@@ -129,15 +129,15 @@ TEST_F(ClientStreamTest, EventsArriveForEverySymbolUntilStopped) {
   post_ok("/sandbox/depth", R"({"symbol":"ETHUSDT",
       "bids":[["2301.5","1"],["2301.25","2"],["2300","3.5"],["2299.99","4"],["2299","5"]],
       "asks":[["2302","0.1"],["2302.01","0.2"],["2303","0.3"],["2304","0.4"],["2310.5","0.5"]]})");
-  auto is_chosen = [](const exchange::DepthEvent& e) {
+  auto is_chosen = [](const quolva::exchange::DepthEvent& e) {
     return e.symbol == "ETHUSDT" && !e.bids.empty() && e.bids[0].price == "2301.50000000";
   };
   ASSERT_TRUE(wait_until([&] {
-    for (const exchange::DepthEvent& e : recorder_.events())
+    for (const quolva::exchange::DepthEvent& e : recorder_.events())
       if (is_chosen(e)) return true;
     return false;
   }));
-  for (const exchange::DepthEvent& e : recorder_.events()) {
+  for (const quolva::exchange::DepthEvent& e : recorder_.events()) {
     if (!is_chosen(e)) continue;
     const std::vector<std::pair<std::string, std::string>> bids = {
         {"2301.50000000", "1.00000000"}, {"2301.25000000", "2.00000000"},
@@ -185,11 +185,11 @@ TEST_F(ClientStreamTest, BrokenConnectionReportsOnceAndEnds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     Recorder recorder;
-    auto client = exchange::make_client(config_);
+    auto client = quolva::exchange::make_client(config_);
     auto opened = client->open_depth_stream({{"BTCUSDT", "5"}}, recorder.on_event(),
                                             recorder.on_error());
     ASSERT_TRUE(opened.ok()) << opened.error().text;
-    std::shared_ptr<exchange::DepthStream> stream = opened.value();
+    std::shared_ptr<quolva::exchange::DepthStream> stream = opened.value();
     ASSERT_TRUE(wait_until([&] { return recorder.event_count() > 0; }));
 
     post_ok("/sandbox/fault", c.fault);
@@ -236,7 +236,7 @@ TEST_F(ClientStreamTest, OpeningAgainstAClosedPortFailsWithoutHandlers) {
   ClosedPort closed;
   ASSERT_NE(closed.port(), 0);
   config_.stream_url = "ws://127.0.0.1:" + std::to_string(closed.port());
-  auto client = exchange::make_client(config_);
+  auto client = quolva::exchange::make_client(config_);
   auto stream =
       client->open_depth_stream({{"BTCUSDT", "5"}}, recorder_.on_event(), recorder_.on_error());
   ASSERT_FALSE(stream.ok());

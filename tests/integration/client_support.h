@@ -47,8 +47,8 @@ inline bool wait_until(const std::function<bool()>& condition,
   return true;
 }
 
-inline exchange::ClientConfig client_config(const SandboxProcess& sandbox) {
-  exchange::ClientConfig config;
+inline quolva::exchange::ClientConfig client_config(const SandboxProcess& sandbox) {
+  quolva::exchange::ClientConfig config;
   config.api_key = "sandbox-key";
   config.api_secret = "sandbox-secret";
   config.api_url = sandbox.rest_url();

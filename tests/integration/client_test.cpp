@@ -24,22 +24,22 @@ using testing_support::SandboxProcess;
 using testing_support::ScenarioFile;
 namespace json = boost::json;
 
-std::string free_of(const exchange::AccountInfo& account, const std::string& asset) {
-  for (const exchange::Balance& b : account.balances)
+std::string free_of(const quolva::exchange::AccountInfo& account, const std::string& asset) {
+  for (const quolva::exchange::Balance& b : account.balances)
     if (b.asset == asset) return b.free;
   return "<none>";
 }
 
-const exchange::SymbolInfo* find_symbol(const exchange::ExchangeInfo& info,
+const quolva::exchange::SymbolInfo* find_symbol(const quolva::exchange::ExchangeInfo& info,
                                         const std::string& symbol) {
-  for (const exchange::SymbolInfo& s : info.symbols)
+  for (const quolva::exchange::SymbolInfo& s : info.symbols)
     if (s.symbol == symbol) return &s;
   return nullptr;
 }
 
-const exchange::SymbolFilter* find_filter(const exchange::SymbolInfo& symbol,
+const quolva::exchange::SymbolFilter* find_filter(const quolva::exchange::SymbolInfo& symbol,
                                           const std::string& type) {
-  for (const exchange::SymbolFilter& f : symbol.filters)
+  for (const quolva::exchange::SymbolFilter& f : symbol.filters)
     if (f.filter_type == type) return &f;
   return nullptr;
 }
@@ -48,7 +48,7 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sandbox_.started()) << sandbox_.error();
-    client_ = exchange::make_client(testing_support::client_config(sandbox_));
+    client_ = quolva::exchange::make_client(testing_support::client_config(sandbox_));
   }
 
   void post_ok(const std::string& path, const std::string& body) {
@@ -56,15 +56,15 @@ class ClientTest : public ::testing::Test {
     ASSERT_EQ(r.status, 200) << path << " " << body << ": " << r.body;
   }
 
-  std::unique_ptr<exchange::Client> client_with(
-      const std::function<void(exchange::ClientConfig&)>& change) {
-    exchange::ClientConfig config = testing_support::client_config(sandbox_);
+  std::unique_ptr<quolva::exchange::Client> client_with(
+      const std::function<void(quolva::exchange::ClientConfig&)>& change) {
+    quolva::exchange::ClientConfig config = testing_support::client_config(sandbox_);
     change(config);
-    return exchange::make_client(config);
+    return quolva::exchange::make_client(config);
   }
 
   SandboxProcess sandbox_;
-  std::unique_ptr<exchange::Client> client_;
+  std::unique_ptr<quolva::exchange::Client> client_;
 };
 
 TEST_F(ClientTest, AccountListsTheScenarioBalances) {
@@ -75,7 +75,7 @@ TEST_F(ClientTest, AccountListsTheScenarioBalances) {
   EXPECT_EQ(free_of(account.value(), "ETH"), "1.00000000");
   EXPECT_EQ(free_of(account.value(), "BNB"), "2.00000000");
   EXPECT_EQ(free_of(account.value(), "USDT"), "1000.00000000");
-  for (const exchange::Balance& b : account.value().balances)
+  for (const quolva::exchange::Balance& b : account.value().balances)
     EXPECT_EQ(b.locked, "0.00000000") << b.asset;
 }
 
@@ -83,16 +83,16 @@ TEST_F(ClientTest, ExchangeInfoCarriesSymbolsWithTheirFilters) {
   auto info = client_->exchange_info();
   ASSERT_TRUE(info.ok()) << info.error().text;
   EXPECT_EQ(info.value().symbols.size(), 3u);
-  const exchange::SymbolInfo* btc = find_symbol(info.value(), "BTCUSDT");
+  const quolva::exchange::SymbolInfo* btc = find_symbol(info.value(), "BTCUSDT");
   ASSERT_NE(btc, nullptr);
   EXPECT_EQ(btc->status, "TRADING");
   EXPECT_EQ(btc->base_asset, "BTC");
   EXPECT_EQ(btc->quote_asset, "USDT");
-  const exchange::SymbolFilter* lot = find_filter(*btc, "LOT_SIZE");
+  const quolva::exchange::SymbolFilter* lot = find_filter(*btc, "LOT_SIZE");
   ASSERT_NE(lot, nullptr);
   EXPECT_EQ(lot->get("minQty"), "0.00001000");
   EXPECT_EQ(lot->get("stepSize"), "0.00001000");
-  const exchange::SymbolFilter* notional = find_filter(*btc, "NOTIONAL");
+  const quolva::exchange::SymbolFilter* notional = find_filter(*btc, "NOTIONAL");
   ASSERT_NE(notional, nullptr);
   EXPECT_EQ(notional->get("minNotional"), "5.00000000");
   EXPECT_EQ(notional->get("noSuchKey"), "");
@@ -100,7 +100,7 @@ TEST_F(ClientTest, ExchangeInfoCarriesSymbolsWithTheirFilters) {
 
 TEST_F(ClientTest, MarketOrderIsSentAsGivenAndMovesTheBalances) {
   post_ok("/sandbox/depth", R"({"symbol":"BTCUSDT","bids":[["49990","1"]],"asks":[["50000","1"]]})");
-  auto order = client_->new_market_order("BTCUSDT", exchange::Side::kBuy, "0.001");
+  auto order = client_->new_market_order("BTCUSDT", quolva::exchange::Side::kBuy, "0.001");
   ASSERT_TRUE(order.ok()) << order.error().text;
   // Ids beyond 32 bits must survive the trip.
   EXPECT_GT(order.value().order_id, int64_t{1} << 31);
@@ -123,7 +123,7 @@ TEST_F(ClientTest, MarketOrderIsSentAsGivenAndMovesTheBalances) {
   EXPECT_EQ(free_of(account.value(), "BTC"), "0.05100000");
   EXPECT_EQ(free_of(account.value(), "USDT"), "950.00000000");
 
-  auto sell = client_->new_market_order("BTCUSDT", exchange::Side::kSell, "0.001");
+  auto sell = client_->new_market_order("BTCUSDT", quolva::exchange::Side::kSell, "0.001");
   ASSERT_TRUE(sell.ok()) << sell.error().text;
   EXPECT_GT(sell.value().order_id, order.value().order_id);
   account = client_->account();
@@ -144,21 +144,21 @@ TEST(ClientOpenOrders, AreListedWithTheirFieldsAndCanBeCancelledOnce) {
   ScenarioFile scenario(R"({"order_open_ms":600000,"balances":{"BTC":"1","USDT":"100000"}})");
   SandboxProcess sandbox(scenario.path());
   ASSERT_TRUE(sandbox.started()) << sandbox.error();
-  auto client = exchange::make_client(testing_support::client_config(sandbox));
+  auto client = quolva::exchange::make_client(testing_support::client_config(sandbox));
 
   auto none = client->open_orders("");
   ASSERT_TRUE(none.ok()) << none.error().text;
   EXPECT_TRUE(none.value().empty());
 
-  auto placed = client->new_market_order("ETHUSDT", exchange::Side::kBuy, "0.5");
+  auto placed = client->new_market_order("ETHUSDT", quolva::exchange::Side::kBuy, "0.5");
   ASSERT_TRUE(placed.ok()) << placed.error().text;
-  auto placed_btc = client->new_market_order("BTCUSDT", exchange::Side::kSell, "0.01");
+  auto placed_btc = client->new_market_order("BTCUSDT", quolva::exchange::Side::kSell, "0.01");
   ASSERT_TRUE(placed_btc.ok()) << placed_btc.error().text;
 
   auto eth = client->open_orders("ETHUSDT");
   ASSERT_TRUE(eth.ok()) << eth.error().text;
   ASSERT_EQ(eth.value().size(), 1u);
-  const exchange::OpenOrder& o = eth.value()[0];
+  const quolva::exchange::OpenOrder& o = eth.value()[0];
   EXPECT_EQ(o.symbol, "ETHUSDT");
   EXPECT_EQ(o.order_id, placed.value().order_id);
   EXPECT_EQ(o.order_list_id, -1);
@@ -199,7 +199,7 @@ TEST(ClientOpenOrders, AreListedWithTheirFieldsAndCanBeCancelledOnce) {
   auto again = client->cancel_order("ETHUSDT", placed.value().order_id);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().text, "<APIError> code=-2011, msg=Unknown order sent.");
-  EXPECT_EQ(again.error().api_code, -2011);
+  EXPECT_EQ(again.error().code, -2011);
   EXPECT_EQ(again.error().http_status, 400);
 }
 
@@ -209,7 +209,7 @@ TEST_F(ClientTest, ExchangeErrorsKeepTheirCodeAndMessage) {
     std::string key;
     std::string secret;
     std::string quantity;
-    int api_code;
+    int code;
     int http_status;
   };
   const Case cases[] = {
@@ -219,30 +219,30 @@ TEST_F(ClientTest, ExchangeErrorsKeepTheirCodeAndMessage) {
       {"below NOTIONAL", "sandbox-key", "sandbox-secret", "0.00001", -1013, 400},
   };
   for (const Case& c : cases) {
-    auto client = client_with([&](exchange::ClientConfig& config) {
+    auto client = client_with([&](quolva::exchange::ClientConfig& config) {
       config.api_key = c.key;
       config.api_secret = c.secret;
     });
-    auto order = client->new_market_order("BTCUSDT", exchange::Side::kBuy, c.quantity);
+    auto order = client->new_market_order("BTCUSDT", quolva::exchange::Side::kBuy, c.quantity);
     ASSERT_FALSE(order.ok()) << c.name;
-    const exchange::Error& e = order.error();
-    EXPECT_EQ(e.text.rfind("<APIError> code=" + std::to_string(c.api_code) + ", msg=", 0), 0u)
+    const quolva::Error& e = order.error();
+    EXPECT_EQ(e.text.rfind("<APIError> code=" + std::to_string(c.code) + ", msg=", 0), 0u)
         << c.name << ": " << e.text;
     EXPECT_GT(e.text.size(), std::string("<APIError> code=-1013, msg=").size()) << c.name;
-    EXPECT_EQ(e.api_code, c.api_code) << c.name;
+    EXPECT_EQ(e.code, c.code) << c.name;
     EXPECT_EQ(e.http_status, c.http_status) << c.name;
     EXPECT_EQ(e.retry_after_s, -1) << c.name;
   }
   // Unsigned calls do not need the key; signed ones fail the same way.
-  auto bad_key = client_with([](exchange::ClientConfig& config) { config.api_key = "other"; });
+  auto bad_key = client_with([](quolva::exchange::ClientConfig& config) { config.api_key = "other"; });
   EXPECT_TRUE(bad_key->exchange_info().ok());
   EXPECT_TRUE(bad_key->sync_server_time().ok());
   auto account_error = bad_key->account();
   ASSERT_FALSE(account_error.ok());
-  EXPECT_EQ(account_error.error().api_code, -2015);
+  EXPECT_EQ(account_error.error().code, -2015);
   auto orders_error = bad_key->open_orders("");
   ASSERT_FALSE(orders_error.ok());
-  EXPECT_EQ(orders_error.error().api_code, -2015);
+  EXPECT_EQ(orders_error.error().code, -2015);
   // Nothing was filled: the balances are those of the scenario.
   auto account = client_->account();
   ASSERT_TRUE(account.ok()) << account.error().text;
@@ -256,7 +256,7 @@ TEST_F(ClientTest, RateLimitReplyKeepsStatusAndRetryAfterThenCallsWorkAgain) {
   ASSERT_FALSE(limited.ok());
   EXPECT_EQ(limited.error().http_status, 429);
   EXPECT_EQ(limited.error().retry_after_s, 30);
-  EXPECT_EQ(limited.error().api_code, -1003);
+  EXPECT_EQ(limited.error().code, -1003);
   EXPECT_EQ(limited.error().text, "<APIError> code=-1003, msg=Too much request weight used");
 
   auto next = client_->account();
@@ -267,7 +267,7 @@ TEST_F(ClientTest, RateLimitReplyKeepsStatusAndRetryAfterThenCallsWorkAgain) {
   auto unavailable = client_->exchange_info();
   ASSERT_FALSE(unavailable.ok());
   EXPECT_EQ(unavailable.error().http_status, 503);
-  EXPECT_EQ(unavailable.error().api_code, 0);
+  EXPECT_EQ(unavailable.error().code, 0);
   EXPECT_EQ(unavailable.error().retry_after_s, -1);
   EXPECT_EQ(unavailable.error().text, "HTTP 503: busy");
   EXPECT_TRUE(client_->exchange_info().ok());
@@ -276,14 +276,14 @@ TEST_F(ClientTest, RateLimitReplyKeepsStatusAndRetryAfterThenCallsWorkAgain) {
 TEST_F(ClientTest, RefusedConnectionGivesLibcurlsText) {
   ClosedPort closed;
   ASSERT_NE(closed.port(), 0);
-  auto client = client_with([&](exchange::ClientConfig& config) {
+  auto client = client_with([&](quolva::exchange::ClientConfig& config) {
     config.api_url = "http://127.0.0.1:" + std::to_string(closed.port());
   });
   auto account = client->account();
   ASSERT_FALSE(account.ok());
-  const exchange::Error& e = account.error();
+  const quolva::Error& e = account.error();
   EXPECT_EQ(e.http_status, 0);
-  EXPECT_EQ(e.api_code, 0);
+  EXPECT_EQ(e.code, 0);
   EXPECT_EQ(e.retry_after_s, -1);
   // libcurl's error buffer names the place it could not reach.
   EXPECT_NE(e.text.find("127.0.0.1"), std::string::npos) << e.text;

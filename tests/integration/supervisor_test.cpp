@@ -8,15 +8,17 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/logs.h"
-#include "app/state.h"
 #include "app/supervisor.h"
+#include "base/log.h"
 #include "engine/trader.h"
+#include "engine/trading_state.h"
 #include "exchange/client.h"
 #include "sandbox_process.h"
 
@@ -41,48 +43,39 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 15s) {
   return pred();
 }
 
+// A working directory of its own, the real client against the sandbox, and the
+// trading objects as the daemon wires them.
 class SupervisorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sandbox_.started()) << sandbox_.error();
-    old_cwd_ = std::filesystem::current_path();
     char tmpl[] = "/tmp/quolva-supervisor-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     std::filesystem::create_directories(dir_ / "config");
     std::filesystem::create_directories(dir_ / "logs");
-    std::filesystem::current_path(dir_);
-    std::string error;
-    ASSERT_TRUE(quolva::logs::open_log_files_at("logs/status.txt", "logs/orders.txt", error)) << error;
-    quolva::logs::set_diagnostic(true);
-    quolva::logs::set_diagnostic_sink([this](std::string_view line) {
+    ASSERT_TRUE(log_.open((dir_ / "logs/status.txt").string(), (dir_ / "logs/orders.txt").string()).ok());
+    log_.set_diagnostic_sink([this](std::string_view line) {
       std::lock_guard lock(diag_mutex_);
       diag_.emplace_back(line);
     });
-    {
-      std::lock_guard lock(quolva::state_mutex);
-      quolva::pairs.clear();
-      quolva::stored_pairs.clear();
-      quolva::failed_stream_opens = quolva::stream_error_reports = quolva::failed_balance_requests = 0;
-      quolva::change_count = 0;
-      quolva::global_error_line.clear();
-      quolva::counted_events = 1;  // keeps the periodic log trimming out of the way
-    }
-    quolva::run_marker_written = true;
-    quolva::set_reconnect_pause(200ms);
+    state_ = std::make_unique<quolva::TradingState>(log_, pair_list_path(), "");
+    quolva::MutexLock lock(state_->mutex);
+    state_->counted_events = 1;  // keeps the periodic log trimming out of the way
   }
 
   void TearDown() override {
     stop_pass();
-    quolva::logs::set_diagnostic_sink({});
-    quolva::client = nullptr;
+    supervisor_.reset();
+    trader_.reset();
     client_.reset();
-    std::filesystem::current_path(old_cwd_);
     std::filesystem::remove_all(dir_);
   }
 
-  void use_client(const std::string& stream_url) {
-    exchange::ClientConfig config;
+  std::string pair_list_path() const { return (dir_ / "config/exchange.cfg").string(); }
+
+  void use_client(const std::string& stream_url, std::chrono::milliseconds reconnect_pause = 200ms) {
+    quolva::exchange::ClientConfig config;
     config.api_key = "sandbox-key";
     config.api_secret = "sandbox-secret";
     config.api_url = sandbox_.rest_url();
@@ -90,26 +83,28 @@ class SupervisorTest : public ::testing::Test {
     config.connect_timeout_ms = 2000;
     config.stall_timeout_ms = 2000;
     config.stream_silence_timeout_ms = 5000;
-    client_ = exchange::make_client(config);
-    quolva::client = client_.get();
+    client_ = quolva::exchange::make_client(config);
+    trader_ = std::make_unique<quolva::Trader>(*state_, *client_, (dir_ / ".prgrunok").string());
+    supervisor_ = std::make_unique<quolva::Supervisor>(*state_, *trader_, *client_, pair_list_path(), "",
+                                                       reconnect_pause);
     auto info = client_->exchange_info();
     ASSERT_TRUE(info.ok()) << info.error().text;
-    std::lock_guard lock(quolva::state_mutex);
-    quolva::exchange_info_in_use = std::make_shared<const exchange::ExchangeInfo>(std::move(info.value()));
+    quolva::MutexLock lock(state_->mutex);
+    state_->exchange_info = std::make_shared<const quolva::exchange::ExchangeInfo>(std::move(info).value());
   }
 
-  void write_pairs(const std::string& json) { std::ofstream("config/exchange.cfg") << json; }
+  void write_pairs(const std::string& json) { std::ofstream(pair_list_path()) << json; }
 
   void start_pass() {
-    pass_ = std::async(std::launch::async, [] { quolva::run_pass(); });
+    pass_ = std::async(std::launch::async, [this] { return supervisor_->run_pass(); });
   }
 
   // Sends a stop request and waits for the pass to end; false when it did not.
   bool stop_pass() {
     if (!pass_.valid()) return true;
-    quolva::request_stop();
+    supervisor_->request_stop();
     const bool ended = pass_.wait_for(10s) == std::future_status::ready;
-    if (ended) pass_.get();
+    if (ended) EXPECT_EQ(pass_.get(), std::nullopt) << "a stop request ends the pass, not the process";
     return ended;
   }
 
@@ -121,17 +116,20 @@ class SupervisorTest : public ::testing::Test {
   }
 
   float best_ask(int i) {
-    std::lock_guard lock(quolva::state_mutex);
-    return static_cast<std::size_t>(i) < quolva::pairs.size() ? quolva::pairs[i].best_ask : 0;
+    quolva::MutexLock lock(state_->mutex);
+    return static_cast<std::size_t>(i) < state_->pairs.size() ? state_->pairs[static_cast<std::size_t>(i)].best_ask : 0;
   }
 
   SandboxProcess sandbox_;
-  std::unique_ptr<exchange::Client> client_;
-  std::filesystem::path old_cwd_;
   std::filesystem::path dir_;
+  quolva::Log log_;
+  std::unique_ptr<quolva::TradingState> state_;
+  std::unique_ptr<quolva::exchange::Client> client_;
+  std::unique_ptr<quolva::Trader> trader_;
+  std::unique_ptr<quolva::Supervisor> supervisor_;
   std::mutex diag_mutex_;
   std::vector<std::string> diag_;
-  std::future<void> pass_;
+  std::future<std::optional<int>> pass_;
 };
 
 TEST_F(SupervisorTest, StopRequestEndsThePassAndTheNextPassReloadsThePairList) {
@@ -140,27 +138,27 @@ TEST_F(SupervisorTest, StopRequestEndsThePassAndTheNextPassReloadsThePairList) {
   start_pass();
   ASSERT_TRUE(eventually([&] { return best_ask(0) > 0; })) << "no depth event reached the pair";
   {
-    std::lock_guard lock(quolva::state_mutex);
-    EXPECT_EQ(quolva::change_count, 1);
-    EXPECT_EQ(quolva::global_info_line.substr(quolva::global_info_line.find(" > ")), " > Start ... ");
+    quolva::MutexLock lock(state_->mutex);
+    EXPECT_EQ(state_->change_count, 1);
+    EXPECT_EQ(state_->global_info_line.substr(state_->global_info_line.find(" > ")), " > Start ... ");
   }
   ASSERT_TRUE(stop_pass());
 
   // The pair kept across the pass keeps its counters; the new one starts fresh.
   int64_t kept_count;
   {
-    std::lock_guard lock(quolva::state_mutex);
-    kept_count = quolva::pairs[0].activity_count;
+    quolva::MutexLock lock(state_->mutex);
+    kept_count = state_->pairs[0].activity_count;
   }
   write_pairs(kTwoPairs);
   start_pass();
   ASSERT_TRUE(eventually([&] { return best_ask(1) > 0; }));
-  std::lock_guard lock(quolva::state_mutex);
-  EXPECT_EQ(quolva::change_count, 2);
-  ASSERT_EQ(quolva::pairs.size(), 2u);
-  EXPECT_GE(quolva::pairs[0].activity_count, kept_count);
-  EXPECT_EQ(quolva::pairs_in_force.size(), 2u);
-  EXPECT_EQ(quolva::profit_rows.size(), 2u);
+  quolva::MutexLock lock(state_->mutex);
+  EXPECT_EQ(state_->change_count, 2);
+  ASSERT_EQ(state_->pairs.size(), 2u);
+  EXPECT_GE(state_->pairs[0].activity_count, kept_count);
+  EXPECT_EQ(state_->pairs_in_force.size(), 2u);
+  EXPECT_EQ(state_->profit_rows.size(), 2u);
 }
 
 TEST_F(SupervisorTest, DroppedStreamIsOpenedAgainWithTheSamePairs) {
@@ -173,38 +171,36 @@ TEST_F(SupervisorTest, DroppedStreamIsOpenedAgainWithTheSamePairs) {
   ASSERT_TRUE(eventually([&] { return diag_count("Connecting ...") == 2; }));
   // Depth flows again on the new connection, within the same pass.
   ASSERT_TRUE(eventually([&] { return sandbox_.get("/sandbox/streams").body.find("btcusdt@depth5") != std::string::npos; }));
-  std::lock_guard lock(quolva::state_mutex);
-  EXPECT_EQ(quolva::change_count, 1);
-  EXPECT_EQ(quolva::stream_error_reports, 1);
+  quolva::MutexLock lock(state_->mutex);
+  EXPECT_EQ(state_->change_count, 1);
+  EXPECT_EQ(state_->stream_error_reports, 1);
 }
 
 TEST_F(SupervisorTest, ThirdFailedOpenInARowReachesTheGlobalErrorLine) {
   // A stream address where nothing listens: every open fails.
-  use_client("ws://127.0.0.1:1");
+  use_client("ws://127.0.0.1:1", 400ms);
   write_pairs(kOnePair);
-  quolva::set_reconnect_pause(400ms);
   start_pass();
   ASSERT_TRUE(eventually([&] { return diag_count("WS> ") >= 2; }));
   {
-    std::lock_guard lock(quolva::state_mutex);
+    quolva::MutexLock lock(state_->mutex);
     // Read under the lock: a third failure's dashboard line waits for it.
     if (diag_count("WS> ") == 2) {
-      EXPECT_EQ(quolva::global_error_line, "") << "set before the third failure";
+      EXPECT_EQ(state_->global_error_line, "") << "set before the third failure";
     }
   }
   ASSERT_TRUE(eventually([&] { return diag_count("WS> ") >= 3; }));
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(quolva::state_mutex);
-    return quolva::global_error_line.find(" > WS>") != std::string::npos;
+    quolva::MutexLock lock(state_->mutex);
+    return state_->global_error_line.find(" > WS>") != std::string::npos;
   }));
-  std::lock_guard lock(quolva::state_mutex);
-  EXPECT_EQ(quolva::failed_stream_opens, 2) << "the counter stops at 2";
+  quolva::MutexLock lock(state_->mutex);
+  EXPECT_EQ(state_->failed_stream_opens, 2) << "the counter stops at 2";
 }
 
 TEST_F(SupervisorTest, StopRequestWithNoConnectionOpenDoesNotWaitAndStartsANewPass) {
-  use_client("ws://127.0.0.1:1");
+  use_client("ws://127.0.0.1:1", std::chrono::milliseconds(60000));
   write_pairs(kOnePair);
-  quolva::set_reconnect_pause(std::chrono::milliseconds(60000));
   start_pass();
   ASSERT_TRUE(eventually([&] { return diag_count("WS> ") >= 1; }));
   // The supervisor now pauses for a minute; the request must end the pause.
@@ -232,37 +228,24 @@ TEST_F(SupervisorTest, EmptyPairListOpensNoStreamAndWaitsForAStopRequest) {
   EXPECT_TRUE(stop_pass());
 }
 
-}  // namespace
-
-namespace {
-
-TEST(SupervisorPass, UnreadablePairListAtANewPassEndsTheProcessWithStatus1) {
-  // Forked, not re-run: the child must see this test's directory. The pass ends
-  // before it starts any thread.
-  GTEST_FLAG_SET(death_test_style, "fast");
-  const auto old_cwd = std::filesystem::current_path();
-  char tmpl[] = "/tmp/quolva-pass-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
-  std::filesystem::create_directories(dir / "config");
-  std::filesystem::create_directories(dir / "logs");
-  std::ofstream(dir / "config" / "exchange.cfg") << R"([{"cur0":"BTC","cur1":"USDT","amountbuy":50.5}])";
-  std::filesystem::current_path(dir);
-
-  EXPECT_EXIT(
-      {
-        std::string error;
-        quolva::logs::open_log_files_at("logs/status.txt", "logs/orders.txt", error);
-        quolva::run_pass();
-      },
-      ::testing::ExitedWithCode(1), "");
-
-  std::ifstream status(dir / "logs" / "status.txt");
+TEST_F(SupervisorTest, UnreadablePairListAtANewPassEndsTheProcessWithStatus1) {
+  use_client(sandbox_.stream_url());
+  write_pairs(R"([{"cur0":"BTC","cur1":"USDT","amountbuy":50.5}])");
+  EXPECT_EQ(supervisor_->run_pass(), std::optional<int>(1));
+  std::ifstream status(dir_ / "logs" / "status.txt");
   const std::string log((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
   EXPECT_NE(log.find("ERROR  : "), std::string::npos) << log;
   EXPECT_NE(log.find("amountbuy"), std::string::npos) << log;
-  std::filesystem::current_path(old_cwd);
-  std::filesystem::remove_all(dir);
+}
+
+TEST_F(SupervisorTest, EndRequestEndsTheRunWithItsStatus) {
+  use_client(sandbox_.stream_url());
+  write_pairs(kOnePair);
+  auto run = std::async(std::launch::async, [this] { return supervisor_->run(); });
+  ASSERT_TRUE(eventually([&] { return best_ask(0) > 0; }));
+  supervisor_->request_end(9);
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(run.get(), 9);
 }
 
 }  // namespace

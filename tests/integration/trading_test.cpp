@@ -17,7 +17,7 @@
 
 #include "client_support.h"
 #include "daemon_process.h"
-#include "funcs/funcs.h"
+#include "base/number_text.h"
 #include "sandbox_process.h"
 
 namespace {
@@ -116,7 +116,7 @@ class Market {
 
   // The account's free balance of `asset`, as the exchange writes it.
   std::string free_balance(const std::string& asset) const {
-    auto client = exchange::make_client(testing_support::client_config(sandbox_));
+    auto client = quolva::exchange::make_client(testing_support::client_config(sandbox_));
     auto account = client->account();
     if (!account.ok()) return "";
     for (const auto& b : account.value().balances)
@@ -126,7 +126,7 @@ class Market {
 
   // Waits until the exchange lists no open order of the pair; false at the deadline.
   bool wait_no_open_order() const {
-    auto client = exchange::make_client(testing_support::client_config(sandbox_));
+    auto client = quolva::exchange::make_client(testing_support::client_config(sandbox_));
     return wait_until(
         [&] {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a signed call per look
@@ -180,7 +180,7 @@ void place_buy(Market& market, int64_t& order_id) {
   EXPECT_EQ(param(order, "type"), "MARKET");
   EXPECT_EQ(param(order, "symbol"), kSymbol);
   // Half of the 1000 USDT, in BTC at the ask, cut to the 5 places of the step size.
-  EXPECT_EQ(param(order, "quantity"), funcs::cut_to_decimals(1000.0 * 50 / 100 / kBuyAsk, 5));
+  EXPECT_EQ(param(order, "quantity"), quolva::cut_to_decimals(1000.0 * 50 / 100 / kBuyAsk, 5));
   ASSERT_EQ(order.at("reply").at("status"), 200) << boost::json::serialize(order);
   order_id = reply_order_id(order);
   EXPECT_EQ(count_of(market.err(), "peak = 41280"), 1u) << market.err();
@@ -201,9 +201,9 @@ TEST(Trading, BuyFillSellFillCyclesThePairAndRecordsEachSideOnDisk) {
   EXPECT_EQ(number(row.at("buyvalue")), kBuyAsk);
   EXPECT_EQ(number(row.at("sellvalue")), 43000);
   const double bought = 1000.0 * 50 / 100 / kBuyAsk;  // uncut, as the amount text uses it
-  const std::string buy_quantity = funcs::cut_to_decimals(bought, 5);
+  const std::string buy_quantity = quolva::cut_to_decimals(bought, 5);
   EXPECT_NE(market.order_log().find("BTCUSDT Making BUY order, Buy Price: 41800.000000, (+" +
-                                    buy_quantity + " BTC) (-" + funcs::cut_to_decimals(bought * kBuyAsk, 2) +
+                                    buy_quantity + " BTC) (-" + quolva::cut_to_decimals(bought * kBuyAsk, 2) +
                                     " USDT) Profit :~% "),
             std::string::npos)
       << market.order_log();

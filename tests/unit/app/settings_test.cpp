@@ -5,6 +5,21 @@
 namespace quolva {
 namespace {
 
+// The result as a bool with the settings or the error's text beside it, so each
+// case reads as one line.
+bool parses(std::string_view text, Settings& settings, std::string& error) {
+  auto parsed = parse_settings(text);
+  if (!parsed.ok()) return error = parsed.error().text, false;
+  settings = std::move(parsed).value();
+  return true;
+}
+bool reads(const std::string& path, Settings& settings, std::string& error) {
+  auto read = read_settings(path);
+  if (!read.ok()) return error = read.error().text, false;
+  settings = std::move(read).value();
+  return true;
+}
+
 constexpr const char* kHttp = R"({"api_key":"k","api_secret":"s","web_password":"p","is_https":false,"http_port":8080)";
 constexpr const char* kHttps =
     R"({"api_key":"k","api_secret":"s","web_password":"p","is_https":true,"https_port":443,)"
@@ -15,7 +30,7 @@ std::string with(const char* base, const std::string& more) { return std::string
 TEST(Settings, PlainHttpNeedsNoHttpsKeysAndDefaultsTheOptionalOnes) {
   Settings s;
   std::string error;
-  ASSERT_TRUE(parse_settings(with(kHttp, ""), s, error)) << error;
+  ASSERT_TRUE(parses(with(kHttp, ""), s, error)) << error;
   EXPECT_EQ(s.api_key, "k");
   EXPECT_EQ(s.api_secret, "s");
   EXPECT_EQ(s.web_password, "p");
@@ -40,7 +55,7 @@ TEST(Settings, PlainHttpNeedsNoHttpsKeysAndDefaultsTheOptionalOnes) {
 TEST(Settings, PortFractionIsCutAndOptionalKeysOverrideDefaults) {
   Settings s;
   std::string error;
-  ASSERT_TRUE(parse_settings(with(kHttp, R"(,"http_port":8080.9,"api_url":"http://127.0.0.1:4000",)"
+  ASSERT_TRUE(parses(with(kHttp, R"(,"http_port":8080.9,"api_url":"http://127.0.0.1:4000",)"
                                          R"("stream_url":"ws://127.0.0.1:4001","pass_salt":"x","other":[1])"),
                              s, error))
       << error;
@@ -49,7 +64,7 @@ TEST(Settings, PortFractionIsCutAndOptionalKeysOverrideDefaults) {
   EXPECT_EQ(s.stream_url, "ws://127.0.0.1:4001");
   EXPECT_EQ(s.password_salt, "x");
 
-  ASSERT_TRUE(parse_settings(with(kHttps, ""), s, error)) << error;
+  ASSERT_TRUE(parses(with(kHttps, ""), s, error)) << error;
   EXPECT_TRUE(s.is_https);
   EXPECT_EQ(s.https_port, 443);
   EXPECT_EQ(s.https_file_crt, "c.pem");
@@ -93,7 +108,7 @@ TEST(Settings, MissingOrMistypedKeysFailNamingTheKey) {
   for (const auto& c : cases) {
     Settings s;
     std::string error;
-    EXPECT_FALSE(parse_settings(c.text, s, error)) << c.text;
+    EXPECT_FALSE(parses(c.text, s, error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
   }
 }
@@ -101,16 +116,16 @@ TEST(Settings, MissingOrMistypedKeysFailNamingTheKey) {
 TEST(Settings, UnneededPortIsOnlyTypeChecked) {
   Settings s;
   std::string error;
-  EXPECT_TRUE(parse_settings(with(kHttp, R"(,"https_port":0)"), s, error)) << error;
-  EXPECT_FALSE(parse_settings(with(kHttp, ",\"https_port\":true"), s, error));
+  EXPECT_TRUE(parses(with(kHttp, R"(,"https_port":0)"), s, error)) << error;
+  EXPECT_FALSE(parses(with(kHttp, ",\"https_port\":true"), s, error));
 }
 
 TEST(Settings, UnreadableFileOrBadJsonFails) {
   Settings s;
   std::string error;
-  EXPECT_FALSE(read_settings("/nonexistent/config.cfg", s, error));
+  EXPECT_FALSE(reads("/nonexistent/config.cfg", s, error));
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
-  EXPECT_FALSE(parse_settings("{\"api_key\":", s, error));
+  EXPECT_FALSE(parses("{\"api_key\":", s, error));
   EXPECT_EQ(error.rfind("the settings are not valid JSON: ", 0), 0u) << error;
 }
 

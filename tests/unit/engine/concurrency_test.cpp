@@ -1,4 +1,4 @@
-// The trading step never holds state_mutex while it waits on the exchange, and when
+// The trading step never holds the state lock while it waits on the exchange, and when
 // it takes the lock again it finds its pair anew: a web command or a new pass may
 // have changed the lists meanwhile.
 #include <gtest/gtest.h>
@@ -40,19 +40,19 @@ class Gate {
 class ConcurrencyTest : public EngineTest {
  protected:
   // Runs one BTCUSDT event on a stream-like thread; while the step waits in the held
-  // exchange call, `meanwhile` runs under state_mutex on this thread, as a web
+  // exchange call, `meanwhile` runs under the state lock on this thread, as a web
   // command or a supervisor pass would.
   void event_with(Gate& gate, const std::function<void()>& meanwhile) {
     std::thread stream([this] { event("BTCUSDT", "30001", "30000"); });
     gate.wait_entered();
-    const bool got_lock = state_mutex.try_lock();
+    const bool got_lock = state_.mutex.try_lock();
     if (got_lock) {
       meanwhile();
-      state_mutex.unlock();
+      state_.mutex.unlock();
     }
     gate.release();
     stream.join();
-    ASSERT_TRUE(got_lock) << "state_mutex was held while waiting on the exchange";
+    ASSERT_TRUE(got_lock) << "the state lock was held while waiting on the exchange";
   }
 };
 
@@ -69,7 +69,7 @@ TEST_F(ConcurrencyTest, WebCommandRunsWhileAnOrderIsOnItsWay) {
     pairs[0].sell_now = true;  // "sellnow" from the dashboard
     stored_pairs = {other, stored_pairs[0]};
   });
-  EXPECT_EQ(pairs[0].awaiting_fill, 1);
+  EXPECT_EQ(pairs[0].awaiting_fill, true);
   EXPECT_EQ(pairs[0].awaited_order_id, id);
   // The request that came meanwhile was taken and dropped: an order is awaited.
   EXPECT_FALSE(pairs[0].sell_now);
@@ -81,15 +81,15 @@ TEST_F(ConcurrencyTest, WebCommandRunsWhileAnOrderIsOnItsWay) {
 TEST_F(ConcurrencyTest, FillDoesNotWriteARowThatNowHoldsAnotherPair) {
   Gate gate;
   fake_.on_open_orders([&] { gate.hold(); });
-  pairs[0].awaiting_fill = 1;
+  pairs[0].awaiting_fill = true;
   pairs[0].awaited_order_id = 42;
   stored_pairs[0].last_sell_price = 31000;
   const PairConfig other = row("eth", "usdt", "buy", 11, 12);
   event_with(gate, [&] { stored_pairs = {other, stored_pairs[0]}; });
   EXPECT_EQ(stored_pairs[0], other);
-  EXPECT_EQ(pairs[0].awaiting_fill, 0);
+  EXPECT_EQ(pairs[0].awaiting_fill, false);
   EXPECT_NE(pairs[0].last_sell_price, 12);
-  EXPECT_FALSE(std::filesystem::exists("config/exchange.cfg"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "config/exchange.cfg"));
 }
 
 TEST_F(ConcurrencyTest, PairRemovedWhileItsOrderWasOnItsWayLeavesTheNewRecordAlone) {
@@ -100,10 +100,10 @@ TEST_F(ConcurrencyTest, PairRemovedWhileItsOrderWasOnItsWayLeavesTheNewRecordAlo
   const std::vector<PairConfig> rows = {row("eth", "usdt", "buy", 11, 12)};
   event_with(gate, [&] {
     stored_pairs = rows;
-    pairs = rebuild_pair_states(rows, pairs);
+    pairs = rebuild_pair_states(rows, pairs, kVersion);
   });
   ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(pairs[0].awaiting_fill, 0);
+  EXPECT_EQ(pairs[0].awaiting_fill, false);
   EXPECT_EQ(pairs[0].awaited_order_id, 0);
   EXPECT_EQ(pairs[0].activity_count, 0);
   EXPECT_EQ(pairs[0].error_line, "");
@@ -115,21 +115,21 @@ TEST_F(ConcurrencyTest, PairRemovedWhileItsOrderWasOnItsWayLeavesTheNewRecordAlo
 TEST_F(ConcurrencyTest, PairRemovedWhileItsOrderWasLookedForLeavesTheNewRecordAlone) {
   Gate gate;
   fake_.on_open_orders([&] { gate.hold(); });
-  pairs[0].awaiting_fill = 1;
+  pairs[0].awaiting_fill = true;
   pairs[0].awaited_order_id = 42;
   const std::vector<PairConfig> rows = {row("eth", "usdt", "buy", 11, 12)};
   event_with(gate, [&] {
     stored_pairs = rows;
-    pairs = rebuild_pair_states(rows, pairs);
+    pairs = rebuild_pair_states(rows, pairs, kVersion);
   });
   ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(pairs[0].side, 1);
-  EXPECT_EQ(pairs[0].awaiting_fill, 0);
+  EXPECT_EQ(pairs[0].side, Side::kBuy);
+  EXPECT_EQ(pairs[0].awaiting_fill, false);
   EXPECT_EQ(pairs[0].order_line, "");
   EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 11);
   EXPECT_EQ(change_count, 0);
   EXPECT_EQ(fake_.account_calls(), 0);
-  EXPECT_FALSE(std::filesystem::exists("config/exchange.cfg"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "config/exchange.cfg"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // EngineTest: a small world for the trading engine: a fake exchange, a pair list
 // built the way a supervisor pass builds it, a temporary working directory for
-// config/exchange.cfg, .prgrunok and the logs, and the diagnostic log captured.
+// config/exchange.cfg, .prgrunok and the logs, and the diagnostic log captured. The
+// state's members are reachable by their own names (pairs, stored_pairs, ...).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "app/exchange_cfg.h"
-#include "app/logs.h"
-#include "app/state.h"
-#include "app/supervisor.h"
+#include "base/log.h"
+#include "base/version.h"
+#include "engine/pair_list.h"
 #include "engine/trader.h"
+#include "engine/trading_state.h"
 #include "../test_files.h"
 #include "fake_client.h"
 
@@ -72,68 +73,34 @@ using test_files::read_all;
 
 class EngineTest : public ::testing::Test {
  protected:
+  EngineTest() : dir_(test_files::make_temp_dir("quolva-engine")) {}
+
   void SetUp() override {
-    old_cwd_ = std::filesystem::current_path();
-    dir_ = test_files::make_temp_dir("quolva-engine");
     ASSERT_FALSE(dir_.empty());
     std::filesystem::create_directories(dir_ / "config");
     std::filesystem::create_directories(dir_ / "logs");
-    std::filesystem::current_path(dir_);
-
-    was_diagnostic_ = logs::diagnostic_enabled();
-    logs::set_diagnostic(true);
-    logs::set_diagnostic_sink([this](std::string_view e) {
+    log_.set_diagnostic_sink([this](std::string_view e) {
       std::lock_guard lock(diag_mutex_);
       diag_.emplace_back(e);
     });
-    std::string error;
-    ASSERT_TRUE(logs::open_log_files_at((dir_ / "logs/status.txt").string(), (dir_ / "logs/orders.txt").string(),
-                                        error))
-        << error;
-
-    reset_globals();
-    client = &fake_;
+    auto opened = log_.open((dir_ / "logs/status.txt").string(), (dir_ / "logs/orders.txt").string());
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
     // The periodic actions run at count 0; most cases start past them.
     counted_events = 1;
-    run_marker_written = true;
     set_pairs({row("btc", "usdt", "sell", 100, 0), row("eth", "usdt", "buy", 0, 100)});
   }
 
   void TearDown() override {
-    client = nullptr;
-    reset_globals();
-    logs::set_diagnostic_sink({});
-    logs::set_diagnostic(was_diagnostic_);
-    std::filesystem::current_path(old_cwd_);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
 
-  static void reset_globals() {
-    stored_pairs.clear();
-    pairs_in_force.clear();
-    pairs.clear();
-    global_info_line.clear();
-    global_error_line.clear();
-    bnb_free.clear();
-    btcusdt.clear();
-    failed_balance_requests = 0;
-    failed_stream_opens = 0;
-    stream_error_reports = 0;
-    change_count = 0;
-    exchange_info_in_use = nullptr;
-    profit_rows.clear();
-    run_mode_mark.clear();
-    counted_events = 0;
-    run_marker_written = false;
-  }
-
-  // stored_pairs and pairs as a pass builds them from these rows.
+  // The stored list, the list in force and the live pairs as a pass builds them from these rows.
   void set_pairs(const std::vector<PairConfig>& rows) {
-    std::lock_guard lock(state_mutex);
+    MutexLock lock(state_.mutex);
     stored_pairs = rows;
     pairs_in_force = rows;
-    pairs = rebuild_pair_states(rows, {});
+    pairs = rebuild_pair_states(rows, {}, kVersion);
   }
 
   static exchange::DepthEvent depth(const std::string& symbol, const std::string& ask, const std::string& bid) {
@@ -146,8 +113,8 @@ class EngineTest : public ::testing::Test {
 
   // One depth event through the trading step, as the stream handler runs it.
   void event(const exchange::DepthEvent& e) {
-    std::unique_lock lock(state_mutex);
-    on_depth_event_step(lock, e);
+    MutexLock lock(state_.mutex);
+    trader_.on_depth_event(e);
   }
   void event(const std::string& symbol, const std::string& ask, const std::string& bid) {
     event(depth(symbol, ask, bid));
@@ -177,12 +144,26 @@ class EngineTest : public ::testing::Test {
   std::string status_log() const { return read_all(dir_ / "logs/status.txt"); }
   std::string order_log() const { return read_all(dir_ / "logs/orders.txt"); }
 
-  FakeClient fake_;
   std::filesystem::path dir_;
+  FakeClient fake_;
+  Log log_;
+  TradingState state_{log_, (dir_ / "config/exchange.cfg").string(), ""};
+  Trader trader_{state_, fake_, (dir_ / ".prgrunok").string()};
+
+  // The state's members by their own names; the tests run the engine on one thread,
+  // or take state_.mutex where they do not.
+  std::vector<PairConfig>& stored_pairs = state_.stored_pairs;
+  std::vector<PairConfig>& pairs_in_force = state_.pairs_in_force;
+  std::vector<PairState>& pairs = state_.pairs;
+  std::vector<ProfitRow>& profit_rows = state_.profit_rows;
+  std::string& global_info_line = state_.global_info_line;
+  std::string& global_error_line = state_.global_error_line;
+  std::string& bnb_free = state_.bnb_free;
+  int32_t& failed_balance_requests = state_.failed_balance_requests;
+  int64_t& change_count = state_.change_count;
+  int64_t& counted_events = state_.counted_events;
 
  private:
-  std::filesystem::path old_cwd_;
-  bool was_diagnostic_ = false;
   mutable std::mutex diag_mutex_;
   std::vector<std::string> diag_;
 };

@@ -21,8 +21,8 @@ struct OrderRequest {
   std::string quantity;
 };
 
-inline exchange::Error api_error(int code, const std::string& msg) {
-  return exchange::Error{"<APIError> code=" + std::to_string(code) + ", msg=" + msg, code, 400, -1};
+inline Error api_error(int code, const std::string& msg) {
+  return Error{"<APIError> code=" + std::to_string(code) + ", msg=" + msg, code, 400, -1};
 }
 
 inline exchange::OpenOrder open_order(const std::string& symbol, int64_t id) {
@@ -49,17 +49,17 @@ class FakeClient : public exchange::Client {
 
  public:
   // --- scripting: a queued reply is used once; when the queue is empty the default answers.
-  void push_account(exchange::Result<exchange::AccountInfo> r) { locked([&] { account_q_.push_back(std::move(r)); }); }
-  void set_account(exchange::Result<exchange::AccountInfo> r) { locked([&] { account_ = std::move(r); }); }
-  void push_exchange_info(exchange::Result<exchange::ExchangeInfo> r) {
+  void push_account(Result<exchange::AccountInfo> r) { locked([&] { account_q_.push_back(std::move(r)); }); }
+  void set_account(Result<exchange::AccountInfo> r) { locked([&] { account_ = std::move(r); }); }
+  void push_exchange_info(Result<exchange::ExchangeInfo> r) {
     locked([&] { info_q_.push_back(std::move(r)); });
   }
   // An order reply; without one queued an order gets the next id (next_order_id).
-  void push_order(exchange::Result<exchange::OrderReply> r) { locked([&] { order_q_.push_back(std::move(r)); }); }
-  void push_open_orders(exchange::Result<std::vector<exchange::OpenOrder>> r) {
+  void push_order(Result<exchange::OrderReply> r) { locked([&] { order_q_.push_back(std::move(r)); }); }
+  void push_open_orders(Result<std::vector<exchange::OpenOrder>> r) {
     locked([&] { open_q_.push_back(std::move(r)); });
   }
-  void set_open_orders(exchange::Result<std::vector<exchange::OpenOrder>> r) {
+  void set_open_orders(Result<std::vector<exchange::OpenOrder>> r) {
     locked([&] { open_ = std::move(r); });
   }
   // Runs on the calling thread inside new_market_order / open_orders, before the reply.
@@ -76,19 +76,19 @@ class FakeClient : public exchange::Client {
   int64_t next_order_id = 5'000'000'001;  // above 2^32: ids must travel as 64-bit
 
   // --- exchange::Client
-  exchange::Result<exchange::AccountInfo> account() override {
+  Result<exchange::AccountInfo> account() override {
     return locked([&] {
       ++account_calls_;
       return take(account_q_, account_);
     });
   }
-  exchange::Result<exchange::ExchangeInfo> exchange_info() override {
+  Result<exchange::ExchangeInfo> exchange_info() override {
     return locked([&] {
       ++info_calls_;
-      return take(info_q_, exchange::Result<exchange::ExchangeInfo>(exchange::Error{"no exchange info scripted"}));
+      return take(info_q_, Result<exchange::ExchangeInfo>(Error{"no exchange info scripted"}));
     });
   }
-  exchange::Result<exchange::OrderReply> new_market_order(const std::string& symbol, exchange::Side side,
+  Result<exchange::OrderReply> new_market_order(const std::string& symbol, exchange::Side side,
                                                           const std::string& quantity) override {
     std::function<void()> hook = locked([&] {
       orders_.push_back({symbol, side, quantity});
@@ -96,13 +96,13 @@ class FakeClient : public exchange::Client {
     });
     if (hook) hook();
     return locked([&] {
-      exchange::Result<exchange::OrderReply> fallback(exchange::OrderReply{next_order_id, "{}"});
+      Result<exchange::OrderReply> fallback(exchange::OrderReply{next_order_id, "{}"});
       auto r = take(order_q_, fallback);
       if (r.ok() && r.value().order_id == next_order_id) ++next_order_id;
       return r;
     });
   }
-  exchange::Result<std::vector<exchange::OpenOrder>> open_orders(const std::string& symbol) override {
+  Result<std::vector<exchange::OpenOrder>> open_orders(const std::string& symbol) override {
     std::function<void()> hook = locked([&] {
       open_symbols_.push_back(symbol);
       return open_hook_;
@@ -110,27 +110,27 @@ class FakeClient : public exchange::Client {
     if (hook) hook();
     return locked([&] { return take(open_q_, open_); });
   }
-  exchange::Status cancel_order(const std::string&, int64_t) override { return exchange::Done{}; }
-  exchange::Status sync_server_time() override {
+  Status cancel_order(const std::string&, int64_t) override { return Done{}; }
+  Status sync_server_time() override {
     return locked([&] {
       ++sync_calls_;
-      return exchange::Status(exchange::Done{});
+      return Status(Done{});
     });
   }
-  exchange::Result<std::shared_ptr<exchange::DepthStream>> open_depth_stream(const exchange::Subscriptions&,
+  Result<std::shared_ptr<exchange::DepthStream>> open_depth_stream(const exchange::Subscriptions&,
                                                                              exchange::EventHandler,
                                                                              exchange::ErrorHandler) override {
-    return exchange::Error{"no stream in the fake"};
+    return Error{"no stream in the fake"};
   }
 
  private:
   mutable std::mutex mutex_;  // the engine calls from its own thread in the concurrency cases
-  std::deque<exchange::Result<exchange::AccountInfo>> account_q_;
-  exchange::Result<exchange::AccountInfo> account_{exchange::AccountInfo{}};
-  std::deque<exchange::Result<exchange::ExchangeInfo>> info_q_;
-  std::deque<exchange::Result<exchange::OrderReply>> order_q_;
-  std::deque<exchange::Result<std::vector<exchange::OpenOrder>>> open_q_;
-  exchange::Result<std::vector<exchange::OpenOrder>> open_{std::vector<exchange::OpenOrder>{}};
+  std::deque<Result<exchange::AccountInfo>> account_q_;
+  Result<exchange::AccountInfo> account_{exchange::AccountInfo{}};
+  std::deque<Result<exchange::ExchangeInfo>> info_q_;
+  std::deque<Result<exchange::OrderReply>> order_q_;
+  std::deque<Result<std::vector<exchange::OpenOrder>>> open_q_;
+  Result<std::vector<exchange::OpenOrder>> open_{std::vector<exchange::OpenOrder>{}};
   std::function<void()> order_hook_;
   std::function<void()> open_hook_;
   std::vector<OrderRequest> orders_;

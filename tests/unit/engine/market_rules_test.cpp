@@ -1,8 +1,8 @@
 // Market rules from the exchange information, and the balances behind the next orders.
 #include <gtest/gtest.h>
 
-#include "engine/market_rules.h"
-#include "funcs/funcs.h"
+#include "engine/trader.h"
+#include "base/number_text.h"
 #include "engine_fixture.h"
 
 namespace quolva::testing {
@@ -10,9 +10,11 @@ namespace {
 
 class MarketRulesTest : public EngineTest {
  protected:
+  // 0 on success, else the failure's code (1 request failed, 2 an asset missing).
   int balances() {
-    std::unique_lock lock(state_mutex);
-    return refresh_balances(lock);
+    MutexLock lock(state_.mutex);
+    const Status refreshed = trader_.refresh_balances();
+    return refreshed.ok() ? 0 : refreshed.error().code;
   }
 };
 
@@ -52,8 +54,8 @@ TEST_F(MarketRulesTest, WholeBalanceSellsToTheLastUnit) {
   pairs[0].buy_share_pct = 100;
   fake_.push_account(account({{"BTC", "0.06196000"}, {"ETH", "1"}, {"USDT", "1.13000000"}, {"BNB", "0"}}));
   EXPECT_EQ(balances(), 0);
-  EXPECT_EQ(funcs::cut_to_decimals(pairs[0].sell_quantity, 5), "0.06196");
-  EXPECT_EQ(funcs::cut_to_decimals(pairs[0].buy_amount, 2), "1.13");
+  EXPECT_EQ(cut_to_decimals(pairs[0].sell_quantity, 5), "0.06196");
+  EXPECT_EQ(cut_to_decimals(pairs[0].buy_amount, 2), "1.13");
 }
 
 TEST_F(MarketRulesTest, BnbPairFillsBothBalancesAndStopsAfterBnbAndQuote) {
@@ -66,7 +68,7 @@ TEST_F(MarketRulesTest, BnbPairFillsBothBalancesAndStopsAfterBnbAndQuote) {
 }
 
 TEST_F(MarketRulesTest, OnlyTheThirdFailureInARowReachesTheDashboard) {
-  const exchange::Error down{"Could not connect"};
+  const Error down{"Could not connect"};
   const auto ok = account({{"BTC", "1"}, {"USDT", "1"}, {"BNB", "1"}, {"ETH", "1"}});
   struct Step {
     bool fails;
@@ -105,7 +107,7 @@ TEST_F(MarketRulesTest, ExchangeInfoGivesDecimalPlacesAndLeastOrderValue) {
   pairs[3].qty_decimals = 3;
   pairs[3].min_notional = 7;
   pairs[4].qty_decimals = 6;
-  exchange_info_in_use = std::make_shared<const exchange::ExchangeInfo>(exchange::ExchangeInfo{{
+  state_.exchange_info = std::make_shared<const exchange::ExchangeInfo>(exchange::ExchangeInfo{{
       // The minimum quantity decides, not the step size.
       symbol_info("BTCUSDT", "0.00010000", "5.00000000"),
       // Only the legacy filter.
@@ -118,17 +120,17 @@ TEST_F(MarketRulesTest, ExchangeInfoGivesDecimalPlacesAndLeastOrderValue) {
       symbol_info("SOLUSDT", {filter("LOT_SIZE", {{"stepSize", "0.01000000"}})}),
   }});
   {
-    std::lock_guard lock(state_mutex);
-    apply_market_rules();
+    MutexLock lock(state_.mutex);
+    trader_.apply_market_rules();
   }
   struct Expect {
-    int virgul;
+    int qty_decimals;
     float min_notional;
   };
   const Expect expected[] = {{4, 5}, {3, 10}, {2, 0}, {3, 7}, {6, 0}, {0, 0}};
   for (size_t i = 0; i < pairs.size(); ++i) {
     SCOPED_TRACE(pairs[i].symbol());
-    EXPECT_EQ(pairs[i].qty_decimals, expected[i].virgul);
+    EXPECT_EQ(pairs[i].qty_decimals, expected[i].qty_decimals);
     EXPECT_FLOAT_EQ(pairs[i].min_notional, expected[i].min_notional);
   }
 }

@@ -1,8 +1,8 @@
 // Order placement (place_buy, place_sell) and the order-size check.
 #include <gtest/gtest.h>
 
-#include "engine/market_rules.h"
-#include "engine/orders.h"
+#include "engine/trader.h"
+#include "engine/trader.h"
 #include "engine_fixture.h"
 
 namespace quolva::testing {
@@ -11,20 +11,20 @@ namespace {
 class OrdersTest : public EngineTest {
  protected:
   void buy(int i, float price, float profit = 0.01f) {
-    std::unique_lock lock(state_mutex);
-    place_buy(lock, i, price, profit);
+    MutexLock lock(state_.mutex);
+    trader_.place_buy(i, price, profit);
   }
   void sell(int i, float price, float profit = 0.01f) {
-    std::unique_lock lock(state_mutex);
-    place_sell(lock, i, price, profit);
+    MutexLock lock(state_.mutex);
+    trader_.place_sell(i, price, profit);
   }
 };
 
 TEST_F(OrdersTest, QuantityIsCutToTheAllowedPlacesAndNeverWrittenWithAnExponent) {
   struct Case {
     bool buy;
-    double amount;  // Amount_buy_str (quote) or Amount_sell_str (base)
-    int virgul;
+    double amount;  // buy_amount (quote) or sell_quantity (base)
+    int qty_decimals;
     float price;
     const char* quantity;
   };
@@ -38,8 +38,8 @@ TEST_F(OrdersTest, QuantityIsCutToTheAllowedPlacesAndNeverWrittenWithAnExponent)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.quantity);
     (c.buy ? pairs[0].buy_amount : pairs[0].sell_quantity) = c.amount;
-    pairs[0].qty_decimals = c.virgul;
-    pairs[0].awaiting_fill = 0;
+    pairs[0].qty_decimals = c.qty_decimals;
+    pairs[0].awaiting_fill = false;
     c.buy ? buy(0, c.price) : sell(0, c.price);
     ASSERT_FALSE(fake_.orders().empty());
     EXPECT_EQ(fake_.orders().back().quantity, c.quantity);
@@ -60,11 +60,11 @@ TEST_F(OrdersTest, SuccessfulBuyWaitsForTheOrderAndRecordsThePrice) {
   EXPECT_NE(pairs[0].info_line.find(message), std::string::npos);
   EXPECT_NE(order_log().find("OrderID : 6000000007 executed"), std::string::npos);
   EXPECT_TRUE(diag_has(R"(Order executed: {"orderId":6000000007})"));
-  EXPECT_EQ(pairs[0].awaiting_fill, 1);
+  EXPECT_EQ(pairs[0].awaiting_fill, true);
   EXPECT_EQ(pairs[0].awaited_order_id, 6'000'000'007);
   EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 30000);
   EXPECT_FLOAT_EQ(stored_pairs[0].last_buy_price, 30000);
-  EXPECT_EQ(pairs[0].side, 2);  // the side changes only when the order fills
+  EXPECT_EQ(pairs[0].side, Side::kSell);  // the side changes only when the order fills
 }
 
 TEST_F(OrdersTest, SuccessfulSellRecordsThePriceInTheRow) {
@@ -75,7 +75,7 @@ TEST_F(OrdersTest, SuccessfulSellRecordsThePriceInTheRow) {
   EXPECT_FLOAT_EQ(pairs[0].last_sell_price, 30000);
   EXPECT_FLOAT_EQ(stored_pairs[0].last_sell_price, 30000);
   EXPECT_FLOAT_EQ(stored_pairs[0].last_buy_price, 100);
-  EXPECT_EQ(pairs[0].awaiting_fill, 1);
+  EXPECT_EQ(pairs[0].awaiting_fill, true);
 }
 
 TEST_F(OrdersTest, RefusedOrdersSendNothing) {
@@ -106,7 +106,7 @@ TEST_F(OrdersTest, RefusedOrdersSendNothing) {
     c.buy ? buy(0, c.price) : sell(0, c.price);
     EXPECT_TRUE(diag_has(c.diagnostic)) << all_diag();
     EXPECT_TRUE(fake_.orders().empty());
-    EXPECT_EQ(pairs[0].awaiting_fill, 0);
+    EXPECT_EQ(pairs[0].awaiting_fill, false);
     EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 100);
     EXPECT_FLOAT_EQ(pairs[0].last_sell_price, 200);
   }
@@ -119,10 +119,10 @@ TEST_F(OrdersTest, SellAtZeroIsNotRefused) {
 }
 
 TEST_F(OrdersTest, FilterFailureRefreshesEveryPairsMarketRules) {
-  exchange_info_in_use = std::make_shared<const exchange::ExchangeInfo>(exchange::ExchangeInfo{
+  state_.exchange_info = std::make_shared<const exchange::ExchangeInfo>(exchange::ExchangeInfo{
       {symbol_info("BTCUSDT", "0.00001000", "5.00000000"), symbol_info("ETHUSDT", "0.00010000", "5.00000000")}});
-  apply_market_rules();
-  const auto old_info = exchange_info_in_use;
+  trader_.apply_market_rules();
+  const auto old_info = state_.exchange_info;
   fake_.push_order(api_error(-1013, "Filter failure: LOT_SIZE"));
   fake_.push_exchange_info(exchange::ExchangeInfo{
       {symbol_info("BTCUSDT", "0.00100000", "10.00000000"), symbol_info("ETHUSDT", "0.01000000", "20.00000000")}});
@@ -130,12 +130,12 @@ TEST_F(OrdersTest, FilterFailureRefreshesEveryPairsMarketRules) {
   buy(0, 30000);
 
   EXPECT_EQ(fake_.exchange_info_calls(), 1);
-  EXPECT_NE(exchange_info_in_use, old_info);
+  EXPECT_NE(state_.exchange_info, old_info);
   EXPECT_EQ(pairs[0].qty_decimals, 3);
   EXPECT_FLOAT_EQ(pairs[0].min_notional, 10);
   EXPECT_EQ(pairs[1].qty_decimals, 2);
   EXPECT_FLOAT_EQ(pairs[1].min_notional, 20);
-  EXPECT_EQ(pairs[0].awaiting_fill, 0);
+  EXPECT_EQ(pairs[0].awaiting_fill, false);
   EXPECT_EQ(pairs[0].awaited_order_id, 0);
   EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 30000);  // the price reference stays
   const std::string err = "<APIError> code=-1013, msg=Filter failure: LOT_SIZE";
@@ -147,28 +147,28 @@ TEST_F(OrdersTest, FilterFailureRefreshesEveryPairsMarketRules) {
 
 TEST_F(OrdersTest, OtherOrderErrorsLeaveTheMarketRulesAlone) {
   const auto info = std::make_shared<const exchange::ExchangeInfo>();
-  exchange_info_in_use = info;
+  state_.exchange_info = info;
   pairs[0].qty_decimals = 5;
   fake_.push_order(api_error(-2010, "Account has insufficient balance for requested action."));
   pairs[0].sell_quantity = 1;
   sell(0, 30000);
   EXPECT_EQ(fake_.exchange_info_calls(), 0);
-  EXPECT_EQ(exchange_info_in_use, info);
+  EXPECT_EQ(state_.exchange_info, info);
   EXPECT_EQ(pairs[0].qty_decimals, 5);
-  EXPECT_EQ(pairs[0].awaiting_fill, 0);
+  EXPECT_EQ(pairs[0].awaiting_fill, false);
   EXPECT_NE(pairs[0].error_line.find("Sell Order error:\n<APIError> code=-2010"), std::string::npos);
   EXPECT_NE(order_log().find("Sell Order Error : <APIError> code=-2010"), std::string::npos);
 }
 
 TEST_F(OrdersTest, FailedRefreshAfterAFilterFailureKeepsTheOldInformation) {
   const auto info = std::make_shared<const exchange::ExchangeInfo>();
-  exchange_info_in_use = info;
+  state_.exchange_info = info;
   pairs[0].qty_decimals = 5;
   fake_.push_order(api_error(-1013, "Filter failure: NOTIONAL"));
   pairs[0].buy_amount = 100;
   buy(0, 30000);  // the fake has no exchange information to give
   EXPECT_EQ(fake_.exchange_info_calls(), 1);
-  EXPECT_EQ(exchange_info_in_use, info);
+  EXPECT_EQ(state_.exchange_info, info);
   EXPECT_EQ(pairs[0].qty_decimals, 5);
 }
 
@@ -176,10 +176,10 @@ TEST_F(OrdersTest, FailedRefreshAfterAFilterFailureKeepsTheOldInformation) {
 TEST_F(OrdersTest, OrderSizeCheck) {
   struct Case {
     const char* name;
-    int progress;
+    Side side;
     double amount_sell;
     double amount_buy;
-    int virgul;
+    int qty_decimals;
     float min_notional;
     float ask;
     float bid;
@@ -187,27 +187,27 @@ TEST_F(OrdersTest, OrderSizeCheck) {
     const char* diagnostic;  // nullptr: no output at all
   };
   const Case cases[] = {
-      {"sell below", 2, 0.0003, 0, 8, 10, 30001, 30000, false, "\033[41m BTCUSDT Sell Value:  9  <  10 \033[0m"},
-      {"sell equal", 2, 0.5, 0, 8, 10, 21, 20, true, nullptr},
-      {"sell cut below", 2, 0.00039, 0, 3, 10, 30001, 30000, false, " Sell Value: "},
-      {"buy equal", 1, 0, 10, 8, 10, 20, 19, true, nullptr},
-      {"buy cut below", 1, 0, 10, 2, 10, 3, 2, false, "\033[41m BTCUSDT Buy Value:  9.99  <  10 \033[0m"},
-      {"buy at ask 0", 1, 0, 1000, 8, 10, 0, 30000, false, "value_buy is ZERO (BAL)!!!"},
-      {"neither side", 0, 0, 0, 8, 10, 0, 0, true, nullptr},
+      {"sell below", Side::kSell, 0.0003, 0, 8, 10, 30001, 30000, false, "\033[41m BTCUSDT Sell Value:  9  <  10 \033[0m"},
+      {"sell equal", Side::kSell, 0.5, 0, 8, 10, 21, 20, true, nullptr},
+      {"sell cut below", Side::kSell, 0.00039, 0, 3, 10, 30001, 30000, false, " Sell Value: "},
+      {"buy equal", Side::kBuy, 0, 10, 8, 10, 20, 19, true, nullptr},
+      {"buy cut below", Side::kBuy, 0, 10, 2, 10, 3, 2, false, "\033[41m BTCUSDT Buy Value:  9.99  <  10 \033[0m"},
+      {"buy at ask 0", Side::kBuy, 0, 1000, 8, 10, 0, 30000, false, "value_buy is ZERO (BAL)!!!"},
+      {"neither side", Side::kNeither, 0, 0, 8, 10, 0, 0, true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PairState& v = pairs[0];
-    v.side = c.progress;
+    v.side = c.side;
     v.sell_quantity = c.amount_sell;
     v.buy_amount = c.amount_buy;
-    v.qty_decimals = c.virgul;
+    v.qty_decimals = c.qty_decimals;
     v.min_notional = c.min_notional;
     clear_diag();
     bool ok;
     {
-      std::lock_guard lock(state_mutex);
-      ok = check_order_size(0, c.ask, c.bid);
+      MutexLock lock(state_.mutex);
+      ok = trader_.check_order_size(0, c.ask, c.bid);
     }
     EXPECT_EQ(ok, c.ok);
     if (c.diagnostic == nullptr) {

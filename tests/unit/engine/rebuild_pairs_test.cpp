@@ -18,7 +18,7 @@ PairState traded(const std::string& cur0, const std::string& cur1) {
   v.past_band_count = 1;
   v.extreme_price = 5;
   v.order_size_ok = false;
-  v.awaiting_fill = 1;
+  v.awaiting_fill = true;
   v.awaited_order_id = 6'000'000'000;
   v.best_bid = 7;
   v.best_ask = 8;
@@ -44,7 +44,7 @@ void expect_carried(const PairState& v) {
   EXPECT_EQ(v.past_band_count, 1);
   EXPECT_EQ(v.extreme_price, 5);
   EXPECT_FALSE(v.order_size_ok);
-  EXPECT_EQ(v.awaiting_fill, 1);
+  EXPECT_EQ(v.awaiting_fill, true);
   EXPECT_EQ(v.awaited_order_id, 6'000'000'000);
   EXPECT_EQ(v.best_bid, 7);
   EXPECT_EQ(v.best_ask, 8);
@@ -62,7 +62,7 @@ void expect_fresh(const PairState& v) {
   EXPECT_EQ(v.past_band_count, 0);
   EXPECT_EQ(v.extreme_price, 0);
   EXPECT_TRUE(v.order_size_ok);
-  EXPECT_EQ(v.awaiting_fill, 0);
+  EXPECT_EQ(v.awaiting_fill, false);
   EXPECT_EQ(v.awaited_order_id, 0);
   EXPECT_EQ(v.best_bid, 0);
   EXPECT_EQ(v.profit, 0);
@@ -94,20 +94,20 @@ void expect_pass_fields(const PairState& v, const PairConfig& r) {
 TEST(RebuildPairs, KeptPairCarriesItsTradingStateAndTakesSettingsFromTheRow) {
   PairConfig r = row("Btc", "usdT", "sell", 30000, 31000, 1.5f, 0.2f);
   r.paused = true;
-  const auto pairs = rebuild_pair_states({r}, {traded("ETH", "USDT"), traded("BTC", "USDT")});
+  const auto pairs = rebuild_pair_states({r}, {traded("ETH", "USDT"), traded("BTC", "USDT")}, kVersion);
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_EQ(pairs[0].base_asset, "BTC");
   EXPECT_EQ(pairs[0].quote_asset, "USDT");
-  EXPECT_EQ(pairs[0].side, 2);
+  EXPECT_EQ(pairs[0].side, Side::kSell);
   expect_carried(pairs[0]);
   expect_pass_fields(pairs[0], r);
 }
 
 TEST(RebuildPairs, RenamedCurrencyStartsFresh) {
   const PairConfig r = row("btc", "busd", "buy", 30000, 31000);
-  const auto pairs = rebuild_pair_states({r}, {traded("BTC", "USDT")});
+  const auto pairs = rebuild_pair_states({r}, {traded("BTC", "USDT")}, kVersion);
   ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(pairs[0].side, 1);
+  EXPECT_EQ(pairs[0].side, Side::kBuy);
   expect_fresh(pairs[0]);
   expect_pass_fields(pairs[0], r);
 }
@@ -116,7 +116,7 @@ TEST(RebuildPairs, DuplicatedRowGivesTwoRecordsWithTheSameOldState) {
   PairState second = traded("BTC", "USDT");
   second.activity_count = 99;  // only the first match is carried
   const std::vector<PairConfig> rows = {row("btc", "usdt", "sell", 1), row("BTC", "USDT", "buy", 2)};
-  const auto pairs = rebuild_pair_states(rows, {traded("BTC", "USDT"), second});
+  const auto pairs = rebuild_pair_states(rows, {traded("BTC", "USDT"), second}, kVersion);
   ASSERT_EQ(pairs.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
@@ -126,10 +126,11 @@ TEST(RebuildPairs, DuplicatedRowGivesTwoRecordsWithTheSameOldState) {
 }
 
 TEST(RebuildPairs, ProgressIsExactLowerCaseText) {
-  const std::pair<const char*, int> cases[] = {{"buy", 1}, {"sell", 2}, {"Buy", 0}, {"SELL", 0}, {"", 0}, {"buy ", 0}};
-  for (const auto& [text, progress] : cases) {
+  const std::pair<const char*, Side> cases[] = {{"buy", Side::kBuy},     {"sell", Side::kSell}, {"Buy", Side::kNeither},
+                                                {"SELL", Side::kNeither}, {"", Side::kNeither},  {"buy ", Side::kNeither}};
+  for (const auto& [text, side] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(rebuild_pair_states({row("btc", "usdt", text)}, {}).at(0).side, progress);
+    EXPECT_EQ(rebuild_pair_states({row("btc", "usdt", text)}, {}, kVersion).at(0).side, side);
   }
 }
 

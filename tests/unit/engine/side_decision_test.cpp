@@ -35,7 +35,7 @@ class SideDecisionTest : public EngineTest {
       EXPECT_NEAR(v.best_profit, s.fark_yuzde_per, 1e-6);
       EXPECT_EQ(v.past_band_count, s.limitalt_say);
       EXPECT_EQ(fake_.orders().size(), s.orders ? 1u : 0u);
-      EXPECT_EQ(v.awaiting_fill, s.orders ? 1 : 0);
+      EXPECT_EQ(v.awaiting_fill, s.orders);
     }
   }
 };

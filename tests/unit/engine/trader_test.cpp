@@ -52,7 +52,7 @@ TEST_F(TraderTest, PeriodicActionsRunAtTheirMultiplesOfCountedEvents) {
 }
 
 TEST_F(TraderTest, FailedBalanceRefreshIsReportedWithItsCode) {
-  fake_.push_account(exchange::Error{"timeout"});
+  fake_.push_account(Error{"timeout"});
   counted_events = 0;
   event("BTCUSDT", "30001", "30000");
   EXPECT_TRUE(diag_has("Getbalances error :1\n"));
@@ -80,22 +80,21 @@ TEST_F(TraderTest, EventWithoutAsksOrForAnExcludedPairDoesNothing) {
 }
 
 TEST_F(TraderTest, FirstEventWritesTheRunMarkerEvenForAnUnknownSymbol) {
-  run_marker_written = false;
   const mode_t old_mask = ::umask(022);
   event("XRPUSDT", "1", "1");
   ::umask(old_mask);
   struct stat st {};
-  ASSERT_EQ(::stat(".prgrunok", &st), 0);
+  const std::string marker = (dir_ / ".prgrunok").string();
+  ASSERT_EQ(::stat(marker.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(st.st_size, 0);
-  EXPECT_TRUE(run_marker_written);
   EXPECT_TRUE(diag_has("Symbol XRPUSDT not found!\n"));
   EXPECT_NE(status_log().find("ERROR  : "), std::string::npos);
   EXPECT_NE(status_log().find("Symbol XRPUSDT not found!\n"), std::string::npos);
   // Written once per process: a removed marker stays removed.
-  std::filesystem::remove(".prgrunok");
+  std::filesystem::remove(dir_ / ".prgrunok");
   event("BTCUSDT", "30001", "30000");
-  EXPECT_FALSE(std::filesystem::exists(".prgrunok"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".prgrunok"));
 }
 
 TEST_F(TraderTest, UnreadablePricesDropTheEvent) {
@@ -150,7 +149,7 @@ TEST_F(TraderTest, BuynowBuysAtTheAskOnEitherSideAndLooksForTheOrderAtOnce) {
     EXPECT_EQ(o.quantity, "0.00333");
     EXPECT_FALSE(pairs[i].buy_now);
     EXPECT_EQ(pairs[i].awaited_order_id, id);
-    EXPECT_EQ(pairs[i].awaiting_fill, 1);
+    EXPECT_EQ(pairs[i].awaiting_fill, true);
     ASSERT_FALSE(fake_.open_orders_symbols().empty());
     EXPECT_EQ(fake_.open_orders_symbols().back(), symbol);
     EXPECT_TRUE(diag_has("Open Order still exist:"));
@@ -168,7 +167,7 @@ TEST_F(TraderTest, SellnowSellsAtTheBid) {
 }
 
 TEST_F(TraderTest, ManualRequestWhileAnOrderIsAwaitedIsDropped) {
-  pairs[0].awaiting_fill = 1;
+  pairs[0].awaiting_fill = true;
   pairs[0].awaited_order_id = 77;
   pairs[0].buy_now = true;
   pairs[0].sell_now = true;
@@ -195,7 +194,7 @@ class OrderWaitTest : public TraderTest {
   void SetUp() override {
     TraderTest::SetUp();
     PairState& v = pairs[0];
-    v.awaiting_fill = 1;
+    v.awaiting_fill = true;
     v.awaited_order_id = kId;
     v.activity_count = 7;
     v.beyond_extreme_run = 1;
@@ -215,11 +214,11 @@ TEST_F(OrderWaitTest, OrderStillOpenChangesNothing) {
   EXPECT_NE(pairs[0].order_line.find("ORDER :4000000123 WAITING ++ 7"), std::string::npos) << pairs[0].order_line;
   EXPECT_TRUE(diag_has("ORDER :4000000123 WAITING ++ 7"));
   EXPECT_EQ(pairs[0].activity_count, 8);
-  EXPECT_EQ(pairs[0].awaiting_fill, 1);
+  EXPECT_EQ(pairs[0].awaiting_fill, true);
   EXPECT_EQ(pairs[0].awaited_order_id, kId);
-  EXPECT_EQ(pairs[0].side, 2);
+  EXPECT_EQ(pairs[0].side, Side::kSell);
   EXPECT_EQ(fake_.open_orders_symbols(), std::vector<std::string>{"BTCUSDT"});
-  EXPECT_FALSE(std::filesystem::exists("config/exchange.cfg"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "config/exchange.cfg"));
 }
 
 TEST_F(OrderWaitTest, OrderGoneFlipsTheSellSideToBuyAndRecordsItOnDisk) {
@@ -228,9 +227,9 @@ TEST_F(OrderWaitTest, OrderGoneFlipsTheSellSideToBuyAndRecordsItOnDisk) {
   const int accounts = fake_.account_calls();
   event("BTCUSDT", "30001", "30000");
   const PairState& v = pairs[0];
-  EXPECT_EQ(v.side, 1);
+  EXPECT_EQ(v.side, Side::kBuy);
   EXPECT_FLOAT_EQ(v.last_sell_price, 31000);
-  EXPECT_EQ(v.awaiting_fill, 0);
+  EXPECT_EQ(v.awaiting_fill, false);
   EXPECT_EQ(v.awaited_order_id, 0);
   EXPECT_EQ(v.extreme_price, 0);
   EXPECT_EQ(v.secured_profit_pct, 0);
@@ -246,9 +245,9 @@ TEST_F(OrderWaitTest, OrderGoneFlipsTheSellSideToBuyAndRecordsItOnDisk) {
   EXPECT_EQ(change_count, 1);
   EXPECT_EQ(fake_.account_calls(), accounts + 1);
 
-  std::vector<PairConfig> on_disk;
-  std::string error;
-  ASSERT_TRUE(read_pair_list("config/exchange.cfg", on_disk, error)) << error;
+  auto read = read_pair_list((dir_ / "config/exchange.cfg").string());
+  ASSERT_TRUE(read.ok()) << read.error().text;
+  const std::vector<PairConfig>& on_disk = read.value();
   ASSERT_EQ(on_disk.size(), 2u);
   EXPECT_EQ(on_disk[0].side, "buy");
   EXPECT_FLOAT_EQ(on_disk[0].last_sell_price, 31000);
@@ -256,14 +255,14 @@ TEST_F(OrderWaitTest, OrderGoneFlipsTheSellSideToBuyAndRecordsItOnDisk) {
 }
 
 TEST_F(OrderWaitTest, FailedOpenOrdersRequestKeepsWaiting) {
-  fake_.push_open_orders(exchange::Error{"Timeout was reached"});
+  fake_.push_open_orders(Error{"Timeout was reached"});
   event("BTCUSDT", "30001", "30000");
   EXPECT_TRUE(diag_has("Order Check: Timeout was reached"));
   EXPECT_NE(status_log().find("Order Check: Timeout was reached"), std::string::npos);
   EXPECT_NE(pairs[0].error_line.find("Order Check:Timeout was reached"), std::string::npos) << pairs[0].error_line;
-  EXPECT_EQ(pairs[0].awaiting_fill, 1);
+  EXPECT_EQ(pairs[0].awaiting_fill, true);
   EXPECT_EQ(pairs[0].awaited_order_id, kId);
-  EXPECT_EQ(pairs[0].side, 2);
+  EXPECT_EQ(pairs[0].side, Side::kSell);
   // Asked again at the next event.
   fake_.push_open_orders(std::vector{open_order("BTCUSDT", kId)});
   event("BTCUSDT", "30001", "30000");
@@ -272,14 +271,14 @@ TEST_F(OrderWaitTest, FailedOpenOrdersRequestKeepsWaiting) {
 
 TEST_F(TraderTest, PairOnNeitherSideIsTreatedAsFilledToTheSellSide) {
   set_pairs({row("btc", "usdt", "Buy", 27000, 0)});
-  ASSERT_EQ(pairs[0].side, 0);
+  ASSERT_EQ(pairs[0].side, Side::kNeither);
   event("BTCUSDT", "30001", "30000");
-  EXPECT_EQ(pairs[0].side, 2);
+  EXPECT_EQ(pairs[0].side, Side::kSell);
   EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 27000);
   EXPECT_NE(pairs[0].order_line.find("OrderID : 0 FILLED"), std::string::npos);
-  std::vector<PairConfig> on_disk;
-  std::string error;
-  ASSERT_TRUE(read_pair_list("config/exchange.cfg", on_disk, error)) << error;
+  auto read = read_pair_list((dir_ / "config/exchange.cfg").string());
+  ASSERT_TRUE(read.ok()) << read.error().text;
+  const std::vector<PairConfig>& on_disk = read.value();
   EXPECT_EQ(on_disk.at(0).side, "sell");
 }
 
@@ -290,14 +289,14 @@ namespace quolva::testing {
 namespace {
 
 TEST_F(TraderTest, FilledBuyFlipsTheBuySideToSellWithTheRowsBuyPrice) {
-  pairs[1].awaiting_fill = 1;
+  pairs[1].awaiting_fill = true;
   pairs[1].awaited_order_id = 9;
   stored_pairs[1].last_buy_price = 1990;  // stored there when the buy was placed
   event("ETHUSDT", "2001", "2000");
-  EXPECT_EQ(pairs[1].side, 2);
+  EXPECT_EQ(pairs[1].side, Side::kSell);
   EXPECT_FLOAT_EQ(pairs[1].last_buy_price, 1990);
   EXPECT_EQ(stored_pairs[1].side, "sell");
-  EXPECT_EQ(pairs[0].side, 2);  // the other pair is not touched
+  EXPECT_EQ(pairs[0].side, Side::kSell);  // the other pair is not touched
   EXPECT_EQ(stored_pairs[0].side, "sell");
 }
 
@@ -310,12 +309,12 @@ TEST_F(TraderTest, ManualBuyOnTheSellSideEndsOnTheBuySideAfterItsFill) {
   stored_pairs[0].last_sell_price = 28000;
   event("BTCUSDT", "30000", "29990");
   ASSERT_EQ(fake_.orders().size(), 1u);
-  EXPECT_EQ(pairs[0].side, 1);
+  EXPECT_EQ(pairs[0].side, Side::kBuy);
   EXPECT_FLOAT_EQ(pairs[0].last_sell_price, 28000);
   EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 30000);
   EXPECT_FLOAT_EQ(stored_pairs[0].last_buy_price, 30000);
   EXPECT_EQ(stored_pairs[0].side, "buy");
-  EXPECT_EQ(pairs[0].awaiting_fill, 0);
+  EXPECT_EQ(pairs[0].awaiting_fill, false);
   EXPECT_EQ(pairs[0].awaited_order_id, 0);
   EXPECT_NE(order_log().find("OrderID : 5000000001 FILLED"), std::string::npos);
 }

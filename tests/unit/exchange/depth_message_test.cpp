@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace exchange {
+namespace quolva::exchange {
 namespace {
 
 std::vector<std::pair<std::string, std::string>> pairs(const std::vector<DepthLevel>& levels) {
@@ -154,4 +154,4 @@ TEST(CombinedStreamPath, JoinsLowerCaseStreamNames) {
 }
 
 }  // namespace
-}  // namespace exchange
+}  // namespace quolva::exchange

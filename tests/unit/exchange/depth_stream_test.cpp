@@ -18,7 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace exchange {
+namespace quolva::exchange {
 namespace {
 
 namespace asio = boost::asio;
@@ -395,4 +395,4 @@ TEST_F(DepthStreamTest, DeclinedUpgradeNamesTheHttpStatus) {
 }
 
 }  // namespace
-}  // namespace exchange
+}  // namespace quolva::exchange

@@ -8,7 +8,7 @@
 #include "exchange/replies.h"
 #include "exchange/rest.h"
 
-namespace exchange {
+namespace quolva::exchange {
 namespace {
 
 using ::testing::HasSubstr;
@@ -58,7 +58,7 @@ struct ErrorCase {
   std::string body;
   int retry_after_s;
   std::string text;
-  int api_code;
+  int code;
 };
 
 class ErrorFromReply : public ::testing::TestWithParam<ErrorCase> {};
@@ -67,7 +67,7 @@ TEST_P(ErrorFromReply, GivesTextCodeStatusAndRetryAfter) {
   const ErrorCase& c = GetParam();
   const Error error = error_from_reply(c.status, c.body, c.retry_after_s);
   EXPECT_EQ(error.text, c.text);
-  EXPECT_EQ(error.api_code, c.api_code);
+  EXPECT_EQ(error.code, c.code);
   EXPECT_EQ(error.http_status, c.status);
   EXPECT_EQ(error.retry_after_s, c.retry_after_s);
 }
@@ -272,4 +272,4 @@ TEST(RestApi, ConstructsForLoopbackWithShortTimeouts) {
 }
 
 }  // namespace
-}  // namespace exchange
+}  // namespace quolva::exchange

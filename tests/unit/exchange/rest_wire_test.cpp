@@ -20,7 +20,7 @@
 
 #include "exchange/rest.h"
 
-namespace exchange {
+namespace quolva::exchange {
 namespace {
 
 using ::testing::AllOf;
@@ -227,7 +227,7 @@ TEST(RestWire, FailedRepliesKeepStatusCodeAndRetryAfter) {
   const auto limited = api.open_orders("BTCUSDT");
   ASSERT_FALSE(limited.ok());
   EXPECT_EQ(limited.error().text, "<APIError> code=-1003, msg=Too much request weight used.");
-  EXPECT_EQ(limited.error().api_code, -1003);
+  EXPECT_EQ(limited.error().code, -1003);
   EXPECT_EQ(limited.error().http_status, 429);
   EXPECT_EQ(limited.error().retry_after_s, 42);
 
@@ -288,4 +288,4 @@ TEST(RestWire, ConcurrentCallersShareWarmConnections) {
 }
 
 }  // namespace
-}  // namespace exchange
+}  // namespace quolva::exchange

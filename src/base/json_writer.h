@@ -1,6 +1,6 @@
 // Compact JSON output with the program's number and escape rules. Boost.JSON reads;
-// this writer writes, because the program's float form (shortest text that reads back
-// as the same 32-bit float) and its escapes of < > & U+2028 U+2029 are not Boost's.
+// this writer writes, because the program's float form (float_text in
+// number_text.h) and its escapes of < > & U+2028 U+2029 are not Boost's.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace json {
-
-// The shortest decimal text that reads back as the same float: plain notation when
-// 1e-6 <= |v| < 1e21 (compared as float), else exponent form without leading zeros
-// in the exponent ("1e-7", "1.5e-7", "1e+21"). 0 and -0 are "0" and "-0".
-// Precondition: v is finite.
-std::string format_float(float v);
+namespace quolva::json {
 
 // Appends `s` as a JSON string literal: quotes, backslash and control characters
 // escaped as JSON requires, < > & as \u003c \u003e \u0026, U+2028/U+2029 as
@@ -55,4 +49,4 @@ class Writer {
   bool ok_ = true;
 };
 
-}  // namespace json
+}  // namespace quolva::json

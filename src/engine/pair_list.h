@@ -1,4 +1,6 @@
-// config/exchange.cfg: the pair list with each pair's trading settings and state.
+// The pair list, config/exchange.cfg: every traded pair with its trading settings and
+// the side it is on. A JSON array of rows, one per pair, in the order the pairs are
+// shown and traded.
 #pragma once
 
 #include <cstdint>
@@ -6,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace quolva {
 
-// PairConfig: one row of the pair list, in the file's key order. Each member's
-// comment names its key in config/exchange.cfg.
+// One row of the pair list, in the file's key order. Each member's comment names its
+// key in config/exchange.cfg (and in the web pages' pair lists).
 struct PairConfig {
   bool paused = false;          // "disabled": orders paused
   std::string base_asset;       // "cur0": base currency, any case
@@ -25,27 +29,18 @@ struct PairConfig {
 
 bool operator==(const PairConfig& a, const PairConfig& b);
 
-inline constexpr const char* kPairListPath = "config/exchange.cfg";
-
 // Parses the file's text: a JSON array of objects (null reads as an empty list).
 // Keys match without regard to case, other keys are ignored, a missing key leaves
 // its default. A wrong JSON type, a fraction or 32-bit overflow in an amount, or a
-// number outside float range makes the whole text fail. On failure returns false,
-// leaves `rows` untouched and puts a message for the operator in `error`.
-bool parse_pair_list(std::string_view text, std::vector<PairConfig>& rows, std::string& error);
+// number outside float range fails the whole text with a message for the operator
+// that names the row and the key.
+Result<std::vector<PairConfig>> parse_pair_list(std::string_view text);
 
-// Reads and parses the file at `path`; as parse_pair_list, and a read failure
-// gives the system's error text.
-bool read_pair_list(const std::string& path, std::vector<PairConfig>& rows, std::string& error);
+// Reads and parses the file at `path`; a read failure gives the system's error text.
+Result<std::vector<PairConfig>> read_pair_list(const std::string& path);
 
 // The file's text: compact rows, each on its own line after a tab, "]" alone on the
-// last line, no final line end. Returns false (and leaves `out` alone) when a float
-// is not finite.
-bool pair_list_text(const std::vector<PairConfig>& rows, std::string& out);
-
-// Replaces the file at `path` atomically with `text` (temp file in the same
-// directory, fsync, rename, directory fsync; mode 0644). On failure the old file is
-// whole, the temp file removed, and `error` holds the reason.
-bool replace_file_atomically(const std::string& path, std::string_view text, std::string& error);
+// last line, no final line end. Fails when a float is not finite (it has no JSON form).
+Result<std::string> pair_list_text(const std::vector<PairConfig>& rows);
 
 }  // namespace quolva

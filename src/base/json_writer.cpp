@@ -1,54 +1,13 @@
-#include "json/writer.h"
+#include "base/json_writer.h"
+
+#include "base/number_text.h"
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <system_error>
 
-namespace json {
+namespace quolva::json {
 
 namespace {
-
-// std::to_chars with chars_format::fixed is not the shortest round-trip text for every
-// float (large values come out with all their exact digits), so the shortest digits
-// are taken from the scientific form and laid out here.
-struct ShortestDigits {
-  std::string digits;  // significant digits, no point, no sign
-  int exponent = 0;    // value = d.ddd * 10^exponent
-};
-
-ShortestDigits shortest_digits(float magnitude) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
-  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
-  ShortestDigits out;
-  size_t e = text.find('e');
-  for (char c : text.substr(0, e)) {
-    if (c != '.') out.digits += c;
-  }
-  std::string_view exp = text.substr(e + 1);
-  if (!exp.empty() && exp.front() == '+') exp.remove_prefix(1);
-  std::from_chars(exp.data(), exp.data() + exp.size(), out.exponent);
-  return out;
-}
-
-std::string plain_layout(const ShortestDigits& d) {
-  const int n = static_cast<int>(d.digits.size());
-  if (d.exponent >= n - 1) return d.digits + std::string(static_cast<size_t>(d.exponent - (n - 1)), '0');
-  if (d.exponent >= 0) {
-    const auto whole = static_cast<size_t>(d.exponent + 1);
-    return d.digits.substr(0, whole) + "." + d.digits.substr(whole);
-  }
-  return "0." + std::string(static_cast<size_t>(-d.exponent - 1), '0') + d.digits;
-}
-
-std::string exponent_layout(const ShortestDigits& d) {
-  std::string out(1, d.digits[0]);
-  if (d.digits.size() > 1) out += "." + d.digits.substr(1);
-  out += d.exponent < 0 ? "e-" : "e+";
-  out += std::to_string(std::abs(d.exponent));
-  return out;
-}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -61,19 +20,6 @@ void append_u_escape(std::string& out, unsigned code) {
 }
 
 }  // namespace
-
-std::string format_float(float v) {
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-  const float magnitude = std::fabs(v);
-  const ShortestDigits d = shortest_digits(magnitude);
-  std::string out = std::signbit(v) ? "-" : "";
-  if (magnitude >= 1e-6f && magnitude < 1e21f) {
-    out += plain_layout(d);
-  } else {
-    out += exponent_layout(d);
-  }
-  return out;
-}
 
 void append_string_literal(std::string& out, std::string_view s) {
   out += '"';
@@ -186,7 +132,7 @@ Writer& Writer::value(float f) {
     return null();
   }
   before_value();
-  out_ += format_float(f);
+  out_ += float_text(f);
   return *this;
 }
 
@@ -202,4 +148,4 @@ Writer& Writer::raw(std::string_view json_text) {
   return *this;
 }
 
-}  // namespace json
+}  // namespace quolva::json

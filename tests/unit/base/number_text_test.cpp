@@ -1,10 +1,10 @@
-#include "funcs/funcs.h"
+#include "base/number_text.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-TEST(decimal_places, CountsPlacesOfTheFirstOneAfterThePoint) {
+TEST(DecimalPlaces, CountsPlacesOfTheFirstOneAfterThePoint) {
   struct Case {
     const char* text;
     int places;
@@ -14,10 +14,10 @@ TEST(decimal_places, CountsPlacesOfTheFirstOneAfterThePoint) {
       {"1.00000000", 0}, {"10.00000000", 0}, {"0.00500000", 0}, {"", 0},
       {"1", -1},         {"0.00010000", 4}, {"5.01", 2},
   };
-  for (const auto& c : cases) EXPECT_EQ(funcs::decimal_places(c.text), c.places) << '"' << c.text << '"';
+  for (const auto& c : cases) EXPECT_EQ(quolva::decimal_places(c.text), c.places) << '"' << c.text << '"';
 }
 
-TEST(cut_to_decimals, CutsWithoutRoundingPaddingOrExponent) {
+TEST(CutToDecimals, CutsWithoutRoundingPaddingOrExponent) {
   struct Case {
     double value;
     int places;
@@ -45,7 +45,7 @@ TEST(cut_to_decimals, CutsWithoutRoundingPaddingOrExponent) {
       {0, 3, "0"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(funcs::cut_to_decimals(c.value, c.places), c.text) << c.value << " with " << c.places;
+    EXPECT_EQ(quolva::cut_to_decimals(c.value, c.places), c.text) << c.value << " with " << c.places;
   }
 }
 

@@ -1,4 +1,5 @@
-#include "json/writer.h"
+#include "base/json_writer.h"
+#include "base/number_text.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +8,7 @@
 
 namespace {
 
-TEST(FormatFloat, ShortestTextInPlainOrExponentForm) {
+TEST(FloatText, ShortestTextInPlainOrExponentForm) {
   struct Case {
     float value;
     const char* text;
@@ -32,13 +33,13 @@ TEST(FormatFloat, ShortestTextInPlainOrExponentForm) {
       {std::numeric_limits<float>::denorm_min(), "1e-45"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json::format_float(c.value), c.text) << "value " << c.value;
+    EXPECT_EQ(quolva::float_text(c.value), c.text) << "value " << c.value;
   }
 }
 
-TEST(FormatFloat, TextReadsBackAsTheSameFloat) {
+TEST(FloatText, TextReadsBackAsTheSameFloat) {
   for (float v : {0.3f, 1.0f / 3, 16777217.0f, 7.0e-6f, 2.0e20f, 99999.99f}) {
-    const std::string text = json::format_float(v);
+    const std::string text = quolva::float_text(v);
     EXPECT_EQ(std::strtof(text.c_str(), nullptr), v) << text;
     EXPECT_EQ(text.find('e'), std::string::npos) << text;
   }
@@ -61,12 +62,12 @@ TEST(StringLiteral, EscapesWhatJsonAndHtmlScriptsNeed) {
       {"\xe2\x80", "\"\xe2\x80\""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json::string_literal(c.in), c.out) << c.in;
+    EXPECT_EQ(quolva::json::string_literal(c.in), c.out) << c.in;
   }
 }
 
 TEST(Writer, NestsContainersWithCommasOnlyBetweenMembers) {
-  json::Writer w;
+  quolva::json::Writer w;
   w.begin_object()
       .key("a").value(int32_t{1})
       .key("b").begin_array().value("x").value(true).null().begin_object().end_object().end_array()
@@ -81,7 +82,7 @@ TEST(Writer, NestsContainersWithCommasOnlyBetweenMembers) {
 
 TEST(Writer, NonFiniteFloatMarksWriterFailedAndWritesNull) {
   for (float bad : {std::nanf(""), std::numeric_limits<float>::infinity()}) {
-    json::Writer w;
+    quolva::json::Writer w;
     w.begin_array().value(1.5f).value(bad).value(2.5f).end_array();
     EXPECT_FALSE(w.ok());
     EXPECT_EQ(w.str(), "[1.5,null,2.5]");

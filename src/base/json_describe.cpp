@@ -1,10 +1,10 @@
-#include "json/describe.h"
+#include "base/json_describe.h"
 
 #include <charconv>
 
-#include "json/writer.h"
+#include "base/json_writer.h"
 
-namespace json {
+namespace quolva::json {
 
 namespace {
 constexpr size_t kShownText_chars = 40;
@@ -41,4 +41,4 @@ bool number_as_double(const boost::json::value& v, double& out) {
   }
 }
 
-}  // namespace json
+}  // namespace quolva::json

@@ -1,5 +1,5 @@
 #include "../test_files.h"
-#include "app/logs.h"
+#include "base/log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace quolva::logs {
+namespace quolva {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,25 +28,20 @@ class LogsTest : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
     status_ = dir_ / "status.txt";
     orders_ = dir_ / "orders.txt";
-    std::string error;
-    ASSERT_TRUE(open_log_files_at(status_.string(), orders_.string(), error)) << error;
-    set_diagnostic(true);
-    set_diagnostic_sink([this](std::string_view entry) {
+    ASSERT_TRUE(log_.open(status_.string(), orders_.string()).ok());
+    log_.set_diagnostic_sink([this](std::string_view entry) {
       std::lock_guard lock(diag_mutex_);
       diag_.emplace_back(entry);
     });
   }
-  void TearDown() override {
-    set_diagnostic_sink({});
-    set_diagnostic(true);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   std::vector<std::string> diagnostics() {
     std::lock_guard lock(diag_mutex_);
     return diag_;
   }
 
   fs::path dir_, status_, orders_;
+  Log log_;
   std::mutex diag_mutex_;
   std::vector<std::string> diag_;
 };
@@ -59,17 +54,17 @@ const std::string kDateTime = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )";
 }
 
 TEST_F(LogsTest, EntriesHaveTheirChannelsLineFormat) {
-  LOG_INFO("start", 5, 1.5f, true);
-  LOG_ERROR("failed:", std::string("x"));
-  LOG_ERRORF("Symbol %s not found!\n", "BTCUSDT");
-  LOG_ORDER("OrderID :", 42, "FILLED");
-  LOG_DIAG("diag", 7);
+  log_.info(join("start", 5, 1.5f, true));
+  log_.error(join("failed:", std::string("x")));
+  log_.error(format("Symbol %s not found!\n", "BTCUSDT"));
+  log_.order(join("OrderID :", 42, "FILLED"));
+  log_.diag("diag", 7);
 
   const std::string status = read_all(status_);
-  EXPECT_TRUE(Matches(status, "INFO   : " + kDateTime + R"(logs_test\.cpp:\d+: start 5 1\.5 true\n)" +
-                                              "ERROR  : " + kDateTime + R"(logs_test\.cpp:\d+: failed: x\n)" +
+  EXPECT_TRUE(Matches(status, "INFO   : " + kDateTime + R"(log_test\.cpp:\d+: start 5 1\.5 true\n)" +
+                                              "ERROR  : " + kDateTime + R"(log_test\.cpp:\d+: failed: x\n)" +
                                               "ERROR  : " + kDateTime +
-                                              R"(logs_test\.cpp:\d+: Symbol BTCUSDT not found!\n)"));
+                                              R"(log_test\.cpp:\d+: Symbol BTCUSDT not found!\n)"));
   EXPECT_TRUE(Matches(read_all(orders_), kDateTime + R"(OrderID : 42 FILLED\n)"));
   ASSERT_EQ(diagnostics().size(), 1u);
   EXPECT_TRUE(Matches(diagnostics()[0], kDateTime + R"(diag 7\n)"));
@@ -77,11 +72,10 @@ TEST_F(LogsTest, EntriesHaveTheirChannelsLineFormat) {
 }
 
 TEST_F(LogsTest, DiagnosticLogOffDropsEntries) {
-  set_diagnostic(false);
-  int built = 0;
-  LOG_DIAG("never", ++built);
-  write_entry(Channel::kDiagnostic, __FILE__, __LINE__, "dropped");
-  EXPECT_EQ(built, 0);
+  log_.set_diagnostic(false);
+  log_.diag("never", 1);
+  log_.diagf("never %d", 2);
+  log_.diagnostic("dropped");
   EXPECT_TRUE(diagnostics().empty());
 }
 
@@ -93,9 +87,9 @@ TEST(LogsFormat, FormatsLikePrintfWithoutLengthLimit) {
 }
 
 TEST_F(LogsTest, OpenFailsWithTheSystemErrorForAMissingDirectory) {
-  std::string error;
-  EXPECT_FALSE(open_log_files_at((dir_ / "none" / "s.txt").string(), orders_.string(), error));
-  EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+  const Status opened = log_.open((dir_ / "none" / "s.txt").string(), orders_.string());
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.error().text.find("No such file or directory"), std::string::npos) << opened.error().text;
 }
 
 std::string numbered_lines(size_t total_bytes, size_t first_line_bytes) {
@@ -129,21 +123,21 @@ TEST_F(LogsTest, TrimKeepsTheWholeLinesOfTheLastLimitBytes) {
   };
   for (const auto& c : cases) {
     write_all(status_, c.content);
-    trim_log_file(status_.string());
+    log_.trim_files();
     const std::string now = read_all(status_);
     EXPECT_TRUE(now == c.expected) << c.name << ": " << now.size() << " bytes, expected " << c.expected.size();
     EXPECT_LE(now.size(), 20000u) << c.name;
   }
   // The partial case by its visible rule: a line end, then whole lines ending the old file.
   write_all(status_, partial);
-  trim_log_file(status_.string());
+  log_.trim_files();
   const std::string kept = read_all(status_);
   ASSERT_EQ(kept.front(), '\n');
   EXPECT_EQ(partial.substr(partial.size() - kept.size()), kept);
   EXPECT_NE(kept.substr(1, 5), "FFFFF");
 
   // The logger's append handle writes right after the kept part.
-  LOG_INFO("next");
+  log_.info(join("next"));
   const std::string after = read_all(status_);
   EXPECT_EQ(after.substr(0, kept.size()), kept);
   EXPECT_TRUE(Matches(after.substr(kept.size()), "INFO   : .* next\n"));
@@ -152,7 +146,7 @@ TEST_F(LogsTest, TrimKeepsTheWholeLinesOfTheLastLimitBytes) {
 TEST_F(LogsTest, MissingOrdersFileIsReportedAndStatusLogStillTrimmed) {
   write_all(status_, numbered_lines(30000, 10));
   fs::remove(orders_);
-  trim_log_files();
+  log_.trim_files();
   EXPECT_LE(read_all(status_).size(), 20000u);
   std::vector<std::string> messages;
   for (const auto& d : diagnostics()) messages.push_back(d.substr(20));  // after date and time
@@ -163,14 +157,14 @@ TEST_F(LogsTest, MissingOrdersFileIsReportedAndStatusLogStillTrimmed) {
                                                    ": No such file or directory\n"));
 }
 
-// Writers and trimming share the file's lock: no entry is lost or cut while trimming.
+// Writers keep writing while a file is trimmed: no entry is lost or cut.
 // Each round starts from a full file, so every trim cuts some filler, and the round's
 // entries (about 17000 bytes) all fit in what the last trim keeps.
 TEST_F(LogsTest, EntriesWrittenDuringTrimmingAreNeitherLostNorCut) {
-  set_diagnostic(false);
+  log_.set_diagnostic(false);
   constexpr int kWriters = 4;
   constexpr int kEntries = 40;
-  const std::regex entry("ERROR  : " + kDateTime + R"(logs_test\.cpp:\d+: writer (\d) entry (\d+) ([a-d]{40}))");
+  const std::regex entry("ERROR  : " + kDateTime + R"(log_test\.cpp:\d+: writer (\d) entry (\d+) ([a-d]{40}))");
   std::string filler;
   while (filler.size() < 20000) filler += "filler line of an older run\n";
 
@@ -178,18 +172,18 @@ TEST_F(LogsTest, EntriesWrittenDuringTrimmingAreNeitherLostNorCut) {
     write_all(status_, filler);
     std::atomic<bool> writing{true};
     std::thread trimmer([&] {
-      while (writing.load()) trim_log_files();
+      while (writing.load()) log_.trim_files();
     });
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
-      writers.emplace_back([w] {
-        for (int i = 0; i < kEntries; ++i) LOG_ERROR("writer", w, "entry", i, std::string(40, 'a' + w));
+      writers.emplace_back([this, w] {
+        for (int i = 0; i < kEntries; ++i) log_.error(join("writer", w, "entry", i, std::string(40, 'a' + w)));
       });
     }
     for (auto& t : writers) t.join();
     writing = false;
     trimmer.join();
-    trim_log_files();
+    log_.trim_files();
 
     std::istringstream lines(read_all(status_));
     std::string line;
@@ -210,4 +204,4 @@ TEST_F(LogsTest, EntriesWrittenDuringTrimmingAreNeitherLostNorCut) {
 }
 
 }  // namespace
-}  // namespace quolva::logs
+}  // namespace quolva

@@ -1,5 +1,7 @@
 #include "../test_files.h"
-#include "app/exchange_cfg.h"
+#include "engine/pair_list.h"
+
+#include "base/files.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +17,31 @@ namespace quolva {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Each case below reads best as one line; these turn the results into a bool with
+// the value or the error's text beside it.
+bool parses(std::string_view text, std::vector<PairConfig>& rows, std::string& error) {
+  auto parsed = parse_pair_list(text);
+  if (!parsed.ok()) return error = parsed.error().text, false;
+  rows = std::move(parsed).value();
+  return true;
+}
+bool reads(const std::string& path, std::vector<PairConfig>& rows, std::string& error) {
+  auto read = read_pair_list(path);
+  if (!read.ok()) return error = read.error().text, false;
+  rows = std::move(read).value();
+  return true;
+}
+bool text_of(const std::vector<PairConfig>& rows, std::string& text) {
+  auto made = pair_list_text(rows);
+  if (made.ok()) text = made.value();
+  return made.ok();
+}
+bool replaced(const std::string& path, std::string_view text, std::string& error) {
+  auto done = replace_file_atomically(path, text);
+  if (!done.ok()) error = done.error().text;
+  return done.ok();
+}
 
 using test_files::read_all;
 using test_files::write_all;
@@ -54,7 +81,7 @@ TEST(ExchangeCfgLayout, TwoRowsOnTabIndentedLinesWithBracketsAlone) {
   second.last_buy_price = 102.1f;
   second.buy_share_pct = 100;
   std::string text;
-  ASSERT_TRUE(pair_list_text({sample_row(), second}, text));
+  ASSERT_TRUE(text_of({sample_row(), second}, text));
   EXPECT_EQ(text,
             "[\n"
             "\t{\"disabled\":true,\"cur0\":\"btc\",\"cur1\":\"USDT\",\"progress\":\"sell\",\"buyvalue\":0.1,"
@@ -66,13 +93,13 @@ TEST(ExchangeCfgLayout, TwoRowsOnTabIndentedLinesWithBracketsAlone) {
 
 TEST(ExchangeCfgLayout, EmptyListIsWrittenAsBracketsOnTwoLinesAndReadsBack) {
   std::string text;
-  ASSERT_TRUE(pair_list_text({}, text));
+  ASSERT_TRUE(text_of({}, text));
   EXPECT_EQ(text, "[\n]");
   std::vector<PairConfig> rows{sample_row()}, null_rows{sample_row()};
   std::string error;
-  ASSERT_TRUE(parse_pair_list(text, rows, error)) << error;
+  ASSERT_TRUE(parses(text, rows, error)) << error;
   EXPECT_TRUE(rows.empty());
-  ASSERT_TRUE(parse_pair_list("null", null_rows, error)) << error;
+  ASSERT_TRUE(parses("null", null_rows, error)) << error;
   EXPECT_TRUE(null_rows.empty());
 }
 
@@ -80,7 +107,7 @@ TEST(ExchangeCfgLayout, NonFiniteFloatFailsAndLeavesOutputAlone) {
   PairConfig r = sample_row();
   r.min_profit_pct = std::numeric_limits<float>::infinity();
   std::string text = "untouched";
-  EXPECT_FALSE(pair_list_text({r}, text));
+  EXPECT_FALSE(text_of({r}, text));
   EXPECT_EQ(text, "untouched");
 }
 
@@ -93,9 +120,9 @@ TEST(ExchangeCfgRead, RoundTripGivesTheSameList) {
   extreme.base_asset = "<&>\"\\\n";
   const std::vector<PairConfig> rows{sample_row(), PairConfig{}, extreme};
   std::string text, error;
-  ASSERT_TRUE(pair_list_text(rows, text));
+  ASSERT_TRUE(text_of(rows, text));
   std::vector<PairConfig> back;
-  ASSERT_TRUE(parse_pair_list(text, back, error)) << error;
+  ASSERT_TRUE(parses(text, back, error)) << error;
   EXPECT_EQ(back, rows);
 }
 
@@ -105,10 +132,10 @@ TEST(ExchangeCfgRead, OperatorEditedFileIsReadAndRewrittenInTheLayout) {
       "amountbuy": 50.0 , "Disabled" : false, "profit": 2, "noise": 1e-7 } ]  )";
   std::vector<PairConfig> rows;
   std::string error, text;
-  ASSERT_TRUE(parse_pair_list(edited, rows, error)) << error;
+  ASSERT_TRUE(parses(edited, rows, error)) << error;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].last_buy_price, 0.1f);
-  ASSERT_TRUE(pair_list_text(rows, text));
+  ASSERT_TRUE(text_of(rows, text));
   EXPECT_EQ(text,
             "[\n\t{\"disabled\":false,\"cur0\":\"bnb\",\"cur1\":\"usdt\",\"progress\":\"buy\",\"buyvalue\":0.1,"
             "\"sellvalue\":1.15,\"profit\":2,\"noise\":1e-7,\"amountbuy\":50,\"amountsell\":10}\n]");
@@ -117,7 +144,7 @@ TEST(ExchangeCfgRead, OperatorEditedFileIsReadAndRewrittenInTheLayout) {
 TEST(ExchangeCfgRead, MissingKeysLeaveDefaults) {
   std::vector<PairConfig> rows;
   std::string error;
-  ASSERT_TRUE(parse_pair_list(R"([{}, {"cur0": "BTC"}])", rows, error)) << error;
+  ASSERT_TRUE(parses(R"([{}, {"cur0": "BTC"}])", rows, error)) << error;
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], PairConfig{});
   EXPECT_EQ(rows[1].base_asset, "BTC");
@@ -151,7 +178,7 @@ TEST(ExchangeCfgRead, WrongTypesOrValuesFailTheWholeFileWithAMessage) {
   for (const auto& c : cases) {
     std::vector<PairConfig> rows{sample_row()};
     std::string error;
-    EXPECT_FALSE(parse_pair_list(c.text, rows, error)) << c.text;
+    EXPECT_FALSE(parses(c.text, rows, error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
     EXPECT_EQ(rows, std::vector<PairConfig>{sample_row()}) << "rows changed by " << c.text;
   }
@@ -161,7 +188,7 @@ TEST(ExchangeCfgRead, NotJsonFailsWithTheParserReason) {
   for (const char* text : {"", "[{]", "[{}] x", "[{\"cur0\": \"a\",}]"}) {
     std::vector<PairConfig> rows;
     std::string error;
-    EXPECT_FALSE(parse_pair_list(text, rows, error)) << text;
+    EXPECT_FALSE(parses(text, rows, error)) << text;
     EXPECT_EQ(error.rfind("the pair list is not valid JSON: ", 0), 0u) << error;
   }
 }
@@ -169,7 +196,7 @@ TEST(ExchangeCfgRead, NotJsonFailsWithTheParserReason) {
 TEST(ExchangeCfgRead, WholeAmountsInAnyNumberFormPass) {
   std::vector<PairConfig> rows;
   std::string error;
-  ASSERT_TRUE(parse_pair_list(R"([{"amountbuy": 50, "amountsell": 5e1}, {"amountbuy": -2147483648}])", rows,
+  ASSERT_TRUE(parses(R"([{"amountbuy": 50, "amountsell": 5e1}, {"amountbuy": -2147483648}])", rows,
                                  error))
       << error;
   EXPECT_EQ(rows[0].buy_share_pct, 50);
@@ -184,7 +211,7 @@ TEST_F(ExchangeCfgFile, ReplaceWritesTheTextWithMode0644AndNoTempFileLeft) {
   write_all(target, "old");
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
   std::string error;
-  ASSERT_TRUE(replace_file_atomically(target.string(), "new text", error)) << error;
+  ASSERT_TRUE(replaced(target.string(), "new text", error)) << error;
   EXPECT_EQ(read_all(target), "new text");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
@@ -193,9 +220,9 @@ TEST_F(ExchangeCfgFile, ReplaceWritesTheTextWithMode0644AndNoTempFileLeft) {
 
   std::vector<PairConfig> rows;
   std::string text;
-  ASSERT_TRUE(pair_list_text({sample_row()}, text));
-  ASSERT_TRUE(replace_file_atomically(target.string(), text, error)) << error;
-  ASSERT_TRUE(read_pair_list(target.string(), rows, error)) << error;
+  ASSERT_TRUE(text_of({sample_row()}, text));
+  ASSERT_TRUE(replaced(target.string(), text, error)) << error;
+  ASSERT_TRUE(reads(target.string(), rows, error)) << error;
   EXPECT_EQ(rows, std::vector<PairConfig>{sample_row()});
 }
 
@@ -203,13 +230,13 @@ TEST_F(ExchangeCfgFile, FailedReplaceLeavesTheOldFileAndSaysWhy) {
   const fs::path target = dir_ / "exchange.cfg";
   write_all(target, "old");
   std::string error;
-  EXPECT_FALSE(replace_file_atomically((dir_ / "missing" / "exchange.cfg").string(), "new", error));
+  EXPECT_FALSE(replaced((dir_ / "missing" / "exchange.cfg").string(), "new", error));
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 
   if (::geteuid() != 0) {  // root writes into read-only directories anyway
     fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
     error.clear();
-    EXPECT_FALSE(replace_file_atomically(target.string(), "new", error));
+    EXPECT_FALSE(replaced(target.string(), "new", error));
     EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
     fs::permissions(dir_, fs::perms::owner_all);
   }
@@ -223,7 +250,7 @@ TEST_F(ExchangeCfgFile, FailedRenameRemovesTheTempFile) {
   fs::create_directory(target);
   write_all(target / "keep", "old");
   std::string error;
-  EXPECT_FALSE(replace_file_atomically(target.string(), "new", error));
+  EXPECT_FALSE(replaced(target.string(), "new", error));
   EXPECT_NE(error.find("cannot rename"), std::string::npos) << error;
   EXPECT_EQ(read_all(target / "keep"), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
@@ -232,7 +259,7 @@ TEST_F(ExchangeCfgFile, FailedRenameRemovesTheTempFile) {
 TEST_F(ExchangeCfgFile, ReadOfMissingFileGivesTheSystemError) {
   std::vector<PairConfig> rows;
   std::string error;
-  EXPECT_FALSE(read_pair_list((dir_ / "none.cfg").string(), rows, error));
+  EXPECT_FALSE(reads((dir_ / "none.cfg").string(), rows, error));
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
 }
 
@@ -240,7 +267,7 @@ TEST_F(ExchangeCfgFile, ReadOfMissingFileGivesTheSystemError) {
 TEST_F(ExchangeCfgFile, KilledWriterLeavesOldOrNewFileWhole) {
   const fs::path target = dir_ / "exchange.cfg";
   std::string old_text;
-  ASSERT_TRUE(pair_list_text({sample_row()}, old_text));
+  ASSERT_TRUE(text_of({sample_row()}, old_text));
   const std::string new_text = "[\n" + std::string(32 << 20, ' ') + "\n]";
   int killed_old = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -253,7 +280,7 @@ TEST_F(ExchangeCfgFile, KilledWriterLeavesOldOrNewFileWhole) {
       ::close(ready[0]);
       ::write(ready[1], "x", 1);
       std::string error;
-      replace_file_atomically(target.string(), new_text, error);
+      replaced(target.string(), new_text, error);
       ::_exit(0);
     }
     ::close(ready[1]);
@@ -269,7 +296,7 @@ TEST_F(ExchangeCfgFile, KilledWriterLeavesOldOrNewFileWhole) {
     if (now == old_text) ++killed_old;
     std::vector<PairConfig> rows;
     std::string error;
-    EXPECT_TRUE(read_pair_list(target.string(), rows, error)) << error;
+    EXPECT_TRUE(reads(target.string(), rows, error)) << error;
   }
   // With 32 MiB to write the kill lands before the rename nearly always; the check
   // above holds either way.

@@ -1,0 +1,50 @@
+// Daemon: the composition root. It owns every long-lived object of the process (the
+// logs, the settings, the exchange client, the trading state, the trader, the
+// supervisor, the update status and the web service), runs the start-up sequence
+// and hands the main thread to the supervisor.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/paths.h"
+#include "app/settings.h"
+#include "app/supervisor.h"
+#include "base/log.h"
+#include "engine/trader.h"
+#include "engine/trading_state.h"
+#include "exchange/client.h"
+#include "update/status.h"
+#include "web/auth.h"
+#include "web/server.h"
+
+namespace quolva {
+
+class Daemon {
+ public:
+  // `working_dir` holds config/, logs/ and the marker files.
+  explicit Daemon(const std::string& working_dir);
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // The start-up sequence, then the supervisor, on the calling (main) thread. Returns
+  // the process's exit status: 0 after -ver, -help or a failed start-up check, 1 when
+  // a log file cannot be opened, the web service fails or the pair list cannot be
+  // read at a new pass. Once the web service runs, its threads may still be using
+  // this object when run() returns, so the process must end without destroying it.
+  int run(int argc, char** argv);
+
+ private:
+  const Paths paths_;
+  Log log_;
+  Settings settings_;
+  update::UpdateStatus update_status_;
+  std::unique_ptr<exchange::Client> client_;
+  std::unique_ptr<TradingState> state_;
+  std::unique_ptr<Trader> trader_;
+  std::unique_ptr<Supervisor> supervisor_;
+  std::unique_ptr<web::Password> password_;
+  std::unique_ptr<web::Routes> routes_;
+};
+
+}  // namespace quolva

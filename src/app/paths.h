@@ -1,0 +1,33 @@
+// The files of a working directory. The program creates no directory: config/ and
+// logs/ must exist.
+#pragma once
+
+#include <string>
+
+namespace quolva {
+
+struct Paths {
+  // `root` is the working directory; "." for the process's own, whose paths are then
+  // written as relative ones ("config/exchange.cfg") in messages.
+  explicit Paths(const std::string& root)
+      : settings(in(root, "config/config.cfg")),
+        pair_list(in(root, "config/exchange.cfg")),
+        status_log(in(root, "logs/status.txt")),
+        order_log(in(root, "logs/orders.txt")),
+        update_marker(in(root, ".updateinfo")),
+        run_marker(in(root, ".prgrunok")) {}
+
+  std::string settings;       // config/config.cfg
+  std::string pair_list;      // config/exchange.cfg
+  std::string status_log;     // logs/status.txt
+  std::string order_log;      // logs/orders.txt
+  std::string update_marker;  // .updateinfo, left by the launcher after an update
+  std::string run_marker;     // .prgrunok, written at the first depth event
+
+ private:
+  static std::string in(const std::string& root, const char* relative) {
+    return root == "." ? relative : root + "/" + relative;
+  }
+};
+
+}  // namespace quolva

@@ -1,0 +1,110 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quolva {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+int UniqueFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string system_error_text(std::string_view what, std::string_view path) {
+  std::string text(what);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += std::strerror(errno);
+  return text;
+}
+
+Result<std::string> read_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error{system_error_text("cannot open", path)};
+  std::string content;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error{system_error_text("cannot read", path)};
+    if (n == 0) return content;
+    content.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Status write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return Error{std::strerror(errno)};
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok_status();
+}
+
+Status write_empty_file(const std::string& path, int mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return Error{system_error_text("cannot create", path)};
+  return ok_status();
+}
+
+Status replace_file_atomically(const std::string& path, std::string_view text) {
+  const auto slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temp = dir + "/." + base + ".tmpXXXXXX";
+
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.valid()) return Error{system_error_text("cannot create a temporary file in", dir)};
+  auto fail = [&](const char* what) {
+    Error error{system_error_text(what, temp)};
+    fd.reset();
+    ::unlink(temp.c_str());
+    return error;
+  };
+  if (auto written = write_all(fd.get(), text); !written.ok()) {
+    ::unlink(temp.c_str());
+    return Error{"cannot write " + temp + ": " + written.error().text};
+  }
+  if (::fchmod(fd.get(), 0644) != 0) return fail("cannot set the mode of");
+  // The data must be on disk before the rename makes it the file, or a power cut
+  // could leave the new name pointing at an empty file.
+  if (::fsync(fd.get()) != 0) return fail("cannot sync");
+  if (::close(fd.release()) != 0) {
+    Error error{system_error_text("cannot close", temp)};
+    ::unlink(temp.c_str());
+    return error;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    Error error{system_error_text("cannot rename " + temp + " to", path)};
+    ::unlink(temp.c_str());
+    return error;
+  }
+  // The rename itself is durable only once the directory is synced.
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid() || ::fsync(dir_fd.get()) != 0) {
+    return Error{system_error_text("file replaced, but cannot sync the directory", dir)};
+  }
+  return ok_status();
+}
+
+}  // namespace quolva

@@ -1,0 +1,198 @@
+#include "base/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace quolva {
+
+namespace {
+
+std::string_view base_name(const char* file) {
+  std::string_view f = file ? file : "";
+  const auto slash = f.rfind('/');
+  return slash == std::string_view::npos ? f : f.substr(slash + 1);
+}
+
+std::string vformat(const char* fmt, va_list args) {
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(nullptr, 0, fmt, args);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n));
+    std::vsnprintf(out.data(), out.size() + 1, fmt, again);
+  }
+  va_end(again);
+  return out;
+}
+
+std::string entry_text(std::string_view prefix, std::string_view where, std::string_view message) {
+  std::string entry;
+  entry.reserve(message.size() + 64);
+  entry += prefix;
+  entry += timestamp_now();
+  entry += ' ';
+  entry += where;
+  entry += message;
+  if (message.empty() || message.back() != '\n') entry += '\n';
+  return entry;
+}
+
+std::string position(const std::source_location& where) {
+  std::string text(base_name(where.file_name()));
+  text += ':';
+  text += std::to_string(where.line());
+  text += ": ";
+  return text;
+}
+
+// The kept part of a log file: its last `limit` bytes from their first line end on
+// (included), or all of them when they hold none.
+Result<std::string> read_kept_tail(const std::string& path, int64_t limit, bool& needs_trim) {
+  needs_trim = false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error{system_error_text("open", path), 0};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error{system_error_text("stat", path), 1};
+  if (st.st_size <= limit) return std::string();
+  std::string tail(static_cast<size_t>(limit), '\0');
+  size_t got = 0;
+  const off_t start = st.st_size - limit;
+  while (got < tail.size()) {
+    const ssize_t n = ::pread(fd.get(), tail.data() + got, tail.size() - got, start + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // the file shrank under us
+      return Error{system_error_text("read", path), 2};
+    }
+    got += static_cast<size_t>(n);
+  }
+  const auto first_end = tail.find('\n');
+  if (first_end != std::string::npos) tail.erase(0, first_end);
+  needs_trim = true;
+  return tail;
+}
+
+}  // namespace
+
+std::string format(const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  std::string out = vformat(fmt, args);
+  va_end(args);
+  return out;
+}
+
+std::string timestamp_now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return buf;
+}
+
+Status Log::open_file(File& file, const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd.valid()) return Error{system_error_text("open", path)};
+  MutexLock lock(file.mutex);
+  file.fd = std::move(fd);
+  file.path = path;
+  return ok_status();
+}
+
+Status Log::open(const std::string& status_path, const std::string& order_path) {
+  if (auto opened = open_file(status_, status_path); !opened.ok()) return opened;
+  return open_file(order_, order_path);
+}
+
+void Log::write_to(File& file, std::string_view entry) {
+  MutexLock lock(file.mutex);
+  if (file.trimming) {
+    file.held_back += entry;
+  } else if (file.fd.valid()) {
+    (void)write_all(file.fd.get(), entry);  // a failed log write loses the entry, nothing more
+  }
+}
+
+void Log::info(std::string_view message, std::source_location where) {
+  write_to(status_, entry_text("INFO   : ", position(where), message));
+}
+
+void Log::error(std::string_view message, std::source_location where) {
+  write_to(status_, entry_text("ERROR  : ", position(where), message));
+}
+
+void Log::order(std::string_view message) { write_to(order_, entry_text("", "", message)); }
+
+void Log::diagnostic(std::string_view message) {
+  if (!diagnostic_on()) return;
+  const std::string entry = entry_text("", "", message);
+  MutexLock lock(diagnostic_mutex_);
+  if (diagnostic_sink_) {
+    diagnostic_sink_(entry);
+  } else {
+    (void)write_all(STDERR_FILENO, entry);
+  }
+}
+
+void Log::diagf(const char* fmt, ...) {
+  if (!diagnostic_on()) return;
+  va_list args;
+  va_start(args, fmt);
+  const std::string message = vformat(fmt, args);
+  va_end(args);
+  diagnostic(message);
+}
+
+void Log::set_diagnostic_sink(std::function<void(std::string_view)> sink) {
+  MutexLock lock(diagnostic_mutex_);
+  diagnostic_sink_ = std::move(sink);
+}
+
+void Log::trim_files() {
+  trim(status_);
+  trim(order_);
+}
+
+// Writers keep going while the file is read and rewritten: their entries wait in
+// held_back and are appended after the kept part, so none lands in the window
+// between the read of the tail and the rewrite.
+void Log::trim(File& file) {
+  std::string path;
+  {
+    MutexLock lock(file.mutex);
+    if (file.path.empty() || file.trimming) return;
+    file.trimming = true;
+    path = file.path;
+  }
+  diag("logfile_check checking :", path, "...");
+  static constexpr const char* kStepNames[] = {"logfile_check", "logfile_check1", "logfile_check2"};
+  bool needs_trim = false;
+  auto kept = read_kept_tail(path, kLimit_bytes, needs_trim);
+  if (!kept.ok()) {
+    diag(kStepNames[kept.error().code], kept.error().text);
+  } else if (needs_trim) {
+    UniqueFd out(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    Status written = out.valid() ? write_all(out.get(), kept.value()) : Status(Error{std::strerror(errno)});
+    if (!written.ok()) {
+      diag("logfile_check3", "write " + path + ": " + written.error().text);
+    } else {
+      diag("logfile_check", path, "resized.");
+    }
+  }
+  MutexLock lock(file.mutex);
+  if (file.fd.valid() && !file.held_back.empty()) (void)write_all(file.fd.get(), file.held_back);
+  file.held_back.clear();
+  file.trimming = false;
+}
+
+}  // namespace quolva

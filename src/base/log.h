@@ -1,0 +1,112 @@
+// The program's logs:
+//
+//   status log  logs/status.txt  "INFO   : " / "ERROR  : " 2024/03/05 09:05:07 file.cpp:42: msg
+//   order log   logs/orders.txt  2024/03/05 09:05:07 msg
+//   diagnostic  standard error   2024/03/05 09:05:07 msg   (off after start-up unless -v)
+//
+// Every entry is written with one write, so entries never mix. Trimming a file
+// (trim_files) never makes a writer wait on the disk: entries that come while a file
+// is being trimmed are held in memory and appended when the trim is done, so none is
+// lost or cut. All member functions may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/files.h"
+#include "base/mutex.h"
+#include "base/result.h"
+
+namespace quolva {
+
+// --- joining items: texts as they are, numbers in their shortest form, one blank between.
+inline void append_item(std::string& out, std::string_view s) { out += s; }
+inline void append_item(std::string& out, const char* s) { out += s; }
+inline void append_item(std::string& out, const std::string& s) { out += s; }
+inline void append_item(std::string& out, char c) { out += c; }
+inline void append_item(std::string& out, bool b) { out += b ? "true" : "false"; }
+template <class T>
+  requires(std::is_arithmetic_v<T> && !std::same_as<T, bool> && !std::same_as<T, char>)
+void append_item(std::string& out, T v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+template <class... Items>
+std::string join(const Items&... items) {
+  std::string out;
+  bool first = true;
+  ((out += first ? "" : " ", first = false, append_item(out, items)), ...);
+  return out;
+}
+
+// printf-style formatting into a std::string.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Local date and time as "2024/03/05 09:05:07".
+std::string timestamp_now();
+
+class Log {
+ public:
+  static constexpr int64_t kLimit_bytes = 20000;  // what trimming keeps of each file
+
+  Log() = default;
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  // Opens the status and order logs for appending (created with mode 0666). Until
+  // then their entries are dropped. Opening again replaces the files.
+  Status open(const std::string& status_path, const std::string& order_path);
+
+  // Status log entries; `where` is the logging statement, shown as "file.cpp:42".
+  void info(std::string_view message, std::source_location where = std::source_location::current());
+  void error(std::string_view message, std::source_location where = std::source_location::current());
+  // Order log entry.
+  void order(std::string_view message);
+  // Diagnostic entries; nothing is built while the diagnostic log is off.
+  template <class... Items>
+  void diag(const Items&... items) {
+    if (diagnostic_on()) diagnostic(join(items...));
+  }
+  void diagf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void diagnostic(std::string_view message);
+
+  bool diagnostic_on() const { return diagnostic_on_.load(std::memory_order_relaxed); }
+  void set_diagnostic(bool on) { diagnostic_on_.store(on, std::memory_order_relaxed); }
+  // Sends each diagnostic entry (date, time, message, line end) to `sink` instead of
+  // standard error; an empty function restores standard error.
+  void set_diagnostic_sink(std::function<void(std::string_view)> sink);
+
+  // Trims the status log, then the order log, to their last kLimit_bytes of whole
+  // lines. Its progress and failures go to the diagnostic log.
+  void trim_files();
+
+ private:
+  struct File {
+    Mutex mutex;
+    UniqueFd fd GUARDED_BY(mutex);       // append handle
+    std::string path GUARDED_BY(mutex);
+    bool trimming GUARDED_BY(mutex) = false;
+    std::string held_back GUARDED_BY(mutex);  // entries that came during a trim
+  };
+
+  void write_to(File& file, std::string_view entry);
+  Status open_file(File& file, const std::string& path);
+  void trim(File& file);
+
+  File status_;
+  File order_;
+  std::atomic<bool> diagnostic_on_{true};  // on until start-up turns it off without -v
+  Mutex diagnostic_mutex_;
+  std::function<void(std::string_view)> diagnostic_sink_ GUARDED_BY(diagnostic_mutex_);
+};
+
+}  // namespace quolva

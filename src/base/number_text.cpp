@@ -1,0 +1,107 @@
+#include "base/number_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+namespace quolva {
+
+namespace {
+
+template <class T>
+std::optional<T> parse(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The shortest round-trip digits of a positive finite value, as std::to_chars gives
+// them in scientific form: value = d.ddd × 10^exponent. std::to_chars's fixed form is
+// not shortest for large values, so the layouts below are built from these.
+struct ShortestDigits {
+  std::string digits;  // significant digits, no point, no sign
+  int exponent = 0;
+};
+
+template <class T>
+ShortestDigits shortest_digits(T magnitude) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  ShortestDigits out;
+  const size_t e = text.find('e');
+  for (char c : text.substr(0, e)) {
+    if (c != '.') out.digits += c;
+  }
+  std::string_view exp = text.substr(e + 1);
+  if (!exp.empty() && exp.front() == '+') exp.remove_prefix(1);
+  std::from_chars(exp.data(), exp.data() + exp.size(), out.exponent);
+  return out;
+}
+
+std::string plain_layout(const ShortestDigits& d) {
+  const int n = static_cast<int>(d.digits.size());
+  if (d.exponent >= n - 1) return d.digits + std::string(static_cast<size_t>(d.exponent - (n - 1)), '0');
+  if (d.exponent >= 0) {
+    const auto whole = static_cast<size_t>(d.exponent + 1);
+    return d.digits.substr(0, whole) + "." + d.digits.substr(whole);
+  }
+  return "0." + std::string(static_cast<size_t>(-d.exponent - 1), '0') + d.digits;
+}
+
+std::string exponent_layout(const ShortestDigits& d) {
+  std::string out(1, d.digits[0]);
+  if (d.digits.size() > 1) out += "." + d.digits.substr(1);
+  out += d.exponent < 0 ? "e-" : "e+";
+  out += std::to_string(std::abs(d.exponent));
+  return out;
+}
+
+}  // namespace
+
+std::optional<float> parse_float32(std::string_view text) { return parse<float>(text); }
+
+double parse_float64_or_zero(std::string_view text) { return parse<double>(text).value_or(0.0); }
+
+std::string float_text(float v) {
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  const float magnitude = std::fabs(v);
+  const ShortestDigits d = shortest_digits(magnitude);
+  std::string out = std::signbit(v) ? "-" : "";
+  out += magnitude >= 1e-6f && magnitude < 1e21f ? plain_layout(d) : exponent_layout(d);
+  return out;
+}
+
+std::string plain_decimal_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+  return (std::signbit(v) ? "-" : "") + plain_layout(shortest_digits(std::fabs(v)));
+}
+
+int decimal_places(std::string_view quantity_text) {
+  const auto p1 = quantity_text.find('1');
+  const auto pd = quantity_text.find('.');
+  const long one = p1 == std::string_view::npos ? -1 : static_cast<long>(p1);
+  const long point = pd == std::string_view::npos ? -1 : static_cast<long>(pd);
+  return point < one ? static_cast<int>(one - 1) : 0;
+}
+
+std::string cut_to_decimals(double value, int places) {
+  std::string text = plain_decimal_text(value);
+  if (places < 1) places = -1;
+  const auto d = text.find('.');
+  if (d == std::string::npos) return text;
+  const long point = static_cast<long>(d);
+  if (places < static_cast<long>(text.size()) - point) {
+    text.resize(static_cast<size_t>(point + 1 + places));
+  }
+  return text;
+}
+
+}  // namespace quolva
