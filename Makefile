@@ -1,30 +1,50 @@
-# Quolva: `make demo` runs the daemon against the local sandbox exchange;
-# `make test` installs what is missing, builds, and runs every test layer.
+# Quolva. `make demo` runs the daemon against the local sandbox exchange; `make test`
+# installs what is missing, builds with warnings as errors and runs every test layer,
+# then the unit and integration layers again under ThreadSanitizer and under
+# AddressSanitizer with UndefinedBehaviorSanitizer.
+#
+# `make` / `make build` only build (nothing is installed: run
+# scripts/install-deps.sh once, or `make deps`); `make check` builds and runs the fast
+# unit layer; `make release` builds an optimised daemon in build-release/.
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test bench demo clean
+.PHONY: all deps build check test sanitizers release bench demo clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-configure: deps
+build:
 	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) > /dev/null
-
-build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
+check: build
+	@cd $(BUILD_DIR) && ctest -L unit -j $(JOBS) --output-on-failure --no-tests=error
 
-bench: build
+test: deps
+	@$(MAKE) --no-print-directory build \
+	  CMAKE_FLAGS="$(CMAKE_FLAGS) -DBUILD_TESTING=ON -DQUOLVA_BUILD_BENCHMARKS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON"
+	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300 --no-tests=error
+	@$(MAKE) --no-print-directory sanitizers
+
+# The unit and integration layers under each sanitizer; a report fails the run.
+sanitizers:
+	@scripts/sanitize.sh thread build-tsan
+	@scripts/sanitize.sh address build-asan
+
+release:
+	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF $(CMAKE_FLAGS) > /dev/null
+	@cmake --build build-release -j $(JOBS) --target quolva quolva-sandbox
+
+bench: deps
+	@$(MAKE) --no-print-directory build CMAKE_FLAGS="$(CMAKE_FLAGS) -DQUOLVA_BUILD_BENCHMARKS=ON"
 	@scripts/bench.sh $(BUILD_DIR)
 
-demo: build
+demo: deps build
 	@scripts/demo.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) demo
+	rm -rf $(BUILD_DIR) build-tsan build-asan build-release demo

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the daemon, the sandbox and the unit and integration tests with a sanitizer
+# in a build directory of its own and runs those two test layers. Every process the
+# tests start (the daemon and the sandbox included) writes its reports to files, so
+# a report from a child that was killed still fails the run.
+#   scripts/sanitize.sh thread|address BUILD_DIR
+set -euo pipefail
+kind=$1
+dir=$2
+top=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+  -DQUOLVA_SANITIZE="$kind" -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON > /dev/null
+cmake --build "$dir" -j "$jobs" --target unit_tests integration_tests quolva quolva-sandbox
+
+reports="$dir/sanitizer-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+export TSAN_OPTIONS="log_path=$reports/tsan halt_on_error=0 second_deadlock_stack=1"
+export ASAN_OPTIONS="log_path=$reports/asan detect_leaks=1"
+export UBSAN_OPTIONS="log_path=$reports/ubsan print_stacktrace=1"
+
+echo "sanitize: $kind: unit and integration tests"
+status=0
+(cd "$dir" && ctest -L 'unit|integration' -j "$jobs" --timeout 300 --output-on-failure --no-tests=error) || status=$?
+if compgen -G "$reports/*" > /dev/null; then
+  echo "sanitize: $kind: reports:"
+  for f in "$reports"/*; do echo "--- $f"; head -60 "$f"; done
+  exit 1
+fi
+if [ "$status" -ne 0 ]; then exit "$status"; fi
+echo "sanitize: $kind: no report"

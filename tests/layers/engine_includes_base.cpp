@@ -1,0 +1,2 @@
+// Compiled as part of engine/: a downward include, which must be found.
+#include "base/result.h"
