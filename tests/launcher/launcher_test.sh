@@ -153,6 +153,7 @@ test_update_is_installed_and_reported() {
 	export QUOLVA_UPDATE_WAIT_S=5
 	stand_in quolva v1 '[ "$n" -eq 1 ] && exit 99; exit 0'
 	stand_in tmp/quolva v2 "$reaches_market_then_stops"
+	chmod 0777 tmp/quolva
 	start_launcher -v
 	wait_launcher 10 || return
 	expect_eq "launcher status" "$launcher_status" 0
@@ -160,6 +161,7 @@ test_update_is_installed_and_reported() {
 v2 -v"
 	expect_eq "installed version" "$(version_of quolva)" v2
 	expect_eq "kept version" "$(version_of quolva.prev)" v1
+	expect_eq "installed mode" "$(stat -c %a quolva)" 755
 	[ -e tmp/quolva ] && fail "tmp/quolva is still staged"
 	[ -e .update-trial ] && fail ".update-trial left behind"
 	report=$(cat seen-updateinfo.log)
