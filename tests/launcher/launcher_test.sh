@@ -1,0 +1,356 @@
+#!/bin/sh
+# Drives the real launcher with a stand-in daemon: a small shell script named quolva
+# that records each start (its version, its options, the time, the .updateinfo it
+# consumed) and then does what the test asks. Each test runs in a temp directory of
+# its own, with the launcher's timings shortened, and is bounded in time.
+#
+# Usage: tests/launcher/launcher_test.sh    (needs sh, GNU env and Linux /proc)
+
+# shellcheck disable=SC2016  # stand-in code and polled conditions are written unexpanded
+set -u
+
+here=$(cd "$(dirname "$0")" && pwd)
+launcher=$here/../../packaging/quolva-launcher
+root=$(mktemp -d "${TMPDIR:-/tmp}/quolva-launcher-test.XXXXXX")
+trap 'rm -rf "$root"' EXIT
+
+# Long enough that an unwanted pause or wait makes a test run out of time.
+export QUOLVA_UPDATE_WAIT_S=30
+export QUOLVA_BACKOFF_START_S=30
+export QUOLVA_BACKOFF_MAX_S=30
+export QUOLVA_GOOD_RUN_S=600
+export QUOLVA_PACKAGED_PROGRAM=/nonexistent/quolva
+
+# What a stand-in can be asked to do.
+runs_until_signal='trap "sleep 1; echo TERM >>signals.log; exit 0" TERM
+trap "sleep 1; echo INT >>signals.log; exit 0" INT
+touch ready
+while :; do sleep 0.1; done'
+reaches_market_then_stops='touch .prgrunok; sleep 1; exit 0'
+
+# stand_in FILE VERSION CODE: writes a stand-in daemon. CODE runs after the start is
+# recorded and may use $n, the number of starts so far in this directory.
+stand_in() {
+	mkdir -p "$(dirname "$1")"
+	cat >"$1" <<EOF
+#!/bin/sh
+echo \$\$ >daemon.pid
+echo "$2 \$*" | sed 's/ \$//' >>starts.log
+cut -d' ' -f1 /proc/uptime >>start-times.log
+if [ -e .updateinfo ]; then cat .updateinfo >>seen-updateinfo.log; rm -f .updateinfo; fi
+n=\$(wc -l <starts.log)
+$3
+EOF
+	chmod 0755 "$1"
+}
+
+start_launcher() {
+	env --default-signal=INT,QUIT sh "$launcher" "$@" >launcher.out 2>launcher.err &
+	launcher_pid=$!
+}
+
+# Polls the shell condition $1 every 0.1 s for at most $2 seconds.
+wait_for() {
+	tries=$(($2 * 10))
+	until eval "$1"; do
+		[ "$tries" -gt 0 ] || return 1
+		sleep 0.1
+		tries=$((tries - 1))
+	done
+}
+
+# Waits at most $1 seconds for the launcher to end and sets launcher_status.
+wait_launcher() {
+	if ! wait_for '! kill -0 "$launcher_pid" 2>/dev/null' "$1"; then
+		fail "the launcher was still running after $1 s"
+		stop_leftovers
+		return 1
+	fi
+	wait "$launcher_pid"
+	launcher_status=$?
+}
+
+stop_leftovers() {
+	kill -s KILL "$launcher_pid" 2>/dev/null
+	[ -f daemon.pid ] && kill -s KILL "$(cat daemon.pid)" 2>/dev/null
+	wait "$launcher_pid" 2>/dev/null
+}
+
+fail() {
+	echo "    $*"
+	result=failed
+}
+
+expect_eq() {
+	[ "$2" = "$3" ] || fail "$1: expected '$3', got '$2'"
+}
+
+expect_contains() {
+	case $2 in
+	*"$3"*) ;;
+	*) fail "$1: expected to contain '$3', got '$2'" ;;
+	esac
+}
+
+version_of() {
+	sed -n 's/^echo "\([^ ]*\) .*starts.log$/\1/p' "$1" 2>/dev/null
+}
+
+# An .updateinfo line the daemon can split: a flag, one comma, a message.
+expect_report() {
+	case $2 in
+	"$1",*,*) fail "report has more than one comma: '$2'" ;;
+	"$1",?*) ;;
+	*) fail "expected a report with flag $1, got '$2'" ;;
+	esac
+}
+
+# --- restarts and stops ------------------------------------------------------------
+
+test_restart_at_once_on_9_and_stop_on_0() {
+	stand_in quolva v1 '[ "$n" -lt 3 ] && exit 9; exit 0'
+	start_launcher -v -testnet
+	wait_launcher 5 || return
+	expect_eq "launcher status" "$launcher_status" 0
+	expect_eq "starts" "$(cat starts.log)" "v1 -v -testnet
+v1 -v -testnet
+v1 -v -testnet"
+}
+
+test_failures_restart_after_a_doubling_pause_up_to_the_cap() {
+	export QUOLVA_BACKOFF_START_S=1 QUOLVA_BACKOFF_MAX_S=2
+	stand_in quolva v1 'case $n in 1) exit 1 ;; 2) kill -s KILL $$ ;; 3) exit 3 ;; esac; exit 0'
+	start_launcher
+	wait_launcher 15 || return
+	expect_eq "launcher status" "$launcher_status" 0
+	expect_eq "starts" "$(wc -l <starts.log)" 4
+	expect_eq "restart log" "$(grep -o 'quolva [a-z ]*[0-9]*; starting it again in [0-9]* s' launcher.err)" \
+		"quolva exited with status 1; starting it again in 1 s
+quolva was killed by signal 9; starting it again in 2 s
+quolva exited with status 3; starting it again in 2 s"
+	# The pauses really happen: each start comes at least its pause after the one before.
+	gaps=$(awk 'NR > 1 { printf "%d ", ($1 - prev) * 100 } { prev = $1 }' start-times.log)
+	# shellcheck disable=SC2086  # split into one gap per argument
+	set -- $gaps
+	if [ "$1" -lt 100 ] || [ "$2" -lt 200 ] || [ "$3" -lt 200 ]; then
+		fail "starts came too soon after each other (gaps in 1/100 s: $gaps)"
+	fi
+}
+
+test_long_run_brings_the_pause_back_to_its_start() {
+	export QUOLVA_BACKOFF_START_S=1 QUOLVA_BACKOFF_MAX_S=8 QUOLVA_GOOD_RUN_S=2
+	stand_in quolva v1 'case $n in 1 | 2) exit 1 ;; 3) sleep 3; exit 1 ;; esac; exit 0'
+	start_launcher
+	wait_launcher 15 || return
+	expect_eq "pauses" "$(grep -o 'again in [0-9]* s' launcher.err)" "again in 1 s
+again in 2 s
+again in 1 s"
+}
+
+# --- updates ---------------------------------------------------------------------
+
+test_update_is_installed_and_reported() {
+	export QUOLVA_UPDATE_WAIT_S=5
+	stand_in quolva v1 '[ "$n" -eq 1 ] && exit 99; exit 0'
+	stand_in tmp/quolva v2 "$reaches_market_then_stops"
+	chmod 0777 tmp/quolva
+	start_launcher -v
+	wait_launcher 10 || return
+	expect_eq "launcher status" "$launcher_status" 0
+	expect_eq "starts" "$(cat starts.log)" "v1 -v
+v2 -v"
+	expect_eq "installed version" "$(version_of quolva)" v2
+	expect_eq "kept version" "$(version_of quolva.prev)" v1
+	expect_eq "installed mode" "$(stat -c %a quolva)" 755
+	[ -e tmp/quolva ] && fail "tmp/quolva is still staged"
+	[ -e .update-trial ] && fail ".update-trial left behind"
+	report=$(cat seen-updateinfo.log)
+	expect_report 1 "$report"
+	expect_eq "report lines" "$(wc -l <seen-updateinfo.log)" 1
+}
+
+test_new_version_that_never_reaches_market_is_rolled_back() {
+	export QUOLVA_UPDATE_WAIT_S=2
+	# A marker from the old version's run must not count for the new one.
+	touch .prgrunok
+	stand_in quolva v1 '[ "$n" -eq 1 ] && exit 99; exit 0'
+	stand_in tmp/quolva v2 "$runs_until_signal"
+	start_launcher
+	wait_launcher 15 || return
+	expect_eq "launcher status" "$launcher_status" 0
+	expect_eq "starts" "$(cat starts.log)" "v1
+v2
+v1"
+	expect_eq "new version stopped by" "$(cat signals.log 2>/dev/null)" TERM
+	expect_eq "version after rollback" "$(version_of quolva)" v1
+	[ -e .update-trial ] && fail ".update-trial left behind"
+	report=$(sed -n 2p seen-updateinfo.log)
+	expect_report 0 "$report"
+	expect_contains "report" "$report" "did not reach market data within 2 s"
+}
+
+test_new_version_that_ends_at_once_is_rolled_back() {
+	# The long wait shows the rollback does not wait for the time limit.
+	export QUOLVA_UPDATE_WAIT_S=30
+	for case in 'exit 1|exited with status 1' 'exit 0|exited with status 0' \
+		'kill -s KILL $$|was killed by signal 9'; do
+		rm -rf ./* ./.[!.]*
+		stand_in quolva v1 '[ "$n" -eq 1 ] && exit 99; exit 0'
+		stand_in tmp/quolva v2 "${case%%|*}"
+		start_launcher
+		wait_launcher 8 || return
+		expect_eq "starts ($case)" "$(cat starts.log)" "v1
+v2
+v1"
+		expect_eq "version after rollback ($case)" "$(version_of quolva)" v1
+		report=$(sed -n 2p seen-updateinfo.log)
+		expect_report 0 "$report"
+		expect_contains "report" "$report" "${case#*|} before reaching market data"
+	done
+}
+
+test_unusable_staged_program_is_not_installed() {
+	for case in nothing directory not-executable symlink; do
+		rm -rf ./* ./.[!.]*
+		stand_in quolva v1 '[ "$n" -eq 1 ] && exit 99; exit 0'
+		stand_in elsewhere/quolva v2 "$reaches_market_then_stops"
+		mkdir tmp
+		case $case in
+		directory) mkdir tmp/quolva ;;
+		not-executable) cp elsewhere/quolva tmp/quolva && chmod 0644 tmp/quolva ;;
+		symlink) ln -s "$PWD/elsewhere/quolva" tmp/quolva ;;
+		esac
+		start_launcher
+		wait_launcher 5 || return
+		expect_eq "starts ($case)" "$(cat starts.log)" "v1
+v1"
+		expect_eq "program ($case)" "$(version_of quolva)" v1
+		[ -e quolva.prev ] && fail "quolva.prev made ($case)"
+		[ -e .update-trial ] && fail ".update-trial left behind ($case)"
+		report=$(cat seen-updateinfo.log)
+		expect_report 0 "$report"
+		case $case in
+		nothing) expect_contains "report" "$report" "No new version is staged" ;;
+		*) expect_contains "report" "$report" "not an executable regular file" ;;
+		esac
+	done
+}
+
+test_interrupted_trial_resumes_when_the_launcher_starts_again() {
+	stand_in quolva v1 '[ "$n" -eq 1 ] && exit 99; exit 0'
+	stand_in tmp/quolva v2 "$runs_until_signal"
+	start_launcher
+	wait_for '[ -e ready ]' 5 || fail "the new version did not start"
+	kill -s TERM "$launcher_pid"
+	wait_launcher 5 || return
+	expect_eq "new version received" "$(cat signals.log 2>/dev/null)" TERM
+	[ -e .update-trial ] || fail "no .update-trial after the launcher was stopped mid-trial"
+	expect_eq "version while the trial is open" "$(version_of quolva)" v2
+
+	export QUOLVA_UPDATE_WAIT_S=2
+	start_launcher
+	wait_launcher 15 || return
+	expect_eq "starts" "$(cat starts.log)" "v1
+v2
+v2
+v1"
+	expect_eq "version after rollback" "$(version_of quolva)" v1
+	expect_report 0 "$(tail -n 1 seen-updateinfo.log)"
+}
+
+# --- signals ----------------------------------------------------------------------
+
+test_term_and_int_reach_the_daemon_and_end_the_launcher() {
+	for case in TERM:143 INT:130; do
+		signal=${case%:*}
+		rm -rf ./* ./.[!.]*
+		stand_in quolva v1 "$runs_until_signal"
+		start_launcher
+		wait_for '[ -e ready ]' 5 || fail "the daemon did not start"
+		kill -s "$signal" "$launcher_pid"
+		wait_launcher 5 || return
+		expect_eq "launcher status after SIG$signal" "$launcher_status" "${case#*:}"
+		# The daemon takes a second to end: the launcher must have waited for it.
+		expect_eq "daemon received" "$(cat signals.log 2>/dev/null)" "$signal"
+		kill -0 "$(cat daemon.pid)" 2>/dev/null && fail "the daemon outlived the launcher"
+		expect_eq "starts" "$(wc -l <starts.log)" 1
+	done
+}
+
+test_signal_during_a_pause_ends_the_launcher_at_once() {
+	stand_in quolva v1 'exit 1'
+	start_launcher
+	wait_for 'grep -q "again in 30 s" launcher.err' 5 || fail "no pause before the restart"
+	kill -s TERM "$launcher_pid"
+	wait_launcher 3 || return
+	expect_eq "launcher status" "$launcher_status" 143
+	expect_eq "starts" "$(wc -l <starts.log)" 1
+}
+
+# --- setting up -------------------------------------------------------------------
+
+test_first_start_copies_the_packaged_program() {
+	stand_in package/quolva v0 'exit 0'
+	export QUOLVA_PACKAGED_PROGRAM="$PWD/package/quolva"
+	start_launcher
+	wait_launcher 5 || return
+	expect_eq "launcher status" "$launcher_status" 0
+	expect_eq "starts" "$(cat starts.log)" v0
+	if [ ! -x quolva ] || [ -L quolva ]; then
+		fail "./quolva is not an executable copy"
+	fi
+
+	rm -f quolva
+	export QUOLVA_PACKAGED_PROGRAM="$PWD/package/missing"
+	start_launcher
+	wait_launcher 5 || return
+	expect_eq "launcher status without any program" "$launcher_status" 2
+	expect_contains "message" "$(cat launcher.err)" "no packaged program"
+}
+
+test_bad_timing_settings_stop_before_any_start() {
+	stand_in quolva v1 'exit 0'
+	for value in abc 0 08 -5 '1 2'; do
+		export QUOLVA_BACKOFF_START_S="$value"
+		start_launcher
+		wait_launcher 5 || return
+		expect_eq "launcher status for '$value'" "$launcher_status" 2
+	done
+	export QUOLVA_BACKOFF_START_S=10 QUOLVA_BACKOFF_MAX_S=5
+	start_launcher
+	wait_launcher 5 || return
+	expect_eq "launcher status for a cap below the start" "$launcher_status" 2
+	[ -e starts.log ] && fail "the daemon was started"
+}
+
+# --- runner -----------------------------------------------------------------------
+
+passed=0
+failed=0
+# shellcheck disable=SC2013  # test names are single words
+for test in $(sed -n 's/^\(test_[a-z0-9_]*\)() {$/\1/p' "$0"); do
+	mkdir "$root/$test"
+	# Each test in a subshell of its own: its directory, its settings, its failures.
+	if (
+		cd "$root/$test" || exit 1
+		result=passed
+		launcher_pid=
+		"$test"
+		stop_leftovers
+		if [ "$result" = passed ]; then
+			exit 0
+		fi
+		echo "    launcher's standard error:"
+		sed 's/^/      /' launcher.err 2>/dev/null
+		exit 1
+	) >"$root/$test.out" 2>&1; then
+		passed=$((passed + 1))
+		echo "ok   $test"
+	else
+		failed=$((failed + 1))
+		echo "FAIL $test"
+		cat "$root/$test.out"
+	fi
+done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
