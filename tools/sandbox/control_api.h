@@ -23,6 +23,8 @@ class ControlApi {
   HttpReply set_walk(const boost::json::object& body);
   HttpReply set_balances(const boost::json::object& body);
   HttpReply fault(const boost::json::object& body);
+  HttpReply next_orders(const boost::json::object& body);
+  HttpReply advance_order(const boost::json::object& body);
 
   Market& market_;
   ExchangeApi& api_;

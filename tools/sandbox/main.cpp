@@ -9,6 +9,7 @@
 #include <csignal>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,7 +102,9 @@ int main(int argc, char** argv) {
   sandbox::ExchangeApi api(market);
   std::optional<sandbox::ControlApi> control;
   try {
-    streams.emplace(stream_ioc, options.stream_port, scenario.ping_ms);
+    std::set<std::string> symbols;
+    for (const sandbox::SymbolSetup& setup : scenario.symbols) symbols.insert(setup.symbol);
+    streams.emplace(stream_ioc, options.stream_port, scenario.ping_ms, std::move(symbols));
     control.emplace(market, api, *streams);
     rest.emplace(rest_ioc, options.rest_port, [&](const sandbox::HttpRequest& request) {
       if (request.target().starts_with("/sandbox/")) return control->handle(request);
