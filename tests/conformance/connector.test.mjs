@@ -1,14 +1,16 @@
 // The exchange's official JavaScript connector (@binance/connector, pinned in
 // tests/package.json) run against quolva-sandbox, as a new user would point it at
-// the exchange: every REST call the daemon's world relies on, the raw and the
-// combined stream forms, live subscriptions, and the refusals. The sandbox binary
-// comes from QUOLVA_SANDBOX_BIN; it runs on free ports for the whole file.
+// the exchange: the REST calls, the raw and the combined stream forms, live
+// subscriptions and the refusals over plain HTTP, then REST and the stream over
+// TLS with the CA the sandbox prints. The sandbox binary comes from
+// QUOLVA_SANDBOX_BIN; each block starts one on free ports.
 //   npm ci --prefix tests
 //   QUOLVA_SANDBOX_BIN=build/tools/sandbox/quolva-sandbox node --test tests/conformance/
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { Console } from 'node:console';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { Agent, get as httpsGet } from 'node:https';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -42,10 +44,10 @@ function startSandbox(args) {
     child.once('exit', (code) => reject(new Error(`sandbox exited with ${code}: ${text}`)));
     child.stdout.on('data', (chunk) => {
       text += chunk;
-      const match = /^rest=(\d+) stream=(\d+)/.exec(text);
-      if (match && text.includes('\n')) {
+      const match = /^rest=(\d+) stream=(\d+)(?: ca=(\S+))?\n/.exec(text);
+      if (match) {
         child.removeAllListeners('exit');
-        resolve({ child, rest: Number(match[1]), stream: Number(match[2]) });
+        resolve({ child, rest: Number(match[1]), stream: Number(match[2]), ca: match[3] });
       }
     });
   });
@@ -59,6 +61,17 @@ async function refusal(promise) {
   );
   assert.ok(error.response, `no HTTP answer: ${error}`);
   return { status: error.response.status, ...error.response.data };
+}
+
+// A GET outside the connector, through the same agent (so the same connection).
+function getJson(url, agent) {
+  return new Promise((resolve, reject) => {
+    httpsGet(url, { agent }, (response) => {
+      let body = '';
+      response.on('data', (chunk) => (body += chunk));
+      response.on('end', () => resolve(JSON.parse(body)));
+    }).on('error', reject);
+  });
 }
 
 // Collects a stream connection's messages and waits for the one a test wants.
@@ -265,3 +278,51 @@ describe('official connector against quolva-sandbox', { skip: !connector && 'run
     assert.equal(unknownPath.status, 404);
   });
 });
+
+describe('official connector against quolva-sandbox over TLS', { skip: !connector && 'run npm ci --prefix tests' }, () => {
+  let sandbox;
+  let rest;
+
+  before(async () => {
+    sandbox = await startSandbox(['--tls']);
+    rest = `https://localhost:${sandbox.rest}`;
+  });
+
+  after(() => sandbox?.child.kill('SIGTERM'));
+
+  test('REST over HTTPS with the printed CA, connections kept and SNI sent', async () => {
+    const httpsAgent = new Agent({ ca: readFileSync(sandbox.ca), keepAlive: true, maxSockets: 1 });
+    const spot = new connector.Spot(KEY, SECRET, { baseURL: rest, httpsAgent, logger: quiet });
+    assert.ok((await spot.time()).data.serverTime > 0);
+    assert.ok((await spot.account()).data.balances.length > 0);
+    const { data: order } = await spot.newOrder('ETHUSDT', 'BUY', 'MARKET', { quoteOrderQty: 50 });
+    assert.equal(order.status, 'FILLED');
+    const record = await getJson(`${rest}/sandbox/tls`, httpsAgent);
+    assert.deepEqual(record.server_names, ['localhost']);
+    assert.equal(record.handshakes, 1, 'one kept-alive connection for every call');
+    httpsAgent.destroy();
+  });
+
+  test('the stream over WSS, trusting the CA the way Node does', async () => {
+    // The connector opens its websocket with Node's default trust, which takes
+    // extra CAs only at start-up: a child Node with NODE_EXTRA_CA_CERTS.
+    const script = `
+      const { WebsocketStream } = require('@binance/connector');
+      const { Console } = require('node:console');
+      const logger = new Console({ stdout: require('node:fs').createWriteStream('/dev/null') });
+      const client = new WebsocketStream({ logger, wsURL: 'wss://localhost:${sandbox.stream}',
+        callbacks: { open: () => client.send(JSON.stringify({ method: 'LIST_SUBSCRIPTIONS', id: 1 })),
+                     message: (text) => { const m = JSON.parse(text);
+                       if (m.id === 1) { console.log(JSON.stringify(m.result)); client.disconnect(); } } } });
+      client.partialBookDepth('ethusdt', 5, '100ms');
+      setTimeout(() => process.exit(3), 5000).unref();`;
+    const output = await new Promise((resolve, reject) => {
+      execFile(process.execPath, ['-e', script], {
+        cwd: new URL('..', import.meta.url).pathname,
+        env: { ...process.env, NODE_EXTRA_CA_CERTS: sandbox.ca },
+      }, (error, stdout) => (error ? reject(error) : resolve(stdout)));
+    });
+    assert.deepEqual(JSON.parse(output), ['ethusdt@depth5@100ms']);
+  });
+});
+

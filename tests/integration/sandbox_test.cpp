@@ -3,19 +3,24 @@
 // the depth stream, and the control API.
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 
+#include "http_round_trip.h"
 #include "sandbox_process.h"
 
 namespace {
@@ -497,10 +502,19 @@ TEST(SandboxScenario, OpenOrdersAreListedAndCanBeCancelled) {
 }
 
 TEST(SandboxArguments, BadArgumentsExitWithCodeTwo) {
-  std::string command = std::string(QUOLVA_SANDBOX_BIN) + " --rest-port nope 2>/dev/null";
-  int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
+  const char* cases[] = {
+      "--rest-port nope",
+      "--rest-port 0 --stream-port 0 --tls-bad=sideways",
+      "--rest-port 0 --stream-port 0 --tls-cert /nonexistent/cert.pem",
+      "--rest-port 0 --stream-port 0 --tls-cert /nonexistent/cert.pem --tls-key /nonexistent/key.pem",
+      "--rest-port 0 --stream-port 0 --tls --tls-cert a.pem --tls-key b.pem",
+  };
+  for (const char* arguments : cases) {
+    std::string command = std::string(QUOLVA_SANDBOX_BIN) + " " + arguments + " 2>/dev/null";
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << arguments;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << arguments;
+  }
 }
 
 }  // namespace
@@ -742,6 +756,153 @@ TEST(SandboxStreams, TargetsItDoesNotServeAreRefusedAtTheHandshake) {
           << c.target;
     }
   }
+}
+
+namespace ssl = boost::asio::ssl;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// A client context that trusts `ca_file` only and checks the peer, as the
+// daemon's client does.
+ssl::context verifying_context(const std::string& ca_file) {
+  ssl::context context(ssl::context::tls_client);
+  context.load_verify_file(ca_file);
+  context.set_verify_mode(ssl::verify_peer);
+  return context;
+}
+
+// Connects and shakes hands with SNI and host-name checking for `host`; the
+// verify result says which check failed.
+long tls_handshake(TlsStream& stream, uint16_t port, const std::string& host,
+                   boost::beast::error_code& ec) {
+  if (host != "127.0.0.1") SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+  SSL_set1_host(stream.native_handle(), host.c_str());
+  boost::beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+  boost::beast::get_lowest_layer(stream).connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  stream.handshake(ssl::stream_base::client, ec);
+  return SSL_get_verify_result(stream.native_handle());
+}
+
+json::object tls_record(const SandboxProcess& sandbox) {
+  return json::parse(sandbox.get("/sandbox/tls").body).as_object();
+}
+
+TEST(SandboxTls, ServesTheCertificateAskedForOnBothPorts) {
+  struct Case {
+    const char* option;
+    long verify_result;  // what a verifying client's check says
+  };
+  const Case cases[] = {
+      {"--tls", X509_V_OK},
+      {"--tls-bad=wrong-host", X509_V_ERR_HOSTNAME_MISMATCH},
+      {"--tls-bad=expired", X509_V_ERR_CERT_HAS_EXPIRED},
+      {"--tls-bad=unknown-ca", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    SandboxProcess sandbox("", -1, {c.option});
+    ASSERT_TRUE(sandbox.started()) << sandbox.error();
+    ASSERT_FALSE(sandbox.ca_file().empty());
+    EXPECT_EQ(sandbox.rest_url(), "https://localhost:" + std::to_string(sandbox.rest_port()));
+    for (uint16_t port : {sandbox.rest_port(), sandbox.stream_port()}) {
+      boost::asio::io_context ioc;
+      ssl::context context = verifying_context(sandbox.ca_file());
+      TlsStream stream(ioc, context);
+      boost::beast::error_code ec;
+      EXPECT_EQ(tls_handshake(stream, port, "localhost", ec), c.verify_result) << port;
+      EXPECT_EQ(!ec, c.verify_result == X509_V_OK) << port << ": " << ec.message();
+    }
+    // The refused handshakes are on record; each request for the record adds one.
+    int64_t failed = c.verify_result == X509_V_OK ? 0 : 2;
+    json::object record;
+    int64_t record_requests = 0;
+    for (int i = 0; i < 100; ++i, usleep(10000)) {
+      record = tls_record(sandbox);
+      ++record_requests;
+      if (record.at("failed").as_int64() == failed) break;
+    }
+    EXPECT_EQ(record.at("failed").as_int64(), failed);
+    EXPECT_EQ(record.at("handshakes").as_int64(), 2 - failed + record_requests) << record;
+  }
+  SandboxProcess plain;
+  EXPECT_EQ(plain.get("/sandbox/tls").status, 400) << "a plain sandbox has no TLS record";
+}
+
+TEST(SandboxTls, RecordsServerNamesAndCountsReusedConnectionsAndSessions) {
+  SandboxProcess sandbox("", -1, {"--tls"});
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
+  boost::asio::io_context ioc;
+  ssl::context context = verifying_context(sandbox.ca_file());
+
+  // Three requests on one kept-alive connection: one handshake.
+  TlsStream first(ioc, context);
+  boost::beast::error_code ec;
+  ASSERT_EQ(tls_handshake(first, sandbox.rest_port(), "localhost", ec), X509_V_OK);
+  ASSERT_FALSE(ec) << ec.message();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(testing_support::http_round_trip(first, "GET", "/api/v3/time", "", {}).status, 200);
+  SSL_SESSION* session = SSL_get1_session(first.native_handle());
+  ASSERT_NE(session, nullptr);
+
+  // A new connection that offers the session resumes it.
+  TlsStream second(ioc, context);
+  SSL_set_session(second.native_handle(), session);
+  SSL_SESSION_free(session);
+  ASSERT_EQ(tls_handshake(second, sandbox.rest_port(), "localhost", ec), X509_V_OK);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(testing_support::http_round_trip(second, "GET", "/api/v3/time", "", {}).status, 200);
+  EXPECT_EQ(SSL_session_reused(second.native_handle()), 1);
+
+  // By address, a client sends no server name; the certificate names 127.0.0.1 too.
+  TlsStream by_address(ioc, context);
+  ASSERT_EQ(tls_handshake(by_address, sandbox.rest_port(), "127.0.0.1", ec), X509_V_OK);
+  ASSERT_FALSE(ec) << ec.message();
+
+  // The stream port speaks WSS with the same record.
+  boost::beast::websocket::stream<TlsStream> wss(ioc, context);
+  ASSERT_EQ(tls_handshake(wss.next_layer(), sandbox.stream_port(), "localhost", ec), X509_V_OK);
+  ASSERT_FALSE(ec) << ec.message();
+  wss.handshake("localhost", "/ws/btcusdt@depth5");
+  wss.write(boost::asio::buffer(std::string(R"({"method":"LIST_SUBSCRIPTIONS","id":1})")));
+  for (int i = 0; i < 5; ++i) {
+    boost::beast::flat_buffer buffer;
+    wss.read(buffer);
+    json::value reply = json::parse(boost::beast::buffers_to_string(buffer.data()));
+    if (!reply.as_object().contains("id")) continue;
+    EXPECT_EQ(reply, json::parse(R"({"result":["btcusdt@depth5"],"id":1})"));
+    break;
+  }
+
+  // first, by_address, wss and the record's own request: four full handshakes.
+  json::object record = tls_record(sandbox);
+  EXPECT_EQ(record.at("handshakes").as_int64(), 4) << record;
+  EXPECT_EQ(record.at("resumed").as_int64(), 1) << record;
+  EXPECT_EQ(record.at("failed").as_int64(), 0) << record;
+  EXPECT_EQ(record.at("server_names"), json::parse(R"(["localhost"])"));
+}
+
+TEST(SandboxTls, ServesAGivenCertificateAndKey) {
+  char dir[] = "/tmp/sandbox-cert-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string cert = std::string(dir) + "/cert.pem", key = std::string(dir) + "/key.pem";
+  std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                        "-subj /CN=localhost -addext subjectAltName=DNS:localhost -days 1 -keyout " +
+                        key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "no openssl command to make a certificate";
+  {
+    SandboxProcess sandbox("", -1, {"--tls-cert", cert, "--tls-key", key});
+    ASSERT_TRUE(sandbox.started()) << sandbox.error();
+    EXPECT_TRUE(sandbox.ca_file().empty()) << "nothing made, so no CA to print";
+    boost::asio::io_context ioc;
+    ssl::context context = verifying_context(cert);  // self-signed: its own CA
+    TlsStream stream(ioc, context);
+    boost::beast::error_code ec;
+    EXPECT_EQ(tls_handshake(stream, sandbox.rest_port(), "localhost", ec), X509_V_OK);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(testing_support::http_round_trip(stream, "GET", "/api/v3/time", "", {}).status, 200);
+  }
+  std::remove(cert.c_str());
+  std::remove(key.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

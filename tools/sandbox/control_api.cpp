@@ -78,6 +78,9 @@ HttpReply ControlApi::handle(const HttpRequest& request) {
       reply = ok(market_.order_log());
     } else if (request.method() == http::verb::get && path == "/sandbox/streams") {
       reply = ok(streams_.describe());
+    } else if (request.method() == http::verb::get && path == "/sandbox/tls") {
+      if (!tls_) throw BadRequest{"the sandbox serves plain HTTP; start it with --tls"};
+      reply = ok(tls_->describe());
     } else if (request.method() == http::verb::post) {
       boost::system::error_code ec;
       json::value body = json::parse(request.body(), ec);

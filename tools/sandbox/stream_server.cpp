@@ -3,12 +3,15 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 
 #include <chrono>
 #include <deque>
 #include <iostream>
+#include <type_traits>
 #include <vector>
 
 #include "replies.h"
@@ -55,17 +58,39 @@ class StreamSession {
 
 namespace {
 
-// A session over a plain TCP stream. Frames leave through a queue so that at most
-// one write (text, ping or close) is in flight, as Beast requires.
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// A session over `NextLayer`, PlainStream or TlsStream. Frames leave through a
+// queue so that at most one write (text, ping or close) is in flight, as Beast
+// requires.
+template <class NextLayer>
 class WebSocketSession : public StreamSession,
-                         public std::enable_shared_from_this<WebSocketSession> {
+                         public std::enable_shared_from_this<WebSocketSession<NextLayer>> {
  public:
   WebSocketSession(tcp::socket socket, StreamServer& server)
+    requires std::is_same_v<NextLayer, PlainStream>
       : ws_(std::move(socket)), server_(server) {}
+
+  WebSocketSession(tcp::socket socket, StreamServer& server, TlsServer& tls)
+    requires std::is_same_v<NextLayer, TlsStream>
+      : ws_(std::move(socket), tls.context()), server_(server), tls_(&tls) {}
 
   void run() {
     beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
-    do_read_request();
+    if constexpr (std::is_same_v<NextLayer, TlsStream>) {
+      ws_.next_layer().async_handshake(
+          net::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+            if (ec) {
+              self->tls_->record_failure();
+              return self->drop();
+            }
+            self->tls_->record_handshake(self->ws_.next_layer().native_handle());
+            self->do_read_request();
+          });
+    } else {
+      do_read_request();
+    }
   }
 
   std::vector<std::string> streams() override {
@@ -107,7 +132,7 @@ class WebSocketSession : public StreamSession,
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
-    server_.remove(shared_from_this());
+    server_.remove(this->shared_from_this());
   }
 
  private:
@@ -118,7 +143,7 @@ class WebSocketSession : public StreamSession,
 
   void do_read_request() {
     http::async_read(ws_.next_layer(), buffer_, request_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
                        self->on_request(ec);
                      });
   }
@@ -137,7 +162,7 @@ class WebSocketSession : public StreamSession,
     websocket::stream_base::timeout timeouts{kHandshakeTimeout, websocket::stream_base::none(),
                                              false};
     ws_.set_option(timeouts);
-    ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) {
+    ws_.async_accept(request_, [self = this->shared_from_this()](beast::error_code ec) {
       self->on_accept(ec);
     });
   }
@@ -151,21 +176,21 @@ class WebSocketSession : public StreamSession,
     response->keep_alive(false);
     response->prepare_payload();
     http::async_write(ws_.next_layer(), *response,
-                      [self = shared_from_this(), response](beast::error_code, size_t) {
+                      [self = this->shared_from_this(), response](beast::error_code, size_t) {
                         self->drop();
                       });
   }
 
   void on_accept(beast::error_code ec) {
     if (ec) return drop();
-    server_.add(shared_from_this());
+    server_.add(this->shared_from_this());
     do_read();
   }
 
   // Reading keeps the control frames (pongs, the client's close) flowing and
   // answers the client's subscription messages.
   void do_read() {
-    ws_.async_read(read_buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    ws_.async_read(read_buffer_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->drop();
       if (self->ws_.got_text()) self->answer(beast::buffers_to_string(self->read_buffer_.data()));
       self->read_buffer_.clear();
@@ -185,7 +210,7 @@ class WebSocketSession : public StreamSession,
   void do_write() {
     if (writing_ || queue_.empty() || closed_) return;
     writing_ = true;
-    auto done = [self = shared_from_this()](beast::error_code ec, size_t = 0) {
+    auto done = [self = this->shared_from_this()](beast::error_code ec, size_t = 0) {
       self->writing_ = false;
       if (ec) return self->drop();
       bool was_close = self->queue_.front().kind == Kind::kClose;
@@ -209,8 +234,9 @@ class WebSocketSession : public StreamSession,
     }
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<NextLayer> ws_;
   StreamServer& server_;
+  TlsServer* tls_ = nullptr;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
   beast::flat_buffer read_buffer_;
@@ -225,12 +251,13 @@ class WebSocketSession : public StreamSession,
 }  // namespace
 
 StreamServer::StreamServer(net::io_context& ioc, uint16_t port, int ping_ms,
-                           std::set<std::string> symbols)
+                           std::set<std::string> symbols, TlsServer* tls)
     : ioc_(ioc),
       acceptor_(ioc, tcp::endpoint(net::ip::address_v4::loopback(), port)),
       ping_timer_(ioc),
       ping_ms_(ping_ms),
-      symbols_(std::move(symbols)) {
+      symbols_(std::move(symbols)),
+      tls_(tls) {
   port_ = acceptor_.local_endpoint().port();
 }
 
@@ -243,7 +270,10 @@ void StreamServer::start() {
 
 void StreamServer::do_accept() {
   acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (!ec) std::make_shared<WebSocketSession>(std::move(socket), *this)->run();
+    if (!ec && tls_)
+      std::make_shared<WebSocketSession<TlsStream>>(std::move(socket), *this, *tls_)->run();
+    else if (!ec)
+      std::make_shared<WebSocketSession<PlainStream>>(std::move(socket), *this)->run();
     if (ec != net::error::operation_aborted) do_accept();
   });
 }

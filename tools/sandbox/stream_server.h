@@ -1,4 +1,4 @@
-// The depth streams: a websocket server that takes raw (/ws/<name>/...) and
+// The depth streams: a websocket server (plain, or over TLS) that takes raw (/ws/<name>/...) and
 // combined (/stream?streams=<name>/...) connections and live subscription
 // messages, refuses paths and stream names it does not serve, sends each
 // connection the depth events it subscribed to, pings every client, and obeys
@@ -18,6 +18,7 @@
 #include <string>
 
 #include "market.h"
+#include "tls_server.h"
 
 namespace sandbox {
 
@@ -27,9 +28,11 @@ class StreamServer {
  public:
   // Listens on 127.0.0.1:`port` (0: a free port) at once; throws on a bind error
   // (start-up only). Runs on `ioc`, which must be run by exactly one thread.
-  // `symbols` (upper case) are the symbols whose depth streams it serves.
+  // `symbols` (upper case) are the symbols whose depth streams it serves. With
+  // `tls` (which must outlive the server) every connection starts with a TLS
+  // handshake.
   StreamServer(boost::asio::io_context& ioc, uint16_t port, int ping_ms,
-               std::set<std::string> symbols);
+               std::set<std::string> symbols, TlsServer* tls = nullptr);
   ~StreamServer();
 
   uint16_t port() const { return port_; }
@@ -62,6 +65,7 @@ class StreamServer {
   boost::asio::steady_timer ping_timer_;
   const int ping_ms_;
   const std::set<std::string> symbols_;
+  TlsServer* const tls_;
   uint16_t port_ = 0;
   std::atomic<bool> silent_{false};
 
