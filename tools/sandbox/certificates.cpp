@@ -89,7 +89,8 @@ std::optional<PemPair> make_ca(const std::string& common_name) {
   return to_pem(cert.get(), key.get());
 }
 
-std::optional<PemPair> make_server_certificate(const PemPair& ca, const ServerCertificateSpec& spec) {
+std::optional<PemPair> make_server_certificate(const PemPair& ca,
+                                               const ServerCertificateSpec& spec) {
   Bio cert_bio(BIO_new_mem_buf(ca.certificate.data(), static_cast<int>(ca.certificate.size())),
                BIO_free);
   Bio key_bio(BIO_new_mem_buf(ca.key.data(), static_cast<int>(ca.key.size())), BIO_free);
@@ -99,8 +100,9 @@ std::optional<PemPair> make_server_certificate(const PemPair& ca, const ServerCe
   if (!ca_cert || !ca_key || !key || spec.dns_names.empty()) return std::nullopt;
 
   std::string alt_names;
-  for (const std::string& name : spec.dns_names) alt_names += (alt_names.empty() ? "" : ",") + ("DNS:" + name);
+  for (const std::string& name : spec.dns_names) alt_names += ",DNS:" + name;
   for (const std::string& ip : spec.ip_addresses) alt_names += ",IP:" + ip;
+  alt_names.erase(0, 1);  // the leading comma
   Certificate cert = new_certificate(spec.dns_names.front(), key.get(), spec.valid_from_days,
                                      spec.valid_until_days);
   if (!cert || X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_cert.get())) != 1 ||

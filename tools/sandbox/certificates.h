@@ -28,6 +28,7 @@ struct ServerCertificateSpec {
 
 // A server certificate (serverAuth) for `spec`, signed by `ca`. Nothing when
 // OpenSSL fails or `ca` does not parse.
-std::optional<PemPair> make_server_certificate(const PemPair& ca, const ServerCertificateSpec& spec);
+std::optional<PemPair> make_server_certificate(const PemPair& ca,
+                                               const ServerCertificateSpec& spec);
 
 }  // namespace sandbox

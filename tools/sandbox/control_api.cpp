@@ -193,7 +193,8 @@ HttpReply ControlApi::advance_order(const json::object& body) {
   }
   Outcome<Order> outcome =
       market_.advance_order(body.at("orderId").get_int64(), fraction_of(body), expire, now_ms());
-  if (std::holds_alternative<ApiError>(outcome)) throw BadRequest{"no open order with that orderId"};
+  if (std::holds_alternative<ApiError>(outcome))
+    throw BadRequest{"no open order with that orderId"};
   return ok(json::object{{"ok", true}, {"order", order_json(std::get<Order>(outcome))}});
 }
 

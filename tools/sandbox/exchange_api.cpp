@@ -218,11 +218,14 @@ bool client_id_is_legal(const std::string& id) {
 }
 
 HttpReply new_order(Market& market, const Params& params) {
-  auto symbol = known_symbol(market, params);
+  // Missing parameters first, in the order the exchange names them.
+  if (const std::string* symbol = find(params, "symbol"); !symbol || symbol->empty())
+    return missing("symbol");
   const std::string* side = find(params, "side");
   if (!side || side->empty()) return missing("side");
   const std::string* type = find(params, "type");
   if (!type || type->empty()) return missing("type");
+  auto symbol = known_symbol(market, params);
   if (auto* refused = std::get_if<HttpReply>(&symbol)) return *refused;
   const SymbolSetup& setup = *std::get<const SymbolSetup*>(symbol);
   if (*side != "BUY" && *side != "SELL")
@@ -253,10 +256,14 @@ HttpReply new_order(Market& market, const Params& params) {
   }
   ResponseType response = ResponseType::kFull;  // the default for MARKET orders
   if (const std::string* wanted = find(params, "newOrderRespType")) {
-    if (*wanted == "ACK") response = ResponseType::kAck;
-    else if (*wanted == "RESULT") response = ResponseType::kResult;
-    else if (*wanted != "FULL") return error_reply({400, -1100,
-        "Illegal characters found in parameter 'newOrderRespType'."});
+    if (*wanted == "ACK") {
+      response = ResponseType::kAck;
+    } else if (*wanted == "RESULT") {
+      response = ResponseType::kResult;
+    } else if (*wanted != "FULL") {
+      return error_reply(
+          {400, -1100, "Illegal characters found in parameter 'newOrderRespType'."});
+    }
   }
   Outcome<Order> outcome = market.place_market_order(request, now_ms());
   if (auto* error = std::get_if<ApiError>(&outcome)) return error_reply(*error);

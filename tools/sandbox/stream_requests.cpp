@@ -68,7 +68,8 @@ bool id_is_valid(const json::value& id) {
 
 }  // namespace
 
-std::optional<DepthStream> served_stream(std::string_view name, const std::set<std::string>& symbols) {
+std::optional<DepthStream> served_stream(std::string_view name,
+                                        const std::set<std::string>& symbols) {
   size_t at = name.find('@');
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view symbol = name.substr(0, at);

@@ -27,7 +27,8 @@ struct DepthStream {
 
 // The depth stream `name` asks for, when `symbols` (upper case) has its symbol
 // and the rest of the name is a partial-depth stream; nothing otherwise.
-std::optional<DepthStream> served_stream(std::string_view name, const std::set<std::string>& symbols);
+std::optional<DepthStream> served_stream(std::string_view name,
+                                        const std::set<std::string>& symbols);
 
 // The verdict on a handshake's target: accepted with its subscriptions, or
 // refused with an HTTP status and a JSON body (404 for a path other than /ws
