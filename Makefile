@@ -16,6 +16,7 @@ all: build
 
 deps:
 	@scripts/install-deps.sh
+	@npm ci --prefix tests --no-audit --no-fund --loglevel=error
 
 build:
 	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) > /dev/null

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <cctype>
 #include <chrono>
@@ -52,10 +53,14 @@ bool read_line(int fd, std::string& line) {
 
 }  // namespace
 
-SandboxProcess::SandboxProcess(const std::string& scenario_file, int64_t seed) {
+SandboxProcess::SandboxProcess(const std::string& scenario_file, int64_t seed,
+                               const std::vector<std::string>& extra_args) {
   std::vector<std::string> args = {QUOLVA_SANDBOX_BIN, "--rest-port", "0", "--stream-port", "0"};
   if (!scenario_file.empty()) args.insert(args.end(), {"--scenario", scenario_file});
   if (seed >= 0) args.insert(args.end(), {"--seed", std::to_string(seed)});
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  for (const std::string& arg : extra_args)
+    if (arg.starts_with("--tls")) tls_ = true;
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
@@ -89,6 +94,7 @@ SandboxProcess::SandboxProcess(const std::string& scenario_file, int64_t seed) {
   }
   rest_port_ = static_cast<uint16_t>(rest);
   stream_port_ = static_cast<uint16_t>(stream);
+  if (size_t ca = line.find(" ca="); ca != std::string::npos) ca_file_ = line.substr(ca + 4);
 }
 
 SandboxProcess::~SandboxProcess() {
@@ -103,12 +109,13 @@ SandboxProcess::~SandboxProcess() {
   waitpid(pid_, nullptr, 0);
 }
 
+// Over TLS the URLs name localhost: the host the sandbox's certificate is for.
 std::string SandboxProcess::rest_url() const {
-  return "http://127.0.0.1:" + std::to_string(rest_port_);
+  return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(rest_port_);
 }
 
 std::string SandboxProcess::stream_url() const {
-  return "ws://127.0.0.1:" + std::to_string(stream_port_);
+  return (tls_ ? "wss://localhost:" : "ws://127.0.0.1:") + std::to_string(stream_port_);
 }
 
 HttpResult SandboxProcess::request(const std::string& method, const std::string& target,
@@ -117,12 +124,24 @@ HttpResult SandboxProcess::request(const std::string& method, const std::string&
   HttpResult result;
   try {
     net::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.expires_after(std::chrono::seconds(10));
-    stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), rest_port_));
-    result = http_round_trip(stream, method, target, body, headers);
-    beast::error_code ec;
-    stream.socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+    net::ip::tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), rest_port_);
+    if (tls_) {
+      net::ssl::context context(net::ssl::context::tls_client);
+      context.set_verify_mode(net::ssl::verify_none);
+      beast::ssl_stream<beast::tcp_stream> stream(ioc, context);
+      SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+      beast::get_lowest_layer(stream).connect(endpoint);
+      stream.handshake(net::ssl::stream_base::client);
+      result = http_round_trip(stream, method, target, body, headers);
+    } else {
+      beast::tcp_stream stream(ioc);
+      stream.expires_after(std::chrono::seconds(10));
+      stream.connect(endpoint);
+      result = http_round_trip(stream, method, target, body, headers);
+      beast::error_code ec;
+      stream.socket().shutdown(net::ip::tcp::socket::shutdown_both, ec);
+    }
   } catch (const std::exception& e) {
     result.status = 0;
     result.body = e.what();

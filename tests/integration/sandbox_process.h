@@ -1,7 +1,7 @@
 // Test fixture: runs one quolva-sandbox process (path QUOLVA_SANDBOX_BIN) on free
-// loopback ports for the life of the object, with small HTTP helpers for its
-// control API. The sandbox's request log goes to /dev/null unless the environment
-// sets QUOLVA_SANDBOX_VERBOSE.
+// loopback ports for the life of the object, plain or over TLS, with small HTTP
+// helpers for its control API. The sandbox's request log goes to /dev/null unless
+// the environment sets QUOLVA_SANDBOX_VERBOSE.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -20,10 +21,12 @@ struct HttpResult {
 
 class SandboxProcess {
  public:
-  // Starts the sandbox and waits for its "rest=P stream=Q" line. `scenario_file`
-  // empty: the built-in scenario; `seed` < 0: the built-in seed. On failure
-  // started() is false and error() says why.
-  explicit SandboxProcess(const std::string& scenario_file = "", int64_t seed = -1);
+  // Starts the sandbox and waits for its "rest=P stream=Q [ca=FILE]" line.
+  // `scenario_file` empty: the built-in scenario; `seed` < 0: the built-in seed;
+  // `extra_args` go to the command line as given, such as {"--tls"} or
+  // {"--tls-bad=expired"}. On failure started() is false and error() says why.
+  explicit SandboxProcess(const std::string& scenario_file = "", int64_t seed = -1,
+                          const std::vector<std::string>& extra_args = {});
   // SIGTERM, then SIGKILL if it has not ended within a few seconds; reaps it.
   ~SandboxProcess();
   SandboxProcess(const SandboxProcess&) = delete;
@@ -33,10 +36,15 @@ class SandboxProcess {
   const std::string& error() const { return error_; }
   uint16_t rest_port() const { return rest_port_; }
   uint16_t stream_port() const { return stream_port_; }
-  std::string rest_url() const;    // "http://127.0.0.1:P"
-  std::string stream_url() const;  // "ws://127.0.0.1:Q"
+  std::string rest_url() const;    // "http://127.0.0.1:P", or "https://localhost:P" over TLS
+  std::string stream_url() const;  // "ws://127.0.0.1:Q", or "wss://localhost:Q" over TLS
+  // The CA file the sandbox printed (--tls, --tls-bad); empty otherwise.
+  const std::string& ca_file() const { return ca_file_; }
+  bool tls() const { return tls_; }
 
-  // One HTTP/1.1 request to the REST port; `headers` are added as given.
+  // One HTTP/1.1 request to the REST port; `headers` are added as given. Over
+  // TLS the fixture sends SNI "localhost" but checks no certificate: it must
+  // reach the control API even when the sandbox serves a faulty one.
   HttpResult request(const std::string& method, const std::string& target,
                      const std::string& body = "",
                      const std::map<std::string, std::string>& headers = {}) const;
@@ -47,6 +55,8 @@ class SandboxProcess {
   pid_t pid_ = -1;
   uint16_t rest_port_ = 0;
   uint16_t stream_port_ = 0;
+  bool tls_ = false;
+  std::string ca_file_;
   std::string error_;
 };
 

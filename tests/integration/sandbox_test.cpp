@@ -3,19 +3,24 @@
 // the depth stream, and the control API.
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 
+#include "http_round_trip.h"
 #include "sandbox_process.h"
 
 namespace {
@@ -159,7 +164,7 @@ TEST_F(SandboxTest, MarketOrdersFillMoveBalancesAndApplyFilters) {
        "Account has insufficient balance for requested action."},
       {"symbol=DOGEUSDT&side=BUY&type=MARKET&quantity=1", -1121, "Invalid symbol."},
       {"symbol=BTCUSDT&side=BUY&type=MARKET", -1102,
-       "Mandatory parameter 'quantity' was not sent, was empty/null, or malformed."},
+       "Param 'quantity' or 'quoteOrderQty' must be sent, but both were empty/null!"},
   };
   for (const Case& c : rejected) {
     HttpResult r = signed_call("POST", "/api/v3/order", c.params);
@@ -184,6 +189,204 @@ TEST_F(SandboxTest, MarketOrdersFillMoveBalancesAndApplyFilters) {
   EXPECT_EQ(log[0].at("reply").at("body").at("status").as_string(), "FILLED");
   EXPECT_EQ(log.back().at("method").as_string(), "DELETE");
   EXPECT_EQ(log.back().at("reply").at("body").at("code").as_int64(), -2011);
+}
+
+TEST_F(SandboxTest, QuoteOrderQtySpendsAtMostTheAmountAtTheBestPrice) {
+  ASSERT_EQ(sandbox_.post_json("/sandbox/depth", R"({"symbol":"BTCUSDT",
+      "bids":[["29990","1"]],"asks":[["30000","1"]]})").status, 200);
+  struct Case {
+    std::string params;
+    int status;
+    std::string orig_qty;  // or the error code's message
+    std::string quote_spent;
+    int code;
+  };
+  const Case cases[] = {
+      // 100 / 30000 = 0.0033333..., cut to the step 0.00001.
+      {"side=BUY&quoteOrderQty=100", 200, "0.00333000", "99.90000000", 0},
+      {"side=SELL&quoteOrderQty=59.98", 200, "0.00200000", "59.98000000", 0},
+      {"side=BUY&quoteOrderQty=3", 400, "Filter failure: NOTIONAL", "", -1013},
+      {"side=BUY&quoteOrderQty=0.0001", 400, "Filter failure: LOT_SIZE", "", -1013},
+      {"side=BUY&quantity=0.001&quoteOrderQty=100", 400,
+       "Parameter 'quoteOrderQty' sent when not required.", "", -1106},
+  };
+  for (const Case& c : cases) {
+    HttpResult r = signed_call("POST", "/api/v3/order", "symbol=BTCUSDT&type=MARKET&" + c.params);
+    EXPECT_EQ(r.status, c.status) << c.params << ": " << r.body;
+    json::value body = parse(r);
+    if (c.status != 200) {
+      EXPECT_EQ(body.at("code").as_int64(), c.code) << c.params;
+      EXPECT_EQ(body.at("msg").as_string(), c.orig_qty) << c.params;
+      continue;
+    }
+    EXPECT_EQ(body.at("status").as_string(), "FILLED") << c.params;
+    EXPECT_EQ(body.at("origQty").as_string(), c.orig_qty) << c.params;
+    EXPECT_EQ(body.at("executedQty").as_string(), c.orig_qty) << c.params;
+    EXPECT_EQ(body.at("cummulativeQuoteQty").as_string(), c.quote_spent) << c.params;
+  }
+  // What was spent and received, nothing more: 1000 - 99.9 + 59.98.
+  EXPECT_EQ(free_balance("USDT"), "960.08000000");
+  EXPECT_EQ(free_balance("BTC"), "0.05133000");
+}
+
+TEST_F(SandboxTest, OrdersAreFoundByIdOrClientIdAndTheirFillsListedAsTrades) {
+  ASSERT_EQ(sandbox_.post_json("/sandbox/depth", R"({"symbol":"ETHUSDT",
+      "bids":[["2000","10"]],"asks":[["2001","10"]]})").status, 200);
+  json::value buy = parse(signed_call("POST", "/api/v3/order",
+      "symbol=ETHUSDT&side=BUY&type=MARKET&quantity=0.1&newClientOrderId=my-order_1"));
+  ASSERT_EQ(buy.at("clientOrderId").as_string(), "my-order_1");
+  json::value sell = parse(signed_call("POST", "/api/v3/order",
+      "symbol=ETHUSDT&side=SELL&type=MARKET&quantity=0.2&newOrderRespType=ACK"));
+  const std::string generated(sell.at("clientOrderId").as_string());
+  EXPECT_FALSE(generated.empty());
+  EXPECT_FALSE(sell.as_object().contains("fills")) << "ACK replies carry no fills";
+  const std::string buy_id = std::to_string(buy.at("orderId").as_int64());
+  const std::string sell_id = std::to_string(sell.at("orderId").as_int64());
+
+  struct Case {
+    std::string query;
+    int code;               // 0: found
+    std::string order_id;   // when found
+  };
+  const Case cases[] = {
+      {"symbol=ETHUSDT&orderId=" + buy_id, 0, buy_id},
+      {"symbol=ETHUSDT&origClientOrderId=my-order_1", 0, buy_id},
+      {"symbol=ETHUSDT&origClientOrderId=" + generated, 0, sell_id},
+      {"symbol=ETHUSDT&orderId=42", -2013, ""},
+      {"symbol=ETHUSDT&origClientOrderId=nope", -2013, ""},
+      {"symbol=BTCUSDT&orderId=" + buy_id, -2013, ""},
+      {"symbol=ETHUSDT", -1102, ""},
+      {"symbol=DOGEUSDT&orderId=" + buy_id, -1121, ""},
+  };
+  for (const Case& c : cases) {
+    HttpResult r = signed_call("GET", "/api/v3/order", c.query);
+    json::value body = parse(r);
+    if (c.code != 0) {
+      EXPECT_EQ(r.status, 400) << c.query;
+      EXPECT_EQ(body.at("code").as_int64(), c.code) << c.query << ": " << r.body;
+      continue;
+    }
+    ASSERT_EQ(r.status, 200) << c.query << ": " << r.body;
+    EXPECT_EQ(std::to_string(body.at("orderId").as_int64()), c.order_id) << c.query;
+    EXPECT_EQ(body.at("status").as_string(), "FILLED") << c.query;
+  }
+  EXPECT_EQ(parse(signed_call("GET", "/api/v3/order", "symbol=ETHUSDT&orderId=42"))
+                .at("msg")
+                .as_string(),
+            "Order does not exist.");
+
+  json::array trades = parse(signed_call("GET", "/api/v3/myTrades", "symbol=ETHUSDT")).as_array();
+  ASSERT_EQ(trades.size(), 2u);
+  EXPECT_EQ(std::to_string(trades[0].at("orderId").as_int64()), buy_id);
+  EXPECT_EQ(trades[0].at("price").as_string(), "2001.00000000");
+  EXPECT_EQ(trades[0].at("qty").as_string(), "0.10000000");
+  EXPECT_EQ(trades[0].at("quoteQty").as_string(), "200.10000000");
+  EXPECT_TRUE(trades[0].at("isBuyer").as_bool());
+  EXPECT_FALSE(trades[1].at("isBuyer").as_bool());
+  EXPECT_EQ(trades[1].at("price").as_string(), "2000.00000000");
+  json::array one = parse(signed_call("GET", "/api/v3/myTrades",
+                                      "symbol=ETHUSDT&orderId=" + sell_id)).as_array();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].at("qty").as_string(), "0.20000000");
+  EXPECT_EQ(parse(signed_call("GET", "/api/v3/myTrades", "symbol=BTCUSDT")).as_array().size(), 0u);
+
+  HttpResult illegal = signed_call("POST", "/api/v3/order",
+      "symbol=ETHUSDT&side=BUY&type=MARKET&quantity=0.1&newClientOrderId=not%20legal");
+  EXPECT_EQ(parse(illegal).at("code").as_int64(), -1100);
+}
+
+TEST_F(SandboxTest, DepthEndpointAnswersTheCurrentBook) {
+  ASSERT_EQ(sandbox_.post_json("/sandbox/depth", R"({"symbol":"BTCUSDT",
+      "bids":[["101","1"],["100","2"],["99","3"]],"asks":[["102","1"],["103","2"]]})").status, 200);
+  json::value two = parse(sandbox_.get("/api/v3/depth?symbol=BTCUSDT&limit=2"));
+  ASSERT_EQ(two.at("bids").as_array().size(), 2u);
+  EXPECT_EQ(two.at("bids").at(1), json::parse(R"(["100.00000000","2.00000000"])"));
+  EXPECT_EQ(two.at("asks").at(0), json::parse(R"(["102.00000000","1.00000000"])"));
+  EXPECT_GT(two.at("lastUpdateId").as_int64(), 0);
+  EXPECT_EQ(parse(sandbox_.get("/api/v3/depth?symbol=BTCUSDT")).at("bids").as_array().size(), 3u);
+
+  struct Case {
+    std::string query;
+    int code;
+  };
+  const Case refused[] = {{"", -1102}, {"?symbol=NOPEUSDT", -1121}, {"?symbol=BTCUSDT&limit=x", -1100}};
+  for (const Case& c : refused) {
+    HttpResult r = sandbox_.get("/api/v3/depth" + c.query);
+    EXPECT_EQ(r.status, 400) << c.query;
+    EXPECT_EQ(parse(r).at("code").as_int64(), c.code) << c.query;
+  }
+}
+
+TEST_F(SandboxTest, ControlledFatesTakeOrdersThroughEveryStatus) {
+  ASSERT_EQ(sandbox_.post_json("/sandbox/depth", R"({"symbol":"ETHUSDT",
+      "bids":[["2000","10"]],"asks":[["2001","10"]]})").status, 200);
+  struct Case {
+    const char* name;
+    const char* fate;
+    const char* then;  // "", "fill", "cancel" or "expire"
+    const char* placed_status;
+    const char* placed_executed;
+    const char* final_status;
+    const char* final_executed;
+    const char* eth_left;
+    const char* usdt_got;  // executed * 2000, and what cummulativeQuoteQty says
+  };
+  const Case cases[] = {
+      {"held, then filled", R"({"fate":"hold"})", "fill", "NEW", "0.00000000", "FILLED",
+       "0.50000000", "0.50000000", "1000.00000000"},
+      {"partly filled, then cancelled", R"({"fate":"hold","fill":"0.4"})", "cancel",
+       "PARTIALLY_FILLED", "0.20000000", "CANCELED", "0.20000000", "0.80000000", "400.00000000"},
+      {"partly filled, then expired", R"({"fate":"hold","fill":"0.4"})", "expire",
+       "PARTIALLY_FILLED", "0.20000000", "EXPIRED", "0.20000000", "0.80000000", "400.00000000"},
+      {"partly filled, the rest expires at once", R"({"fate":"expire","fill":"0.5"})", "",
+       "EXPIRED", "0.25000000", "EXPIRED", "0.25000000", "0.75000000", "500.00000000"},
+      {"expires unfilled", R"({"fate":"expire"})", "", "EXPIRED", "0.00000000", "EXPIRED",
+       "0.00000000", "1.00000000", "0.00000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sandbox_.post_json("/sandbox/balances", R"({"ETH":"1","USDT":"0"})").status, 200);
+    ASSERT_EQ(sandbox_.post_json("/sandbox/next_orders", c.fate).status, 200);
+    json::value placed = parse(signed_call("POST", "/api/v3/order",
+                                           "symbol=ETHUSDT&side=SELL&type=MARKET&quantity=0.5"));
+    EXPECT_EQ(placed.at("status").as_string(), c.placed_status);
+    EXPECT_EQ(placed.at("executedQty").as_string(), c.placed_executed);
+    const std::string id = std::to_string(placed.at("orderId").as_int64());
+    const std::string then = c.then;
+    if (then == "fill" || then == "expire") {
+      std::string body = then == "fill" ? R"({"orderId":)" + id + R"(,"fill":"1"})"
+                                        : R"({"orderId":)" + id + R"(,"expire":true})";
+      EXPECT_EQ(sandbox_.post_json("/sandbox/order", body).status, 200);
+    } else if (then == "cancel") {
+      EXPECT_EQ(parse(signed_call("DELETE", "/api/v3/order", "symbol=ETHUSDT&orderId=" + id))
+                    .at("status")
+                    .as_string(),
+                "CANCELED");
+    }
+    json::value order = parse(signed_call("GET", "/api/v3/order", "symbol=ETHUSDT&orderId=" + id));
+    EXPECT_EQ(order.at("status").as_string(), c.final_status);
+    EXPECT_EQ(order.at("executedQty").as_string(), c.final_executed);
+    EXPECT_EQ(order.at("cummulativeQuoteQty").as_string(), c.usdt_got);
+    EXPECT_EQ(free_balance("ETH"), c.eth_left);
+    EXPECT_EQ(free_balance("USDT"), c.usdt_got);
+    EXPECT_EQ(parse(signed_call("GET", "/api/v3/openOrders", "symbol=ETHUSDT")).as_array().size(),
+              0u);
+  }
+
+  // A held order keeps its client id busy; with the fates used up, orders fill again.
+  ASSERT_EQ(sandbox_.post_json("/sandbox/balances", R"({"ETH":"1"})").status, 200);
+  ASSERT_EQ(sandbox_.post_json("/sandbox/next_orders", R"({"fate":"hold"})").status, 200);
+  const std::string params = "symbol=ETHUSDT&side=SELL&type=MARKET&quantity=0.1&newClientOrderId=twice";
+  EXPECT_EQ(parse(signed_call("POST", "/api/v3/order", params)).at("status").as_string(), "NEW");
+  json::value duplicate = parse(signed_call("POST", "/api/v3/order", params));
+  EXPECT_EQ(duplicate.at("msg").as_string(), "Duplicate order sent.");
+  EXPECT_EQ(parse(signed_call("DELETE", "/api/v3/order", "symbol=ETHUSDT&origClientOrderId=twice"))
+                .at("status")
+                .as_string(),
+            "CANCELED");
+  EXPECT_EQ(parse(signed_call("POST", "/api/v3/order", params)).at("status").as_string(), "FILLED");
+  EXPECT_EQ(sandbox_.post_json("/sandbox/next_orders", R"({"fate":"later"})").status, 400);
+  EXPECT_EQ(sandbox_.post_json("/sandbox/order", R"({"orderId":1,"fill":"1"})").status, 400);
 }
 
 TEST_F(SandboxTest, RestFailFaultAnswersTheNextCallsThenRecovers) {
@@ -224,7 +427,7 @@ TEST_F(SandboxTest, StreamCarriesSetDepthAndTheShutdownNotice) {
   net::io_context ioc;
   boost::beast::websocket::stream<net::ip::tcp::socket> ws(ioc);
   ws.next_layer().connect({net::ip::make_address("127.0.0.1"), sandbox_.stream_port()});
-  ws.handshake("127.0.0.1", "/stream?streams=btcusdt@depth5/nosuch@depth5");
+  ws.handshake("127.0.0.1", "/stream?streams=btcusdt@depth5");
 
   // Wait until the sandbox has registered the connection.
   json::value streams;
@@ -299,10 +502,19 @@ TEST(SandboxScenario, OpenOrdersAreListedAndCanBeCancelled) {
 }
 
 TEST(SandboxArguments, BadArgumentsExitWithCodeTwo) {
-  std::string command = std::string(QUOLVA_SANDBOX_BIN) + " --rest-port nope 2>/dev/null";
-  int status = std::system(command.c_str());
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
+  const char* cases[] = {
+      "--rest-port nope",
+      "--rest-port 0 --stream-port 0 --tls-bad=sideways",
+      "--rest-port 0 --stream-port 0 --tls-cert /nonexistent/cert.pem",
+      "--rest-port 0 --stream-port 0 --tls-cert /nonexistent/cert.pem --tls-key /nonexistent/key.pem",
+      "--rest-port 0 --stream-port 0 --tls --tls-cert a.pem --tls-key b.pem",
+  };
+  for (const char* arguments : cases) {
+    std::string command = std::string(QUOLVA_SANDBOX_BIN) + " " + arguments + " 2>/dev/null";
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << arguments;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << arguments;
+  }
 }
 
 }  // namespace
@@ -432,6 +644,265 @@ TEST(SandboxFaults, StreamFaultsReachTheClientAndItCanReconnect) {
   ws = std::make_unique<WebSocket>(ioc);
   connect(*ws, sandbox.stream_port(), "/stream?streams=btcusdt@depth5");
   EXPECT_EQ(wait_for_connections(1), 1);
+}
+
+// Reads text frames until one satisfies `wanted`; null when none does within 30.
+json::value read_json_until(WebSocket& ws, const std::function<bool(const json::object&)>& wanted) {
+  for (int i = 0; i < 30; ++i) {
+    boost::beast::error_code ec;
+    std::string text = read_text(ws, ec);
+    if (ec) return nullptr;
+    json::value message = json::parse(text);
+    if (message.is_object() && wanted(message.as_object())) return message;
+  }
+  return nullptr;
+}
+
+json::value reply_to(WebSocket& ws, const std::string& request) {
+  ws.write(boost::asio::buffer(request));
+  return read_json_until(ws, [](const json::object& m) { return m.contains("id"); });
+}
+
+TEST(SandboxStreams, RawAndCombinedStreamsWithLiveSubscriptions) {
+  ScenarioFile scenario(R"({"tick_ms":50})");
+  SandboxProcess sandbox(scenario.path());
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
+  boost::asio::io_context ioc;
+
+  // A raw stream carries the payload itself, without the stream's name around it.
+  WebSocket raw(ioc);
+  connect(raw, sandbox.stream_port(), "/ws/btcusdt@depth5");
+  json::value depth = read_json_until(raw, [](const json::object& m) { return m.contains("bids"); });
+  ASSERT_TRUE(depth.is_object());
+  EXPECT_FALSE(depth.as_object().contains("stream"));
+  EXPECT_EQ(depth.at("bids").as_array().size(), 5u);
+
+  EXPECT_EQ(reply_to(raw, R"({"method":"SUBSCRIBE","params":["ethusdt@depth10@100ms"],"id":1})"),
+            json::parse(R"({"result":null,"id":1})"));
+  EXPECT_EQ(reply_to(raw, R"({"method":"UNSUBSCRIBE","params":["btcusdt@depth5"],"id":"a2"})"),
+            json::parse(R"({"result":null,"id":"a2"})"));
+  EXPECT_EQ(reply_to(raw, R"({"method":"LIST_SUBSCRIPTIONS","id":3})"),
+            json::parse(R"({"result":["ethusdt@depth10@100ms"],"id":3})"));
+  EXPECT_EQ(reply_to(raw, R"({"method":"GET_PROPERTY","params":["combined"],"id":4})"),
+            json::parse(R"({"result":false,"id":4})"));
+
+  struct Case {
+    const char* request;
+    int code;
+  };
+  const Case refused[] = {
+      {R"({"method":"SUBSCRIBE","params":["nosuch@depth5"],"id":10})", 2},
+      {R"({"method":"SUBSCRIBE","params":["btcusdt@trade"],"id":11})", 2},
+      {R"({"method":"SUBSCRIBE","params":["BTCUSDT@depth5"],"id":12})", 2},
+      {R"({"method":"SUBSCRIBE","params":["btcusdt@depth5"],"id":{}})", 2},
+      {R"({"method":"RESUBSCRIBE","id":13})", 2},
+      {R"({"method":"GET_PROPERTY","params":["speed"],"id":14})", 0},
+      {R"({"method":"SET_PROPERTY","params":["combined","yes"],"id":15})", 1},
+      {R"({"method":"SUBSCRIBE",)", 3},
+  };
+  for (const Case& c : refused) {
+    json::value reply = reply_to(raw, c.request);
+    ASSERT_TRUE(reply.is_object()) << c.request;
+    EXPECT_EQ(reply.at("error").at("code").as_int64(), c.code) << c.request << " -> " << reply;
+  }
+  EXPECT_EQ(reply_to(raw, R"({"method":"LIST_SUBSCRIPTIONS","id":20})").at("result"),
+            json::parse(R"(["ethusdt@depth10@100ms"])"))
+      << "a refused request changes nothing";
+
+  // Switched to combined payloads, the same connection wraps them with the name.
+  EXPECT_EQ(reply_to(raw, R"({"method":"SET_PROPERTY","params":["combined",true],"id":21})"),
+            json::parse(R"({"result":null,"id":21})"));
+  json::value wrapped = read_json_until(raw, [](const json::object& m) { return m.contains("stream"); });
+  ASSERT_TRUE(wrapped.is_object());
+  EXPECT_EQ(wrapped.at("stream").as_string(), "ethusdt@depth10@100ms");
+  EXPECT_TRUE(wrapped.at("data").as_object().contains("lastUpdateId"));
+
+  WebSocket combined(ioc);
+  connect(combined, sandbox.stream_port(), "/stream?streams=bnbusdt@depth5/btcusdt@depth20");
+  EXPECT_EQ(reply_to(combined, R"({"method":"LIST_SUBSCRIPTIONS","id":1})").at("result"),
+            json::parse(R"(["bnbusdt@depth5","btcusdt@depth20"])"));
+  json::value bnb = read_json_until(combined, [](const json::object& m) {
+    return m.contains("stream") && m.at("stream").as_string() == "bnbusdt@depth5";
+  });
+  EXPECT_TRUE(bnb.is_object());
+}
+
+TEST(SandboxStreams, TargetsItDoesNotServeAreRefusedAtTheHandshake) {
+  SandboxProcess sandbox;
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
+  struct Case {
+    const char* target;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"/ws/nosuch@depth5", 400},
+      {"/ws/btcusdt@depth5/btcusdt@trade", 400},
+      {"/stream?streams=btcusdt@depth7", 400},
+      {"/stream?streams=btcusdt@depth5/nosuch@depth5", 400},
+      {"/websocket", 404},
+      {"/", 404},
+  };
+  for (const Case& c : cases) {
+    boost::asio::io_context ioc;
+    WebSocket ws(ioc);
+    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), sandbox.stream_port()});
+    boost::beast::websocket::response_type response;
+    boost::beast::error_code ec;
+    ws.handshake(response, "127.0.0.1", c.target, ec);
+    EXPECT_EQ(ec, boost::beast::websocket::error::upgrade_declined) << c.target;
+    EXPECT_EQ(response.result_int(), c.status) << c.target;
+    if (c.status == 400) {
+      EXPECT_EQ(json::parse(response.body()).at("msg").as_string(), "Invalid request: invalid stream")
+          << c.target;
+    }
+  }
+}
+
+namespace ssl = boost::asio::ssl;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+// A client context that trusts `ca_file` only and checks the peer, as the
+// daemon's client does.
+ssl::context verifying_context(const std::string& ca_file) {
+  ssl::context context(ssl::context::tls_client);
+  context.load_verify_file(ca_file);
+  context.set_verify_mode(ssl::verify_peer);
+  return context;
+}
+
+// Connects and shakes hands with SNI and host-name checking for `host`; the
+// verify result says which check failed.
+long tls_handshake(TlsStream& stream, uint16_t port, const std::string& host,
+                   boost::beast::error_code& ec) {
+  if (host != "127.0.0.1") SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+  SSL_set1_host(stream.native_handle(), host.c_str());
+  boost::beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+  boost::beast::get_lowest_layer(stream).connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  stream.handshake(ssl::stream_base::client, ec);
+  return SSL_get_verify_result(stream.native_handle());
+}
+
+json::object tls_record(const SandboxProcess& sandbox) {
+  return json::parse(sandbox.get("/sandbox/tls").body).as_object();
+}
+
+TEST(SandboxTls, ServesTheCertificateAskedForOnBothPorts) {
+  struct Case {
+    const char* option;
+    long verify_result;  // what a verifying client's check says
+  };
+  const Case cases[] = {
+      {"--tls", X509_V_OK},
+      {"--tls-bad=wrong-host", X509_V_ERR_HOSTNAME_MISMATCH},
+      {"--tls-bad=expired", X509_V_ERR_CERT_HAS_EXPIRED},
+      {"--tls-bad=unknown-ca", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    SandboxProcess sandbox("", -1, {c.option});
+    ASSERT_TRUE(sandbox.started()) << sandbox.error();
+    ASSERT_FALSE(sandbox.ca_file().empty());
+    EXPECT_EQ(sandbox.rest_url(), "https://localhost:" + std::to_string(sandbox.rest_port()));
+    for (uint16_t port : {sandbox.rest_port(), sandbox.stream_port()}) {
+      boost::asio::io_context ioc;
+      ssl::context context = verifying_context(sandbox.ca_file());
+      TlsStream stream(ioc, context);
+      boost::beast::error_code ec;
+      EXPECT_EQ(tls_handshake(stream, port, "localhost", ec), c.verify_result) << port;
+      EXPECT_EQ(!ec, c.verify_result == X509_V_OK) << port << ": " << ec.message();
+    }
+    // The refused handshakes are on record; each request for the record adds one.
+    int64_t failed = c.verify_result == X509_V_OK ? 0 : 2;
+    json::object record;
+    int64_t record_requests = 0;
+    for (int i = 0; i < 100; ++i, usleep(10000)) {
+      record = tls_record(sandbox);
+      ++record_requests;
+      if (record.at("failed").as_int64() == failed) break;
+    }
+    EXPECT_EQ(record.at("failed").as_int64(), failed);
+    EXPECT_EQ(record.at("handshakes").as_int64(), 2 - failed + record_requests) << record;
+  }
+  SandboxProcess plain;
+  EXPECT_EQ(plain.get("/sandbox/tls").status, 400) << "a plain sandbox has no TLS record";
+}
+
+TEST(SandboxTls, RecordsServerNamesAndCountsReusedConnectionsAndSessions) {
+  SandboxProcess sandbox("", -1, {"--tls"});
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
+  boost::asio::io_context ioc;
+  ssl::context context = verifying_context(sandbox.ca_file());
+
+  // Three requests on one kept-alive connection: one handshake.
+  TlsStream first(ioc, context);
+  boost::beast::error_code ec;
+  ASSERT_EQ(tls_handshake(first, sandbox.rest_port(), "localhost", ec), X509_V_OK);
+  ASSERT_FALSE(ec) << ec.message();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(testing_support::http_round_trip(first, "GET", "/api/v3/time", "", {}).status, 200);
+  SSL_SESSION* session = SSL_get1_session(first.native_handle());
+  ASSERT_NE(session, nullptr);
+
+  // A new connection that offers the session resumes it.
+  TlsStream second(ioc, context);
+  SSL_set_session(second.native_handle(), session);
+  SSL_SESSION_free(session);
+  ASSERT_EQ(tls_handshake(second, sandbox.rest_port(), "localhost", ec), X509_V_OK);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(testing_support::http_round_trip(second, "GET", "/api/v3/time", "", {}).status, 200);
+  EXPECT_EQ(SSL_session_reused(second.native_handle()), 1);
+
+  // By address, a client sends no server name; the certificate names 127.0.0.1 too.
+  TlsStream by_address(ioc, context);
+  ASSERT_EQ(tls_handshake(by_address, sandbox.rest_port(), "127.0.0.1", ec), X509_V_OK);
+  ASSERT_FALSE(ec) << ec.message();
+
+  // The stream port speaks WSS with the same record.
+  boost::beast::websocket::stream<TlsStream> wss(ioc, context);
+  ASSERT_EQ(tls_handshake(wss.next_layer(), sandbox.stream_port(), "localhost", ec), X509_V_OK);
+  ASSERT_FALSE(ec) << ec.message();
+  wss.handshake("localhost", "/ws/btcusdt@depth5");
+  wss.write(boost::asio::buffer(std::string(R"({"method":"LIST_SUBSCRIPTIONS","id":1})")));
+  for (int i = 0; i < 5; ++i) {
+    boost::beast::flat_buffer buffer;
+    wss.read(buffer);
+    json::value reply = json::parse(boost::beast::buffers_to_string(buffer.data()));
+    if (!reply.as_object().contains("id")) continue;
+    EXPECT_EQ(reply, json::parse(R"({"result":["btcusdt@depth5"],"id":1})"));
+    break;
+  }
+
+  // first, by_address, wss and the record's own request: four full handshakes.
+  json::object record = tls_record(sandbox);
+  EXPECT_EQ(record.at("handshakes").as_int64(), 4) << record;
+  EXPECT_EQ(record.at("resumed").as_int64(), 1) << record;
+  EXPECT_EQ(record.at("failed").as_int64(), 0) << record;
+  EXPECT_EQ(record.at("server_names"), json::parse(R"(["localhost"])"));
+}
+
+TEST(SandboxTls, ServesAGivenCertificateAndKey) {
+  char dir[] = "/tmp/sandbox-cert-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string cert = std::string(dir) + "/cert.pem", key = std::string(dir) + "/key.pem";
+  std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                        "-subj /CN=localhost -addext subjectAltName=DNS:localhost -days 1 -keyout " +
+                        key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "no openssl command to make a certificate";
+  {
+    SandboxProcess sandbox("", -1, {"--tls-cert", cert, "--tls-key", key});
+    ASSERT_TRUE(sandbox.started()) << sandbox.error();
+    EXPECT_TRUE(sandbox.ca_file().empty()) << "nothing made, so no CA to print";
+    boost::asio::io_context ioc;
+    ssl::context context = verifying_context(cert);  // self-signed: its own CA
+    TlsStream stream(ioc, context);
+    boost::beast::error_code ec;
+    EXPECT_EQ(tls_handshake(stream, sandbox.rest_port(), "localhost", ec), X509_V_OK);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(testing_support::http_round_trip(stream, "GET", "/api/v3/time", "", {}).status, 200);
+  }
+  std::remove(cert.c_str());
+  std::remove(key.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <iostream>
 
 #include "decimal.h"
+#include "replies.h"
 
 namespace sandbox {
 
@@ -50,6 +52,22 @@ int int_of(const json::value& v, const char* name) {
   return static_cast<int>(v.get_int64());
 }
 
+// A share of an order as a decimal text from "0" to "1", in units.
+int64_t fraction_of(const json::object& body) {
+  if (!body.contains("fill")) return 0;
+  const json::value& v = body.at("fill");
+  std::optional<int64_t> units;
+  if (v.is_string()) units = parse_units(v.get_string());
+  if (!units || *units > kUnitsPerOne) throw BadRequest{"fill: expected a share such as \"0.5\""};
+  return *units;
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
 
 HttpReply ControlApi::handle(const HttpRequest& request) {
@@ -60,6 +78,9 @@ HttpReply ControlApi::handle(const HttpRequest& request) {
       reply = ok(market_.order_log());
     } else if (request.method() == http::verb::get && path == "/sandbox/streams") {
       reply = ok(streams_.describe());
+    } else if (request.method() == http::verb::get && path == "/sandbox/tls") {
+      if (!tls_) throw BadRequest{"the sandbox serves plain HTTP; start it with --tls"};
+      reply = ok(tls_->describe());
     } else if (request.method() == http::verb::post) {
       boost::system::error_code ec;
       json::value body = json::parse(request.body(), ec);
@@ -69,6 +90,8 @@ HttpReply ControlApi::handle(const HttpRequest& request) {
       else if (path == "/sandbox/walk") reply = set_walk(o);
       else if (path == "/sandbox/balances") reply = set_balances(o);
       else if (path == "/sandbox/fault") reply = fault(o);
+      else if (path == "/sandbox/next_orders") reply = next_orders(o);
+      else if (path == "/sandbox/order") reply = advance_order(o);
       else reply = HttpReply{404, R"({"error":"unknown control path"})"};
     } else {
       reply = HttpReply{404, R"({"error":"unknown control path"})"};
@@ -145,6 +168,34 @@ HttpReply ControlApi::fault(const json::object& body) {
     throw BadRequest{"unknown fault " + std::string(name)};
   }
   return ok();
+}
+
+HttpReply ControlApi::next_orders(const json::object& body) {
+  OrderFate fate;
+  std::string name = body.contains("fate") && body.at("fate").is_string()
+                         ? std::string(body.at("fate").get_string())
+                         : "";
+  if (name != "hold" && name != "expire") throw BadRequest{"fate: expected \"hold\" or \"expire\""};
+  fate.expire = name == "expire";
+  fate.fill_fraction = fraction_of(body);
+  int count = body.contains("count") ? int_of(body.at("count"), "count") : 1;
+  market_.queue_fates(count, fate);
+  return ok();
+}
+
+HttpReply ControlApi::advance_order(const json::object& body) {
+  if (!body.contains("orderId") || !body.at("orderId").is_int64())
+    throw BadRequest{"orderId: expected a number"};
+  bool expire = false;
+  if (body.contains("expire")) {
+    if (!body.at("expire").is_bool()) throw BadRequest{"expire: expected true/false"};
+    expire = body.at("expire").get_bool();
+  }
+  Outcome<Order> outcome =
+      market_.advance_order(body.at("orderId").get_int64(), fraction_of(body), expire, now_ms());
+  if (std::holds_alternative<ApiError>(outcome))
+    throw BadRequest{"no open order with that orderId"};
+  return ok(json::object{{"ok", true}, {"order", order_json(std::get<Order>(outcome))}});
 }
 
 }  // namespace sandbox

@@ -7,13 +7,15 @@
 #include "market.h"
 #include "rest_server.h"
 #include "stream_server.h"
+#include "tls_server.h"
 
 namespace sandbox {
 
 class ControlApi {
  public:
-  ControlApi(Market& market, ExchangeApi& api, StreamServer& streams)
-      : market_(market), api_(api), streams_(streams) {}
+  // `tls` is nullptr when the sandbox serves plain HTTP.
+  ControlApi(Market& market, ExchangeApi& api, StreamServer& streams, TlsServer* tls)
+      : market_(market), api_(api), streams_(streams), tls_(tls) {}
 
   // Answers one /sandbox/... request; thread-safe.
   HttpReply handle(const HttpRequest& request);
@@ -23,10 +25,13 @@ class ControlApi {
   HttpReply set_walk(const boost::json::object& body);
   HttpReply set_balances(const boost::json::object& body);
   HttpReply fault(const boost::json::object& body);
+  HttpReply next_orders(const boost::json::object& body);
+  HttpReply advance_order(const boost::json::object& body);
 
   Market& market_;
   ExchangeApi& api_;
   StreamServer& streams_;
+  TlsServer* const tls_;
 };
 
 }  // namespace sandbox

@@ -56,4 +56,15 @@ int64_t multiply_units(int64_t a, int64_t b) {
   return a_hi * b + a_lo * b_hi + (a_lo * b_lo) / kUnitsPerOne;
 }
 
+int64_t divide_units(int64_t a, int64_t b) {
+  int64_t result = a / b;
+  int64_t remainder = a % b;
+  for (int digit = 0; digit < 8; ++digit) {  // one decimal place per round
+    remainder *= 10;
+    result = result * 10 + remainder / b;
+    remainder %= b;
+  }
+  return result;
+}
+
 }  // namespace sandbox

@@ -22,4 +22,8 @@ std::string format_units(int64_t units);
 // also targets 32-bit ARM); exact as long as the result fits in int64.
 int64_t multiply_units(int64_t a, int64_t b);
 
+// floor(a * 1e8 / b) for non-negative a and positive b (a quote amount over a
+// price gives a quantity), by long division so nothing overflows.
+int64_t divide_units(int64_t a, int64_t b);
+
 }  // namespace sandbox

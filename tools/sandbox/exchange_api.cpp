@@ -4,13 +4,17 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/params_view.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <iostream>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "decimal.h"
+#include "replies.h"
 #include "signing.h"
 
 namespace sandbox {
@@ -53,6 +57,8 @@ bool append_params(std::string_view text, Params& params) {
   }
 }
 
+json::string dec(int64_t units) { return json::string(format_units(units)); }
+
 HttpReply json_reply(json::value body, unsigned status = 200) {
   return HttpReply{status, json::serialize(body)};
 }
@@ -75,123 +81,9 @@ std::optional<int64_t> parse_int(const std::string* text) {
   return value;
 }
 
-json::string dec(int64_t units) { return json::string(format_units(units)); }
-
-json::object order_json(const Order& o) {
-  json::object j;
-  j["symbol"] = o.symbol;
-  j["orderId"] = o.order_id;
-  j["orderListId"] = -1;
-  j["clientOrderId"] = o.client_order_id;
-  j["transactTime"] = o.time_ms;
-  j["price"] = dec(0);
-  j["origQty"] = dec(o.orig_qty);
-  j["executedQty"] = dec(o.executed_qty);
-  j["origQuoteOrderQty"] = "0.00000000";
-  j["cummulativeQuoteQty"] = dec(o.quote_qty);
-  j["status"] = o.status;
-  j["timeInForce"] = "GTC";
-  j["type"] = "MARKET";
-  j["side"] = o.buy ? "BUY" : "SELL";
-  j["workingTime"] = o.time_ms;
-  j["selfTradePreventionMode"] = "NONE";
-  return j;
-}
-
-json::object full_order_json(const Order& o, const SymbolSetup& setup) {
-  json::object j = order_json(o);
-  json::array fills;
-  if (o.status == "FILLED") {
-    fills.push_back(json::object{{"price", dec(o.fill_price)},
-                                 {"qty", dec(o.executed_qty)},
-                                 {"commission", "0.00000000"},
-                                 {"commissionAsset", o.buy ? setup.base : setup.quote},
-                                 {"tradeId", o.trade_id}});
-  }
-  j["fills"] = std::move(fills);
-  return j;
-}
-
-json::object open_order_json(const Order& o) {
-  json::object j;
-  j["symbol"] = o.symbol;
-  j["orderId"] = o.order_id;
-  j["orderListId"] = -1;
-  j["clientOrderId"] = o.client_order_id;
-  j["price"] = dec(0);
-  j["origQty"] = dec(o.orig_qty);
-  j["executedQty"] = dec(o.executed_qty);
-  j["cummulativeQuoteQty"] = dec(o.quote_qty);
-  j["status"] = o.status;
-  j["timeInForce"] = "GTC";
-  j["type"] = "MARKET";
-  j["side"] = o.buy ? "BUY" : "SELL";
-  j["stopPrice"] = dec(0);
-  j["icebergQty"] = dec(0);
-  j["time"] = o.time_ms;
-  j["updateTime"] = o.update_ms;
-  j["isWorking"] = true;
-  j["origQuoteOrderQty"] = "0.00000000";
-  j["workingTime"] = o.time_ms;
-  j["selfTradePreventionMode"] = "NONE";
-  return j;
-}
-
-json::object cancel_json(const Order& o) {
-  json::object j;
-  j["symbol"] = o.symbol;
-  j["origClientOrderId"] = o.client_order_id;
-  j["orderId"] = o.order_id;
-  j["orderListId"] = -1;
-  j["clientOrderId"] = "cancel" + std::to_string(o.order_id);
-  j["transactTime"] = o.update_ms;
-  j["price"] = dec(0);
-  j["origQty"] = dec(o.orig_qty);
-  j["executedQty"] = dec(o.executed_qty);
-  j["origQuoteOrderQty"] = "0.00000000";
-  j["cummulativeQuoteQty"] = dec(o.quote_qty);
-  j["status"] = o.status;
-  j["timeInForce"] = "GTC";
-  j["type"] = "MARKET";
-  j["side"] = o.buy ? "BUY" : "SELL";
-  j["selfTradePreventionMode"] = "NONE";
-  return j;
-}
-
-json::object symbol_json(const SymbolSetup& s) {
-  json::array filters;
-  filters.push_back(json::object{{"filterType", "PRICE_FILTER"},
-                                 {"minPrice", dec(s.tick_size)},
-                                 {"maxPrice", "1000000.00000000"},
-                                 {"tickSize", dec(s.tick_size)}});
-  filters.push_back(json::object{{"filterType", "LOT_SIZE"},
-                                 {"minQty", dec(s.min_qty)},
-                                 {"maxQty", dec(s.max_qty)},
-                                 {"stepSize", dec(s.step_size)}});
-  if (s.legacy_min_notional) {
-    filters.push_back(json::object{{"filterType", "MIN_NOTIONAL"},
-                                   {"minNotional", dec(s.min_notional)},
-                                   {"applyToMarket", true},
-                                   {"avgPriceMins", 5}});
-  } else {
-    filters.push_back(json::object{{"filterType", "NOTIONAL"},
-                                   {"minNotional", dec(s.min_notional)},
-                                   {"applyMinToMarket", true},
-                                   {"maxNotional", "9000000.00000000"},
-                                   {"applyMaxToMarket", false},
-                                   {"avgPriceMins", 5}});
-  }
-  return json::object{{"symbol", s.symbol},
-                      {"status", "TRADING"},
-                      {"baseAsset", s.base},
-                      {"baseAssetPrecision", 8},
-                      {"quoteAsset", s.quote},
-                      {"quotePrecision", 8},
-                      {"quoteAssetPrecision", 8},
-                      {"orderTypes", json::array{"LIMIT", "MARKET"}},
-                      {"isSpotTradingAllowed", true},
-                      {"filters", std::move(filters)},
-                      {"permissions", json::array{"SPOT"}}};
+HttpReply illegal(const std::string& name, const std::string& range) {
+  return error_reply({400, -1100, "Illegal characters found in parameter '" + name +
+                                      "'; legal range is '" + range + "'."});
 }
 
 // The request as the endpoints see it.
@@ -232,9 +124,26 @@ std::optional<HttpReply> check_signed(const Call& call, const HttpRequest& reque
   return std::nullopt;
 }
 
-HttpReply exchange_info(Market& market) {
+// All symbols, or the one `symbol` names, or those of `symbols` (a JSON list
+// such as ["BTCUSDT","ETHUSDT"]).
+HttpReply exchange_info(Market& market, const Params& params) {
+  std::vector<std::string> wanted;
+  if (const std::string* symbol = find(params, "symbol")) {
+    wanted.push_back(*symbol);
+  } else if (const std::string* list = find(params, "symbols")) {
+    boost::system::error_code ec;
+    json::value names = json::parse(*list, ec);
+    if (ec || !names.is_array()) return illegal("symbols", "a JSON list of symbols");
+    for (const json::value& name : names.get_array())
+      if (name.is_string()) wanted.emplace_back(name.get_string());
+  }
   json::array symbols;
-  for (const SymbolSetup& setup : market.scenario().symbols) symbols.push_back(symbol_json(setup));
+  for (const SymbolSetup& setup : market.scenario().symbols) {
+    if (wanted.empty() || std::find(wanted.begin(), wanted.end(), setup.symbol) != wanted.end())
+      symbols.push_back(symbol_json(setup));
+  }
+  for (const std::string& name : wanted)
+    if (!market.find_symbol(name)) return error_reply({400, -1121, "Invalid symbol."});
   return json_reply(json::object{{"timezone", "UTC"},
                                  {"serverTime", now_ms()},
                                  {"rateLimits", json::array()},
@@ -259,38 +168,130 @@ HttpReply account(Market& market) {
                                  {"permissions", json::array{"SPOT"}}});
 }
 
-HttpReply new_order(Market& market, const Params& params) {
+// A symbol parameter the market knows, or the reply refusing it.
+std::variant<const SymbolSetup*, HttpReply> known_symbol(Market& market, const Params& params) {
   const std::string* symbol = find(params, "symbol");
   if (!symbol || symbol->empty()) return missing("symbol");
+  const SymbolSetup* setup = market.find_symbol(*symbol);
+  if (!setup) return error_reply({400, -1121, "Invalid symbol."});
+  return setup;
+}
+
+// An order is picked by orderId or, without one, by origClientOrderId.
+struct OrderPick {
+  int64_t order_id = 0;
+  std::string client_order_id;
+};
+
+std::variant<OrderPick, HttpReply> order_pick(const Params& params) {
+  OrderPick pick;
+  if (const std::string* id = find(params, "orderId"); id && !id->empty()) {
+    auto number = parse_int(id);
+    if (!number || *number <= 0) return missing("orderId");
+    pick.order_id = *number;
+  } else if (const std::string* client = find(params, "origClientOrderId");
+             client && !client->empty()) {
+    pick.client_order_id = *client;
+  } else {
+    return error_reply({400, -1102,
+                        "Param 'origClientOrderId' or 'orderId' must be sent, but both were "
+                        "empty/null!"});
+  }
+  return pick;
+}
+
+// A whole-number `limit`: `fallback` when absent, capped at `most`.
+std::variant<size_t, HttpReply> limit_of(const Params& params, size_t fallback, size_t most) {
+  const std::string* text = find(params, "limit");
+  if (!text) return fallback;
+  auto value = parse_int(text);
+  if (!value || *value < 0) return illegal("limit", "^[0-9]{1,20}$");
+  if (*value == 0) return fallback;
+  return std::min(static_cast<size_t>(*value), most);
+}
+
+bool client_id_is_legal(const std::string& id) {
+  if (id.empty() || id.size() > 36) return false;
+  for (char c : id)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  return true;
+}
+
+HttpReply new_order(Market& market, const Params& params) {
+  // Missing parameters first, in the order the exchange names them.
+  if (const std::string* symbol = find(params, "symbol"); !symbol || symbol->empty())
+    return missing("symbol");
   const std::string* side = find(params, "side");
   if (!side || side->empty()) return missing("side");
   const std::string* type = find(params, "type");
   if (!type || type->empty()) return missing("type");
-  const SymbolSetup* setup = market.find_symbol(*symbol);
-  if (!setup) return error_reply({400, -1121, "Invalid symbol."});
+  auto symbol = known_symbol(market, params);
+  if (auto* refused = std::get_if<HttpReply>(&symbol)) return *refused;
+  const SymbolSetup& setup = *std::get<const SymbolSetup*>(symbol);
   if (*side != "BUY" && *side != "SELL")
     return error_reply({400, -1100, "Illegal characters found in parameter 'side'."});
   if (*type != "MARKET") return error_reply({400, -1116, "Invalid orderType."});
-  const std::string* quantity_text = find(params, "quantity");
-  std::optional<int64_t> quantity;
-  if (quantity_text) quantity = parse_units(*quantity_text);
-  if (!quantity) return missing("quantity");
-  OrderRequest request{*symbol, *side == "BUY", *quantity, {}};
-  if (const std::string* id = find(params, "newClientOrderId")) request.client_order_id = *id;
+
+  OrderRequest request{setup.symbol, *side == "BUY", 0, 0, {}};
+  const std::string* quantity = find(params, "quantity");
+  const std::string* quote = find(params, "quoteOrderQty");
+  if (quantity && quote)
+    return error_reply({400, -1106, "Parameter 'quoteOrderQty' sent when not required."});
+  if (!quantity && !quote)
+    return error_reply({400, -1102,
+                        "Param 'quantity' or 'quoteOrderQty' must be sent, but both were "
+                        "empty/null!"});
+  if (quantity) {
+    auto units = parse_units(*quantity);
+    if (!units || *units <= 0) return missing("quantity");
+    request.quantity = *units;
+  } else {
+    auto units = parse_units(*quote);
+    if (!units || *units <= 0) return missing("quoteOrderQty");
+    request.quote_qty = *units;
+  }
+  if (const std::string* id = find(params, "newClientOrderId")) {
+    if (!client_id_is_legal(*id)) return illegal("newClientOrderId", "^[a-zA-Z0-9-_]{1,36}$");
+    request.client_order_id = *id;
+  }
+  ResponseType response = ResponseType::kFull;  // the default for MARKET orders
+  if (const std::string* wanted = find(params, "newOrderRespType")) {
+    if (*wanted == "ACK") {
+      response = ResponseType::kAck;
+    } else if (*wanted == "RESULT") {
+      response = ResponseType::kResult;
+    } else if (*wanted != "FULL") {
+      return error_reply(
+          {400, -1100, "Illegal characters found in parameter 'newOrderRespType'."});
+    }
+  }
   Outcome<Order> outcome = market.place_market_order(request, now_ms());
   if (auto* error = std::get_if<ApiError>(&outcome)) return error_reply(*error);
-  return json_reply(full_order_json(std::get<Order>(outcome), *setup));
+  return json_reply(new_order_json(std::get<Order>(outcome), setup, response));
 }
 
 HttpReply cancel_order(Market& market, const Params& params) {
-  const std::string* symbol = find(params, "symbol");
-  if (!symbol || symbol->empty()) return missing("symbol");
-  if (!market.find_symbol(*symbol)) return error_reply({400, -1121, "Invalid symbol."});
-  auto order_id = parse_int(find(params, "orderId"));
-  if (!order_id) return missing("orderId");
-  Outcome<Order> outcome = market.cancel_order(*symbol, *order_id, now_ms());
+  auto symbol = known_symbol(market, params);
+  if (auto* refused = std::get_if<HttpReply>(&symbol)) return *refused;
+  auto pick = order_pick(params);
+  if (auto* refused = std::get_if<HttpReply>(&pick)) return *refused;
+  const OrderPick& order = std::get<OrderPick>(pick);
+  Outcome<Order> outcome = market.cancel_order(std::get<const SymbolSetup*>(symbol)->symbol,
+                                               order.order_id, order.client_order_id, now_ms());
   if (auto* error = std::get_if<ApiError>(&outcome)) return error_reply(*error);
   return json_reply(cancel_json(std::get<Order>(outcome)));
+}
+
+HttpReply query_order(Market& market, const Params& params) {
+  auto symbol = known_symbol(market, params);
+  if (auto* refused = std::get_if<HttpReply>(&symbol)) return *refused;
+  auto pick = order_pick(params);
+  if (auto* refused = std::get_if<HttpReply>(&pick)) return *refused;
+  const OrderPick& order = std::get<OrderPick>(pick);
+  Outcome<Order> outcome = market.find_order(std::get<const SymbolSetup*>(symbol)->symbol,
+                                             order.order_id, order.client_order_id);
+  if (auto* error = std::get_if<ApiError>(&outcome)) return error_reply(*error);
+  return json_reply(order_json(std::get<Order>(outcome)));
 }
 
 HttpReply open_orders(Market& market, const Params& params, int& weight) {
@@ -299,32 +300,93 @@ HttpReply open_orders(Market& market, const Params& params, int& weight) {
   if (symbol && !market.find_symbol(*symbol)) return error_reply({400, -1121, "Invalid symbol."});
   json::array list;
   for (const Order& order : market.open_orders(symbol ? *symbol : std::string()))
-    list.push_back(open_order_json(order));
+    list.push_back(order_json(order));
   return json_reply(std::move(list));
 }
 
+HttpReply my_trades(Market& market, const Params& params, int& weight) {
+  auto symbol = known_symbol(market, params);
+  if (auto* refused = std::get_if<HttpReply>(&symbol)) return *refused;
+  const SymbolSetup& setup = *std::get<const SymbolSetup*>(symbol);
+  int64_t order_id = 0;
+  if (const std::string* id = find(params, "orderId")) {
+    auto number = parse_int(id);
+    if (!number || *number <= 0) return missing("orderId");
+    order_id = *number;
+    weight = 5;
+  }
+  auto limit = limit_of(params, 500, 1000);
+  if (auto* refused = std::get_if<HttpReply>(&limit)) return *refused;
+  json::array list;
+  for (const AccountTrade& trade : market.trades(setup.symbol, order_id, std::get<size_t>(limit)))
+    list.push_back(trade_json(trade, setup));
+  return json_reply(std::move(list));
+}
+
+HttpReply depth(Market& market, const Params& params, int& weight) {
+  auto symbol = known_symbol(market, params);
+  if (auto* refused = std::get_if<HttpReply>(&symbol)) return *refused;
+  auto limit = limit_of(params, 100, 5000);
+  if (auto* refused = std::get_if<HttpReply>(&limit)) return *refused;
+  size_t levels = std::get<size_t>(limit);
+  weight = levels <= 100 ? 5 : levels <= 500 ? 25 : levels <= 1000 ? 50 : 250;
+  std::optional<DepthUpdate> book = market.book(std::get<const SymbolSetup*>(symbol)->symbol);
+  return json_reply(json::object{{"lastUpdateId", book->update_id},
+                                 {"bids", levels_json(book->book.bids, levels)},
+                                 {"asks", levels_json(book->book.asks, levels)}});
+}
+
+// Every path the sandbox serves: method, path, whether it is signed. Anything
+// else is an unknown endpoint, as on the exchange.
+struct Endpoint {
+  http::verb method;
+  std::string_view path;
+  bool is_signed;
+};
+constexpr Endpoint kEndpoints[] = {
+    {http::verb::get, "/api/v3/ping", false},
+    {http::verb::get, "/api/v3/time", false},
+    {http::verb::get, "/api/v3/exchangeInfo", false},
+    {http::verb::get, "/api/v3/depth", false},
+    {http::verb::get, "/api/v3/account", true},
+    {http::verb::post, "/api/v3/order", true},
+    {http::verb::get, "/api/v3/order", true},
+    {http::verb::delete_, "/api/v3/order", true},
+    {http::verb::get, "/api/v3/openOrders", true},
+    {http::verb::get, "/api/v3/myTrades", true},
+};
+
 HttpReply route(Market& market, const Call& call, const HttpRequest& request, int& weight) {
   using http::verb;
-  const std::string& path = call.path;
-  if (path == "/api/v3/time" && call.method == verb::get)
-    return json_reply(json::object{{"serverTime", now_ms()}});
-  if (path == "/api/v3/ping" && call.method == verb::get) return json_reply(json::object());
-  if (path == "/api/v3/exchangeInfo" && call.method == verb::get) {
-    weight = 20;
-    return exchange_info(market);
+  const Endpoint* endpoint = nullptr;
+  for (const Endpoint& e : kEndpoints)
+    if (e.method == call.method && e.path == call.path) endpoint = &e;
+  if (!endpoint) return error_reply({404, -1000, "Unknown endpoint."});
+  if (endpoint->is_signed) {
+    if (auto failure = check_signed(call, request, market.scenario())) return *failure;
   }
-  bool signed_route =
-      (path == "/api/v3/account" && call.method == verb::get) ||
-      (path == "/api/v3/order" && (call.method == verb::post || call.method == verb::delete_)) ||
-      (path == "/api/v3/openOrders" && call.method == verb::get);
-  if (!signed_route) return error_reply({404, -1000, "Unknown endpoint."});
-  if (auto failure = check_signed(call, request, market.scenario())) return *failure;
+  const std::string& path = call.path;
+  if (path == "/api/v3/time") return json_reply(json::object{{"serverTime", now_ms()}});
+  if (path == "/api/v3/ping") return json_reply(json::object());
+  if (path == "/api/v3/exchangeInfo") {
+    weight = 20;
+    return exchange_info(market, call.params);
+  }
+  if (path == "/api/v3/depth") return depth(market, call.params, weight);
   if (path == "/api/v3/account") {
     weight = 20;
     return account(market);
   }
   if (path == "/api/v3/openOrders") return open_orders(market, call.params, weight);
+  if (path == "/api/v3/myTrades") {
+    weight = 20;
+    return my_trades(market, call.params, weight);
+  }
   if (call.method == verb::post) return new_order(market, call.params);
+  if (call.method == verb::get) {
+    weight = 4;
+    return query_order(market, call.params);
+  }
   return cancel_order(market, call.params);
 }
 
@@ -374,7 +436,7 @@ HttpReply ExchangeApi::handle(const HttpRequest& request) {
   } else {
     call.path = target->path();
     call.raw_query = target->encoded_query();
-    is_order = call.path == "/api/v3/order";
+    is_order = call.path == "/api/v3/order" && request.method() != http::verb::get;
     if (!append_params(call.raw_query, call.params) ||
         !append_params(request.body(), call.params)) {
       reply = error_reply({400, -1100, "Illegal characters found in a parameter."});

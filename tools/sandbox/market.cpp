@@ -30,7 +30,7 @@ Market::Market(const Scenario& scenario, uint64_t seed)
     : scenario_(scenario), rng_(seed), free_(scenario.balances) {
   for (const SymbolSetup& setup : scenario_.symbols) {
     double mid = static_cast<double>(setup.price) / kUnitsPerOne;
-    SymbolState state{&setup, mid, mid, scenario_.depth_replay.empty(), {}};
+    SymbolState state{&setup, mid, mid, scenario_.depth_replay.empty(), {}, next_update_id_++};
     state.book = book_around(setup, mid);
     symbols_.emplace(setup.symbol, std::move(state));
     free_.try_emplace(setup.base, 0);
@@ -73,10 +73,20 @@ Outcome<Order> Market::place_market_order(const OrderRequest& request, int64_t n
   const std::vector<Level>& side = request.buy ? book.asks : book.bids;
   if (side.empty()) return error(-2010, "Order book is empty on that side.");
   int64_t price = side.front().price;
-  if (auto failure = check_filters(setup, request.quantity, price)) return *failure;
-  bool enough = request.buy ? free_[setup.quote] >= multiply_units(price, request.quantity)
-                            : free_[setup.base] >= request.quantity;
+  // A quote amount buys (or sells for) as much base as it pays for at the best
+  // price, cut down to the step size so the fill never spends more than asked.
+  int64_t quantity = request.quote_qty > 0
+                         ? round_down(divide_units(request.quote_qty, price), setup.step_size)
+                         : request.quantity;
+  if (auto failure = check_filters(setup, quantity, price)) return *failure;
+  bool enough = request.buy ? free_[setup.quote] >= multiply_units(price, quantity)
+                            : free_[setup.base] >= quantity;
   if (!enough) return error(-2010, "Account has insufficient balance for requested action.");
+  if (!request.client_order_id.empty()) {
+    for (const Order& order : orders_)
+      if (order.open() && order.client_order_id == request.client_order_id)
+        return error(-2010, "Duplicate order sent.");
+  }
 
   Order order;
   order.symbol = request.symbol;
@@ -85,18 +95,28 @@ Outcome<Order> Market::place_market_order(const OrderRequest& request, int64_t n
                               ? "sandbox" + std::to_string(order.order_id)
                               : request.client_order_id;
   order.buy = request.buy;
-  order.orig_qty = request.quantity;
+  order.orig_qty = quantity;
+  order.orig_quote_qty = request.quote_qty;
   order.status = "NEW";
   order.time_ms = order.update_ms = now_ms;
-  order.due_ms = now_ms + scenario_.order_open_ms;
-  if (scenario_.order_open_ms == 0) fill(order, now_ms);
+  if (!fates_.empty()) {
+    OrderFate fate = fates_.front();
+    fates_.pop_front();
+    int64_t part = round_down(multiply_units(quantity, fate.fill_fraction), setup.step_size);
+    if (part > 0) fill(order, part, now_ms);
+    if (fate.expire && order.open()) order.status = "EXPIRED";
+  } else if (scenario_.order_open_ms == 0) {
+    fill(order, quantity, now_ms);
+  } else {
+    order.due_ms = now_ms + scenario_.order_open_ms;
+  }
   orders_.push_back(order);
   return order;
 }
 
-// Moves the balances at the book's current best level; an order the account
-// can no longer pay for expires instead.
-bool Market::fill(Order& order, int64_t now_ms) {
+// Fills `qty` more at the book's current best level and moves the balances; an
+// order the book or the account can no longer serve expires instead.
+bool Market::fill(Order& order, int64_t qty, int64_t now_ms) {
   SymbolState& state = symbols_.at(order.symbol);
   const std::vector<Level>& side = order.buy ? state.book.asks : state.book.bids;
   order.update_ms = now_ms;
@@ -105,50 +125,115 @@ bool Market::fill(Order& order, int64_t now_ms) {
     return false;
   }
   int64_t price = side.front().price;
-  int64_t quote = multiply_units(price, order.orig_qty);
+  int64_t quote = multiply_units(price, qty);
   int64_t& base_free = free_[state.setup->base];
   int64_t& quote_free = free_[state.setup->quote];
-  if (order.buy ? quote_free < quote : base_free < order.orig_qty) {
+  if (order.buy ? quote_free < quote : base_free < qty) {
     order.status = "EXPIRED";
     return false;
   }
-  base_free += order.buy ? order.orig_qty : -order.orig_qty;
+  base_free += order.buy ? qty : -qty;
   quote_free += order.buy ? -quote : quote;
-  order.executed_qty = order.orig_qty;
-  order.quote_qty = quote;
-  order.fill_price = price;
-  order.trade_id = next_trade_id_++;
-  order.status = "FILLED";
+  order.executed_qty += qty;
+  order.quote_qty += quote;
+  order.fills.push_back({next_trade_id_++, price, qty, quote, now_ms});
+  order.status = order.executed_qty == order.orig_qty ? "FILLED" : "PARTIALLY_FILLED";
   return true;
 }
 
+Order* Market::lookup(const std::string& symbol, int64_t order_id,
+                      const std::string& client_order_id) {
+  for (Order& order : orders_) {
+    if (order.symbol != symbol) continue;
+    if (order_id > 0 ? order.order_id == order_id : order.client_order_id == client_order_id)
+      return &order;
+  }
+  return nullptr;
+}
+
 Outcome<Order> Market::cancel_order(const std::string& symbol, int64_t order_id,
-                                    int64_t now_ms) {
+                                    const std::string& client_order_id, int64_t now_ms) {
   std::lock_guard lock(mutex_);
   if (!symbols_.contains(symbol)) return error(-1121, "Invalid symbol.");
-  for (Order& order : orders_) {
-    if (order.order_id == order_id && order.symbol == symbol && order.status == "NEW") {
-      order.status = "CANCELED";
-      order.update_ms = now_ms;
-      return order;
-    }
-  }
-  return error(-2011, "Unknown order sent.");
+  Order* order = lookup(symbol, order_id, client_order_id);
+  if (!order || !order->open()) return error(-2011, "Unknown order sent.");
+  order->status = "CANCELED";
+  order->update_ms = now_ms;
+  return *order;
+}
+
+Outcome<Order> Market::find_order(const std::string& symbol, int64_t order_id,
+                                  const std::string& client_order_id) {
+  std::lock_guard lock(mutex_);
+  if (!symbols_.contains(symbol)) return error(-1121, "Invalid symbol.");
+  Order* order = lookup(symbol, order_id, client_order_id);
+  if (!order) return error(-2013, "Order does not exist.");
+  return *order;
 }
 
 std::vector<Order> Market::open_orders(const std::string& symbol) {
   std::lock_guard lock(mutex_);
   std::vector<Order> open;
   for (const Order& order : orders_)
-    if (order.status == "NEW" && (symbol.empty() || order.symbol == symbol))
-      open.push_back(order);
+    if (order.open() && (symbol.empty() || order.symbol == symbol)) open.push_back(order);
   return open;
+}
+
+std::vector<AccountTrade> Market::trades(const std::string& symbol, int64_t order_id,
+                                         size_t limit) {
+  std::lock_guard lock(mutex_);
+  std::vector<AccountTrade> list;
+  for (const Order& order : orders_) {
+    if (order.symbol != symbol || (order_id > 0 && order.order_id != order_id)) continue;
+    for (const Trade& trade : order.fills)
+      list.push_back({order.symbol, order.order_id, order.buy, trade});
+  }
+  // Orders may fill out of their placing order; trades are listed by id.
+  std::sort(list.begin(), list.end(), [](const AccountTrade& a, const AccountTrade& b) {
+    return a.trade.trade_id < b.trade.trade_id;
+  });
+  if (list.size() > limit) list.erase(list.begin(), list.end() - static_cast<ptrdiff_t>(limit));
+  return list;
 }
 
 void Market::fill_due_orders(int64_t now_ms) {
   std::lock_guard lock(mutex_);
   for (Order& order : orders_)
-    if (order.status == "NEW" && order.due_ms <= now_ms) fill(order, now_ms);
+    if (order.open() && order.due_ms > 0 && order.due_ms <= now_ms)
+      fill(order, order.orig_qty - order.executed_qty, now_ms);
+}
+
+void Market::queue_fates(int count, OrderFate fate) {
+  std::lock_guard lock(mutex_);
+  if (count == 0) fates_.clear();
+  for (int i = 0; i < count; ++i) fates_.push_back(fate);
+}
+
+Outcome<Order> Market::advance_order(int64_t order_id, int64_t fill_fraction, bool expire,
+                                     int64_t now_ms) {
+  std::lock_guard lock(mutex_);
+  for (Order& order : orders_) {
+    if (order.order_id != order_id) continue;
+    if (!order.open()) break;
+    const SymbolSetup& setup = *symbols_.at(order.symbol).setup;
+    int64_t left = order.orig_qty - order.executed_qty;
+    int64_t part = std::min(left, round_down(multiply_units(order.orig_qty, fill_fraction),
+                                             setup.step_size));
+    if (part > 0) fill(order, part, now_ms);
+    if (expire && order.open()) {
+      order.status = "EXPIRED";
+      order.update_ms = now_ms;
+    }
+    return order;
+  }
+  return error(-2011, "Unknown order sent.");
+}
+
+std::optional<DepthUpdate> Market::book(const std::string& symbol) {
+  std::lock_guard lock(mutex_);
+  auto it = symbols_.find(symbol);
+  if (it == symbols_.end()) return std::nullopt;
+  return DepthUpdate{symbol, it->second.last_update_id, it->second.book};
 }
 
 Book Market::book_around(const SymbolSetup& setup, double mid) {
@@ -193,13 +278,15 @@ std::vector<DepthUpdate> Market::tick() {
       for (auto [price, qty] : event.bids) book.bids.push_back({price, qty});
       for (auto [price, qty] : event.asks) book.asks.push_back({price, qty});
       it->second.book = book;
-      updates.push_back({event.symbol, next_update_id_++, std::move(book)});
+      it->second.last_update_id = next_update_id_++;
+      updates.push_back({event.symbol, it->second.last_update_id, std::move(book)});
     }
   }
   for (auto& [symbol, state] : symbols_) {
     if (!state.walking) continue;
     walk_step(state);
-    updates.push_back({symbol, next_update_id_++, state.book});
+    state.last_update_id = next_update_id_++;
+    updates.push_back({symbol, state.last_update_id, state.book});
   }
   return updates;
 }
@@ -213,7 +300,8 @@ std::optional<DepthUpdate> Market::set_book(const std::string& symbol, Book book
   if (!book.bids.empty() && !book.asks.empty())  // a restarted walk goes on from here
     it->second.mid = it->second.anchor =
         static_cast<double>(book.bids[0].price + book.asks[0].price) / 2 / kUnitsPerOne;
-  return DepthUpdate{symbol, next_update_id_++, std::move(book)};
+  it->second.last_update_id = next_update_id_++;
+  return DepthUpdate{symbol, it->second.last_update_id, std::move(book)};
 }
 
 bool Market::set_walk(const std::string& symbol, bool on) {

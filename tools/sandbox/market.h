@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -43,27 +44,53 @@ struct ApiError {
   std::string msg;
 };
 
+// One fill of an order: what myTrades lists and a FULL reply's "fills" shows.
+struct Trade {
+  int64_t trade_id = 0;
+  int64_t price = 0;
+  int64_t qty = 0;
+  int64_t quote_qty = 0;  // price * qty
+  int64_t time_ms = 0;
+};
+
 struct Order {
   std::string symbol;
   int64_t order_id = 0;
   std::string client_order_id;
   bool buy = true;
   int64_t orig_qty = 0;
+  int64_t orig_quote_qty = 0;  // origQuoteOrderQty: the quoteOrderQty sent, else 0
   int64_t executed_qty = 0;
-  int64_t quote_qty = 0;    // cummulativeQuoteQty
-  int64_t fill_price = 0;   // 0 until filled
-  int64_t trade_id = 0;     // 0 until filled
-  std::string status;       // NEW, FILLED, CANCELED, EXPIRED
-  int64_t time_ms = 0;      // placed
-  int64_t update_ms = 0;    // last change
-  int64_t due_ms = 0;       // an open order fills at this time
+  int64_t quote_qty = 0;       // cummulativeQuoteQty: the sum of the fills' quote_qty
+  std::vector<Trade> fills;    // oldest first
+  std::string status;          // NEW, PARTIALLY_FILLED, FILLED, CANCELED, EXPIRED
+  int64_t time_ms = 0;         // placed
+  int64_t update_ms = 0;       // last change
+  int64_t due_ms = 0;          // an open order fills at this time; 0: only when told
+
+  bool open() const { return status == "NEW" || status == "PARTIALLY_FILLED"; }
 };
 
 struct OrderRequest {
   std::string symbol;
   bool buy = true;
-  int64_t quantity = 0;
+  int64_t quantity = 0;         // base amount; 0 when quote_qty is given
+  int64_t quote_qty = 0;        // quoteOrderQty: spend (buy) or receive (sell) this much
   std::string client_order_id;  // empty: the market makes one
+};
+
+// What the control API makes of the next orders in place of the scenario's rule.
+struct OrderFate {
+  bool expire = false;         // true: the rest expires at once; false: it stays open
+  int64_t fill_fraction = 0;   // share of origQty filled at once, units (1e8 = all)
+};
+
+// An account trade as myTrades lists it.
+struct AccountTrade {
+  std::string symbol;
+  int64_t order_id = 0;
+  bool buy = true;
+  Trade trade;
 };
 
 template <typename T>
@@ -80,15 +107,39 @@ class Market {
   std::map<std::string, int64_t> balances();
   void set_balances(const std::map<std::string, int64_t>& free);
 
-  // Applies LOT_SIZE and NOTIONAL, checks the balance, then fills at the best
-  // level at once, or keeps the order open for the scenario's order_open_ms.
+  // Turns a quoteOrderQty into a quantity at the best price, applies LOT_SIZE
+  // and NOTIONAL, checks the balance, then fills at the best level at once, or
+  // follows the next queued fate, or keeps the order open for the scenario's
+  // order_open_ms. -2010 "Duplicate order sent." for the client id of an open order.
   Outcome<Order> place_market_order(const OrderRequest& request, int64_t now_ms);
-  // Cancels an open order; -2011 for an unknown, filled or cancelled one.
-  Outcome<Order> cancel_order(const std::string& symbol, int64_t order_id, int64_t now_ms);
+  // Cancels an open order picked by `order_id` (when > 0) or `client_order_id`;
+  // -2011 for an unknown, filled or finished one.
+  Outcome<Order> cancel_order(const std::string& symbol, int64_t order_id,
+                              const std::string& client_order_id, int64_t now_ms);
+  // An order of `symbol` by `order_id` (when > 0) or `client_order_id`; -2013
+  // "Order does not exist." when there is none.
+  Outcome<Order> find_order(const std::string& symbol, int64_t order_id,
+                            const std::string& client_order_id);
   // Open orders of one symbol, or of all when `symbol` is empty; oldest first.
   std::vector<Order> open_orders(const std::string& symbol);
+  // The account's trades in `symbol` (of one order when `order_id` > 0), oldest
+  // first, at most `limit`.
+  std::vector<AccountTrade> trades(const std::string& symbol, int64_t order_id, size_t limit);
   // Fills the open orders whose time has come (balances move now).
   void fill_due_orders(int64_t now_ms);
+
+  // The next `count` orders follow `fate` instead of the scenario (queued after
+  // any fates still waiting); count 0 clears the queue.
+  void queue_fates(int count, OrderFate fate);
+  // Fills a further `fill_fraction` of an open order's origQty (capped at what is
+  // left) at the best level of the moment, then expires the rest when `expire`.
+  // -2011 for an order that is not open.
+  Outcome<Order> advance_order(int64_t order_id, int64_t fill_fraction, bool expire,
+                               int64_t now_ms);
+
+  // The symbol's current book and the id of its last update; nothing for an
+  // unknown symbol.
+  std::optional<DepthUpdate> book(const std::string& symbol);
 
   // One tick of the market: the next replayed event, or one walk step for each
   // symbol whose walk is on. Returns the events to publish.
@@ -109,11 +160,14 @@ class Market {
     double anchor;    // the walk reverts toward this price (start, or last set book)
     bool walking;
     Book book;
+    int64_t last_update_id = 0;  // of the last published book
   };
 
   Book book_around(const SymbolSetup& setup, double mid);  // needs mutex_
   void walk_step(SymbolState& state);                    // needs mutex_
-  bool fill(Order& order, int64_t now_ms);               // needs mutex_
+  bool fill(Order& order, int64_t qty, int64_t now_ms);  // needs mutex_
+  Order* lookup(const std::string& symbol, int64_t order_id,
+                const std::string& client_order_id);     // needs mutex_
   std::optional<ApiError> check_filters(const SymbolSetup& setup, int64_t qty, int64_t price) const;
 
   const Scenario scenario_;
@@ -128,6 +182,7 @@ class Market {
   int64_t next_trade_id_ = 1000000;
   int64_t next_update_id_ = 5000000000;
   size_t replay_position_ = 0;
+  std::deque<OrderFate> fates_;                  // for the next orders, in order
   boost::json::array order_log_;
 };
 

@@ -5,10 +5,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <type_traits>
 
 namespace sandbox {
 
@@ -22,23 +24,56 @@ namespace {
 // Exchange requests are small; anything larger is a client bug or abuse.
 constexpr size_t kBodyLimit_bytes = 64 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 
-class RestSession : public std::enable_shared_from_this<RestSession> {
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// One connection; `Stream` is PlainStream or TlsStream.
+template <class Stream>
+class RestSession : public std::enable_shared_from_this<RestSession<Stream>> {
  public:
   RestSession(tcp::socket socket, const HttpHandler& handler)
+    requires std::is_same_v<Stream, PlainStream>
       : stream_(std::move(socket)), handler_(handler), timer_(stream_.get_executor()) {}
 
+  RestSession(tcp::socket socket, const HttpHandler& handler, TlsServer& tls)
+    requires std::is_same_v<Stream, TlsStream>
+      : stream_(std::move(socket), tls.context()),
+        handler_(handler),
+        tls_(&tls),
+        timer_(stream_.get_executor()) {}
+
   void run() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->do_read(); });
+    net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+      if constexpr (std::is_same_v<Stream, TlsStream>) {
+        self->do_handshake();
+      } else {
+        self->do_read();
+      }
+    });
   }
 
  private:
+  void do_handshake() {
+    beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
+    stream_.async_handshake(net::ssl::stream_base::server,
+                            [self = this->shared_from_this()](beast::error_code ec) {
+                              if (ec) {
+                                self->tls_->record_failure();
+                                return self->close();
+                              }
+                              self->tls_->record_handshake(self->stream_.native_handle());
+                              self->do_read();
+                            });
+  }
+
   void do_read() {
     parser_.emplace();
     parser_->body_limit(kBodyLimit_bytes);
-    stream_.expires_after(kIdleTimeout);
+    beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
                        self->on_read(ec);
                      });
   }
@@ -48,7 +83,7 @@ class RestSession : public std::enable_shared_from_this<RestSession> {
     if (ec) {
       // A malformed or oversized request still gets an answer before the close.
       if (ec != beast::error::timeout && ec != net::error::operation_aborted &&
-          ec != net::error::connection_reset) {
+          ec != net::error::connection_reset && ec != net::ssl::error::stream_truncated) {
         HttpReply bad{400, R"({"code":-1000,"msg":"Malformed request."})"};
         send(bad, 11, false);
       }
@@ -66,7 +101,8 @@ class RestSession : public std::enable_shared_from_this<RestSession> {
     unsigned version = request.version();
     if (reply.delay_ms > 0) {
       timer_.expires_after(std::chrono::milliseconds(reply.delay_ms));
-      timer_.async_wait([self = shared_from_this(), reply, version, keep_alive](beast::error_code) {
+      timer_.async_wait([self = this->shared_from_this(), reply, version,
+                         keep_alive](beast::error_code) {
         self->send(reply, version, keep_alive);
       });
     } else {
@@ -86,19 +122,22 @@ class RestSession : public std::enable_shared_from_this<RestSession> {
     response->keep_alive(keep_alive);
     response->prepare_payload();
     http::async_write(stream_, *response,
-                      [self = shared_from_this(), response](beast::error_code ec, size_t) {
+                      [self = this->shared_from_this(), response](beast::error_code ec, size_t) {
                         if (ec || !response->keep_alive()) return self->close();
                         self->do_read();
                       });
   }
 
+  // Ends the connection at the TCP level (no TLS close_notify: clients cope, and
+  // a client that has gone needs no goodbye).
   void close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   const HttpHandler& handler_;
+  TlsServer* tls_ = nullptr;
   net::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -106,10 +145,11 @@ class RestSession : public std::enable_shared_from_this<RestSession> {
 
 }  // namespace
 
-RestServer::RestServer(net::io_context& ioc, uint16_t port, HttpHandler handler)
+RestServer::RestServer(net::io_context& ioc, uint16_t port, HttpHandler handler, TlsServer* tls)
     : ioc_(ioc),
       acceptor_(ioc, tcp::endpoint(net::ip::address_v4::loopback(), port)),
-      handler_(std::move(handler)) {
+      handler_(std::move(handler)),
+      tls_(tls) {
   port_ = acceptor_.local_endpoint().port();
 }
 
@@ -117,7 +157,10 @@ void RestServer::start() { do_accept(); }
 
 void RestServer::do_accept() {
   acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
-    if (!ec) std::make_shared<RestSession>(std::move(socket), handler_)->run();
+    if (!ec && tls_)
+      std::make_shared<RestSession<TlsStream>>(std::move(socket), handler_, *tls_)->run();
+    else if (!ec)
+      std::make_shared<RestSession<PlainStream>>(std::move(socket), handler_)->run();
     if (ec != net::error::operation_aborted) do_accept();
   });
 }

@@ -1,6 +1,6 @@
-// The HTTP/1.1 server on the REST port: keep-alive connections, a body limit, one
-// handler for every request. Replies may be held back (the delay fault) without
-// holding a thread.
+// The HTTP/1.1 server on the REST port, plain or over TLS: keep-alive
+// connections, a body limit, one handler for every request. Replies may be held
+// back (the delay fault) without holding a thread.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+
+#include "tls_server.h"
 
 namespace sandbox {
 
@@ -30,8 +32,10 @@ using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 class RestServer {
  public:
   // Listens on 127.0.0.1:`port` (0: a free port) at once; throws on a bind error
-  // (start-up only). `ioc` may be run by several threads.
-  RestServer(boost::asio::io_context& ioc, uint16_t port, HttpHandler handler);
+  // (start-up only). `ioc` may be run by several threads. With `tls` (which must
+  // outlive the server) every connection starts with a TLS handshake.
+  RestServer(boost::asio::io_context& ioc, uint16_t port, HttpHandler handler,
+             TlsServer* tls = nullptr);
 
   uint16_t port() const { return port_; }
   void start();
@@ -42,6 +46,7 @@ class RestServer {
   boost::asio::io_context& ioc_;
   boost::asio::ip::tcp::acceptor acceptor_;
   HttpHandler handler_;
+  TlsServer* const tls_;
   uint16_t port_ = 0;
 };
 

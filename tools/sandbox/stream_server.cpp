@@ -3,16 +3,19 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
-#include <boost/url/parse.hpp>
 
 #include <chrono>
 #include <deque>
 #include <iostream>
+#include <type_traits>
 #include <vector>
 
-#include "decimal.h"
+#include "replies.h"
+#include "stream_requests.h"
 
 namespace sandbox {
 
@@ -26,6 +29,7 @@ namespace {
 
 // A client that stops reading gets dropped rather than growing this without bound.
 constexpr size_t kMaxQueuedFrames = 512;
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -33,68 +37,102 @@ int64_t now_ms() {
       .count();
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-boost::json::array levels_json(const std::vector<Level>& levels) {
-  boost::json::array out;
-  for (const Level& level : levels)
-    out.push_back(boost::json::array{format_units(level.price), format_units(level.qty)});
-  return out;
-}
-
 }  // namespace
 
-std::string depth_message(const DepthUpdate& update) {
-  boost::json::object data;
-  data["lastUpdateId"] = update.update_id;
-  data["bids"] = levels_json(update.book.bids);
-  data["asks"] = levels_json(update.book.asks);
-  boost::json::object message;
-  message["stream"] = lower(update.symbol) + "@depth5";
-  message["data"] = std::move(data);
-  return boost::json::serialize(message);
-}
-
-// One websocket client. Frames leave through a queue so that at most one write
-// (text, ping or close) is in flight, as Beast requires.
-class StreamSession : public std::enable_shared_from_this<StreamSession> {
+// One websocket client as the server sees it. All calls on the server thread,
+// except streams().
+class StreamSession {
  public:
-  StreamSession(tcp::socket socket, StreamServer& server)
-      : ws_(std::move(socket)), server_(server) {}
-
-  void run() {
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(10));
-    http::async_read(ws_.next_layer(), buffer_, request_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                       self->on_request(ec);
-                     });
-  }
-
-  const std::vector<std::string>& streams() const { return streams_; }
-  bool subscribed(const std::string& name) const {
-    for (const std::string& s : streams_)
-      if (s == name) return true;
-    return false;
-  }
+  virtual ~StreamSession() = default;
 
   enum class Kind { kText, kPing, kClose };
-  void send(Kind kind, std::string text = {}) {
+  virtual void send(Kind kind, std::string text = {}) = 0;
+  // Sends `payload` (a JSON object's text) as stream `name`: wrapped for a
+  // combined connection, as it is for a raw one.
+  virtual void send_payload(const std::string& name, const std::string& payload) = 0;
+  // Sends the update on every subscribed stream of its symbol.
+  virtual void publish(const DepthUpdate& update) = 0;
+  virtual void drop() = 0;
+  virtual std::vector<std::string> streams() = 0;  // any thread
+};
+
+namespace {
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// A session over `NextLayer`, PlainStream or TlsStream. Frames leave through a
+// queue so that at most one write (text, ping or close) is in flight, as Beast
+// requires.
+template <class NextLayer>
+class WebSocketSession : public StreamSession,
+                         public std::enable_shared_from_this<WebSocketSession<NextLayer>> {
+ public:
+  WebSocketSession(tcp::socket socket, StreamServer& server)
+    requires std::is_same_v<NextLayer, PlainStream>
+      : ws_(std::move(socket)), server_(server) {}
+
+  WebSocketSession(tcp::socket socket, StreamServer& server, TlsServer& tls)
+    requires std::is_same_v<NextLayer, TlsStream>
+      : ws_(std::move(socket), tls.context()), server_(server), tls_(&tls) {}
+
+  void run() {
+    beast::get_lowest_layer(ws_).expires_after(kHandshakeTimeout);
+    if constexpr (std::is_same_v<NextLayer, TlsStream>) {
+      ws_.next_layer().async_handshake(
+          net::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+            if (ec) {
+              self->tls_->record_failure();
+              return self->drop();
+            }
+            self->tls_->record_handshake(self->ws_.next_layer().native_handle());
+            self->do_read_request();
+          });
+    } else {
+      do_read_request();
+    }
+  }
+
+  std::vector<std::string> streams() override {
+    std::lock_guard lock(subscriptions_mutex_);
+    return subscriptions_.names;
+  }
+
+  void send(Kind kind, std::string text) override {
     if (closed_) return;
     if (queue_.size() >= kMaxQueuedFrames) return drop();
     queue_.push_back({kind, std::move(text)});
     do_write();
   }
 
-  void drop() {
+  void send_payload(const std::string& name, const std::string& payload) override {
+    bool combined = false;
+    {
+      std::lock_guard lock(subscriptions_mutex_);
+      combined = subscriptions_.combined;
+    }
+    if (!combined) return send(Kind::kText, payload);
+    send(Kind::kText, R"({"stream":")" + name + R"(","data":)" + payload + "}");
+  }
+
+  void publish(const DepthUpdate& update) override {
+    for (const std::string& name : streams()) {
+      std::optional<DepthStream> stream = served_stream(name, server_.symbols());
+      if (!stream || stream->symbol != update.symbol) continue;
+      boost::json::object payload{{"lastUpdateId", update.update_id},
+                                  {"bids", levels_json(update.book.bids, stream->levels)},
+                                  {"asks", levels_json(update.book.asks, stream->levels)}};
+      send_payload(name, boost::json::serialize(payload));
+    }
+  }
+
+  void drop() override {
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).socket().close(ec);
-    server_.remove(shared_from_this());
+    server_.remove(this->shared_from_this());
   }
 
  private:
@@ -103,52 +141,76 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     std::string text;
   };
 
+  void do_read_request() {
+    http::async_read(ws_.next_layer(), buffer_, request_,
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                       self->on_request(ec);
+                     });
+  }
+
   void on_request(beast::error_code ec) {
-    if (ec || !websocket::is_upgrade(request_)) return drop();
-    // Subscriptions come from the target: /stream?streams=btcusdt@depth5/ethusdt@depth5
-    auto target = boost::urls::parse_origin_form(request_.target());
-    if (target) {
-      auto params = target->params();
-      auto it = params.find("streams");
-      if (it != params.end()) {
-        std::string list = (*it).value;
-        size_t start = 0;
-        while (start <= list.size()) {
-          size_t end = list.find('/', start);
-          if (end == std::string::npos) end = list.size();
-          if (end > start) streams_.push_back(lower(list.substr(start, end - start)));
-          start = end + 1;
-        }
-      }
+    if (ec) return drop();
+    TargetVerdict verdict = check_target(request_.target(), server_.symbols());
+    if (verdict.refusal_status != 0) return refuse(verdict.refusal_status, verdict.refusal_body);
+    if (!websocket::is_upgrade(request_))
+      return refuse(400, R"({"code":-1000,"msg":"Expected a websocket upgrade."})");
+    {
+      std::lock_guard lock(subscriptions_mutex_);
+      subscriptions_ = std::move(verdict.subscriptions);
     }
     beast::get_lowest_layer(ws_).expires_never();
-    websocket::stream_base::timeout timeouts{std::chrono::seconds(10),
-                                             websocket::stream_base::none(), false};
+    websocket::stream_base::timeout timeouts{kHandshakeTimeout, websocket::stream_base::none(),
+                                             false};
     ws_.set_option(timeouts);
-    ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) {
+    ws_.async_accept(request_, [self = this->shared_from_this()](beast::error_code ec) {
       self->on_accept(ec);
     });
   }
 
+  // The exchange answers a target it does not serve with a plain HTTP error.
+  void refuse(unsigned status, std::string body) {
+    auto response = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(status), request_.version());
+    response->set(http::field::content_type, "application/json;charset=UTF-8");
+    response->body() = std::move(body);
+    response->keep_alive(false);
+    response->prepare_payload();
+    http::async_write(ws_.next_layer(), *response,
+                      [self = this->shared_from_this(), response](beast::error_code, size_t) {
+                        self->drop();
+                      });
+  }
+
   void on_accept(beast::error_code ec) {
     if (ec) return drop();
-    server_.add(shared_from_this());
+    server_.add(this->shared_from_this());
     do_read();
   }
 
-  // Reading keeps the control frames (pongs, the client's close) flowing.
+  // Reading keeps the control frames (pongs, the client's close) flowing and
+  // answers the client's subscription messages.
   void do_read() {
-    ws_.async_read(read_buffer_, [self = shared_from_this()](beast::error_code ec, size_t) {
+    ws_.async_read(read_buffer_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->drop();
+      if (self->ws_.got_text()) self->answer(beast::buffers_to_string(self->read_buffer_.data()));
       self->read_buffer_.clear();
       self->do_read();
     });
   }
 
+  void answer(const std::string& text) {
+    std::string reply;
+    {
+      std::lock_guard lock(subscriptions_mutex_);
+      reply = answer_request(text, subscriptions_, server_.symbols());
+    }
+    send(Kind::kText, std::move(reply));
+  }
+
   void do_write() {
     if (writing_ || queue_.empty() || closed_) return;
     writing_ = true;
-    auto done = [self = shared_from_this()](beast::error_code ec, size_t = 0) {
+    auto done = [self = this->shared_from_this()](beast::error_code ec, size_t = 0) {
       self->writing_ = false;
       if (ec) return self->drop();
       bool was_close = self->queue_.front().kind == Kind::kClose;
@@ -172,22 +234,30 @@ class StreamSession : public std::enable_shared_from_this<StreamSession> {
     }
   }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<NextLayer> ws_;
   StreamServer& server_;
+  TlsServer* tls_ = nullptr;
   beast::flat_buffer buffer_;
   http::request<http::string_body> request_;
   beast::flat_buffer read_buffer_;
-  std::vector<std::string> streams_;  // constant once the handshake is done
   std::deque<Frame> queue_;
   bool writing_ = false;
   bool closed_ = false;
+
+  std::mutex subscriptions_mutex_;  // changed on the server thread, read by describe()
+  Subscriptions subscriptions_;     // guarded by subscriptions_mutex_
 };
 
-StreamServer::StreamServer(net::io_context& ioc, uint16_t port, int ping_ms)
+}  // namespace
+
+StreamServer::StreamServer(net::io_context& ioc, uint16_t port, int ping_ms,
+                           std::set<std::string> symbols, TlsServer* tls)
     : ioc_(ioc),
       acceptor_(ioc, tcp::endpoint(net::ip::address_v4::loopback(), port)),
       ping_timer_(ioc),
-      ping_ms_(ping_ms) {
+      ping_ms_(ping_ms),
+      symbols_(std::move(symbols)),
+      tls_(tls) {
   port_ = acceptor_.local_endpoint().port();
 }
 
@@ -200,7 +270,10 @@ void StreamServer::start() {
 
 void StreamServer::do_accept() {
   acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (!ec) std::make_shared<StreamSession>(std::move(socket), *this)->run();
+    if (!ec && tls_)
+      std::make_shared<WebSocketSession<TlsStream>>(std::move(socket), *this, *tls_)->run();
+    else if (!ec)
+      std::make_shared<WebSocketSession<PlainStream>>(std::move(socket), *this)->run();
     if (ec != net::error::operation_aborted) do_accept();
   });
 }
@@ -233,10 +306,9 @@ void StreamServer::remove(const std::shared_ptr<StreamSession>& session) {
 }
 
 void StreamServer::publish(const DepthUpdate& update) {
-  net::post(ioc_, [this, name = lower(update.symbol) + "@depth5", text = depth_message(update)] {
+  net::post(ioc_, [this, update] {
     if (silent_) return;
-    for (const auto& session : snapshot())
-      if (session->subscribed(name)) session->send(StreamSession::Kind::kText, text);
+    for (const auto& session : snapshot()) session->publish(update);
   });
 }
 
@@ -257,11 +329,10 @@ void StreamServer::send_garbage() {
 
 void StreamServer::send_shutdown_notice() {
   net::post(ioc_, [this] {
-    boost::json::object data{{"e", "serverShutdown"}, {"E", now_ms()}};
-    std::string text = boost::json::serialize(
-        boost::json::object{{"stream", "!serverShutdown"}, {"data", std::move(data)}});
+    std::string data = boost::json::serialize(
+        boost::json::object{{"e", "serverShutdown"}, {"E", now_ms()}});
     for (const auto& session : snapshot()) {
-      session->send(StreamSession::Kind::kText, text);
+      session->send_payload("!serverShutdown", data);
       session->send(StreamSession::Kind::kClose);
     }
   });

@@ -1,6 +1,8 @@
-// The combined depth stream: a websocket server at /stream?streams=a@depth5/b@depth5
-// that sends each subscriber the depth events of its symbols, pings every client,
-// and obeys the control API's stream faults.
+// The depth streams: a websocket server (plain, or over TLS) that takes raw (/ws/<name>/...) and
+// combined (/stream?streams=<name>/...) connections and live subscription
+// messages, refuses paths and stream names it does not serve, sends each
+// connection the depth events it subscribed to, pings every client, and obeys
+// the control API's stream faults.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "market.h"
+#include "tls_server.h"
 
 namespace sandbox {
 
@@ -25,7 +28,11 @@ class StreamServer {
  public:
   // Listens on 127.0.0.1:`port` (0: a free port) at once; throws on a bind error
   // (start-up only). Runs on `ioc`, which must be run by exactly one thread.
-  StreamServer(boost::asio::io_context& ioc, uint16_t port, int ping_ms);
+  // `symbols` (upper case) are the symbols whose depth streams it serves. With
+  // `tls` (which must outlive the server) every connection starts with a TLS
+  // handshake.
+  StreamServer(boost::asio::io_context& ioc, uint16_t port, int ping_ms,
+               std::set<std::string> symbols, TlsServer* tls = nullptr);
   ~StreamServer();
 
   uint16_t port() const { return port_; }
@@ -42,10 +49,11 @@ class StreamServer {
   // {"connections":N,"streams":[["btcusdt@depth5",...],...]}; any thread.
   boost::json::object describe();
 
-  // For the sessions (server thread only).
+  // For the sessions (server thread only, except symbols(): constant).
   void add(const std::shared_ptr<StreamSession>& session);
   void remove(const std::shared_ptr<StreamSession>& session);
   bool silent() const { return silent_; }
+  const std::set<std::string>& symbols() const { return symbols_; }
 
  private:
   void do_accept();
@@ -56,14 +64,13 @@ class StreamServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer ping_timer_;
   const int ping_ms_;
+  const std::set<std::string> symbols_;
+  TlsServer* const tls_;
   uint16_t port_ = 0;
   std::atomic<bool> silent_{false};
 
   std::mutex sessions_mutex_;  // changed on the server thread, read by describe()
   std::set<std::shared_ptr<StreamSession>> sessions_;  // guarded by sessions_mutex_
 };
-
-// The text of one depth message: {"stream":"btcusdt@depth5","data":{...}}.
-std::string depth_message(const DepthUpdate& update);
 
 }  // namespace sandbox
