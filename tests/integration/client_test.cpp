@@ -305,6 +305,11 @@ TEST_F(ClientTest, HungReplyFailsAfterTheStallTimeout) {
 }
 
 TEST_F(ClientTest, OneClientServesSeveralThreads) {
+  // Shared use is the point here, not the stall limit: a slow machine (or a sanitizer
+  // build) must not turn a queued reply into a failure.
+  auto config = client_config(sandbox_);
+  config.stall_timeout_ms = 10000;
+  const auto client = quolva::exchange::make_client(config);
   constexpr int kThreads = 4;
   constexpr int kCalls = 15;
   std::atomic<int> failures{0};
@@ -321,17 +326,17 @@ TEST_F(ClientTest, OneClientServesSeveralThreads) {
       for (int i = 0; i < kCalls; ++i) {
         switch ((t + i) % 3) {
           case 0: {
-            auto r = client_->account();
+            auto r = client->account();
             note(r.ok() && r.value().balances.size() == 4u, r.ok() ? "balances" : r.error().text);
             break;
           }
           case 1: {
-            auto r = client_->open_orders(t % 2 ? "BTCUSDT" : "");
+            auto r = client->open_orders(t % 2 ? "BTCUSDT" : "");
             note(r.ok(), r.ok() ? "" : r.error().text);
             break;
           }
           default: {
-            auto r = client_->sync_server_time();
+            auto r = client->sync_server_time();
             note(r.ok(), r.ok() ? "" : r.error().text);
           }
         }
