@@ -307,7 +307,7 @@ TEST_F(ClientTest, HungReplyFailsAfterTheStallTimeout) {
 TEST_F(ClientTest, OneClientServesSeveralThreads) {
   // Shared use is the point here, not the stall limit: a slow machine (or a sanitizer
   // build) must not turn a queued reply into a failure.
-  auto config = client_config(sandbox_);
+  auto config = testing_support::client_config(sandbox_);
   config.stall_timeout_ms = 10000;
   const auto client = quolva::exchange::make_client(config);
   constexpr int kThreads = 4;
