@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "spawn.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,62 +30,21 @@ ChildProcess::~ChildProcess() { stop(); }
 
 bool ChildProcess::start(const std::vector<std::string>& argv, const std::string& work_dir,
                          const std::string& output_path, bool pipe_stdout, std::string& error) {
-  std::vector<std::string> args = argv;
-  std::vector<char*> c_args;
-  for (std::string& arg : args) c_args.push_back(arg.data());
-  c_args.push_back(nullptr);
-
-  int out[2] = {-1, -1};
-  if (pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) {
-    error = std::string("pipe: ") + std::strerror(errno);
-    return false;
-  }
-  // Opened before the fork, so the child only calls async-signal-safe functions.
-  const std::string sink = output_path.empty() ? "/dev/null" : output_path;
-  const int output_fd = ::open(sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (output_fd < 0) {
-    error = "cannot open " + sink + ": " + std::strerror(errno);
-    if (pipe_stdout) {
-      ::close(out[0]);
-      ::close(out[1]);
-    }
-    return false;
-  }
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::dup2(pipe_stdout ? out[1] : output_fd, STDOUT_FILENO);
-    ::dup2(output_fd, STDERR_FILENO);
-    if (!work_dir.empty() && ::chdir(work_dir.c_str()) != 0) ::_exit(126);
-    ::execv(c_args[0], c_args.data());
-    ::_exit(127);
-  }
-  ::close(output_fd);
-  if (pipe_stdout) {
-    ::close(out[1]);
-    stdout_fd_ = out[0];
-  }
-  if (pid_ < 0) {
-    error = std::string("fork: ") + std::strerror(errno);
-    return false;
-  }
+  testing_support::SpawnOptions options;
+  options.work_dir = work_dir;
+  const auto sink = output_path.empty() ? testing_support::Output::kDiscard : testing_support::Output::kFile;
+  options.stdout_to = pipe_stdout ? testing_support::Output::kPipe : sink;
+  options.stderr_to = sink;
+  options.output_file = output_path;
+  testing_support::Child child;
+  if (!testing_support::spawn(argv, options, child, error)) return false;
+  pid_ = child.pid;
+  stdout_fd_ = child.stdout_fd;
   return true;
 }
 
 bool ChildProcess::read_line(std::string& line, std::chrono::milliseconds timeout) {
-  line.clear();
-  if (stdout_fd_ < 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{stdout_fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char c = 0;
-    if (::read(stdout_fd_, &c, 1) != 1) return false;
-    if (c == '\n') return true;
-    line += c;
-  }
+  return testing_support::read_line(stdout_fd_, line, timeout);
 }
 
 bool ChildProcess::running() {
@@ -98,17 +59,7 @@ void ChildProcess::stop() {
     stdout_fd_ = -1;
   }
   if (pid_ <= 0 || reaped_) return;
-  ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-      reaped_ = true;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  testing_support::stop_child(pid_, kStopGrace);
   reaped_ = true;
 }
 

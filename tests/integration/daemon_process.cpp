@@ -1,11 +1,12 @@
 #include "daemon_process.h"
 
+#include "spawn.h"
+
 #include "http_round_trip.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,11 +39,6 @@ constexpr auto kStopGrace = std::chrono::seconds(3);
 constexpr auto kPollStep = std::chrono::milliseconds(5);
 constexpr auto kReconnectStep = std::chrono::milliseconds(20);
 
-std::optional<int> decode_status(int wstatus) {
-  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -135,46 +131,16 @@ bool DaemonProcess::start(const std::vector<std::string>& args) {
     error_ = "already started";
     return false;
   }
-  // Everything the child needs is made before fork: after it, only async-signal-safe
-  // calls are allowed in a process that has other threads.
   std::vector<std::string> words = {QUOLVA_BIN};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const pid_t parent = getpid();
-
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    error_ = std::string("pipe: ") + std::strerror(errno);
-    return false;
-  }
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    error_ = std::string("pipe: ") + std::strerror(errno);
-    close(out[0]);
-    close(out[1]);
-    return false;
-  }
-  pid_ = fork();
-  if (pid_ == 0) {
-    // A crashed or killed test run must not leave a daemon behind.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    if (chdir(dir_.c_str()) != 0) _exit(127);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  if (pid_ < 0) {
-    error_ = std::string("fork: ") + std::strerror(errno);
-    close(out[0]);
-    close(err[0]);
-    return false;
-  }
-  reader_ = std::thread([this, o = out[0], e = err[0]] { read_streams(o, e); });
+  SpawnOptions options;
+  options.work_dir = dir_;
+  options.stdout_to = Output::kPipe;
+  options.stderr_to = Output::kPipe;
+  Child child;
+  if (!spawn(words, options, child, error_)) return false;
+  pid_ = child.pid;
+  reader_ = std::thread([this, o = child.stdout_fd, e = child.stderr_fd] { read_streams(o, e); });
   return true;
 }
 
@@ -227,7 +193,7 @@ bool DaemonProcess::running() {
   if (pid_ <= 0 || exit_status_) return false;
   int wstatus = 0;
   if (waitpid(pid_, &wstatus, WNOHANG) == pid_) {
-    exit_status_ = decode_status(wstatus);
+    exit_status_ = exit_status(wstatus);
     return false;
   }
   return true;

@@ -1,6 +1,7 @@
 #include "sandbox_process.h"
 
 #include "http_round_trip.h"
+#include "spawn.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,24 +34,6 @@ namespace {
 constexpr int kStartTimeout_ms = 10000;
 constexpr auto kStopTimeout = std::chrono::seconds(3);
 
-// Reads one line from `fd` within the timeout; false on EOF or timeout.
-bool read_line(int fd, std::string& line) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeout_ms);
-  char c = 0;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    ssize_t n = read(fd, &c, 1);
-    if (n <= 0) return false;
-    if (c == '\n') return true;
-    line += c;
-  }
-}
-
 }  // namespace
 
 SandboxProcess::SandboxProcess(const std::string& scenario_file, int64_t seed,
@@ -61,32 +44,16 @@ SandboxProcess::SandboxProcess(const std::string& scenario_file, int64_t seed,
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   for (const std::string& arg : extra_args)
     if (arg.starts_with("--tls")) tls_ = true;
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (pipe(out) != 0) {
-    error_ = "pipe failed";
-    return;
-  }
-  bool verbose = std::getenv("QUOLVA_SANDBOX_VERBOSE") != nullptr;
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    if (!verbose) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDERR_FILENO);
-    }
-    close(out[0]);
-    close(out[1]);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
+  SpawnOptions options;
+  options.stdout_to = Output::kPipe;
+  // The sandbox logs every request on standard error.
+  options.stderr_to = std::getenv("QUOLVA_SANDBOX_VERBOSE") != nullptr ? Output::kInherit : Output::kDiscard;
+  Child child;
+  if (!spawn(args, options, child, error_)) return;
+  pid_ = child.pid;
   std::string line;
-  bool got = pid_ > 0 && read_line(out[0], line);
-  close(out[0]);  // the sandbox writes nothing more to standard output
+  const bool got = read_line(child.stdout_fd, line, std::chrono::milliseconds(kStartTimeout_ms));
+  ::close(child.stdout_fd);  // the sandbox writes nothing more to standard output
   unsigned rest = 0, stream = 0;
   if (!got || std::sscanf(line.c_str(), "rest=%u stream=%u", &rest, &stream) != 2) {
     error_ = "sandbox did not start (first line: '" + line + "')";
@@ -97,17 +64,7 @@ SandboxProcess::SandboxProcess(const std::string& scenario_file, int64_t seed,
   if (size_t ca = line.find(" ca="); ca != std::string::npos) ca_file_ = line.substr(ca + 4);
 }
 
-SandboxProcess::~SandboxProcess() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, nullptr, 0);
-}
+SandboxProcess::~SandboxProcess() { stop_child(pid_, kStopTimeout); }
 
 // Over TLS the URLs name localhost: the host the sandbox's certificate is for.
 std::string SandboxProcess::rest_url() const {
