@@ -2,7 +2,9 @@
 # Builds the daemon, the sandbox and the unit and integration tests with a sanitizer
 # in a build directory of its own and runs those two test layers. Every process the
 # tests start (the daemon and the sandbox included) writes its reports to files, so
-# a report from a child that was killed still fails the run.
+# a report from a child that was killed still fails the run. Warnings are not errors
+# here: the normal build holds that line, and GCC's sanitizer instrumentation brings
+# false warnings from the standard library (std::regex under ASan).
 #   scripts/sanitize.sh thread|address BUILD_DIR
 set -euo pipefail
 kind=$1
@@ -11,7 +13,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-  -DQUOLVA_SANITIZE="$kind" -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON > /dev/null
+  -DQUOLVA_SANITIZE="$kind" -DBUILD_TESTING=ON > /dev/null
 cmake --build "$dir" -j "$jobs" --target unit_tests integration_tests quolva quolva-sandbox
 
 reports="$dir/sanitizer-reports"

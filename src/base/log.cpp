@@ -45,10 +45,10 @@ std::string entry_text(std::string_view prefix, std::string_view where, std::str
   return entry;
 }
 
-std::string position(const std::source_location& where) {
-  std::string text(base_name(where.file_name()));
+std::string position(const char* file, int line) {
+  std::string text(base_name(file));
   text += ':';
-  text += std::to_string(where.line());
+  text += std::to_string(line);
   text += ": ";
   return text;
 }
@@ -123,12 +123,12 @@ void Log::write_to(File& file, std::string_view entry) {
   }
 }
 
-void Log::info(std::string_view message, std::source_location where) {
-  write_to(status_, entry_text("INFO   : ", position(where), message));
+void Log::info(std::string_view message, const char* file, int line) {
+  write_to(status_, entry_text("INFO   : ", position(file, line), message));
 }
 
-void Log::error(std::string_view message, std::source_location where) {
-  write_to(status_, entry_text("ERROR  : ", position(where), message));
+void Log::error(std::string_view message, const char* file, int line) {
+  write_to(status_, entry_text("ERROR  : ", position(file, line), message));
 }
 
 void Log::order(std::string_view message) { write_to(order_, entry_text("", "", message)); }

@@ -15,7 +15,6 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -66,9 +65,10 @@ class Log {
   // then their entries are dropped. Opening again replaces the files.
   Status open(const std::string& status_path, const std::string& order_path);
 
-  // Status log entries; `where` is the logging statement, shown as "file.cpp:42".
-  void info(std::string_view message, std::source_location where = std::source_location::current());
-  void error(std::string_view message, std::source_location where = std::source_location::current());
+  // Status log entries; `file` and `line` are the logging statement's (shown as
+  // "file.cpp:42"), filled in by the compiler at the call.
+  void info(std::string_view message, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+  void error(std::string_view message, const char* file = __builtin_FILE(), int line = __builtin_LINE());
   // Order log entry.
   void order(std::string_view message);
   // Diagnostic entries; nothing is built while the diagnostic log is off.
