@@ -9,7 +9,10 @@ namespace quolva::web {
 namespace {
 
 std::optional<std::string> first_value(std::string_view query, std::string_view key) {
-  auto params = boost::urls::parse_query(query);
+  // Boost.URL 1.81 decodes the last value past the end of a view that is not followed
+  // by a NUL (into " HTTP/1.1" of the request line), so the query is copied first.
+  const std::string text(query);
+  auto params = boost::urls::parse_query(text);
   if (!params) return std::nullopt;
   const boost::urls::encoding_opts form_encoding(true);  // '+' is a blank
   for (auto param : *params) {

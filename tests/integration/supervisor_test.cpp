@@ -104,7 +104,9 @@ class SupervisorTest : public ::testing::Test {
     if (!pass_.valid()) return true;
     supervisor_->request_stop();
     const bool ended = pass_.wait_for(10s) == std::future_status::ready;
-    if (ended) EXPECT_EQ(pass_.get(), std::nullopt) << "a stop request ends the pass, not the process";
+    if (ended) {
+      EXPECT_EQ(pass_.get(), std::nullopt) << "a stop request ends the pass, not the process";
+    }
     return ended;
   }
 

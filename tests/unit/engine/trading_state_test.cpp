@@ -70,7 +70,9 @@ TEST_F(TradingStateTest, EachLevelSetsItsSlotAndNothingElse) {
     } else {
       state_.set_pair_line(c.pair, c.level, "msg");
     }
-    if (c.slot) EXPECT_TRUE(std::regex_match(*c.slot, std::regex(kDashTime + " > msg"))) << *c.slot;
+    if (c.slot) {
+      EXPECT_TRUE(std::regex_match(*c.slot, std::regex(kDashTime + " > msg"))) << *c.slot;
+    }
     int set = 0;
     for (const std::string* s : {&p[0].info_line, &p[0].order_line, &p[0].error_line, &p[1].info_line,
                                  &p[1].order_line, &p[1].error_line, &state_.global_info_line,
