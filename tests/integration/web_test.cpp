@@ -533,3 +533,35 @@ TEST(WebHttps, ServesTlsWithACertificateMadeNowAndFailsWithoutOne) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WebTest, AClientThatNeverFinishesItsHeaderIsDroppedAfterTenSeconds) {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::socket slow(ioc);
+  slow.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(daemon_.web_port())});
+  asio::write(slow, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
+  const auto t0 = std::chrono::steady_clock::now();
+  char byte;
+  boost::system::error_code ec;
+  asio::read(slow, asio::buffer(&byte, 1), ec);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(ec);
+  EXPECT_GT(waited, std::chrono::seconds(9));
+  EXPECT_LT(waited, std::chrono::seconds(12));
+}
+
+TEST_F(WebTest, ACommandWaitingOnTheExchangeDoesNotHoldUpOthers) {
+  ASSERT_EQ(sandbox_.post_json("/sandbox/fault", R"({"delay_ms":3000})").status, 200);
+  std::thread slow([&] { values("c=getopenorders", "GET"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(values("c=getval", "GET").status, 200);
+  EXPECT_EQ(page("/exchange.html").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  slow.join();
+  ASSERT_EQ(sandbox_.post_json("/sandbox/fault", R"({"delay_ms":0})").status, 200);
+}
+
+}  // namespace
