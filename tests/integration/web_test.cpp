@@ -526,10 +526,15 @@ TEST(WebHttps, ServesTlsWithACertificateMadeNowAndFailsWithoutOne) {
                                           {{"Content-Type", "application/x-www-form-urlencoded"}}, true);
   EXPECT_EQ(login.status, 303);
   EXPECT_NE(login.headers["set-cookie"].find("; HttpOnly; Secure; SameSite=Lax"), std::string::npos);
-  // TLS 1.1 is refused.
-  const std::string old_tls = "echo | openssl s_client -tls1_1 -connect 127.0.0.1:" +
-                              std::to_string(daemon.web_port()) + " >/dev/null 2>&1";
-  EXPECT_NE(std::system(old_tls.c_str()), 0);
+  // TLS 1.2 is offered, TLS 1.1 is not (the client allows it at security level 0, so
+  // the refusal is the server's).
+  auto handshake = [&](const std::string& version) {
+    const std::string command = "echo | openssl s_client " + version + " -cipher DEFAULT@SECLEVEL=0 -connect 127.0.0.1:" +
+                                std::to_string(daemon.web_port()) + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  };
+  EXPECT_TRUE(handshake("-tls1_2"));
+  EXPECT_FALSE(handshake("-tls1_1"));
 }
 
 }  // namespace
