@@ -5,7 +5,8 @@
 # A benchmark pair is named PREFIX/ours and PREFIX/<reference>; each such pair
 # prints "PREFIX: ours N ns, reference N ns, ratio R (target <= T)".
 # The trading-path benchmark reports its own figures (events, CPU time per event
-# against Boost.JSON's parse of the same messages, resident memory of the daemon).
+# against Boost.JSON's parse of the same messages, resident memory of the daemon),
+# and so does the web benchmark (getval latency under trading, and against an empty reply).
 set -eu
 
 if [ $# -lt 1 ]; then
@@ -71,6 +72,24 @@ def report_trading(b):
               f"at the sandbox's {b['events_per_s']:.0f} events/s")
 
 
+WEB_P99_TARGET_MS = 5.0
+WEB_RATIO_TARGET = 2.0
+
+def report_web(b):
+    ratio = b["getval_p50_us"] / b["empty_p50_us"] if b["empty_p50_us"] > 0 else float("inf")
+    line = (f"Web getval under trading (20 pairs, 500/s over 8 keep-alive connections): "
+            f"p50 {b['getval_p50_us'] / 1000:.2f} ms, p99 {b['getval_p99_us'] / 1000:.2f} ms "
+            f"(target <= {WEB_P99_TARGET_MS:g} ms)")
+    if b["getval_p99_us"] / 1000 > WEB_P99_TARGET_MS:
+        line += " OVER TARGET"
+    print(line)
+    line = (f"Web getval against an empty 200: p50 {b['getval_p50_us']:.0f} us vs {b['empty_p50_us']:.0f} us "
+            f"(p99 {b['empty_p99_us']:.0f} us), ratio {ratio:.2f} (target <= {WEB_RATIO_TARGET:g})")
+    if ratio > WEB_RATIO_TARGET:
+        line += " OVER TARGET"
+    print(line)
+
+
 # With --benchmark_repetitions the median stands for each benchmark; otherwise
 # its single run does.
 times = {}
@@ -81,6 +100,9 @@ for b in report.get("benchmarks", []):
         continue
     if "cpu_us_per_event" in b:
         report_trading(b)
+        continue
+    if "getval_p99_us" in b:
+        report_web(b)
         continue
     ns = b["real_time"] * NS_PER_UNIT[b.get("time_unit", "ns")]
     if b.get("run_type") == "aggregate":

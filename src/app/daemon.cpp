@@ -1,11 +1,11 @@
 #include "app/daemon.h"
 
 #include <cstdio>
+#include <future>
 #include <iostream>
 
 #include "base/version.h"
 #include "engine/pair_list.h"
-#include "web/handlers.h"
 
 namespace quolva {
 
@@ -130,18 +130,44 @@ int Daemon::run(int argc, char** argv) {
   trader_ = std::make_unique<Trader>(*state_, *client_, paths_.run_marker);
   supervisor_ = std::make_unique<Supervisor>(*state_, *trader_, *client_, paths_.pair_list, update_note);
 
-  // 13., 14. Routes and the web service; a failure of the listener ends the process.
-  routes_ = std::make_unique<web::Routes>(web::make_routes());
+  // 13., 14. Routes and the web service. The ready line is printed once the socket
+  // listens; a listener that cannot start or later fails ends the process.
+  web::ServiceSettings web_settings;
+  web_settings.https = settings_.is_https;
+  web_settings.bootstrap_css_url = settings_.bootstrap_css_url;
+  web_settings.bootstrap_js_url = settings_.bootstrap_js_url;
+  web_settings.jquery_url = settings_.jquery_url;
+  web_settings.website_url = settings_.website_url;
+  web_settings.contact_email = settings_.contact_email;
+  web_settings.status_log_path = paths_.status_log;
+  web_settings.order_log_path = paths_.order_log;
+  web_settings.version = kVersion;
+  web::ServiceHooks hooks;
+  hooks.stop_trading = [this] { supervisor_->request_stop(); };
+  hooks.end_process = [this](int status) { supervisor_->request_end(status); };
+  web_service_ = std::make_unique<web::WebService>(*state_, *client_, log_, *password_, std::move(web_settings),
+                                                   std::move(hooks));
+  routes_ = std::make_unique<web::Routes>();
+  web_service_->add_routes(*routes_);
+  routes_->add("/update", [](web::Call& call) { call.response.result(boost::beast::http::status::not_found); });
   web::ServerOptions server;
   server.https = settings_.is_https;
   server.port = settings_.is_https ? settings_.https_port : settings_.http_port;
   server.cert_file = settings_.https_file_crt;
   server.key_file = settings_.https_file_key;
-  web::start_web_service(server, *routes_, [this](const Error& error) {
-    std::printf("Fail > ListenAndServe:  %s\n", error.text.c_str());
-    std::fflush(stdout);
-    supervisor_->request_end(1);
-  });
+  // Shared with the service task, which outlives this function's frame.
+  auto started = std::make_shared<std::promise<bool>>();
+  auto started_once = std::make_shared<std::once_flag>();
+  web::start_web_service(
+      server, *routes_,
+      [started, started_once](int) { std::call_once(*started_once, [&] { started->set_value(true); }); },
+      [this, started, started_once](const Error& error) {
+        std::printf("Fail > ListenAndServe:  %s\n", error.text.c_str());
+        std::fflush(stdout);
+        supervisor_->request_end(1);
+        std::call_once(*started_once, [&] { started->set_value(false); });
+      });
+  if (!started->get_future().get()) return 1;
   std::printf(settings_.is_https ? "Web server is ready @ https://localhost:%d\n"
                                  : "Web server is ready @ http://localhost:%d\n",
               server.port);

@@ -17,6 +17,7 @@
 #include "update/status.h"
 #include "web/auth.h"
 #include "web/server.h"
+#include "web/service.h"
 
 namespace quolva {
 
@@ -44,6 +45,7 @@ class Daemon {
   std::unique_ptr<Trader> trader_;
   std::unique_ptr<Supervisor> supervisor_;
   std::unique_ptr<web::Password> password_;
+  std::unique_ptr<web::WebService> web_service_;
   std::unique_ptr<web::Routes> routes_;
 };
 

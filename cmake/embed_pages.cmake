@@ -1,0 +1,23 @@
+# Turns the web page files into one C++ source: each file becomes a byte array and an
+# entry of the table `kPages` (file name, text). Run as a script:
+#   cmake -DOUTPUT=<file.cpp> -DPAGES=a.html,b.css -P embed_pages.cmake
+set(body "// Generated from src/web/pages at build time; edit the page files instead.\n")
+string(APPEND body "#include \"web/pages.h\"\n\nnamespace quolva::web {\n\nnamespace {\n")
+set(table "")
+set(index 0)
+string(REPLACE "," ";" PAGES "${PAGES}")
+foreach(page ${PAGES})
+  get_filename_component(name ${page} NAME)
+  file(READ ${page} hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "constexpr char kPage${index}[] = {${bytes}'\\0'};\n")
+  string(APPEND table "    {\"${name}\", std::string_view(kPage${index}, ${size})},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "\n}  // namespace\n\nconst PageFile kPages[] = {\n${table}};\n")
+string(APPEND body "const std::size_t kPageCount = ${index};\n\n}  // namespace quolva::web\n")
+file(WRITE ${OUTPUT}.tmp "${body}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)

@@ -1,0 +1,450 @@
+// The "/values" commands: the order of the checks, the dashboard record, and one
+// handler per command in one table.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+
+#include <boost/json/stream_parser.hpp>
+
+#include "base/json_writer.h"
+#include "base/number_text.h"
+#include "web/replies.h"
+#include "web/request_parts.h"
+#include "web/service.h"
+
+namespace quolva::web {
+
+namespace http = boost::beast::http;
+
+// Which list a command's position "p" must fall in.
+enum class Indexes { kNothing, kLivePairs, kStoredPairs, kLiveAndStored, kOpenOrders };
+
+struct WebService::Command {
+  const char* name;  // "c", compared exactly
+  bool changes_state;
+  Indexes indexes;
+  void (WebService::*run)(Call&, int);
+};
+
+namespace {
+
+}  // namespace
+
+using S = WebService;
+const S::Command WebService::kCommands[] = {
+    {"getval", false, Indexes::kLivePairs, &S::get_values},
+    {"resetlogs", true, Indexes::kLivePairs, &S::reset_logs},
+    {"order_paused", true, Indexes::kLiveAndStored, &S::pause_orders},
+    {"buynow", true, Indexes::kLivePairs, &S::buy_now},
+    {"sellnow", true, Indexes::kLivePairs, &S::sell_now},
+    {"restart", true, Indexes::kLivePairs, &S::restart},
+    {"getopenorders", false, Indexes::kNothing, &S::get_open_orders},
+    {"clearorder", true, Indexes::kOpenOrders, &S::clear_order},
+    {"getOrderLogs", false, Indexes::kNothing, &S::get_order_logs},
+    {"getStatusLogs", false, Indexes::kNothing, &S::get_status_logs},
+    {"getconf", false, Indexes::kNothing, &S::get_config},
+    {"getcurrconf", false, Indexes::kNothing, &S::get_config_in_force},
+    {"setconf", true, Indexes::kStoredPairs, &S::set_config},
+    {"setrestart", true, Indexes::kLiveAndStored, &S::apply_config},
+    {"setconfigexchange", true, Indexes::kNothing, &S::replace_pair_list},
+};
+
+namespace {
+
+bool within(int p, size_t size) { return p >= 0 && static_cast<size_t>(p) < size; }
+
+// Dashboard texts are shown on one line.
+std::string one_line(std::string s) {
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  return s;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string save_reply(const std::string& info, int32_t ret) {
+  json::Writer w;
+  w.begin_object().key("info").value(info).key("ret").value(ret).end_object();
+  return w.take();
+}
+
+}  // namespace
+
+void WebService::serve_values(Call& call) {
+  const Request& req = call.request;
+  Response& res = call.response;
+  MutexLock lock(state_.mutex);
+  if (state_.pairs.empty()) return;  // nothing to steer: an empty reply
+  res.set(http::field::content_type, "application/json");
+  if (!logged_in(req)) {
+    res.result(http::status::forbidden);
+    return;
+  }
+  const std::string name = query_value(req, "c").value_or("");
+  const Command* command = nullptr;
+  for (const Command& c : kCommands) {
+    if (name == c.name) command = &c;
+  }
+  if (command != nullptr && command->changes_state) {
+    if (req.method() != http::verb::post) {
+      res.result(http::status::method_not_allowed);
+      res.set(http::field::allow, "POST");
+      return;
+    }
+    if (!from_own_origin(req)) {
+      res.result(http::status::forbidden);
+      return;
+    }
+  }
+
+  state_.profit_rows.clear();
+  for (const PairState& pair : state_.pairs) {
+    state_.profit_rows.push_back(ProfitRow{pair.symbol(), pair.profit, pair.orders_paused});
+  }
+  const int p = parse_int32(query_value(req, "p").value_or("")).value_or(0);
+  if (command == nullptr) return;
+
+  bool in_range = true;
+  switch (command->indexes) {
+    case Indexes::kNothing: break;
+    case Indexes::kLivePairs: in_range = within(p, state_.pairs.size()); break;
+    case Indexes::kStoredPairs: in_range = within(p, state_.stored_pairs.size()); break;
+    case Indexes::kLiveAndStored:
+      in_range = within(p, state_.pairs.size()) && within(p, state_.stored_pairs.size());
+      break;
+    case Indexes::kOpenOrders: in_range = within(p, open_orders_.size()); break;
+  }
+  if (!in_range) {
+    res.result(http::status::bad_request);
+    return;
+  }
+  (this->*command->run)(call, p);
+}
+
+// --- the dashboard record
+
+std::string WebService::dashboard_json() const {
+  json::Writer w;
+  w.begin_object().key("vars");
+  if (!snapshot_) {
+    w.null();
+  } else {
+    const Snapshot& s = *snapshot_;
+    const PairState& p = s.pair;
+    w.begin_object()
+        .key("CURR").value(p.symbol())
+        .key("c1name").value(p.base_asset)
+        .key("c2name").value(p.quote_asset)
+        .key("progress").value(static_cast<int32_t>(p.side))
+        .key("limit_top").value(p.extreme_price)
+        .key("value_now_buy").value(p.best_ask)
+        .key("value_now_sell").value(p.best_bid)
+        .key("value_last_buy").value(p.last_buy_price)
+        .key("value_last_sell").value(p.last_sell_price)
+        .key("profit_now").value(p.profit)
+        .key("profit_now_per").value(p.best_profit)
+        .key("maxprofit").value(p.secured_profit_pct)
+        .key("balance_1").value(p.base_free)
+        .key("balance_2").value(p.quote_free)
+        .key("balance_bnb").value(s.bnb_free)
+        .key("btcusdt").value("")
+        .key("alive").value(p.activity_count)
+        .key("obok").value(p.order_size_ok)
+        .key("version").value(p.version)
+        .key("log_info").value(one_line(p.info_line))
+        .key("log_err").value(one_line(p.error_line))
+        .key("log_opt").value(one_line(p.order_line))
+        .key("log_info_g").value(one_line(s.global_info_line))
+        .key("log_err_g").value(one_line(s.global_error_line))
+        .key("restartcnt").value(s.change_count)
+        .end_object();
+  }
+  w.key("profit");
+  if (state_.change_count == 0 && state_.profit_rows.empty()) {
+    w.null();  // no pass has built the rows yet
+  } else {
+    w.begin_array();
+    for (const ProfitRow& row : state_.profit_rows) {
+      w.begin_object().key("cr").value(row.symbol).key("pr").value(row.profit).key("order_paused")
+          .value(row.orders_paused).end_object();
+    }
+    w.end_array();
+  }
+  w.end_object();
+  return w.ok() ? w.take() : std::string();
+}
+
+bool WebService::fill_snapshot(int i) {
+  if (!within(i, state_.pairs.size())) return false;
+  snapshot_ = Snapshot{state_.pairs[static_cast<size_t>(i)], state_.bnb_free, state_.global_info_line,
+                       state_.global_error_line, state_.change_count};
+  return true;
+}
+
+void WebService::reply_dashboard(Call& call) { call.response.body() = dashboard_json(); }
+
+void WebService::reply_open_orders(Call& call) { call.response.body() = open_orders_json(open_orders_); }
+
+// --- status and control
+
+void WebService::get_values(Call& call, int p) {
+  fill_snapshot(p);
+  reply_dashboard(call);
+}
+
+void WebService::reset_logs(Call& call, int p) {
+  PairState& pair = state_.pairs[static_cast<size_t>(p)];
+  pair.error_line.clear();
+  pair.order_line.clear();
+  state_.global_error_line.clear();
+  state_.failed_balance_requests = 0;
+  state_.failed_stream_opens = 0;
+  state_.stream_error_reports = 0;
+  fill_snapshot(p);
+  reply_dashboard(call);
+}
+
+void WebService::pause_orders(Call& call, int p) {
+  const bool paused = query_value(call.request, "pause").value_or("") == "true";
+  const auto i = static_cast<size_t>(p);
+  state_.pairs[i].orders_paused = paused;
+  state_.profit_rows[i].orders_paused = paused;
+  state_.stored_pairs[i].paused = paused;
+  state_.save_pair_list();
+  log_.diag(paused ? "true" : "false");
+  // The lists may have been replaced while the file was written.
+  if (fill_snapshot(p)) reply_dashboard(call);
+}
+
+void WebService::buy_now(Call& call, int p) {
+  state_.pairs[static_cast<size_t>(p)].buy_now = true;
+  fill_snapshot(p);
+  reply_dashboard(call);
+}
+
+void WebService::sell_now(Call& call, int p) {
+  state_.pairs[static_cast<size_t>(p)].sell_now = true;
+  fill_snapshot(p);
+  reply_dashboard(call);
+}
+
+void WebService::restart(Call& call, int p) {
+  state_.global_info_line = "Restarting ...";
+  fill_snapshot(p);
+  reply_dashboard(call);
+  call.response.keep_alive(false);
+  // Once the reply is written: stop the pass, empty the pair list, end with status 9.
+  call.after_reply = [this] {
+    hooks_.stop_trading();
+    {
+      MutexLock lock(state_.mutex);
+      state_.pairs.clear();
+    }
+    hooks_.end_process(9);
+  };
+}
+
+void WebService::list_open_orders(Call& call) {
+  auto listed = state_.mutex.run_unlocked([&] { return client_.open_orders(""); });
+  if (!listed.ok()) {
+    log_.diag("Open orders>", listed.error().text);
+    log_.error(join("Open orders>", listed.error().text));
+    return;
+  }
+  open_orders_ = std::move(listed).value();
+  reply_open_orders(call);
+}
+
+void WebService::get_open_orders(Call& call, int) { list_open_orders(call); }
+
+void WebService::clear_order(Call& call, int p) {
+  const exchange::OpenOrder order = open_orders_[static_cast<size_t>(p)];
+  const Status cancelled = state_.mutex.run_unlocked([&] { return client_.cancel_order(order.symbol, order.order_id); });
+  if (!cancelled.ok()) {
+    log_.diag("Clear Order>", cancelled.error().text);
+    log_.error(join("Clear Order>", cancelled.error().text));
+    return;
+  }
+  list_open_orders(call);
+}
+
+// --- log files
+
+void WebService::reply_log(Call& call, const std::string& path, const char* open_error) {
+  call.response.set(http::field::content_type, "text/plain");
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    call.response.body() = open_error;
+    return;
+  }
+  constexpr size_t kLongestLine_bytes = 65536;  // reading stops at a line this long
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(file, line)) {
+    if (line.size() >= kLongestLine_bytes) break;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  std::string body;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) body.append(*it).push_back('\n');
+  call.response.body() = std::move(body);
+}
+
+void WebService::get_order_logs(Call& call, int) {
+  state_.mutex.run_unlocked([&] { reply_log(call, settings_.order_log_path, "LOG File opening error!"); });
+}
+
+void WebService::get_status_logs(Call& call, int) {
+  state_.mutex.run_unlocked([&] { reply_log(call, settings_.status_log_path, "STATUS File opening error!"); });
+}
+
+// --- pair settings
+
+void WebService::get_config(Call& call, int) {
+  if (auto rows = pair_rows_json(state_.stored_pairs)) call.response.body() = "{\"config\":" + *rows + "}";
+}
+
+void WebService::get_config_in_force(Call& call, int) {
+  if (auto rows = pair_rows_json(state_.pairs_in_force)) call.response.body() = "{\"config\":" + *rows + "}";
+}
+
+void WebService::set_config(Call& call, int p) {
+  const Request& req = call.request;
+  static constexpr const char* kNeeded[] = {"cur0",      "cur1",  "buyvalue",  "sellvalue",
+                                            "profit",    "noise", "amountbuy", "amountsell"};
+  bool complete = true;
+  for (const char* key : kNeeded) complete = complete && !query_value(req, key).value_or("").empty();
+  if (complete) {
+    // An unreadable number, infinity and not-a-number included, counts as 0.
+    auto number = [&](const char* key) { return parse_float32(*query_value(req, key)).value_or(0.0f); };
+    auto whole = [&](const char* key) { return parse_int32(*query_value(req, key)).value_or(0); };
+    PairConfig& row = state_.stored_pairs[static_cast<size_t>(p)];
+    row.side = query_value(req, "progress").value_or("");
+    const float profit = number("profit");
+    row.min_profit_pct = profit <= 0 ? 1 : profit;
+    row.noise_pct = std::max(number("noise"), 0.0f);
+    row.last_buy_price = std::max(number("buyvalue"), 0.0f);
+    row.last_sell_price = std::max(number("sellvalue"), 0.0f);
+    const int buy = whole("amountbuy"), sell = whole("amountsell");
+    row.buy_share_pct = buy <= 0 ? 1 : buy;
+    row.sell_share_pct = sell <= 0 ? 1 : sell;
+  }
+  get_config(call, p);
+}
+
+void WebService::apply_config(Call& call, int p) {
+  const auto i = static_cast<size_t>(p);
+  const PairConfig& row = state_.stored_pairs[i];
+  PairState& pair = state_.pairs[i];
+  pair.last_buy_price = row.last_buy_price;
+  pair.last_sell_price = row.last_sell_price;
+  pair.min_profit_pct = row.min_profit_pct;
+  pair.noise_pct = row.noise_pct;
+  pair.buy_share_pct = row.buy_share_pct;
+  pair.sell_share_pct = row.sell_share_pct;
+  pair.side = row.side == "buy" ? Side::kBuy : Side::kSell;
+  state_.save_pair_list();
+  ++state_.change_count;
+  if (fill_snapshot(p)) reply_dashboard(call);
+}
+
+void WebService::replace_pair_list(Call& call, int) {
+  // The page's rows: every member a text, keys matched without regard to case.
+  static constexpr const char* kKeys[] = {"cur0",      "cur1",  "progress",  "buyvalue",  "sellvalue",
+                                          "profit",    "noise", "amountbuy", "amountsell"};
+  using PageRow = std::array<std::string, 9>;
+  std::vector<PageRow> page_rows;
+  bool readable = false;
+  {
+    boost::json::stream_parser parser;
+    boost::system::error_code ec;
+    const std::string& body = call.request.body();
+    parser.write_some(body.data(), body.size(), ec);  // the first JSON value only
+    if (!ec && parser.done()) {
+      const boost::json::value value = parser.release();
+      readable = value.is_array();
+      if (readable) {
+        for (const auto& element : value.get_array()) {
+          if (!element.is_object()) {
+            readable = false;
+            break;
+          }
+          PageRow row;
+          for (const auto& member : element.get_object()) {
+            const std::string key = upper(std::string(member.key()));
+            for (size_t k = 0; k < row.size(); ++k) {
+              if (key != upper(kKeys[k])) continue;
+              if (member.value().is_string()) {
+                row[k] = std::string(member.value().get_string());
+              } else if (!member.value().is_null()) {
+                readable = false;
+              }
+            }
+          }
+          page_rows.push_back(std::move(row));
+        }
+      }
+    }
+  }
+  if (!readable) {
+    call.response.body() = save_reply("Json parse error!", 1);
+    return;
+  }
+
+  std::vector<PairConfig> rows;
+  std::vector<std::string> symbols;
+  for (size_t r = 0; r < page_rows.size(); ++r) {
+    const PageRow& in = page_rows[r];
+    auto fail = [&](const char* suffix) {
+      call.response.body() = save_reply("row" + std::to_string(r) + suffix, 2);
+    };
+    PairConfig row;
+    row.base_asset = upper(in[0]);
+    row.quote_asset = upper(in[1]);
+    const std::string symbol = row.base_asset + row.quote_asset;
+    const bool listed = state_.exchange_info &&
+                        std::any_of(state_.exchange_info->symbols.begin(), state_.exchange_info->symbols.end(),
+                                    [&](const exchange::SymbolInfo& s) { return s.symbol == symbol; });
+    if (!listed || std::find(symbols.begin(), symbols.end(), symbol) != symbols.end()) return fail("in_cur0");
+    if (in[2] != "buy" && in[2] != "sell") return fail("in_progress");
+    row.side = in[2];
+    const auto profit = parse_float32(in[5]);
+    if (!profit) return fail("in_profit");
+    row.min_profit_pct = *profit <= 0 ? 1 : *profit;
+    const auto noise = parse_float32(in[6]);
+    if (!noise) return fail("in_noise");
+    row.noise_pct = std::max(*noise, 0.0f);
+    const auto buy_price = parse_float32(in[3]);
+    if (!buy_price) return fail("in_buyvalue");
+    row.last_buy_price = std::max(*buy_price, 0.0f);
+    const auto sell_price = parse_float32(in[4]);
+    if (!sell_price) return fail("in_sellvalue");
+    row.last_sell_price = std::max(*sell_price, 0.0f);
+    const auto buy_share = parse_int32(in[7]);
+    if (!buy_share) return fail("in_amountbuy");
+    row.buy_share_pct = *buy_share <= 0 ? 1 : *buy_share;
+    const auto sell_share = parse_int32(in[8]);
+    if (!sell_share) return fail("in_amountsell");
+    row.sell_share_pct = *sell_share <= 0 ? 1 : *sell_share;
+    for (const PairState& pair : state_.pairs) {
+      if (pair.base_asset == row.base_asset && pair.quote_asset == row.quote_asset) {
+        row.paused = pair.orders_paused;
+        break;
+      }
+    }
+    symbols.push_back(symbol);
+    rows.push_back(std::move(row));
+  }
+
+  state_.stored_pairs = std::move(rows);
+  state_.save_pair_list();
+  ++state_.change_count;
+  // The next pass reads the new file; the reply waits until this pass has ended.
+  state_.mutex.run_unlocked([&] { hooks_.stop_trading(); });
+  call.response.body() = save_reply("", 0);
+}
+
+}  // namespace quolva::web

@@ -1,0 +1,126 @@
+// The web control service: the login and page handler ("/" and every path no other
+// route names), the logout, and the "/values" commands of the dashboard and the pair
+// configuration page.
+//
+// A request is logged in when its first "psin" cookie equals the password hash. Every
+// "/values" command runs as one step under the trading state's lock, dropped only
+// while it waits on the exchange or on a stop request. Commands that change state are
+// taken only by POST from our own origin: a link on another site cannot make a
+// logged-in browser sell a pair.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "engine/trading_state.h"
+#include "exchange/client.h"
+#include "web/auth.h"
+#include "web/login_throttle.h"
+#include "web/server.h"
+
+namespace quolva::web {
+
+// What the service needs from the program above it.
+struct ServiceHooks {
+  // A stop request: ends the current trading pass; returns once it is taken, or at
+  // once when no stream is open. Called without the trading state's lock.
+  std::function<void()> stop_trading;
+  // Ends the process with `status` once the trading step in progress is done.
+  std::function<void(int status)> end_process;
+};
+
+struct ServiceSettings {
+  bool https = false;  // the login cookie is then marked Secure
+  // The pages' external links, HTML-escaped into every page.
+  std::string bootstrap_css_url;
+  std::string bootstrap_js_url;
+  std::string jquery_url;
+  std::string website_url;
+  std::string contact_email;
+  std::string status_log_path;  // logs/status.txt
+  std::string order_log_path;   // logs/orders.txt
+  std::string version;          // shown on the update page
+};
+
+class WebService {
+ public:
+  // Everything given must outlive the service (the process, in the daemon).
+  WebService(TradingState& state, exchange::Client& client, Log& log, const Password& password,
+             ServiceSettings settings, ServiceHooks hooks);
+  WebService(const WebService&) = delete;
+  WebService& operator=(const WebService&) = delete;
+
+  // "/", "/logout" and "/values"; the caller adds its own routes (such as "/update").
+  void add_routes(Routes& routes);
+
+  // The page handler: login attempt (303 to "/"), the login page without a valid
+  // cookie, else the dashboard, "exchange.html", "update.html", "bbstyle.css", or an
+  // empty 200. Every reply carries the three no-cache headers. Any connection thread.
+  void serve_page(Call& call);
+  // POST "/logout": 303 to "/" with the login cookie expired; other methods get 405.
+  void serve_logout(Call& call);
+  // "/values": one command per request.
+  void serve_values(Call& call);
+
+  // One row of the command table.
+  struct Command;
+
+ private:
+  static const Command kCommands[];
+
+  bool logged_in(const Request& req) const;
+  bool from_own_origin(const Request& req) const;
+  void attempt_login(Call& call, const std::string& password);
+  std::string page(std::string_view file, std::vector<std::pair<std::string_view, std::string>> values) const;
+  std::string dashboard_json() const REQUIRES(state_.mutex);
+  // Fills the dashboard snapshot from pair `i`; false when there is no such pair.
+  bool fill_snapshot(int i) REQUIRES(state_.mutex);
+  // The dashboard record as the reply (an empty reply when it has no JSON form).
+  void reply_dashboard(Call& call) REQUIRES(state_.mutex);
+  void reply_json(Call& call, std::optional<std::string> json);
+  void reply_open_orders(Call& call) REQUIRES(state_.mutex);
+  void list_open_orders(Call& call) REQUIRES(state_.mutex);
+  void reply_log(Call& call, const std::string& path, const char* open_error);
+
+  // The commands, one per table row (commands.cpp).
+  void get_values(Call& call, int p) REQUIRES(state_.mutex);
+  void reset_logs(Call& call, int p) REQUIRES(state_.mutex);
+  void pause_orders(Call& call, int p) REQUIRES(state_.mutex);
+  void buy_now(Call& call, int p) REQUIRES(state_.mutex);
+  void sell_now(Call& call, int p) REQUIRES(state_.mutex);
+  void restart(Call& call, int p) REQUIRES(state_.mutex);
+  void get_open_orders(Call& call, int p) REQUIRES(state_.mutex);
+  void clear_order(Call& call, int p) REQUIRES(state_.mutex);
+  void get_order_logs(Call& call, int p) REQUIRES(state_.mutex);
+  void get_status_logs(Call& call, int p) REQUIRES(state_.mutex);
+  void get_config(Call& call, int p) REQUIRES(state_.mutex);
+  void get_config_in_force(Call& call, int p) REQUIRES(state_.mutex);
+  void set_config(Call& call, int p) REQUIRES(state_.mutex);
+  void apply_config(Call& call, int p) REQUIRES(state_.mutex);
+  void replace_pair_list(Call& call, int p) REQUIRES(state_.mutex);
+
+  // A pair's figures as last filled for the dashboard ("vars").
+  struct Snapshot {
+    PairState pair;
+    std::string bnb_free;
+    std::string global_info_line;
+    std::string global_error_line;
+    int64_t change_count = 0;
+  };
+
+  TradingState& state_;
+  exchange::Client& client_;
+  Log& log_;
+  const Password& password_;
+  const ServiceSettings settings_;
+  const ServiceHooks hooks_;
+  LoginThrottle throttle_;
+
+  std::optional<Snapshot> snapshot_ GUARDED_BY(state_.mutex);               // "vars"; null before the first fill
+  std::vector<exchange::OpenOrder> open_orders_ GUARDED_BY(state_.mutex);   // "open_orders", as last listed
+};
+
+}  // namespace quolva::web

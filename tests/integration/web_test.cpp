@@ -1,0 +1,572 @@
+// The web control service seen from outside: the real daemon trading against the
+// sandbox, driven over HTTP as the browser pages drive it. Logging in, the pages and
+// their filling, every "/values" command, and the hardening around them (state
+// changes only by POST from our own origin, throttled logins, an HttpOnly cookie,
+// header and idle limits, positions outside a list, numbers that are not finite).
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "client_support.h"
+#include "daemon_process.h"
+#include "sandbox_process.h"
+
+namespace {
+
+using testing_support::DaemonProcess;
+using testing_support::HttpResult;
+using testing_support::SandboxProcess;
+using testing_support::ScenarioFile;
+using testing_support::wait_until;
+using Headers = std::map<std::string, std::string>;
+
+// BTCUSDT waits to sell, ETHUSDT waits to buy.
+const std::string kTwoPairs =
+    R"([{"disabled":false,"cur0":"BTC","cur1":"USDT","progress":"sell","buyvalue":43000,)"
+    R"("sellvalue":0,"profit":1,"noise":0.5,"amountbuy":50,"amountsell":100},)"
+    R"({"disabled":false,"cur0":"ETH","cur1":"USDT","progress":"buy","buyvalue":0,)"
+    R"("sellvalue":2300,"profit":2,"noise":0.5,"amountbuy":50,"amountsell":100}])";
+
+std::string scenario(int order_open_ms) {
+  return R"({"tick_ms":3600000,"ping_ms":20000,"order_open_ms":)" + std::to_string(order_open_ms) +
+         R"(,"balances":{"BTC":"0.05","ETH":"1","BNB":"2","USDT":"1000"}})";
+}
+
+// A JSON text member as a string ("" when it is not a text), for comparisons.
+std::string text(const boost::json::value& v) { return v.is_string() ? std::string(v.get_string()) : std::string(); }
+
+boost::json::value parse(const std::string& text) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  return ec ? boost::json::value() : v;
+}
+
+// A sandbox with a quiet market and the daemon trading two pairs on it, logged in.
+class WebTest : public ::testing::Test {
+ protected:
+  explicit WebTest(int order_open_ms = 0) : scenario_(scenario(order_open_ms)), sandbox_(scenario_.path()) {}
+
+  void SetUp() override { start(kTwoPairs); }
+
+  void start(const std::string& pairs, bool wait_for_stream = true) {
+    ASSERT_TRUE(sandbox_.started()) << sandbox_.error();
+    settings_ = daemon_.sandbox_settings(sandbox_);
+    settings_["contact_email"] = "ops&\"x\"@example.com";
+    ASSERT_TRUE(daemon_.write_config(settings_));
+    ASSERT_TRUE(daemon_.write_exchange_cfg(pairs));
+    ASSERT_TRUE(daemon_.write_file("logs/orders.txt", "A\r\nB\nC"));
+    ASSERT_TRUE(daemon_.start({"-v"})) << daemon_.error();
+    ASSERT_TRUE(daemon_.wait_for_output(DaemonProcess::kStdout, "Web server is ready")) << out();
+    if (wait_for_stream) {
+      ASSERT_TRUE(wait_until([&] { return sandbox_.get("/sandbox/streams").body.find("depth5") != std::string::npos; }));
+    }
+    HttpResult login = daemon_.request("POST", "/", "psin=secret",
+                                             {{"Content-Type", "application/x-www-form-urlencoded"}});
+    ASSERT_EQ(login.status, 303) << login.body;
+    const std::string cookie = login.headers.count("set-cookie") ? login.headers.at("set-cookie") : "";
+    cookie_ = cookie.substr(0, cookie.find(';'));
+    ASSERT_EQ(cookie_.size(), 5u + 64u) << cookie;
+  }
+
+  HttpResult values(const std::string& query, const std::string& method = "POST", const std::string& body = "",
+                    Headers headers = {}) const {
+    headers.emplace("Cookie", cookie_);
+    return daemon_.request(method, "/values?" + query, body, headers);
+  }
+  boost::json::value command(const std::string& query, const std::string& body = "") const {
+    HttpResult r = values(query, "POST", body);
+    EXPECT_EQ(r.status, 200) << query << " " << r.body;
+    return parse(r.body);
+  }
+  HttpResult page(const std::string& path) const { return daemon_.request("GET", path, "", {{"Cookie", cookie_}}); }
+
+  std::string out() const { return daemon_.output(DaemonProcess::kStdout) + daemon_.output(DaemonProcess::kStderr); }
+  boost::json::value stored_file() const { return parse(daemon_.read_file("config/exchange.cfg").value_or("")); }
+
+  ScenarioFile scenario_;
+  SandboxProcess sandbox_;
+  DaemonProcess daemon_;
+  boost::json::object settings_;
+  std::string cookie_;  // "psin=<hash>"
+};
+
+// --- login and pages
+
+TEST_F(WebTest, LoginWithTheFormThenLogoutEndsTheLogin) {
+  HttpResult login_page = daemon_.request("GET", "/");
+  EXPECT_EQ(login_page.status, 200);
+  EXPECT_NE(login_page.body.find("<form method=\"post\" action=\"/\">"), std::string::npos);
+  EXPECT_EQ(login_page.body.find("{{"), std::string::npos) << "every placeholder is filled";
+
+  const Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  HttpResult wrong = daemon_.request("POST", "/", "psin=nope", form);
+  EXPECT_EQ(wrong.status, 303);
+  EXPECT_EQ(wrong.headers.count("set-cookie"), 0u);
+
+  HttpResult right = daemon_.request("POST", "/exchange.html", "psin=secret", form);
+  EXPECT_EQ(right.status, 303);
+  EXPECT_EQ(right.headers.at("location"), "/");
+  const std::string cookie = right.headers.at("set-cookie");
+  EXPECT_NE(cookie.find("; Expires="), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; SameSite=Lax"), std::string::npos) << cookie;
+  EXPECT_EQ(cookie.find("Secure"), std::string::npos) << "plain HTTP: " << cookie;
+
+  // Scripts may still send the password in the query.
+  EXPECT_NE(daemon_.request("GET", "/?psin=secret").headers.count("set-cookie"), 0u);
+  // An empty password is no login attempt: the login page.
+  EXPECT_EQ(daemon_.request("GET", "/?psin=").status, 200);
+
+  HttpResult dashboard = page("/");
+  EXPECT_EQ(dashboard.status, 200);
+  EXPECT_NE(dashboard.body.find("var web_json = \"{\\\"vars\\\":"), std::string::npos);
+
+  EXPECT_EQ(daemon_.request("GET", "/logout", "", {{"Cookie", cookie_}}).status, 405);
+  HttpResult logout = daemon_.request("POST", "/logout", "", {{"Cookie", cookie_}});
+  EXPECT_EQ(logout.status, 303);
+  EXPECT_EQ(logout.headers.at("location"), "/");
+  EXPECT_EQ(logout.headers.at("set-cookie"), "psin=; Expires=Thu, 01 Jan 1970 00:00:01 GMT; HttpOnly; SameSite=Lax");
+}
+
+TEST_F(WebTest, RepeatedWrongPasswordsLockTheAddressOutForAWhile) {
+  const Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(daemon_.request("POST", "/", "psin=guess", form).status, 303);
+  // Locked: even the right password is not checked.
+  EXPECT_EQ(daemon_.request("POST", "/", "psin=secret", form).status, 429);
+  EXPECT_EQ(daemon_.request("GET", "/?psin=secret").status, 429);
+  const std::string log = daemon_.read_file("logs/status.txt").value_or("");
+  size_t refusals = 0;
+  for (size_t at = log.find("Web login refused"); at != std::string::npos; at = log.find("Web login refused", at + 1)) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, 1u) << log;
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  HttpResult right = daemon_.request("POST", "/", "psin=secret", form);
+  EXPECT_EQ(right.status, 303);
+  EXPECT_EQ(right.headers.count("set-cookie"), 1u);
+  // The correct login cleared the record: a wrong one is merely wrong again.
+  EXPECT_EQ(daemon_.request("POST", "/", "psin=guess", form).status, 303);
+}
+
+TEST_F(WebTest, PagesAreServedFilledAndEveryReplyCarriesTheSafetyHeaders) {
+  struct Case {
+    std::string path;
+    bool logged_in;
+    std::string content_type;
+    std::string contains;  // empty: an empty body
+  };
+  const std::vector<Case> cases = {
+      {"/bbstyle.css", false, "text/html; charset=utf-8", "Quolva Login"},
+      {"/exchange.html", false, "text/html; charset=utf-8", "Quolva Login"},
+      {"/update.html", false, "text/html; charset=utf-8", "Quolva Login"},
+      {"/bbstyle.css", true, "text/css", "{"},
+      {"/update.html", true, "text/html; charset=utf-8", "\"Current Version is: 1.1.5 260923T1608\""},
+      {"/exchange.html", true, "text/html; charset=utf-8", "var web_json = \"[{\\\"disabled\\\":false,\\\"cur0\\\":\\\"BTC\\\""},
+      {"/", true, "text/html; charset=utf-8", "href=\"mailto:ops&amp;&#34;x&#34;@example.com\""},
+      {"/favicon.ico", true, "", ""},
+      {"/exchange.html/", true, "", ""},
+      {"/Exchange.html", true, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.logged_in ? " logged in" : " logged out"));
+    HttpResult r = c.logged_in ? page(c.path) : daemon_.request("GET", c.path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["cache-control"], "no-cache, no-store, must-revalidate");
+    EXPECT_EQ(r.headers["expires"], "0");
+    EXPECT_EQ(r.headers["pragma"], "no-cache");
+    EXPECT_EQ(r.headers["x-frame-options"], "DENY");
+    EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(r.headers["content-type"], c.content_type);
+    }
+    if (c.contains.empty()) {
+      EXPECT_EQ(r.body, "");
+    } else {
+      EXPECT_NE(r.body.find(c.contains), std::string::npos) << r.body.substr(0, 3000);
+      EXPECT_EQ(r.body.find("{{."), std::string::npos);
+    }
+  }
+  EXPECT_EQ(values("c=getval", "GET").headers["x-frame-options"], "DENY");
+}
+
+TEST_F(WebTest, AFieldHoldingAClosingScriptTagStaysInsideItsString) {
+  // setconf stores the progress text unchecked; the pair page shows the stored list.
+  command("c=setconf&p=0&cur0=BTC&cur1=USDT&buyvalue=1&sellvalue=1&profit=1&noise=1&amountbuy=1&amountsell=1"
+          "&progress=%3C/script%3E%3Cb%3E%26%E2%80%A8");
+  HttpResult r = page("/exchange.html");
+  EXPECT_NE(r.body.find(R"(\"progress\":\"\\u003c/script\\u003e\\u003cb\\u003e\\u0026\\u2028\")"),
+            std::string::npos);
+  EXPECT_EQ(r.body.find("</script><b>"), std::string::npos);
+}
+
+// --- "/values": common checks
+
+TEST_F(WebTest, ValuesChecksLoginMethodOriginAndPositionBeforeAnyChange) {
+  EXPECT_EQ(daemon_.request("POST", "/values?c=getval").status, 403);
+  EXPECT_EQ(daemon_.request("POST", "/values?c=getval").body, "");
+
+  struct Case {
+    std::string query;
+    std::string method;
+    Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"c=sellnow&p=0", "GET", {}, 405},
+      {"c=order_paused&p=0&pause=true", "GET", {}, 405},
+      {"c=setconfigexchange", "PUT", {}, 405},
+      {"c=sellnow&p=0", "POST", {{"Origin", "http://evil.example"}}, 403},
+      {"c=order_paused&p=0&pause=true", "POST", {{"Origin", "null"}}, 403},
+      {"c=order_paused&p=-1&pause=true", "POST", {}, 400},
+      {"c=order_paused&p=2&pause=true", "POST", {}, 400},
+      {"c=getval&p=2", "GET", {}, 400},
+      {"c=setconf&p=5&cur0=a&cur1=b&buyvalue=1&sellvalue=1&profit=1&noise=1&amountbuy=1&amountsell=1", "POST", {}, 400},
+      {"c=clearorder&p=0", "POST", {}, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.query);
+    HttpResult r = values(c.query, c.method, "", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, "");
+  }
+  // Nothing changed, and the server goes on.
+  const auto file = stored_file();
+  ASSERT_TRUE(file.is_array()) << daemon_.read_file("config/exchange.cfg").value_or("");
+  EXPECT_EQ(file.as_array()[0].at("disabled"), false);
+  EXPECT_EQ(sandbox_.get("/sandbox/orders").body, "[]");
+  // Our own origin is welcome; reads work by GET.
+  EXPECT_EQ(values("c=getval&p=1", "POST", "", {{"Origin", "http://127.0.0.1"}}).status, 200);
+  EXPECT_EQ(values("c=getval&p=1", "GET").status, 200);
+}
+
+TEST_F(WebTest, GetvalFillsTheChosenPairsRecordWithItsMembersInOrder) {
+  const auto first = command("c=getval&p=abc");
+  ASSERT_TRUE(first.is_object()) << first;
+  const auto& vars = first.at("vars").as_object();
+  std::vector<std::string> keys;
+  for (const auto& m : vars) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"CURR", "c1name", "c2name", "progress", "limit_top", "value_now_buy",
+                                            "value_now_sell", "value_last_buy", "value_last_sell", "profit_now",
+                                            "profit_now_per", "maxprofit", "balance_1", "balance_2",
+                                            "balance_bnb", "btcusdt", "alive", "obok", "version", "log_info",
+                                            "log_err", "log_opt", "log_info_g", "log_err_g", "restartcnt"}));
+  EXPECT_EQ(text(vars.at("CURR")), "BTCUSDT");
+  EXPECT_EQ(vars.at("value_last_buy"), 43000);
+  EXPECT_EQ(text(vars.at("btcusdt")), "");
+  const auto& profit = first.at("profit").as_array();
+  ASSERT_EQ(profit.size(), 2u);
+  EXPECT_EQ(text(profit[1].at("cr")), "ETHUSDT");
+
+  EXPECT_EQ(text(command("c=getval&p=1").at("vars").at("CURR")), "ETHUSDT");
+  // Commands are compared with their case: no reply.
+  HttpResult capitals = values("c=GETVAL&p=1");
+  EXPECT_EQ(capitals.status, 200);
+  EXPECT_EQ(capitals.body, "");
+  EXPECT_EQ(capitals.headers["content-type"], "application/json");
+}
+
+// --- control commands
+
+TEST_F(WebTest, OrderPausedIsSavedWithUnsavedSettingsAndOnlyExactTrueYieldsAPause) {
+  command("c=setconf&p=1&cur0=ETH&cur1=USDT&buyvalue=7&sellvalue=8&profit=3&noise=0.25&amountbuy=40&amountsell=60"
+          "&progress=buy");
+  auto reply = command("c=order_paused&p=0&pause=true");
+  EXPECT_EQ(reply.at("profit").at(0).at("order_paused"), true);
+  auto file = stored_file();
+  EXPECT_EQ(file.at(0).at("disabled"), true);
+  EXPECT_EQ(file.at(1).at("amountbuy"), 40) << "setconf's edit is saved with it";
+
+  reply = command("c=order_paused&p=0&pause=True");
+  EXPECT_EQ(reply.at("profit").at(0).at("order_paused"), false);
+  EXPECT_EQ(stored_file().at(0).at("disabled"), false);
+}
+
+TEST_F(WebTest, SellnowSellsAtTheNextEventAndResetlogsClearsTheErrorLines) {
+  EXPECT_EQ(text(command("c=sellnow&p=0").at("vars").at("CURR")), "BTCUSDT");
+  ASSERT_EQ(sandbox_.post_json("/sandbox/depth", R"({"symbol":"BTCUSDT","bids":[["43100","1"]],"asks":[["43101","1"]]})")
+                .status,
+            200);
+  ASSERT_TRUE(wait_until([&] { return sandbox_.get("/sandbox/orders").body.find("\"SELL\"") != std::string::npos; }))
+      << sandbox_.get("/sandbox/orders").body << out();
+
+  const auto reset = command("c=resetlogs&p=0");
+  EXPECT_EQ(text(reset.at("vars").at("log_err")), "");
+  EXPECT_EQ(text(reset.at("vars").at("log_opt")), "");
+  EXPECT_EQ(text(reset.at("vars").at("log_err_g")), "");
+}
+
+TEST_F(WebTest, LogsAreReturnedNewestLineFirst) {
+  HttpResult orders = values("c=getOrderLogs", "GET");
+  EXPECT_EQ(orders.headers["content-type"], "text/plain");
+  EXPECT_EQ(orders.body, "C\nB\nA\n");
+  HttpResult status = values("c=getStatusLogs", "GET");
+  EXPECT_EQ(status.headers["content-type"], "text/plain");
+  EXPECT_NE(status.body.find("INFO   : "), std::string::npos) << status.body;
+}
+
+TEST_F(WebTest, RestartRepliesWithTheNoticeThenEndsWithStatusNine) {
+  const auto reply = command("c=restart&p=1");
+  EXPECT_EQ(text(reply.at("vars").at("log_info_g")), "Restarting ...");
+  EXPECT_EQ(text(reply.at("vars").at("CURR")), "ETHUSDT");
+  EXPECT_EQ(daemon_.wait_exit(), 9);
+}
+
+// --- pair settings
+
+TEST_F(WebTest, SetconfClampsAndSetrestartPutsTheRowInForce) {
+  struct Case {
+    std::string query;
+    const char* key;
+    double stored;
+  };
+  const std::string base = "c=setconf&p=0&cur0=XRP&cur1=USDT&buyvalue=1&sellvalue=2&noise=1&amountbuy=5&progress=sell";
+  const std::vector<Case> cases = {
+      {base + "&profit=0&amountsell=5", "profit", 1},
+      {base + "&profit=-5&amountsell=5", "profit", 1},
+      {base + "&profit=abc&amountsell=5", "profit", 1},
+      {base + "&profit=inf&amountsell=5", "profit", 1},
+      {base + "&profit=NaN&amountsell=5", "profit", 1},
+      {base + "&profit=2.5&amountsell=0", "amountsell", 1},
+      {base + "&profit=2.5&amountsell=x", "amountsell", 1},
+      {base + "&profit=2.5&amountsell=99999999999", "amountsell", 1},
+      {base + "&profit=2.5&amountsell=70", "amountsell", 70},
+      {"c=setconf&p=0&cur0=XRP&cur1=USDT&buyvalue=1&sellvalue=2&noise=-3&amountbuy=5&profit=1&amountsell=1", "noise", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    const auto reply = command(c.query);
+    const auto& row = reply.at("config").at(0);
+    EXPECT_EQ(row.at(c.key).to_number<double>(), c.stored);
+    EXPECT_EQ(text(row.at("cur0")), "BTC") << "the currencies never change here";
+  }
+  // A missing key changes nothing.
+  EXPECT_EQ(command("c=setconf&p=0&cur0=BTC&cur1=USDT&profit=9").at("config").at(0).at("profit"), 1);
+  // The stored list moved, the list in force and the file did not.
+  EXPECT_EQ(command("c=getcurrconf").at("config").at(0).at("noise"), 0.5);
+  EXPECT_EQ(stored_file().at(0).at("noise"), 0.5);
+
+  command("c=setconf&p=0&cur0=BTC&cur1=USDT&buyvalue=42000&sellvalue=0&profit=1.5&noise=0.25&amountbuy=10"
+          "&amountsell=20&progress=");
+  const int64_t before = command("c=getval&p=0").at("vars").at("restartcnt").to_number<int64_t>();
+  const auto applied = command("c=setrestart&p=0");
+  EXPECT_EQ(applied.at("vars").at("restartcnt").to_number<int64_t>(), before + 1);
+  EXPECT_EQ(applied.at("vars").at("progress"), 2) << "anything but buy puts the pair on the sell side";
+  EXPECT_EQ(applied.at("vars").at("value_last_buy"), 42000);
+  EXPECT_EQ(stored_file().at(0).at("noise"), 0.25);
+  EXPECT_EQ(command("c=getcurrconf").at("config").at(0).at("noise"), 0.5);
+}
+
+TEST_F(WebTest, SetconfigexchangeTestsEveryRowThenSavesAndStartsANewPass) {
+  auto row = [](std::string cur0, std::string cur1, std::string progress, std::string profit,
+                std::string amountbuy = "10") {
+    return R"({"cur0":")" + cur0 + R"(","cur1":")" + cur1 + R"(","progress":")" + progress +
+           R"(","buyvalue":"1","sellvalue":"2","profit":")" + profit + R"(","noise":"0.5","amountbuy":")" +
+           amountbuy + R"(","amountsell":"20"})";
+  };
+  struct Case {
+    std::string body;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"", R"({"info":"Json parse error!","ret":1})"},
+      {R"({"cur0":"BTC"})", R"({"info":"Json parse error!","ret":1})"},
+      {R"([{"cur0":"BTC","profit":1}])", R"({"info":"Json parse error!","ret":1})"},
+      {"[" + row("btc", "usdt", "buy", "1") + "," + row("BTC", "Usdt", "buy", "1") + "]",
+       R"({"info":"row1in_cur0","ret":2})"},
+      {"[" + row("btc", "usdt", "buy", "x") + "," + row("ETH", "USDT", "buy", "1") + "," +
+           row("NOPE", "USDT", "buy", "1") + "]",
+       R"({"info":"row0in_profit","ret":2})"},
+      {"[" + row("btc", "usdt", "Buy", "1") + "]", R"({"info":"row0in_progress","ret":2})"},
+      {"[" + row("btc", "usdt", "buy", "") + "]", R"({"info":"row0in_profit","ret":2})"},
+      {"[" + row("btc", "usdt", "buy", "inf") + "]", R"({"info":"row0in_profit","ret":2})"},
+      {"[" + row("btc", "usdt", "buy", "nan") + "]", R"({"info":"row0in_profit","ret":2})"},
+      {"[" + row("btc", "usdt", "buy", "1", "10.5") + "]", R"({"info":"row0in_amountbuy","ret":2})"},
+  };
+  const std::string file_before = daemon_.read_file("config/exchange.cfg").value_or("");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    HttpResult r = values("c=setconfigexchange", "POST", c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.reply);
+  }
+  EXPECT_EQ(daemon_.read_file("config/exchange.cfg").value_or(""), file_before);
+
+  // BTCUSDT is paused and keeps it; BNBUSDT is new and is not paused.
+  command("c=order_paused&p=0&pause=true");
+  HttpResult saved =
+      values("c=setconfigexchange", "POST",
+             "[" + row("bnb", "usdt", "buy", "-2", "0") + "," + row("btc", "usdt", "sell", "1") + "] trailing");
+  EXPECT_EQ(saved.body, R"({"info":"","ret":0})");
+  const auto file = stored_file();
+  ASSERT_TRUE(file.is_array());
+  ASSERT_EQ(file.as_array().size(), 2u);
+  EXPECT_EQ(text(file.at(0).at("cur0")), "BNB");
+  EXPECT_EQ(file.at(0).at("disabled"), false);
+  EXPECT_EQ(file.at(0).at("profit"), 1);
+  EXPECT_EQ(file.at(0).at("amountbuy"), 1);
+  EXPECT_EQ(text(file.at(1).at("cur0")), "BTC");
+  EXPECT_EQ(file.at(1).at("disabled"), true);
+  ASSERT_TRUE(wait_until([&] {
+    return sandbox_.get("/sandbox/streams").body.find("bnbusdt@depth5") != std::string::npos;
+  })) << out();
+
+  // An empty list is saved too; from the next pass on "/values" answers nothing.
+  EXPECT_EQ(values("c=setconfigexchange", "POST", "[]").body, R"({"info":"","ret":0})");
+  ASSERT_TRUE(wait_until([&] { return values("c=getval").headers.count("content-type") == 0; }));
+  HttpResult empty = daemon_.request("GET", "/values?c=getval");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+}
+
+// --- open orders: orders stay open for a minute
+
+class OpenOrdersTest : public WebTest {
+ protected:
+  OpenOrdersTest() : WebTest(60000) {}
+};
+
+TEST_F(OpenOrdersTest, AnOpenOrderIsListedAndCancelled) {
+  EXPECT_EQ(command("c=getopenorders").at("open_orders").as_array().size(), 0u);
+  command("c=buynow&p=1");
+  ASSERT_EQ(sandbox_.post_json("/sandbox/depth", R"({"symbol":"ETHUSDT","bids":[["2300","1"]],"asks":[["2301","1"]]})")
+                .status,
+            200);
+  boost::json::value listed;
+  ASSERT_TRUE(wait_until([&] {
+    listed = command("c=getopenorders");
+    return listed.is_object() && !listed.at("open_orders").as_array().empty();
+  })) << out();
+  const auto& order = listed.at("open_orders").at(0).as_object();
+  EXPECT_EQ(text(order.at("symbol")), "ETHUSDT");
+  EXPECT_EQ(text(order.at("side")), "BUY");
+  std::vector<std::string> keys;
+  for (const auto& m : order) keys.emplace_back(m.key());
+  EXPECT_EQ(keys.front(), "symbol");
+  EXPECT_EQ(keys.back(), "origQuoteOrderQty");
+
+  EXPECT_EQ(values("c=clearorder&p=1").status, 400);
+  EXPECT_EQ(command("c=clearorder&p=0").at("open_orders").as_array().size(), 0u);
+}
+
+// --- the server's own limits
+
+TEST_F(WebTest, OversizedRequestsAreRefusedAndIdleClientsDoNotLockTheOperatorOut) {
+  EXPECT_EQ(daemon_.request("GET", "/", "", {{"X-Big", std::string(17 * 1024, 'a')}}).status, 431);
+  EXPECT_EQ(values("c=setconfigexchange", "POST", std::string(1024 * 1024 + 1, ' ')).status, 413);
+
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  std::vector<asio::ip::tcp::socket> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.emplace_back(ioc);
+    idle.back().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(daemon_.web_port())});
+  }
+  // A client that started a header and went quiet.
+  asio::write(idle[0], asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
+  const auto t0 = std::chrono::steady_clock::now();
+  HttpResult r = values("c=getval", "GET");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+
+  // The slow header is dropped within its 10 s.
+  char byte;
+  boost::system::error_code ec;
+  asio::read(idle[0], asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec) << "the connection was closed";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
+}
+
+// --- HTTPS
+
+TEST(WebHttps, ServesTlsWithACertificateMadeNowAndFailsWithoutOne) {
+  SandboxProcess sandbox;
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
+  {
+    DaemonProcess daemon;
+    auto settings = daemon.sandbox_settings(sandbox);
+    settings["is_https"] = true;
+    settings["https_port"] = daemon.web_port();
+    settings["https_file_crt"] = daemon.dir() + "/missing.crt";
+    settings["https_file_key"] = daemon.dir() + "/missing.key";
+    ASSERT_TRUE(daemon.write_config(settings));
+    ASSERT_TRUE(daemon.write_exchange_cfg("[]"));
+    ASSERT_TRUE(daemon.start()) << daemon.error();
+    EXPECT_EQ(daemon.wait_exit(), 1);
+    const std::string out = daemon.output(DaemonProcess::kStdout);
+    EXPECT_NE(out.find("Fail > ListenAndServe:  "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Web server is ready"), std::string::npos) << out;
+  }
+  DaemonProcess daemon;
+  const std::string crt = daemon.dir() + "/server.crt", key = daemon.dir() + "/server.key";
+  const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + key +
+                           " -out " + crt + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  auto settings = daemon.sandbox_settings(sandbox);
+  settings["is_https"] = true;
+  settings["https_port"] = daemon.web_port();
+  settings["https_file_crt"] = crt;
+  settings["https_file_key"] = key;
+  ASSERT_TRUE(daemon.write_config(settings));
+  ASSERT_TRUE(daemon.write_exchange_cfg("[]"));
+  ASSERT_TRUE(daemon.start()) << daemon.error();
+  ASSERT_TRUE(daemon.wait_for_output(DaemonProcess::kStdout, "Web server is ready @ https://localhost:"));
+  HttpResult login = daemon.request("POST", "/", "psin=secret",
+                                          {{"Content-Type", "application/x-www-form-urlencoded"}}, true);
+  EXPECT_EQ(login.status, 303);
+  EXPECT_NE(login.headers["set-cookie"].find("; HttpOnly; Secure; SameSite=Lax"), std::string::npos);
+  // TLS 1.2 is offered, TLS 1.1 is not (the client allows it at security level 0, so
+  // the refusal is the server's).
+  auto handshake = [&](const std::string& version) {
+    const std::string command = "echo | openssl s_client " + version + " -cipher DEFAULT@SECLEVEL=0 -connect 127.0.0.1:" +
+                                std::to_string(daemon.web_port()) + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  };
+  EXPECT_TRUE(handshake("-tls1_2"));
+  EXPECT_FALSE(handshake("-tls1_1"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(WebTest, AClientThatNeverFinishesItsHeaderIsDroppedAfterTenSeconds) {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::socket slow(ioc);
+  slow.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(daemon_.web_port())});
+  asio::write(slow, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
+  const auto t0 = std::chrono::steady_clock::now();
+  char byte;
+  boost::system::error_code ec;
+  asio::read(slow, asio::buffer(&byte, 1), ec);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(ec);
+  EXPECT_GT(waited, std::chrono::seconds(9));
+  EXPECT_LT(waited, std::chrono::seconds(12));
+}
+
+TEST_F(WebTest, ACommandWaitingOnTheExchangeDoesNotHoldUpOthers) {
+  ASSERT_EQ(sandbox_.post_json("/sandbox/fault", R"({"delay_ms":3000})").status, 200);
+  std::thread slow([&] { values("c=getopenorders", "GET"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(values("c=getval", "GET").status, 200);
+  EXPECT_EQ(page("/exchange.html").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  slow.join();
+  ASSERT_EQ(sandbox_.post_json("/sandbox/fault", R"({"delay_ms":0})").status, 200);
+}
+
+}  // namespace
