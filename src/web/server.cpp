@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -160,7 +161,20 @@ void serve_requests(Stream& stream, const Routes& routes, Connections& connectio
       http::read(stream, buffer, parser, ec);
     }
     if (ec == http::error::header_limit) return write_refusal(stream, http::status::request_header_fields_too_large);
-    if (ec == http::error::body_limit) return write_refusal(stream, http::status::payload_too_large);
+    if (ec == http::error::body_limit) {
+      write_refusal(stream, http::status::payload_too_large);
+      // The body is still on its way: closing now would reset the connection and
+      // lose the reply before the client reads it. Read and drop what comes, within
+      // the body time, until the client closes.
+      connections.waiting(handle, Clock::now() + kBodyTime);
+      if constexpr (std::is_same_v<Stream, tcp::socket>) stream.shutdown(tcp::socket::shutdown_send, ec);
+      char sink[16384];
+      for (std::size_t dropped = 0; dropped <= 4 * kBodyLimit_bytes;) {
+        dropped += stream.read_some(asio::buffer(sink), ec);
+        if (ec) break;
+      }
+      return;
+    }
     if (ec) return;  // closed by the peer, timed out, or a request we cannot read
     first = false;
     connections.busy(handle);
