@@ -6,8 +6,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$top/build/fuzz}
 seconds=${FUZZ_SECONDS:-15}
 
-cmake -S "$top/tests/fuzz" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build "$out" >/dev/null
+mkdir -p "$out"
+cmake -S "$top/tests/fuzz" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ > "$out/configure.log" 2>&1 ||
+  { tail -40 "$out/configure.log"; exit 1; }
+cmake --build "$out" > "$out/build.log" 2>&1 || { grep -E "error|undefined" "$out/build.log" | head -40; exit 1; }
 
 for target in depth_message_fuzz pair_list_fuzz settings_fuzz; do
   corpus=$(mktemp -d)

@@ -57,11 +57,13 @@ void Supervisor::on_depth_event(const exchange::DepthEvent& event) {
   MutexLock lock(state_.mutex);
   state_.failed_stream_opens = 0;
   state_.stream_error_reports = 0;
+  trader_.lock_is_held();
   trader_.on_depth_event(event);
 }
 
 exchange::Subscriptions Supervisor::build_pass(std::vector<PairConfig> rows) {
   MutexLock lock(state_.mutex);
+  trader_.lock_is_held();
   return trader_.begin_pass(std::move(rows));
 }
 

@@ -31,6 +31,11 @@ class Trader {
   // order is awaited, the order wait.
   void on_depth_event(const exchange::DepthEvent& event) REQUIRES(state_.mutex);
 
+  // Tells clang's lock analysis that the caller, which locked the trading state
+  // through a reference of its own, holds this trader's lock: both name the one
+  // TradingState the trader was built with. Does nothing at run time.
+  void lock_is_held() const ASSERT_CAPABILITY(state_.mutex) {}
+
   // A supervisor pass's set-up: `rows` become the stored list, the list in force and
   // the live pair states (carrying over the state of pairs still listed); then the
   // market rules, the balances and the profit rows. Returns the stream subscriptions,
