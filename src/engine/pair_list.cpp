@@ -121,23 +121,26 @@ Result<std::vector<PairConfig>> read_pair_list(const std::string& path) {
   return parse_pair_list(text.value());
 }
 
+void write_pair_row(json::Writer& w, const PairConfig& r) {
+  w.begin_object()
+      .key("disabled").value(r.paused)
+      .key("cur0").value(r.base_asset)
+      .key("cur1").value(r.quote_asset)
+      .key("progress").value(r.side)
+      .key("buyvalue").value(r.last_buy_price)
+      .key("sellvalue").value(r.last_sell_price)
+      .key("profit").value(r.min_profit_pct)
+      .key("noise").value(r.noise_pct)
+      .key("amountbuy").value(r.buy_share_pct)
+      .key("amountsell").value(r.sell_share_pct)
+      .end_object();
+}
+
 Result<std::string> pair_list_text(const std::vector<PairConfig>& rows) {
   std::string text = "[";
   for (size_t i = 0; i < rows.size(); ++i) {
-    const PairConfig& r = rows[i];
     json::Writer w;
-    w.begin_object()
-        .key("disabled").value(r.paused)
-        .key("cur0").value(r.base_asset)
-        .key("cur1").value(r.quote_asset)
-        .key("progress").value(r.side)
-        .key("buyvalue").value(r.last_buy_price)
-        .key("sellvalue").value(r.last_sell_price)
-        .key("profit").value(r.min_profit_pct)
-        .key("noise").value(r.noise_pct)
-        .key("amountbuy").value(r.buy_share_pct)
-        .key("amountsell").value(r.sell_share_pct)
-        .end_object();
+    write_pair_row(w, rows[i]);
     if (!w.ok()) return Error{"a price or percent of the pair list is not a finite number"};
     text += "\n\t";
     text += w.str();

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_writer.h"
 #include "base/result.h"
 
 namespace quolva {
@@ -38,6 +39,10 @@ Result<std::vector<PairConfig>> parse_pair_list(std::string_view text);
 
 // Reads and parses the file at `path`; a read failure gives the system's error text.
 Result<std::vector<PairConfig>> read_pair_list(const std::string& path);
+
+// One row as a compact JSON object with the ten keys in the file's order, as the
+// file and the web pages' pair lists write it. A non-finite number marks `w` failed.
+void write_pair_row(json::Writer& w, const PairConfig& r);
 
 // The file's text: compact rows, each on its own line after a tab, "]" alone on the
 // last line, no final line end. Fails when a float is not finite (it has no JSON form).

@@ -7,20 +7,7 @@ namespace quolva::web {
 std::optional<std::string> pair_rows_json(const std::vector<PairConfig>& rows) {
   json::Writer w;
   w.begin_array();
-  for (const PairConfig& r : rows) {
-    w.begin_object()
-        .key("disabled").value(r.paused)
-        .key("cur0").value(r.base_asset)
-        .key("cur1").value(r.quote_asset)
-        .key("progress").value(r.side)
-        .key("buyvalue").value(r.last_buy_price)
-        .key("sellvalue").value(r.last_sell_price)
-        .key("profit").value(r.min_profit_pct)
-        .key("noise").value(r.noise_pct)
-        .key("amountbuy").value(r.buy_share_pct)
-        .key("amountsell").value(r.sell_share_pct)
-        .end_object();
-  }
+  for (const PairConfig& r : rows) write_pair_row(w, r);
   w.end_array();
   if (!w.ok()) return std::nullopt;
   return w.take();
