@@ -56,7 +56,10 @@ std::string plain_layout(const ShortestDigits& d) {
 
 std::string exponent_layout(const ShortestDigits& d) {
   std::string out(1, d.digits[0]);
-  if (d.digits.size() > 1) out += "." + d.digits.substr(1);
+  if (d.digits.size() > 1) {
+    out += '.';
+    out.append(d.digits, 1);
+  }
   out += d.exponent < 0 ? "e-" : "e+";
   out += std::to_string(std::abs(d.exponent));
   return out;
@@ -81,7 +84,9 @@ std::string plain_decimal_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0" : "0";
-  return (std::signbit(v) ? "-" : "") + plain_layout(shortest_digits(std::fabs(v)));
+  std::string out = std::signbit(v) ? "-" : "";
+  out += plain_layout(shortest_digits(std::fabs(v)));
+  return out;
 }
 
 int decimal_places(std::string_view quantity_text) {

@@ -210,7 +210,10 @@ Result<std::vector<OpenOrder>> parse_open_orders(std::string_view body) {
     for (const IntField& field : kOpenOrderInts) {
       const json::value* value = order->if_contains(field.key);
       if (value && !int64_of(*value, record.*field.member)) {
-        return bad_reply(kPath, "\"" + std::string(field.key) + "\" is not an integer");
+        std::string problem = "\"";
+        problem += field.key;
+        problem += "\" is not an integer";
+        return bad_reply(kPath, problem);
       }
     }
     for (const BoolField& field : kOpenOrderBools) {
