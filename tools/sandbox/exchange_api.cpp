@@ -464,8 +464,9 @@ HttpReply ExchangeApi::handle(const HttpRequest& request) {
         {"params", std::move(params)},
         {"reply", json::object{{"status", reply.status}, {"body", std::move(body)}}}});
   }
-  std::cerr << "sandbox: " << request.method_string() << " " << call.path << " -> "
-            << reply.status << (is_order ? " " + reply.body.substr(0, 120) : "") << "\n";
+  std::cerr << "sandbox: " << request.method_string() << " " << call.path << " -> " << reply.status;
+  if (is_order) std::cerr << " " << std::string_view(reply.body).substr(0, 120);
+  std::cerr << "\n";
   return reply;
 }
 
