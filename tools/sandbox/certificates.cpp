@@ -90,21 +90,21 @@ std::optional<PemPair> make_ca(const std::string& common_name) {
 }
 
 std::optional<PemPair> make_server_certificate(const PemPair& ca,
-                                               const ServerCertificateSpec& spec) {
+                                               const CertificateProfile& profile) {
   Bio cert_bio(BIO_new_mem_buf(ca.certificate.data(), static_cast<int>(ca.certificate.size())),
                BIO_free);
   Bio key_bio(BIO_new_mem_buf(ca.key.data(), static_cast<int>(ca.key.size())), BIO_free);
   Certificate ca_cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr), X509_free);
   Key ca_key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   Key key = new_key();
-  if (!ca_cert || !ca_key || !key || spec.dns_names.empty()) return std::nullopt;
+  if (!ca_cert || !ca_key || !key || profile.dns_names.empty()) return std::nullopt;
 
   std::string alt_names;
-  for (const std::string& name : spec.dns_names) alt_names += ",DNS:" + name;
-  for (const std::string& ip : spec.ip_addresses) alt_names += ",IP:" + ip;
+  for (const std::string& name : profile.dns_names) alt_names += ",DNS:" + name;
+  for (const std::string& ip : profile.ip_addresses) alt_names += ",IP:" + ip;
   alt_names.erase(0, 1);  // the leading comma
-  Certificate cert = new_certificate(spec.dns_names.front(), key.get(), spec.valid_from_days,
-                                     spec.valid_until_days);
+  Certificate cert = new_certificate(profile.dns_names.front(), key.get(), profile.valid_from_days,
+                                     profile.valid_until_days);
   if (!cert || X509_set_issuer_name(cert.get(), X509_get_subject_name(ca_cert.get())) != 1 ||
       !add_extensions(cert.get(), ca_cert.get(),
                       {{NID_basic_constraints, "critical,CA:FALSE"},

@@ -19,16 +19,16 @@ struct PemPair {
 std::optional<PemPair> make_ca(const std::string& common_name);
 
 // What a server certificate is for and how long it is valid.
-struct ServerCertificateSpec {
+struct CertificateProfile {
   std::vector<std::string> dns_names;     // subjectAltName DNS entries; the first is the CN
   std::vector<std::string> ip_addresses;  // subjectAltName IP entries
   int valid_from_days = -1;               // relative to now
   int valid_until_days = 30;
 };
 
-// A server certificate (serverAuth) for `spec`, signed by `ca`. Nothing when
+// A server certificate (serverAuth) for `profile`, signed by `ca`. Nothing when
 // OpenSSL fails or `ca` does not parse.
 std::optional<PemPair> make_server_certificate(const PemPair& ca,
-                                               const ServerCertificateSpec& spec);
+                                               const CertificateProfile& profile);
 
 }  // namespace sandbox

@@ -30,11 +30,11 @@ void configure(ssl::context& context) {
                                  sizeof kSessionContext - 1);
 }
 
-ServerCertificateSpec spec_for(ServedCertificate served) {
-  ServerCertificateSpec spec{{"localhost"}, {"127.0.0.1"}, -1, 30};
-  if (served == ServedCertificate::kWrongHost) spec = {{"wrong-host.invalid"}, {}, -1, 30};
-  if (served == ServedCertificate::kExpired) spec.valid_from_days = -30, spec.valid_until_days = -1;
-  return spec;
+CertificateProfile spec_for(ServedCertificate served) {
+  CertificateProfile profile{{"localhost"}, {"127.0.0.1"}, -1, 30};
+  if (served == ServedCertificate::kWrongHost) profile = {{"wrong-host.invalid"}, {}, -1, 30};
+  if (served == ServedCertificate::kExpired) profile.valid_from_days = -30, profile.valid_until_days = -1;
+  return profile;
 }
 
 }  // namespace
