@@ -3,6 +3,9 @@
 # then the unit and integration layers again under ThreadSanitizer and under
 # AddressSanitizer with UndefinedBehaviorSanitizer.
 #
+# `make demo TLS=1` runs the same over verified TLS (https://, wss://), as against the
+# exchange.
+#
 # `make` / `make build` only build (nothing is installed: run
 # scripts/install-deps.sh once, or `make deps`); `make check` builds and runs the fast
 # unit layer; `make release` builds an optimised daemon in build-release/.
@@ -10,7 +13,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build check test sanitizers release bench demo clean
+.PHONY: all deps build check test sanitizers release bench demo armel deb clean
 
 all: build
 
@@ -36,6 +39,18 @@ sanitizers:
 	@scripts/sanitize.sh thread build-tsan
 	@scripts/sanitize.sh address build-asan
 
+# A cross-build for 32-bit ARM boxes (Debian armel), its tests under qemu-arm.
+armel: deps
+	@scripts/armel.sh build-armel
+
+# Debian packages for amd64 and armel in dist/, checked with lintian when it is there.
+deb: deps
+	@$(MAKE) --no-print-directory release
+	@scripts/armel.sh build-armel --no-tests
+	@scripts/make-deb.sh amd64 build-release dist
+	@scripts/make-deb.sh armel build-armel dist
+	@if command -v lintian >/dev/null; then lintian --no-tag-display-limit dist/*.deb || true; fi
+
 release:
 	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF $(CMAKE_FLAGS) > /dev/null
 	@cmake --build build-release -j $(JOBS) --target quolva quolva-sandbox
@@ -45,7 +60,7 @@ bench: deps
 	@scripts/bench.sh $(BUILD_DIR)
 
 demo: deps build
-	@scripts/demo.sh $(BUILD_DIR)
+	@scripts/demo.sh $(BUILD_DIR) $(if $(TLS),--tls)
 
 clean:
-	rm -rf $(BUILD_DIR) build-tsan build-asan build-release demo
+	rm -rf $(BUILD_DIR) build-tsan build-asan build-release build-armel dist demo

@@ -34,6 +34,7 @@
 #include "exchange/client.h"
 #include "exchange/depth_message.h"
 #include "loopback_client.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -52,32 +53,8 @@ constexpr auto kStartTimeout = 10s;
 constexpr const char* kApiKey = "sandbox-key";
 constexpr const char* kApiSecret = "sandbox-secret";
 
-// A directory that is gone when the benchmark ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quolva-trading-bench.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::string base_asset(int i) { return "S" + std::to_string(i + 1); }
 
-bool write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out);
-}
 
 // 20 walking symbols with prices from cents to tens of thousands, so the messages
 // carry texts of every length; balances for every asset the trading step looks at.
@@ -123,7 +100,7 @@ struct Sandbox {
 
   bool start(const fs::path& dir, std::string& error) {
     const fs::path scenario = dir / "scenario.json";
-    if (!write_file(scenario, scenario_json())) {
+    if (!bench::write_file(scenario, scenario_json())) {
       error = "cannot write " + scenario.string();
       return false;
     }
@@ -318,8 +295,8 @@ bool measure_daemon(const Sandbox& sandbox, const fs::path& dir, DaemonFigures& 
       R"("api_url":"http://127.0.0.1:%d","stream_url":"ws://127.0.0.1:%d"})",
       kApiKey, kApiSecret, http_port, sandbox.rest_port, sandbox.stream_port);
   auto pairs = quolva::pair_list_text(pair_rows());
-  if (!pairs.ok() || !write_file(dir / "config/config.cfg", settings) ||
-      !write_file(dir / "config/exchange.cfg", pairs.value())) {
+  if (!pairs.ok() || !bench::write_file(dir / "config/config.cfg", settings) ||
+      !bench::write_file(dir / "config/exchange.cfg", pairs.value())) {
     error = "cannot write the daemon's configuration";
     return false;
   }
@@ -357,7 +334,7 @@ bool measure_daemon(const Sandbox& sandbox, const fs::path& dir, DaemonFigures& 
 
 void BM_TradingPath(benchmark::State& state) {
   for (auto _ : state) {
-    TempDir temp;
+    bench::TempDir temp;
     std::string error;
     Sandbox sandbox;
     if (temp.path().empty()) {

@@ -6,7 +6,8 @@
 # prints "PREFIX: ours N ns, reference N ns, ratio R (target <= T)".
 # The trading-path benchmark reports its own figures (events, CPU time per event
 # against Boost.JSON's parse of the same messages, resident memory of the daemon),
-# and so does the web benchmark (getval latency under trading, and against an empty reply).
+# and so does the web benchmark (getval latency under trading, and against an empty reply),
+# and the order-path benchmark (trigger-to-order latency over TLS, handshakes per order).
 set -eu
 
 if [ $# -lt 1 ]; then
@@ -90,6 +91,23 @@ def report_web(b):
     print(line)
 
 
+ORDER_P99_TARGET_US = 1000.0
+ORDER_HANDSHAKES_TARGET = 0.0
+
+def report_orders(b):
+    line = (f"Order path over TLS ({b['orders']:.0f} orders, from the triggering depth event to the order's "
+            f"arrival at the sandbox): p50 {b['order_p50_us']:.0f} us, p99 {b['order_p99_us']:.0f} us, "
+            f"max {b['order_max_us']:.0f} us (target p99 <= {ORDER_P99_TARGET_US:.0f} us)")
+    if b["order_p99_us"] > ORDER_P99_TARGET_US:
+        line += " OVER TARGET"
+    print(line)
+    line = (f"TLS handshakes per order once warm: full {b['full_handshakes_per_order']:.2f}, "
+            f"resumed {b['resumed_per_order']:.2f} (target: full {ORDER_HANDSHAKES_TARGET:g})")
+    if b["full_handshakes_per_order"] > ORDER_HANDSHAKES_TARGET:
+        line += " OVER TARGET"
+    print(line)
+
+
 # With --benchmark_repetitions the median stands for each benchmark; otherwise
 # its single run does.
 times = {}
@@ -103,6 +121,9 @@ for b in report.get("benchmarks", []):
         continue
     if "getval_p99_us" in b:
         report_web(b)
+        continue
+    if "order_p99_us" in b:
+        report_orders(b)
         continue
     ns = b["real_time"] * NS_PER_UNIT[b.get("time_unit", "ns")]
     if b.get("run_type") == "aggregate":

@@ -2,8 +2,13 @@
 # Runs the daemon against the local sandbox exchange in a fresh working directory
 # demo/: three pairs, a fresh web password, the diagnostic log on the terminal.
 # Ctrl-C stops both.
+#   scripts/demo.sh [BUILD_DIR] [--tls]
+# With --tls the sandbox serves HTTPS and WSS with a throw-away CA, and the daemon
+# talks to it as it does to the exchange: https://, wss://, certificate and host name
+# verified against that CA ("tls_ca_file").
 set -euo pipefail
 build=${1:-build}
+tls=${2:-}
 top=$(cd "$(dirname "$0")/.." && pwd)
 sandbox_bin="$top/$build/tools/sandbox/quolva-sandbox"
 quolva_bin="$top/$build/quolva"
@@ -27,11 +32,21 @@ trap cleanup INT TERM EXIT
 cat > sandbox-scenario.json <<'JSON'
 {"tick_ms": 1000, "walk_step_pct": 0.12}
 JSON
-coproc SANDBOX { exec "$sandbox_bin" --rest-port 0 --stream-port 0 --scenario sandbox-scenario.json 2>sandbox.log; }
+sandbox_args=(--rest-port 0 --stream-port 0 --scenario sandbox-scenario.json)
+[ "$tls" = --tls ] && sandbox_args+=(--tls)
+coproc SANDBOX { exec "$sandbox_bin" "${sandbox_args[@]}" 2>sandbox.log; }
 pids+=("$SANDBOX_PID")
 read -r ports <&"${SANDBOX[0]}"
 rest=${ports#rest=}; rest=${rest%% *}
-stream=${ports##*stream=}
+stream=${ports##*stream=}; stream=${stream%% *}
+if [ "$tls" = --tls ]; then
+  # The CA lives as long as the sandbox; a copy beside the configuration shows
+  # what the daemon trusts.
+  cp "${ports##*ca=}" sandbox-ca.pem
+  api_url="https://localhost:$rest" stream_url="wss://localhost:$stream" ca_file=sandbox-ca.pem
+else
+  api_url="http://127.0.0.1:$rest" stream_url="ws://127.0.0.1:$stream" ca_file=
+fi
 
 # The first free port from 8080 up for the dashboard.
 port=8080
@@ -45,8 +60,9 @@ cat > config/config.cfg <<JSON
   "web_password": "$password",
   "is_https": false,
   "http_port": $port,
-  "api_url": "http://127.0.0.1:$rest",
-  "stream_url": "ws://127.0.0.1:$stream"
+  "api_url": "$api_url",
+  "stream_url": "$stream_url",
+  "tls_ca_file": "$ca_file"
 }
 JSON
 chmod 600 config/config.cfg
@@ -58,7 +74,8 @@ cat > config/exchange.cfg <<'JSON'
 ]
 JSON
 
-echo "Sandbox exchange: REST http://127.0.0.1:$rest, stream ws://127.0.0.1:$stream (log: demo/sandbox.log)"
+echo "Sandbox exchange: REST $api_url, stream $stream_url (log: demo/sandbox.log)"
+[ -n "$ca_file" ] && echo "Verified TLS: the daemon trusts the sandbox's CA, demo/$ca_file"
 echo "Dashboard: http://localhost:$port   password: $password"
 echo "Orders: demo/logs/orders.txt   Ctrl-C stops the demo."
 echo

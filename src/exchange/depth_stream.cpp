@@ -28,6 +28,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "exchange/depth_message.h"
 
@@ -310,16 +312,28 @@ class Session final : public Connection {
 
     if constexpr (kTls) {
       auto& tls = ws_.next_layer();
-      // SNI takes a host name only; an address is checked against the certificate as is.
+      // SNI takes a host name only; an address is checked against the certificate as
+      // is. OpenSSL checks the name itself, so a mismatch gets its own verify result.
+      SSL* session = tls.native_handle();
       error_code address_ec;
       asio::ip::make_address(endpoint_.host, address_ec);
-      if (address_ec && !SSL_set_tlsext_host_name(tls.native_handle(), endpoint_.host.c_str())) {
+      const bool named = address_ec.failed();
+      if (named ? !SSL_set_tlsext_host_name(session, endpoint_.host.c_str()) ||
+                      !SSL_set1_host(session, endpoint_.host.c_str())
+                : !X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), endpoint_.host.c_str())) {
         co_return Error{"TLS handshake: cannot set the server name"};
       }
-      tls.set_verify_callback(ssl::host_name_verification(endpoint_.host));
       tcp_layer.expires_after(connect_timeout_);
       auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
-      if (tls_ec) co_return Error{describe("TLS handshake", tls_ec)};
+      if (tls_ec) {
+        // Say which certificate check failed, not just that one did.
+        const long verify_result = SSL_get_verify_result(session);
+        if (verify_result != X509_V_OK) {
+          co_return Error{"TLS handshake: certificate refused: " +
+                          std::string(X509_verify_cert_error_string(verify_result))};
+        }
+        co_return Error{describe("TLS handshake", tls_ec)};
+      }
     }
 
     // From here on the websocket's own timeouts rule: the handshake and close

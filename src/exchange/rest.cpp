@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/clock.h"
 #include "exchange/replies.h"
 
 namespace quolva::exchange {
@@ -30,11 +31,6 @@ constexpr std::size_t kMaxReply_bytes = std::size_t(64) << 20;
 constexpr std::size_t kMaxIdleHandles = 4;
 
 std::once_flag curl_global_once;
-
-int64_t local_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string percent_encode(std::string_view value) {
   return boost::urls::encode(value, boost::urls::unreserved_chars);
@@ -272,7 +268,7 @@ void RestApi::Impl::give_back(CURL* handle) {
 Result<Reply> RestApi::Impl::perform_signed(Method method, std::string_view path,
                                             const QueryParams& params, int64_t offset_ms) {
   return perform(method, path,
-                 signed_query(params, config.api_secret, local_ms() + offset_ms,
+                 signed_query(params, config.api_secret, wall_clock_ms() + offset_ms,
                               config.recv_window_ms),
                  true);
 }
@@ -399,9 +395,9 @@ Status RestApi::cancel_order(const std::string& symbol, int64_t order_id) {
 }
 
 Status RestApi::sync_server_time() {
-  const int64_t sent_ms = local_ms();
+  const int64_t sent_ms = wall_clock_ms();
   auto reply = impl_->perform(Method::kGet, "/api/v3/time", "", false);
-  const int64_t received_ms = local_ms();
+  const int64_t received_ms = wall_clock_ms();
   if (!reply.ok()) return reply.error();
   auto server_ms = with_status(parse_server_time(reply.value().body), reply.value());
   if (!server_ms.ok()) return server_ms.error();

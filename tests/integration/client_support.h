@@ -53,6 +53,7 @@ inline quolva::exchange::ClientConfig client_config(const SandboxProcess& sandbo
   config.api_secret = "sandbox-secret";
   config.api_url = sandbox.rest_url();
   config.stream_url = sandbox.stream_url();
+  config.ca_file = sandbox.ca_file();
   config.connect_timeout_ms = 2000;
   config.stall_timeout_ms = 1000;
   config.stream_silence_timeout_ms = 1000;

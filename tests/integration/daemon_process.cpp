@@ -70,7 +70,7 @@ DaemonProcess::~DaemonProcess() {
 }
 
 boost::json::object DaemonProcess::sandbox_settings(const SandboxProcess& sandbox) const {
-  return boost::json::object{
+  boost::json::object settings{
       {"api_key", "sandbox-key"},
       {"api_secret", "sandbox-secret"},
       {"web_password", "secret"},
@@ -81,6 +81,8 @@ boost::json::object DaemonProcess::sandbox_settings(const SandboxProcess& sandbo
       {"testnet_api_url", sandbox.rest_url()},
       {"testnet_stream_url", sandbox.stream_url()},
   };
+  if (sandbox.tls()) settings["tls_ca_file"] = sandbox.ca_file();
+  return settings;
 }
 
 bool DaemonProcess::write_config(const boost::json::value& settings) {

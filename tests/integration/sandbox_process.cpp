@@ -78,6 +78,7 @@ std::string SandboxProcess::stream_url() const {
 HttpResult SandboxProcess::request(const std::string& method, const std::string& target,
                                    const std::string& body,
                                    const std::map<std::string, std::string>& headers) const {
+  ++requests_sent_;
   HttpResult result;
   try {
     net::io_context ioc;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -49,6 +50,9 @@ class SandboxProcess {
                      const std::string& body = "",
                      const std::map<std::string, std::string>& headers = {}) const;
   HttpResult get(const std::string& path) const { return request("GET", path); }
+  // How many requests this fixture has sent: over TLS each is a connection and a
+  // full handshake of its own, which tests counting the client's handshakes take off.
+  int requests_sent() const { return requests_sent_; }
   HttpResult post_json(const std::string& path, const std::string& body) const;
 
  private:
@@ -58,6 +62,7 @@ class SandboxProcess {
   bool tls_ = false;
   std::string ca_file_;
   std::string error_;
+  mutable std::atomic<int> requests_sent_{0};
 };
 
 }  // namespace testing_support

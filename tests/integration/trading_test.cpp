@@ -47,8 +47,9 @@ std::string scenario_text(int order_open_ms) {
 // A sandbox with a quiet market and a daemon in verbose mode trading one pair on it.
 class Market {
  public:
-  explicit Market(int order_open_ms = 0)
-      : scenario_(scenario_text(order_open_ms)), sandbox_(scenario_.path()) {}
+  // `sandbox_args` such as {"--tls"}: the daemon then trusts the sandbox's CA.
+  explicit Market(int order_open_ms = 0, const std::vector<std::string>& sandbox_args = {})
+      : scenario_(scenario_text(order_open_ms)), sandbox_(scenario_.path(), -1, sandbox_args) {}
 
   // Starts the daemon and waits until its stream has subscribed to the pair, so the
   // first book set afterwards reaches it.
@@ -250,6 +251,38 @@ TEST(Trading, BuyFillSellFillCyclesThePairAndRecordsEachSideOnDisk) {
   EXPECT_EQ(count_of(log, "Making"), 2u) << log;
   EXPECT_EQ(count_of(log, " FILLED"), 2u) << log;
   EXPECT_EQ(market.orders().size(), 2u);
+}
+
+// The daemon as it runs against the exchange: https:// and wss:// with the
+// certificate verified. Once warm, a whole order cycle (the order, the open-order
+// check, the balance refresh) opens no new TLS session of any kind.
+TEST(Trading, TradesOverVerifiedTlsOnWarmConnections) {
+  Market market(/*order_open_ms=*/0, {"--tls"});
+  market.start();
+  if (::testing::Test::HasFatalFailure()) return;
+  int64_t buy_id = 0;
+  place_buy(market, buy_id);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(market.send("41799", "41800"));
+  ASSERT_FALSE(market.wait_for_side("sell").empty()) << market.err();
+
+  auto tls = [&] { return boost::json::parse(market.sandbox().get("/sandbox/tls").body).as_object(); };
+  const boost::json::object warm = tls();
+  const int requests_before = market.sandbox().requests_sent();
+  const std::vector<Book> sell_books = {
+      {"42000", "42001"}, {"42500", "42501"}, {"43000", "43001"},
+      {"42750", "42751"}, {"42700", "42701"}, {"42650", "42651"}, {"42649", "42650"},
+  };
+  for (const Book& book : sell_books) ASSERT_TRUE(market.send(book.bid, book.ask));
+  ASSERT_FALSE(market.wait_for_side("buy").empty()) << market.err();
+  ASSERT_EQ(market.orders().size(), 2u);
+  const boost::json::object after = tls();
+  // Every full handshake in between was one of the test's own requests.
+  EXPECT_EQ(after.at("handshakes").as_int64() - warm.at("handshakes").as_int64(),
+            market.sandbox().requests_sent() - requests_before);
+  EXPECT_EQ(after.at("resumed"), warm.at("resumed"));
+  EXPECT_EQ(after.at("failed").as_int64(), 0);
+  EXPECT_EQ(after.at("server_names"), boost::json::array{"localhost"});
 }
 
 TEST(Trading, AnOpenOrderIsAwaitedUntilTheExchangeFillsIt) {

@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace testing_support {
@@ -44,7 +47,14 @@ bool open_target(Output to, const std::string& file, int& child_fd, int& read_en
 }  // namespace
 
 bool spawn(const std::vector<std::string>& argv, const SpawnOptions& options, Child& child, std::string& error) {
-  std::vector<std::string> words = argv;
+  // A cross-built test runs its programs under the emulator it names, such as
+  // "qemu-arm -L /path/to/sysroot" (words split at blanks).
+  std::vector<std::string> words;
+  if (const char* emulator = std::getenv("QUOLVA_TEST_EMULATOR"); emulator != nullptr) {
+    std::istringstream in(emulator);
+    for (std::string word; in >> word;) words.push_back(word);
+  }
+  words.insert(words.end(), argv.begin(), argv.end());
   std::vector<char*> c_argv;
   for (std::string& word : words) c_argv.push_back(word.data());
   c_argv.push_back(nullptr);

@@ -33,7 +33,8 @@ struct Child {
   int stderr_fd = -1;
 };
 
-// Starts argv[0] with `argv`. Everything the child needs is made before the fork, so
+// Starts argv[0] with `argv`, under the emulator that QUOLVA_TEST_EMULATOR names when
+// it is set (a cross-built test run). Everything the child needs is made before the fork, so
 // the child calls only async-signal-safe functions (the parent has other threads).
 // On failure returns false with the reason in `error`.
 bool spawn(const std::vector<std::string>& argv, const SpawnOptions& options, Child& child, std::string& error);

@@ -138,6 +138,8 @@ HttpReply ControlApi::fault(const json::object& body) {
   const auto& [name, value] = *body.begin();
   if (name == "drop_streams") {
     streams_.drop_all();
+  } else if (name == "drop_rest" && rest_ != nullptr) {
+    rest_->drop_idle_connections();
   } else if (name == "silent" && value.is_bool()) {
     streams_.set_silent(value.get_bool());
   } else if (name == "garbage") {

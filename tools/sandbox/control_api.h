@@ -17,6 +17,10 @@ class ControlApi {
   ControlApi(Market& market, ExchangeApi& api, StreamServer& streams, TlsServer* tls)
       : market_(market), api_(api), streams_(streams), tls_(tls) {}
 
+  // The server whose idle connections the drop_rest fault closes; set once, before
+  // the first request.
+  void set_rest_server(RestServer* rest) { rest_ = rest; }
+
   // Answers one /sandbox/... request; thread-safe.
   HttpReply handle(const HttpRequest& request);
 
@@ -32,6 +36,7 @@ class ControlApi {
   ExchangeApi& api_;
   StreamServer& streams_;
   TlsServer* const tls_;
+  RestServer* rest_ = nullptr;
 };
 
 }  // namespace sandbox

@@ -425,6 +425,10 @@ int ExchangeApi::add_weight(int weight) {
 }
 
 HttpReply ExchangeApi::handle(const HttpRequest& request) {
+  // When the whole request was in: CLOCK_MONOTONIC, which any process on the box
+  // can set against its own clock (latency figures).
+  const auto received_us = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now().time_since_epoch()).count();
   Call call{request.method(), {}, {}, {}};
   HttpReply reply;
   int weight = 1;
@@ -462,6 +466,7 @@ HttpReply ExchangeApi::handle(const HttpRequest& request) {
     market_.log_order_request(json::object{
         {"method", std::string(request.method_string())},
         {"params", std::move(params)},
+        {"received_us", received_us},
         {"reply", json::object{{"status", reply.status}, {"body", std::move(body)}}}});
   }
   std::cerr << "sandbox: " << request.method_string() << " " << call.path << " -> " << reply.status;

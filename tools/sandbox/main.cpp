@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
       if (request.target().starts_with("/sandbox/")) return control->handle(request);
       return api.handle(request);
     }, tls.get());
+    control->set_rest_server(&*rest);
   } catch (const std::exception& e) {
     std::cerr << "quolva-sandbox: cannot listen: " << e.what() << "\n";
     return 2;

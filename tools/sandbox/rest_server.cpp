@@ -31,7 +31,7 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // One connection; `Stream` is PlainStream or TlsStream.
 template <class Stream>
-class RestSession : public std::enable_shared_from_this<RestSession<Stream>> {
+class RestSession : public RestConnection, public std::enable_shared_from_this<RestSession<Stream>> {
  public:
   RestSession(tcp::socket socket, const HttpHandler& handler)
     requires std::is_same_v<Stream, PlainStream>
@@ -43,6 +43,17 @@ class RestSession : public std::enable_shared_from_this<RestSession<Stream>> {
         handler_(handler),
         tls_(&tls),
         timer_(stream_.get_executor()) {}
+
+  // Closes the connection if it waits for a request, without a word to the client:
+  // what an exchange's load balancer does to an idle connection. A connection busy
+  // with a request (such as the control call that asked for this) is left alone.
+  void drop_if_idle() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (!self->waiting_) return;
+      beast::error_code ec;
+      beast::get_lowest_layer(self->stream_).socket().close(ec);
+    });
+  }
 
   void run() {
     net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
@@ -72,8 +83,10 @@ class RestSession : public std::enable_shared_from_this<RestSession<Stream>> {
     parser_.emplace();
     parser_->body_limit(kBodyLimit_bytes);
     beast::get_lowest_layer(stream_).expires_after(kIdleTimeout);
+    waiting_ = buffer_.size() == 0;
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                       self->waiting_ = false;
                        self->on_read(ec);
                      });
   }
@@ -140,6 +153,7 @@ class RestSession : public std::enable_shared_from_this<RestSession<Stream>> {
   TlsServer* tls_ = nullptr;
   net::steady_timer timer_;
   beast::flat_buffer buffer_;
+  bool waiting_ = false;  // idle between requests; on the session's strand only
   std::optional<http::request_parser<http::string_body>> parser_;
 };
 
@@ -155,12 +169,30 @@ RestServer::RestServer(net::io_context& ioc, uint16_t port, HttpHandler handler,
 
 void RestServer::start() { do_accept(); }
 
+void RestServer::drop_idle_connections() {
+  std::lock_guard lock(connections_mutex_);
+  for (const std::weak_ptr<RestConnection>& weak : connections_) {
+    if (auto connection = weak.lock()) connection->drop_if_idle();
+  }
+}
+
 void RestServer::do_accept() {
   acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
-    if (!ec && tls_)
-      std::make_shared<RestSession<TlsStream>>(std::move(socket), handler_, *tls_)->run();
-    else if (!ec)
-      std::make_shared<RestSession<PlainStream>>(std::move(socket), handler_)->run();
+    std::shared_ptr<RestConnection> connection;
+    if (!ec && tls_) {
+      auto session = std::make_shared<RestSession<TlsStream>>(std::move(socket), handler_, *tls_);
+      session->run();
+      connection = session;
+    } else if (!ec) {
+      auto session = std::make_shared<RestSession<PlainStream>>(std::move(socket), handler_);
+      session->run();
+      connection = session;
+    }
+    if (connection) {
+      std::lock_guard lock(connections_mutex_);
+      std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
+      connections_.push_back(connection);
+    }
     if (ec != net::error::operation_aborted) do_accept();
   });
 }

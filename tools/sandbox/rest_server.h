@@ -10,7 +10,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "tls_server.h"
 
@@ -29,6 +32,13 @@ struct HttpReply {
 // Called on a server thread for each request; must be thread-safe.
 using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 
+// A connection as the server keeps track of it.
+class RestConnection {
+ public:
+  virtual ~RestConnection() = default;
+  virtual void drop_if_idle() = 0;
+};
+
 class RestServer {
  public:
   // Listens on 127.0.0.1:`port` (0: a free port) at once; throws on a bind error
@@ -39,6 +49,8 @@ class RestServer {
 
   uint16_t port() const { return port_; }
   void start();
+  // Closes every connection that is waiting for its next request; any thread.
+  void drop_idle_connections();
 
  private:
   void do_accept();
@@ -48,6 +60,8 @@ class RestServer {
   HttpHandler handler_;
   TlsServer* const tls_;
   uint16_t port_ = 0;
+  std::mutex connections_mutex_;
+  std::vector<std::weak_ptr<RestConnection>> connections_;  // guarded by connections_mutex_
 };
 
 }  // namespace sandbox

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Cross-builds Quolva for Debian bookworm armel (32-bit ARM, soft float) and runs
+# its unit and integration tests under qemu-arm; prints the stripped daemon's size.
+#   scripts/armel.sh [BUILD_DIR] [--no-tests]     (default build-armel)
+# With --no-tests only the daemon and the sandbox are built (for the package).
+# Installs the cross toolchain, the emulator and debootstrap when missing, and makes
+# the sysroot once (scripts/armel-sysroot.sh caches it).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build-armel}
+tests=${2:-}
+cd "$top"
+
+packages=(g++-arm-linux-gnueabi qemu-user debootstrap)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "armel: installing ${missing[*]}"
+  SUDO=$([ "$(id -u)" -eq 0 ] || echo sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+sysroot=$(scripts/armel-sysroot.sh)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armel-toolchain.cmake" -DQUOLVA_ARMEL_SYSROOT="$sysroot" \
+  -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON > /dev/null
+targets=(quolva quolva-sandbox)
+[ "$tests" = --no-tests ] || targets+=(unit_tests integration_tests)
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+
+arm-linux-gnueabi-strip -o "$build/quolva.stripped" "$build/quolva"
+echo "armel: stripped daemon $(stat -c %s "$build/quolva.stripped") bytes ($(file -b "$build/quolva.stripped" | cut -d, -f1-2))"
+
+[ "$tests" = --no-tests ] && exit 0
+
+# The programs the integration tests start run under the emulator too.
+export QUOLVA_TEST_EMULATOR="qemu-arm -L $sysroot"
+cd "$build"
+ctest -L 'unit|integration' -LE 'not-emulated' -j "$(nproc)" --output-on-failure --timeout 600 --no-tests=error

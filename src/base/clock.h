@@ -1,0 +1,20 @@
+// The wall clock in milliseconds since 1970, for the exchange's request timestamps.
+#pragma once
+
+#include <time.h>
+
+#include <cstdint>
+
+namespace quolva {
+
+// Read with clock_gettime in our own code rather than through std::chrono's
+// system_clock: on a 32-bit box our build asks for a 64-bit time_t, so this is the
+// 64-bit call, while the C++ library there was built with a 32-bit time_t and its
+// system_clock fails from January 2038.
+inline int64_t wall_clock_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+}  // namespace quolva
