@@ -103,9 +103,10 @@ export const PAIRS = [
 ];
 
 // The sandbox and the daemon in a fresh directory. `files` are written into the
-// directory before the daemon starts (such as logs/orders.txt).
+// directory before the daemon starts (such as logs/orders.txt). Unless `stream` is
+// false, start() returns once the daemon follows the depth stream.
 export class Stack {
-  async start({ pairs = PAIRS, files = {} } = {}) {
+  async start({ pairs = PAIRS, files = {}, stream = true } = {}) {
     this.dir = mkdtempSync(join(tmpdir(), 'quolva-browser-'));
     mkdirSync(join(this.dir, 'config'));
     mkdirSync(join(this.dir, 'logs'));
@@ -141,7 +142,7 @@ export class Stack {
     this.daemon = spawn(binary('QUOLVA_BIN'), [], { cwd: this.dir, stdio: ['ignore', 'pipe', 'ignore'] });
     this.daemonExit = new Promise((resolve) => this.daemon.once('exit', (code) => resolve(code)));
     await waitForLine(this.daemon, /Web server is ready/, 'daemon');
-    if (pairs.length) {
+    if (stream) {
       await waitFor('the depth stream', async () => (await this.control('GET', 'streams')).connections > 0);
     }
     return this;
