@@ -348,6 +348,14 @@ describe('dashboard', { skip: SKIP }, () => {
       assert.equal(await page.locator('#divmain').isVisible(), true);
       assert.equal(await page.locator('#divlogs').isVisible(), false);
     }
+    // A failed log request leaves the placeholder and keeps the login.
+    await page.route('**/values?c=getStatusLogs', (route) => route.fulfill({ status: 403, body: '' }), { times: 1 });
+    await page.click('#btn_status_logs');
+    await page.waitForTimeout(300);
+    assert.equal(await page.inputValue('#ta1'), 'Loading ...');
+    assert.equal(new URL(page.url()).pathname, '/');
+    await page.click('#btn_close_logs');
+    assert.equal((await context.cookies())[0]?.name, 'psin');
     assert.deepEqual(context.faults, []);
   });
 
