@@ -70,6 +70,7 @@ describe('dashboard', { skip: SKIP }, () => {
     await login(page, stack);
     assert.equal((await context.cookies())[0]?.name, 'psin');
     await page.locator('#cfgbtns0').waitFor();
+    assert.deepEqual(context.faults, []);
   });
 
   test('one button per pair, the first chosen, each with its profit', async () => {
@@ -113,9 +114,12 @@ describe('dashboard', { skip: SKIP }, () => {
     await page.click('#btn_get_open_orders');
     await waitFor('three commands', () => sent.length >= 3);
     assert.deepEqual(sent.slice(0, 3), ['c=resetlogs&p=1', 'c=getconf&p=1', 'c=getopenorders']);
-    await page.click('#btn_close_config');
+    assert.equal(await page.inputValue('#in_cur0'), 'ETH');
+    // The open settings form follows the chosen pair.
     await page.click('#cfgbtns0');
     await waitFor('the BTCUSDT figures', async () => (await text(page, '#CURR')) === 'BTCUSDT');
+    await waitFor('the BTCUSDT settings', async () => (await page.inputValue('#in_cur0')) === 'BTC');
+    await page.click('#btn_close_config');
   });
 
   test('figures take their number forms and colours from the reply', async () => {

@@ -172,7 +172,8 @@ export class Stack {
 }
 
 // Chromium with the CDN routed to the npm packages. Every page opened in the returned
-// context records uncaught script errors and dialogs (alert) in `context.faults`.
+// context records uncaught script errors, dialogs (alert) and Chromium's complaints about
+// the markup in `context.faults`.
 export async function openBrowser() {
   const browser = await playwright.chromium.launch({
     executablePath: CHROMIUM,
@@ -204,6 +205,10 @@ export async function newContext(browser, options = {}) {
 
 function watchPage(context, page) {
   page.on('pageerror', (error) => context.faults.push(`script error: ${error.message}`));
+  // Chromium's own audit of the page's forms and markup.
+  page.on('console', (message) => {
+    if (message.text().startsWith('[DOM]')) context.faults.push(`${page.url()}: ${message.text()}`);
+  });
   page.on('dialog', (dialog) => {
     context.faults.push(`dialog: ${dialog.message()}`);
     dialog.dismiss().catch(() => {});
