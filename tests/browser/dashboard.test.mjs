@@ -272,6 +272,23 @@ describe('dashboard', { skip: SKIP }, () => {
     await page.click('#btn_close_config');
   });
 
+  test('with the refresh running, a change of the restart counter reloads the open settings form', async () => {
+    await openPanel(page);
+    await page.selectOption('#sl_refresh', '1');
+    await page.click('#btn_refresh');
+    await page.waitForTimeout(1500);
+    await page.fill('#in_profit', '123');
+    await page.waitForTimeout(1500);
+    assert.equal(await page.inputValue('#in_profit'), '123', 'the form was reloaded without a change');
+
+    // Another browser saves the settings: the counter moves.
+    const saved = await page.request.post(`${stack.base}/values?c=setrestart&p=0`);
+    assert.equal(saved.status(), 200);
+    await waitFor('the form reloaded', async () => (await page.inputValue('#in_profit')) === '2.5', 5000);
+    await page.click('#btn_refresh');
+    await page.click('#btn_close_config');
+  });
+
   test('Sell NOW asks first, and on Yes the pair sells on the exchange', async () => {
     await openPanel(page);
     sent.length = 0;
