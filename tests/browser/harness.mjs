@@ -6,7 +6,7 @@
 //     node --test tests/browser/
 // QUOLVA_SCREENSHOT_DIR says where screenshots go (default: the current directory).
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
@@ -106,7 +106,7 @@ export const PAIRS = [
 // directory before the daemon starts (such as logs/orders.txt). Unless `stream` is
 // false, start() returns once the daemon follows the depth stream.
 export class Stack {
-  async start({ pairs = PAIRS, files = {}, stream = true } = {}) {
+  async start({ pairs = PAIRS, files = {}, stream = true, https = false } = {}) {
     this.dir = mkdtempSync(join(tmpdir(), 'quolva-browser-'));
     mkdirSync(join(this.dir, 'config'));
     mkdirSync(join(this.dir, 'logs'));
@@ -119,19 +119,28 @@ export class Stack {
     this.rest = `http://127.0.0.1:${ports[1]}`;
 
     this.port = await freePort();
-    this.base = `http://127.0.0.1:${this.port}`;
+    this.base = `${https ? 'https' : 'http'}://127.0.0.1:${this.port}`;
     const settings = {
       api_key: 'sandbox-key',
       api_secret: 'sandbox-secret',
       web_password: PASSWORD,
-      is_https: false,
+      is_https: https,
       http_port: this.port,
+      https_port: this.port,
       api_url: this.rest,
       stream_url: `ws://127.0.0.1:${ports[2]}`,
       bootstrap_css_url: `${CDN}/bootstrap.min.css`,
       bootstrap_js_url: `${CDN}/bootstrap.min.js`,
       jquery_url: `${CDN}/jquery.min.js`,
     };
+    if (https) {
+      // A throw-away self-signed certificate; the browser is told to accept it.
+      execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1',
+        '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', join(this.dir, 'config/web.key'),
+        '-out', join(this.dir, 'config/web.crt')], { stdio: 'ignore' });
+      settings.https_file_crt = join(this.dir, 'config/web.crt');
+      settings.https_file_key = join(this.dir, 'config/web.key');
+    }
     writeFileSync(join(this.dir, 'config/config.cfg'), JSON.stringify(settings));
     writeFileSync(join(this.dir, 'config/exchange.cfg'), JSON.stringify(pairs));
     for (const [name, text] of Object.entries(files)) {
@@ -197,7 +206,7 @@ export async function newContext(browser, options = {}) {
     return route.fulfill({ status: 404, headers, body: '' });
   });
   // Nothing else leaves the machine.
-  await context.route((url) => !url.href.startsWith('http://127.0.0.1') && !url.href.startsWith(CDN),
+  await context.route((url) => url.hostname !== '127.0.0.1' && !url.href.startsWith(CDN),
     (route) => route.abort());
   context.on('page', (page) => watchPage(context, page));
   return context;
