@@ -310,6 +310,8 @@ describe('dashboard', { skip: SKIP }, () => {
     const sell = orders.find((o) => o.params.side === 'SELL');
     assert.equal(sell.params.symbol, 'BTCUSDT');
     assert.equal(sell.params.type, 'MARKET');
+    // The share saved just before (1 % of 0.5 BTC), not the one the pass started with.
+    assert.equal(Number(sell.params.quantity), 0.005);
     await page.click('#btn_close_config');
   });
 
