@@ -72,6 +72,21 @@ describe('pair table page', { skip: SKIP }, () => {
     assert.deepEqual(await readTable(page), [shown(PAIRS[2])]);
   });
 
+  test('the table fits a phone screen, every control within reach', async () => {
+    await page.setViewportSize({ width: 375, height: 812 });
+    try {
+      await openPage();
+      assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth));
+      const controls = page.locator('button:visible, input:visible, select:visible, a:visible');
+      for (let i = 0; i < await controls.count(); i++) {
+        const box = await controls.nth(i).boundingBox();
+        assert.ok(box.x >= 0 && box.x + box.width <= 375.5, `control ${i} reaches to ${box.x + box.width}`);
+      }
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 900 });
+    }
+  });
+
   test('Add Column rebuilds from the loaded values and appends a row of defaults', async () => {
     await openPage();
     await page.fill('#row0in_profit', '9.75');
