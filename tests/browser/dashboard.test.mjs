@@ -88,7 +88,7 @@ describe('dashboard', { skip: SKIP }, () => {
     await waitFor('the ETHUSDT figures', async () => (await text(page, '#CURR')) === 'ETHUSDT');
     const shown = {};
     for (const id of ['c1name', 'c2name', 'progress', 'value_now_buy', 'value_now_sell', 'balance_1',
-      'balance_tot1', 'balance_tot2', 'value_last_sell', 'version']) {
+      'balance_2', 'balance_tot1', 'balance_tot2', 'value_last_sell']) {
       shown[id] = await text(page, `#${id}`);
     }
     assert.deepEqual(shown, {
@@ -97,14 +97,13 @@ describe('dashboard', { skip: SKIP }, () => {
       progress: 'BUY',
       value_now_buy: '2001.25',
       value_now_sell: '2000',
-      balance_1: shown.balance_1,
-      balance_tot1: `${(Number(shown.balance_1) * 2000).toFixed(2)} USDT`,
-      balance_tot2: `${(1000 / 2001.25).toFixed(2)} ETH`,
+      balance_1: '2.00000000',
+      balance_2: '1000.00000000',
+      balance_tot1: '4000.00 USDT',
+      balance_tot2: '0.50 ETH',
       value_last_sell: '2300',
-      version: shown.version,
     });
-    assert.equal(Number(shown.balance_1), 2);
-    assert.notEqual(shown.version, '');
+    assert.match(await text(page, '#version'), /^\d+\.\d+\.\d+/);
     assert.match(await page.locator('#cfgbtns1').getAttribute('class'), /btn_on_bottom/);
     assert.match(await page.locator('#cfgbtns0').getAttribute('class'), /btn_off_bottom/);
 
