@@ -274,8 +274,11 @@ describe('dashboard', { skip: SKIP }, () => {
   test('with the refresh running, a change of the restart counter reloads the open settings form', async () => {
     await openPanel(page);
     await page.selectOption('#sl_refresh', '1');
+    const count = sent.length;
     await page.click('#btn_refresh');
-    await page.waitForTimeout(1500);
+    // The first tick after a load sees a new counter and reloads the form once.
+    await waitFor('the first reload', () => sent.slice(count).includes('c=getconf&p=0'));
+    await waitFor('the form filled', async () => (await page.inputValue('#in_profit')) !== '-');
     await page.fill('#in_profit', '123');
     await page.waitForTimeout(1500);
     assert.equal(await page.inputValue('#in_profit'), '123', 'the form was reloaded without a change');
@@ -297,9 +300,10 @@ describe('dashboard', { skip: SKIP }, () => {
     await page.locator('#dlg_confirm').waitFor({ state: 'hidden' });
     assert.deepEqual(sent, []);
 
+    const answered = page.waitForResponse((r) => r.url().endsWith('/values?c=sellnow&p=0'));
     await page.click('#btn_sellnow');
     await confirmDialog(page, 'Sell NOW');
-    await waitFor('the sellnow command', () => sent.includes('c=sellnow&p=0'));
+    assert.equal((await answered).status(), 200);
     // The pair acts at its next depth event.
     await stack.depth('BTCUSDT', '43100', '43100.5');
     const orders = await waitFor('a sell order on the exchange', async () => {
@@ -326,9 +330,10 @@ describe('dashboard', { skip: SKIP }, () => {
     await stack.control('POST', 'next_orders', { fate: 'hold' });
     await page.click('#cfgbtns1');
     await waitFor('ETHUSDT', async () => (await text(page, '#CURR')) === 'ETHUSDT');
+    const answered = page.waitForResponse((r) => r.url().endsWith('/values?c=buynow&p=1'));
     await page.click('#btn_buynow');
     await confirmDialog(page, 'Buy NOW');
-    await waitFor('the buynow command', () => sent.includes('c=buynow&p=1'));
+    assert.equal((await answered).status(), 200);
     await stack.depth('ETHUSDT', '2000', '2001');
     const order = await waitFor('an open order', async () => {
       const list = await stack.control('GET', 'orders');
