@@ -10,6 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   openssl ca-certificates python3
+  chromium
 )
 
 missing=()

@@ -345,6 +345,10 @@ void WebService::apply_config(Call& call, int p) {
   pair.noise_pct = row.noise_pct;
   pair.buy_share_pct = row.buy_share_pct;
   pair.sell_share_pct = row.sell_share_pct;
+  // The order sizes follow the new shares at once, from the balances last fetched:
+  // a Sell NOW right after saving 1 % must not still sell the old share.
+  pair.sell_quantity = parse_float64_or_zero(pair.base_free) * (pair.sell_share_pct / 100.0);
+  pair.buy_amount = parse_float64_or_zero(pair.quote_free) * (pair.buy_share_pct / 100.0);
   pair.side = row.side == "buy" ? Side::kBuy : Side::kSell;
   state_.save_pair_list();
   ++state_.change_count;

@@ -84,8 +84,11 @@ void WebService::attempt_login(Call& call, const std::string& password) {
       log_.error("Web login refused for " + call.peer + ": too many wrong passwords, waiting");
       [[fallthrough]];
     case LoginThrottle::Verdict::kRefuse:
+      // Said in words: a browser shows an empty refusal as a broken page.
       call.response.result(http::status::too_many_requests);
       call.response.erase(http::field::location);
+      call.response.set(http::field::content_type, "text/plain; charset=utf-8");
+      call.response.body() = "Too many wrong passwords. Wait a little, then log in again.\n";
       return;
     case LoginThrottle::Verdict::kCheck:
       break;

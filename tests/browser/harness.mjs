@@ -1,0 +1,237 @@
+// What every browser test needs: the sandbox exchange and the daemon on free ports in a
+// temporary working directory, and Debian's Chromium driven by playwright-core, with the
+// CDN files (Bootstrap, jQuery) served from the npm packages instead of the internet.
+//   npm ci --prefix tests
+//   QUOLVA_BIN=build/quolva QUOLVA_SANDBOX_BIN=build/tools/sandbox/quolva-sandbox \
+//     node --test tests/browser/
+// QUOLVA_SCREENSHOT_DIR says where screenshots go (default: the current directory).
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+
+const require = createRequire(import.meta.url);
+
+let playwright = null;
+try {
+  playwright = require('playwright-core');
+} catch {
+  // Reported as a skip by the test files, so a machine without the packages says why.
+}
+
+export const CHROMIUM = process.env.QUOLVA_CHROMIUM || '/usr/bin/chromium';
+export const PACKAGES_MISSING = !playwright && 'run npm ci --prefix tests';
+export const SKIP = PACKAGES_MISSING || (!existsSync(CHROMIUM) && `no ${CHROMIUM}: run scripts/install-deps.sh`);
+export const PASSWORD = 'browser-secret';
+
+// The CDN addresses the daemon is told to put into its pages; page.route answers them.
+const CDN = 'https://cdn.quolva.test';
+const CDN_FILES = {
+  [`${CDN}/bootstrap.min.css`]: ['bootstrap/dist/css/bootstrap.min.css', 'text/css'],
+  [`${CDN}/bootstrap.min.js`]: ['bootstrap/dist/js/bootstrap.min.js', 'application/javascript'],
+  [`${CDN}/jquery.min.js`]: ['jquery/dist/jquery.min.js', 'application/javascript'],
+};
+const FONT_DIR = 'bootstrap/dist/fonts/';
+
+export function packageFile(relative) {
+  return readFileSync(require.resolve(relative));
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export async function waitFor(what, probe, timeout_ms = 10000) {
+  const deadline = Date.now() + timeout_ms;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// Resolves once the child printed a line matching `pattern`; rejects if it exits first.
+function waitForLine(child, pattern, what) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const onExit = (code) => reject(new Error(`${what} exited with ${code}: ${text}`));
+    child.once('exit', onExit);
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      const match = pattern.exec(text);
+      if (match) {
+        child.removeListener('exit', onExit);
+        resolve(match);
+      }
+    });
+  });
+}
+
+function binary(name) {
+  const path = process.env[name];
+  assert.ok(path, `${name} must name the binary`);
+  return path;
+}
+
+// A quiet market (the books move only when a test sets them) and known balances.
+const SCENARIO = {
+  tick_ms: 3600000,
+  ping_ms: 20000,
+  balances: { BTC: '0.5', ETH: '2', BNB: '1.25', USDT: '1000' },
+};
+
+export const PAIRS = [
+  { disabled: false, cur0: 'BTC', cur1: 'USDT', progress: 'sell', buyvalue: 43000, sellvalue: 0,
+    profit: 1, noise: 0.5, amountbuy: 50, amountsell: 50 },
+  { disabled: false, cur0: 'ETH', cur1: 'USDT', progress: 'buy', buyvalue: 0, sellvalue: 2300,
+    profit: 2, noise: 0.5, amountbuy: 40, amountsell: 100 },
+  { disabled: false, cur0: 'BNB', cur1: 'USDT', progress: 'buy', buyvalue: 0, sellvalue: 310,
+    profit: 3, noise: 0.25, amountbuy: 20, amountsell: 100 },
+];
+
+// The sandbox and the daemon in a fresh directory. `files` are written into the
+// directory before the daemon starts (such as logs/orders.txt). Unless `stream` is
+// false, start() returns once the daemon follows the depth stream.
+export class Stack {
+  async start({ pairs = PAIRS, files = {}, stream = true, https = false } = {}) {
+    this.dir = mkdtempSync(join(tmpdir(), 'quolva-browser-'));
+    mkdirSync(join(this.dir, 'config'));
+    mkdirSync(join(this.dir, 'logs'));
+    writeFileSync(join(this.dir, 'scenario.json'), JSON.stringify(SCENARIO));
+
+    this.sandbox = spawn(binary('QUOLVA_SANDBOX_BIN'),
+      ['--rest-port', '0', '--stream-port', '0', '--scenario', join(this.dir, 'scenario.json')],
+      { stdio: ['ignore', 'pipe', 'ignore'] });
+    const ports = await waitForLine(this.sandbox, /^rest=(\d+) stream=(\d+)\n/, 'sandbox');
+    this.rest = `http://127.0.0.1:${ports[1]}`;
+
+    this.port = await freePort();
+    this.base = `${https ? 'https' : 'http'}://127.0.0.1:${this.port}`;
+    const settings = {
+      api_key: 'sandbox-key',
+      api_secret: 'sandbox-secret',
+      web_password: PASSWORD,
+      is_https: https,
+      http_port: this.port,
+      https_port: this.port,
+      api_url: this.rest,
+      stream_url: `ws://127.0.0.1:${ports[2]}`,
+      bootstrap_css_url: `${CDN}/bootstrap.min.css`,
+      bootstrap_js_url: `${CDN}/bootstrap.min.js`,
+      jquery_url: `${CDN}/jquery.min.js`,
+    };
+    if (https) {
+      // A throw-away self-signed certificate; the browser is told to accept it.
+      execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-subj', '/CN=127.0.0.1',
+        '-addext', 'subjectAltName=IP:127.0.0.1', '-keyout', join(this.dir, 'config/web.key'),
+        '-out', join(this.dir, 'config/web.crt')], { stdio: 'ignore' });
+      settings.https_file_crt = join(this.dir, 'config/web.crt');
+      settings.https_file_key = join(this.dir, 'config/web.key');
+    }
+    writeFileSync(join(this.dir, 'config/config.cfg'), JSON.stringify(settings));
+    writeFileSync(join(this.dir, 'config/exchange.cfg'), JSON.stringify(pairs));
+    for (const [name, text] of Object.entries(files)) {
+      mkdirSync(dirname(join(this.dir, name)), { recursive: true });
+      writeFileSync(join(this.dir, name), text);
+    }
+
+    this.daemon = spawn(binary('QUOLVA_BIN'), [], { cwd: this.dir, stdio: ['ignore', 'pipe', 'ignore'] });
+    this.daemonExit = new Promise((resolve) => this.daemon.once('exit', (code) => resolve(code)));
+    await waitForLine(this.daemon, /Web server is ready/, 'daemon');
+    if (stream) {
+      await waitFor('the depth stream', async () => (await this.control('GET', 'streams')).connections > 0);
+    }
+    return this;
+  }
+
+  async control(method, path, body) {
+    const response = await fetch(`${this.rest}/sandbox/${path}`,
+      { method, body: body === undefined ? undefined : JSON.stringify(body) });
+    return response.json();
+  }
+
+  // Sets a pair's book; the sandbox publishes it at once.
+  async depth(symbol, bid, ask) {
+    await this.control('POST', 'depth', { symbol, bids: [[bid, '1']], asks: [[ask, '1']] });
+  }
+
+  readFile(relative) {
+    return readFileSync(join(this.dir, relative), 'utf8');
+  }
+
+  async stop() {
+    for (const child of [this.daemon, this.sandbox]) {
+      if (child && child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    }
+    if (this.dir) rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+// Chromium with the CDN routed to the npm packages. Every page opened in the returned
+// context records uncaught script errors, dialogs (alert) and Chromium's complaints about
+// the markup in `context.faults`.
+export async function openBrowser() {
+  const browser = await playwright.chromium.launch({
+    executablePath: CHROMIUM,
+    args: ['--no-sandbox'],
+  });
+  return browser;
+}
+
+export async function newContext(browser, options = {}) {
+  const context = await browser.newContext(options);
+  context.faults = [];
+  await context.route(`${CDN}/**`, (route) => {
+    const url = route.request().url();
+    const headers = { 'access-control-allow-origin': '*' };
+    if (CDN_FILES[url]) {
+      const [file, type] = CDN_FILES[url];
+      return route.fulfill({ status: 200, headers, contentType: type, body: packageFile(file) });
+    }
+    const font = /\/fonts\/([\w.-]+)$/.exec(url);
+    if (font) return route.fulfill({ status: 200, headers, body: packageFile(FONT_DIR + font[1]) });
+    return route.fulfill({ status: 404, headers, body: '' });
+  });
+  // Nothing else leaves the machine.
+  await context.route((url) => url.hostname !== '127.0.0.1' && !url.href.startsWith(CDN),
+    (route) => route.abort());
+  context.on('page', (page) => watchPage(context, page));
+  return context;
+}
+
+function watchPage(context, page) {
+  page.on('pageerror', (error) => context.faults.push(`script error: ${error.message}`));
+  // Chromium's own audit of the page's forms and markup.
+  page.on('console', (message) => {
+    if (message.text().startsWith('[DOM]')) context.faults.push(`${page.url()}: ${message.text()}`);
+  });
+  page.on('dialog', (dialog) => {
+    context.faults.push(`dialog: ${dialog.message()}`);
+    dialog.dismiss().catch(() => {});
+  });
+}
+
+export async function login(page, stack, password = PASSWORD) {
+  await page.goto(stack.base + '/');
+  await page.fill('#psin', password);
+  await Promise.all([page.waitForNavigation(), page.click('button[type=submit]')]);
+}
+
+export function screenshotPath(name) {
+  const dir = process.env.QUOLVA_SCREENSHOT_DIR || process.cwd();
+  mkdirSync(dir, { recursive: true });
+  return join(dir, name);
+}
