@@ -165,4 +165,58 @@ TEST_F(UpdateTest, UpdateAndRestartEndsTheProcessWithStatus99AfterTheReply) {
   EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2900));
 }
 
+// The download server over TLS: trusted through tls_ca_file besides the system roots,
+// and refused for an unknown issuer or a certificate for another host.
+TEST(UpdateOverTls, TheDownloadServerMustShowAVerifiedCertificateForItsHost) {
+  const ScenarioFile scenario(R"({"tick_ms":3600000,"ping_ms":20000,"balances":{"BTC":"0.05","USDT":"1000"}})");
+  const SandboxProcess exchange(scenario.path());
+  ASSERT_TRUE(exchange.started()) << exchange.error();
+  const struct {
+    const char* served;  // the download server's TLS option
+    bool trust_its_ca;
+    const char* check;     // the start of the "btn_check" reply
+    const char* download;  // the start of the status after "btn_dl"
+  } cases[] = {
+      {"--tls", true, R"({"version":"9","ret":99})", R"({"status":2})"},
+      {"--tls", false, R"({"ret":1,"info":")", R"({"status":0,"statusinfo":")"},
+      {"--tls-bad=wrong-host", true, R"({"ret":1,"info":")", R"({"status":0,"statusinfo":")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.served) + (c.trust_its_ca ? " trusted" : " untrusted"));
+    const SandboxProcess downloads("", -1, {c.served});
+    ASSERT_TRUE(downloads.started()) << downloads.error();
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.write_file("offered.tar.bz2", test_archives::make({test_archives::file("quolva", "v2")})));
+    boost::json::object body{{"offer", {{"version", "9"}}},
+                             {"files", {{"quolva-test.tar.bz2", daemon.dir() + "/offered.tar.bz2"}}}};
+    ASSERT_EQ(downloads.post_json("/sandbox/update", boost::json::serialize(body)).status, 200);
+
+    boost::json::object settings = daemon.sandbox_settings(exchange);
+    settings["update_check_url"] = downloads.rest_url() + "/downloads/checkversion.php";
+    settings["update_download_url"] = downloads.rest_url() + "/downloads/dl.php?F=";
+    settings["update_check_url_test"] = settings["update_check_url"];
+    settings["update_download_url_test"] = settings["update_download_url"];
+    if (c.trust_its_ca) settings["tls_ca_file"] = downloads.ca_file();
+    ASSERT_TRUE(daemon.write_config(settings));
+    ASSERT_TRUE(daemon.write_exchange_cfg(kPair));
+    ASSERT_TRUE(daemon.write_file(".progname", "quolva-test\n"));
+    ASSERT_TRUE(daemon.start({"-v"})) << daemon.error();
+    HttpResult login = daemon.request("POST", "/", "psin=secret",
+                                      {{"Content-Type", "application/x-www-form-urlencoded"}});
+    ASSERT_EQ(login.status, 303) << login.body;
+    const Headers cookie = {{"Cookie", login.headers["set-cookie"].substr(0, login.headers["set-cookie"].find(';'))}};
+
+    const std::string check = daemon.request("POST", "/update?c=btn_check", "", cookie).body;
+    EXPECT_TRUE(check.starts_with(c.check)) << check;
+    EXPECT_EQ(daemon.request("POST", "/update?c=btn_dl", "", cookie).body, R"({"status":1})");
+    std::string status;
+    wait_until([&] {
+      status = daemon.request("POST", "/update?c=status", "", cookie).body;
+      return status != R"({"status":1})";
+    });
+    EXPECT_TRUE(status.starts_with(c.download)) << status;
+    EXPECT_EQ(daemon.file_exists("tmp/quolva"), c.download == std::string(R"({"status":2})"));
+  }
+}
+
 }  // namespace
