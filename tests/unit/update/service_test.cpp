@@ -37,6 +37,7 @@ class DownloadServer {
   struct Reply {
     std::string body;
     std::chrono::milliseconds delay{0};
+    std::string location;  // a redirect (302) to this target
   };
 
   static DownloadServer& get() {
@@ -45,10 +46,16 @@ class DownloadServer {
   }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  // What GET `target` (path and query) answers; an unknown target gets 404.
-  void serve(const std::string& target, Reply reply) {
+  // What GET `target` (path and query) answers, after `delay`; an unknown target
+  // gets 404.
+  void serve(const std::string& target, std::string body, std::chrono::milliseconds delay = {}) {
     MutexLock lock(mutex_);
-    replies_[target] = std::move(reply);
+    replies_[target] = Reply{std::move(body), delay, ""};
+  }
+  // GET `target` answers 302 to `location`.
+  void redirect(const std::string& target, std::string location) {
+    MutexLock lock(mutex_);
+    replies_[target] = Reply{"", {}, std::move(location)};
   }
   void clear() {
     MutexLock lock(mutex_);
@@ -76,6 +83,10 @@ class DownloadServer {
       }
       std::this_thread::sleep_for(reply.delay);
       if (!found) call.response.result(boost::beast::http::status::not_found);
+      if (!reply.location.empty()) {
+        call.response.result(boost::beast::http::status::found);
+        call.response.set(boost::beast::http::field::location, reply.location);
+      }
       call.response.body() = found ? reply.body : "<html>404 Not Found</html>";
     });
     std::promise<int> listening;
@@ -193,7 +204,7 @@ TEST_F(UpdateServiceTest, VersionCheckComparesTheOfferWithTheRunningVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    server().serve(kCheckPath, {c.offer});
+    server().serve(kCheckPath, c.offer);
     EXPECT_EQ(service().check_version(), c.reply);
   }
 }
@@ -201,7 +212,7 @@ TEST_F(UpdateServiceTest, VersionCheckComparesTheOfferWithTheRunningVersion) {
 TEST_F(UpdateServiceTest, VersionCheckFailuresCarryTheirText) {
   for (const char* body : {"[1,2]", "<html>Bad gateway</html>", ""}) {
     SCOPED_TRACE(body);
-    server().serve(kCheckPath, {body});
+    server().serve(kCheckPath, body);
     EXPECT_THAT(service().check_version(), ::testing::StartsWith(R"({"ret":2,"info":")"));
   }
   // Nothing listens on port 1 of loopback.
@@ -212,9 +223,23 @@ TEST_F(UpdateServiceTest, VersionCheckFailuresCarryTheirText) {
   EXPECT_THAT(reply, HasSubstr("127.0.0.1"));
 }
 
+TEST_F(UpdateServiceTest, VersionCheckFollowsTenRedirectsButNotEleven) {
+  // /r/0 -> /r/1 -> ... -> /r/<hops> -> the offer.
+  const auto chain = [&](int hops) {
+    server().clear();
+    for (int i = 0; i < hops; ++i) server().redirect("/r/" + std::to_string(i), "/r/" + std::to_string(i + 1));
+    server().serve("/r/" + std::to_string(hops), R"({"version":"2"})");
+    config_.check_url = server().base() + "/r/0";
+    service_.reset();
+    return service().check_version();
+  };
+  EXPECT_EQ(chain(10), R"({"version":"2","ret":99})");
+  EXPECT_THAT(chain(11), ::testing::StartsWith(R"({"ret":1,"info":")"));
+}
+
 TEST_F(UpdateServiceTest, DownloadStagesTheReleaseInAFreshStagingDirectory) {
   const std::string archive = make({dir("quolva/"), file("quolva/quolva", "new binary", 0755)});
-  server().serve(kArchivePath, {archive});
+  server().serve(kArchivePath, archive);
   fs::create_directories(root_ / "tmp/left-over");
   EXPECT_EQ(service().start_download(), R"({"status":1})");
   ASSERT_EQ(download_outcome(), 2);
@@ -244,7 +269,7 @@ TEST_F(UpdateServiceTest, AFailedDownloadIsReportedToOneStatusRequest) {
     server().clear();
     fs::remove(root_ / ".progname");
     if (c.package_name) test_files::write_all(root_ / ".progname", *c.package_name);
-    if (c.served) server().serve(kArchivePath, {*c.served});
+    if (c.served) server().serve(kArchivePath, *c.served);
     service().start_download();
     ASSERT_EQ(download_outcome(), 0);
     const std::string report = service().status_report();
@@ -271,14 +296,14 @@ TEST_F(UpdateServiceTest, ASignedReleaseIsUnpackedOnlyWhenItsSignatureVerifies) 
       {"signature of another archive", key.sign(archive + "x"), 0},
       {"no signature", std::nullopt, 0},
   };
-  server().serve(kArchivePath, {archive});
+  server().serve(kArchivePath, archive);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(root_ / "tmp");
     if (c.signature) {
-      server().serve(kArchivePath + ".sig", {*c.signature});
+      server().serve(kArchivePath + ".sig", *c.signature);
     } else {
-      server().serve(kArchivePath + ".sig", {"<html>404</html>"});
+      server().serve(kArchivePath + ".sig", "<html>404</html>");
     }
     service().start_download();
     ASSERT_EQ(download_outcome(), c.outcome);
@@ -291,7 +316,7 @@ TEST_F(UpdateServiceTest, ASignedReleaseIsUnpackedOnlyWhenItsSignatureVerifies) 
 }
 
 TEST_F(UpdateServiceTest, ADownloadAskedForAgainAfterACancelStartsNoSecondTransfer) {
-  server().serve(kArchivePath, {make({file("quolva", "new")}), std::chrono::milliseconds(800)});
+  server().serve(kArchivePath, make({file("quolva", "new")}), std::chrono::milliseconds(800));
   service().start_download();
   EXPECT_EQ(service().cancel_download(), R"({"status":0})");
   EXPECT_EQ(service().status_report(), R"({"status":0})");
@@ -305,7 +330,7 @@ TEST_F(UpdateServiceTest, ADownloadAskedForAgainAfterACancelStartsNoSecondTransf
 }
 
 TEST_F(UpdateServiceTest, ACancelledDownloadStillSetsItsOutcome) {
-  server().serve(kArchivePath, {make({file("quolva", "new")}), std::chrono::milliseconds(500)});
+  server().serve(kArchivePath, make({file("quolva", "new")}), std::chrono::milliseconds(500));
   service().start_download();
   service().cancel_download();
   EXPECT_EQ(status_.get().state, 0);
