@@ -12,7 +12,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "../unit/update/archive_maker.h"
+#include "archive_maker.h"
 #include "base/version.h"
 #include "client_support.h"
 #include "daemon_process.h"
