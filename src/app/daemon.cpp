@@ -4,6 +4,7 @@
 #include <future>
 #include <iostream>
 
+#include "app/update_route.h"
 #include "base/version.h"
 #include "engine/pair_list.h"
 
@@ -149,7 +150,18 @@ int Daemon::run(int argc, char** argv) {
                                                    std::move(hooks));
   routes_ = std::make_unique<web::Routes>();
   web_service_->add_routes(*routes_);
-  routes_->add("/update", [](web::Call& call) { call.response.result(boost::beast::http::status::not_found); });
+  update::UpdateConfig update_config;
+  update_config.version = kVersion;
+  update_config.check_url = kTestCompile ? settings_.update_check_url_test : settings_.update_check_url;
+  update_config.download_url = kTestCompile ? settings_.update_download_url_test : settings_.update_download_url;
+  update_config.ca_file = settings_.tls_ca_file;
+  update_config.public_key_pem = settings_.update_public_key;
+  update_config.package_name_path = paths_.package_name;
+  update_config.archive_path = paths_.update_archive;
+  update_config.staging_dir = paths_.staging_dir;
+  update_service_ = std::make_unique<update::UpdateService>(
+      std::move(update_config), update_status_, [this](int status) { supervisor_->request_end(status); });
+  add_update_route(*routes_, *web_service_, *update_service_);
   web::ServerOptions server;
   server.https = settings_.is_https;
   server.port = settings_.is_https ? settings_.https_port : settings_.http_port;

@@ -14,6 +14,7 @@
 #include "engine/trader.h"
 #include "engine/trading_state.h"
 #include "exchange/client.h"
+#include "update/service.h"
 #include "update/status.h"
 #include "web/auth.h"
 #include "web/server.h"
@@ -46,6 +47,7 @@ class Daemon {
   std::unique_ptr<Supervisor> supervisor_;
   std::unique_ptr<web::Password> password_;
   std::unique_ptr<web::WebService> web_service_;
+  std::unique_ptr<update::UpdateService> update_service_;
   std::unique_ptr<web::Routes> routes_;
 };
 

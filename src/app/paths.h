@@ -15,7 +15,10 @@ struct Paths {
         status_log(in(root, "logs/status.txt")),
         order_log(in(root, "logs/orders.txt")),
         update_marker(in(root, ".updateinfo")),
-        run_marker(in(root, ".prgrunok")) {}
+        run_marker(in(root, ".prgrunok")),
+        package_name(in(root, ".progname")),
+        update_archive(in(root, "dl.tar.bz2")),
+        staging_dir(in(root, "tmp")) {}
 
   std::string settings;       // config/config.cfg
   std::string pair_list;      // config/exchange.cfg
@@ -23,6 +26,9 @@ struct Paths {
   std::string order_log;      // logs/orders.txt
   std::string update_marker;  // .updateinfo, left by the launcher after an update
   std::string run_marker;     // .prgrunok, written at the first depth event
+  std::string package_name;   // .progname, the package's name on the download server
+  std::string update_archive; // dl.tar.bz2, the last downloaded release
+  std::string staging_dir;    // tmp, the unpacked release the launcher installs
 
  private:
   static std::string in(const std::string& root, const char* relative) {

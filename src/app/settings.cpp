@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json_describe.h"
+#include "update/signature.h"
 
 namespace quolva {
 
@@ -18,6 +19,7 @@ enum class Kind {
   kPort,     // a JSON number, fraction cut, then 1..65535
   kHttpUrl,  // http:// or https:// with a host
   kWsUrl,    // ws:// or wss:// with a host
+  kReleaseKey,  // empty, or a PEM Ed25519 public key
 };
 
 enum class Needed { kAlways, kWhenHttps, kWhenHttp, kNever };
@@ -67,6 +69,8 @@ const Rule kRules[] = {
      &Settings::update_download_url_test},
     {"tls_ca_file", Kind::kText, Needed::kNever, "", "a PEM bundle of extra trusted CAs, or empty",
      &Settings::tls_ca_file},
+    {"update_public_key", Kind::kReleaseKey, Needed::kNever, "",
+     "the key that signs releases", &Settings::update_public_key},
     {"pass_salt", Kind::kText, Needed::kNever, ":kvop", "the web password salt", &Settings::password_salt},
     {"bootstrap_css_url", Kind::kHttpUrl, Needed::kNever,
      "https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7/css/bootstrap.min.css", "the Bootstrap style sheet address",
@@ -89,6 +93,7 @@ const char* must_be(Kind kind) {
     case Kind::kPort: return "a number";
     case Kind::kHttpUrl: return "an http:// or https:// address with a host";
     case Kind::kWsUrl: return "a ws:// or wss:// address with a host";
+    case Kind::kReleaseKey: return "a PEM Ed25519 public key in quotes, or empty";
   }
   return "";
 }
@@ -137,6 +142,11 @@ bool apply(const Rule& rule, const boost::json::value& v, bool needed, Settings&
     case Kind::kWsUrl:
       if (!v.is_string()) return false;
       if (rule.kind != Kind::kText && !valid_url(v.get_string(), rule.kind)) return false;
+      s.*rule.text = std::string(v.get_string());
+      return true;
+    case Kind::kReleaseKey:
+      if (!v.is_string()) return false;
+      if (!v.get_string().empty() && !update::is_ed25519_public_key(v.get_string())) return false;
       s.*rule.text = std::string(v.get_string());
       return true;
   }

@@ -13,6 +13,19 @@ void UpdateStatus::set(int state, std::string text) {
   text_ = std::move(text);
 }
 
+void UpdateStatus::set_state(int state) {
+  MutexLock lock(mutex_);
+  state_ = state;
+}
+
+UpdateStatus::Snapshot UpdateStatus::take_report() {
+  MutexLock lock(mutex_);
+  Snapshot report{state_, std::move(text_)};
+  text_.clear();
+  if (!report.text.empty()) state_ = 0;
+  return report;
+}
+
 UpdateStatus::Snapshot UpdateStatus::get() {
   MutexLock lock(mutex_);
   return Snapshot{state_, text_};

@@ -19,7 +19,13 @@ class UpdateStatus {
     std::string text;
   };
   void set(int state, std::string text);
+  // Changes the state and keeps the text.
+  void set_state(int state);
   Snapshot get();
+  // The status report: returns the state and text, and when the text is not empty
+  // clears it and makes the state idle (0), in one step, so a failure or an outcome
+  // reaches exactly one reader.
+  Snapshot take_report();
 
  private:
   Mutex mutex_;

@@ -78,27 +78,12 @@ void WebService::serve_values(Call& call) {
   Response& res = call.response;
   MutexLock lock(state_.mutex);
   if (state_.pairs.empty()) return;  // nothing to steer: an empty reply
-  res.set(http::field::content_type, "application/json");
-  if (!logged_in(req)) {
-    res.result(http::status::forbidden);
-    return;
-  }
   const std::string name = query_value(req, "c").value_or("");
   const Command* command = nullptr;
   for (const Command& c : kCommands) {
     if (name == c.name) command = &c;
   }
-  if (command != nullptr && command->changes_state) {
-    if (req.method() != http::verb::post) {
-      res.result(http::status::method_not_allowed);
-      res.set(http::field::allow, "POST");
-      return;
-    }
-    if (!from_own_origin(req)) {
-      res.result(http::status::forbidden);
-      return;
-    }
-  }
+  if (!admit_command(call, command != nullptr && command->changes_state)) return;
 
   state_.profit_rows.clear();
   for (const PairState& pair : state_.pairs) {

@@ -68,6 +68,27 @@ bool WebService::from_own_origin(const Request& req) const {
   return !host.empty() && origin->value() == own;
 }
 
+bool WebService::admit_command(Call& call, bool changes_state) const {
+  const Request& req = call.request;
+  Response& res = call.response;
+  res.set(http::field::content_type, "application/json");
+  if (!logged_in(req)) {
+    res.result(http::status::forbidden);
+    return false;
+  }
+  if (!changes_state) return true;
+  if (req.method() != http::verb::post) {
+    res.result(http::status::method_not_allowed);
+    res.set(http::field::allow, "POST");
+    return false;
+  }
+  if (!from_own_origin(req)) {
+    res.result(http::status::forbidden);
+    return false;
+  }
+  return true;
+}
+
 std::string WebService::page(std::string_view file, std::vector<std::pair<std::string_view, std::string>> values) const {
   values.emplace_back("Bootstrap_css_url", html_escape(settings_.bootstrap_css_url));
   values.emplace_back("Bootstrap_js_url", html_escape(settings_.bootstrap_js_url));

@@ -65,6 +65,13 @@ class WebService {
   // "/values": one command per request.
   void serve_values(Call& call);
 
+  // The gate of every JSON command route ("/values", "/update"): makes the reply
+  // application/json, then refuses a request without the login cookie (403, empty
+  // body) and, for a command that `changes_state`, one that is not a POST (405) or
+  // that comes from another origin (403). True when the command may run. Any
+  // connection thread.
+  bool admit_command(Call& call, bool changes_state) const;
+
   // One row of the command table.
   struct Command;
 

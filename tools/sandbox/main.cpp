@@ -26,6 +26,7 @@
 #include "scenario.h"
 #include "stream_server.h"
 #include "tls_server.h"
+#include "update_server.h"
 
 namespace {
 
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
   std::optional<sandbox::RestServer> rest;
   sandbox::ExchangeApi api(market);
   std::optional<sandbox::ControlApi> control;
+  sandbox::UpdateServer updates;
   try {
     std::set<std::string> symbols;
     for (const sandbox::SymbolSetup& setup : scenario.symbols) symbols.insert(setup.symbol);
@@ -160,6 +162,7 @@ int main(int argc, char** argv) {
                     tls.get());
     control.emplace(market, api, *streams, tls.get());
     rest.emplace(rest_ioc, options.rest_port, [&](const sandbox::HttpRequest& request) {
+      if (sandbox::UpdateServer::serves(request)) return updates.handle(request);
       if (request.target().starts_with("/sandbox/")) return control->handle(request);
       return api.handle(request);
     }, tls.get());

@@ -27,6 +27,13 @@ constexpr const char* kHttps =
 
 std::string with(const char* base, const std::string& more) { return std::string(base) + more + "}"; }
 
+// Public keys as JSON texts: an Ed25519 one, and an X25519 one of the same shape that
+// cannot check a signature.
+const std::string kEd25519Key =
+    R"(-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAuTmrA+j0lLtQEBaeq6dtctrZ59SZ32AcO6svYsxug3w=\n-----END PUBLIC KEY-----\n)";
+const std::string kX25519Key =
+    R"(-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VuAyEAZqLRit3yPhO37ojy9b3GdlhZKsARwOv2pANjsQCNL3s=\n-----END PUBLIC KEY-----\n)";
+
 TEST(Settings, PlainHttpNeedsNoHttpsKeysAndDefaultsTheOptionalOnes) {
   Settings s;
   std::string error;
@@ -103,6 +110,12 @@ TEST(Settings, MissingOrMistypedKeysFailNamingTheKey) {
        R"("jquery_url" must be an http:// or https:// address with a host (the jQuery script address), not "not a url")"},
       {with(kHttp, R"(,"tls_ca_file":null)"),
        R"("tls_ca_file" must be a text in quotes (a PEM bundle of extra trusted CAs, or empty), not null)"},
+      {with(kHttp, R"(,"update_public_key":"ssh-ed25519 AAAAC3Nz")"),
+       R"("update_public_key" must be a PEM Ed25519 public key in quotes, or empty (the key that signs releases), )"
+       R"(not "ssh-ed25519 AAAAC3Nz")"},
+      {with(kHttp, R"(,"update_public_key":")" + kX25519Key + "\""),
+       R"("update_public_key" must be a PEM Ed25519 public key in quotes, or empty (the key that signs releases), )"
+       R"(not "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VuA"...)"},
       {"[]", "the settings must be a JSON object {...}, not a list"},
   };
   for (const auto& c : cases) {
@@ -111,6 +124,15 @@ TEST(Settings, MissingOrMistypedKeysFailNamingTheKey) {
     EXPECT_FALSE(parses(c.text, s, error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
   }
+}
+
+TEST(Settings, ReleaseKeyIsAnEd25519PemOrEmpty) {
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(parses(with(kHttp, R"(,"update_public_key":")" + kEd25519Key + "\""), s, error)) << error;
+  EXPECT_TRUE(s.update_public_key.starts_with("-----BEGIN PUBLIC KEY-----\nMCow")) << s.update_public_key;
+  ASSERT_TRUE(parses(with(kHttp, R"(,"update_public_key":"")"), s, error)) << error;
+  EXPECT_EQ(s.update_public_key, "");
 }
 
 TEST(Settings, UnneededPortIsOnlyTypeChecked) {

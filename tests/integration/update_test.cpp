@@ -1,0 +1,222 @@
+// The update commands of the real daemon against the sandbox's download server: the
+// login and origin gate, the version check, a download staged in "tmp", the status
+// that reports a failure or an outcome once, the launcher's report after a start,
+// and the exit that hands over to the launcher.
+#include <chrono>
+#include <string>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "archive_maker.h"
+#include "base/version.h"
+#include "client_support.h"
+#include "daemon_process.h"
+#include "sandbox_process.h"
+
+namespace {
+
+using testing_support::DaemonProcess;
+using testing_support::HttpResult;
+using testing_support::SandboxProcess;
+using testing_support::ScenarioFile;
+using testing_support::wait_until;
+using Headers = std::map<std::string, std::string>;
+
+const std::string kPair =
+    R"([{"disabled":false,"cur0":"BTC","cur1":"USDT","progress":"buy","buyvalue":0,)"
+    R"("sellvalue":43000,"profit":1,"noise":0.5,"amountbuy":50,"amountsell":100}])";
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  UpdateTest()
+      : scenario_(R"({"tick_ms":3600000,"ping_ms":20000,"balances":{"BTC":"0.05","USDT":"1000"}})"),
+        sandbox_(scenario_.path()) {}
+
+  // Starts the daemon once the test has laid its files in the working directory.
+  void start() {
+    ASSERT_TRUE(sandbox_.started()) << sandbox_.error();
+    boost::json::object settings = daemon_.sandbox_settings(sandbox_);
+    for (const char* key : {"update_check_url", "update_check_url_test"}) {
+      settings[key] = sandbox_.rest_url() + "/downloads/checkversion.php";
+    }
+    for (const char* key : {"update_download_url", "update_download_url_test"}) {
+      settings[key] = sandbox_.rest_url() + "/downloads/dl.php?F=";
+    }
+    ASSERT_TRUE(daemon_.write_config(settings));
+    ASSERT_TRUE(daemon_.write_exchange_cfg(kPair));
+    ASSERT_TRUE(daemon_.start({"-v"})) << daemon_.error();
+    ASSERT_TRUE(daemon_.wait_for_output(DaemonProcess::kStdout, "Web server is ready")) << out();
+    HttpResult login = daemon_.request("POST", "/", "psin=secret",
+                                       {{"Content-Type", "application/x-www-form-urlencoded"}});
+    ASSERT_EQ(login.status, 303) << login.body;
+    const std::string cookie = login.headers.count("set-cookie") ? login.headers.at("set-cookie") : "";
+    cookie_ = cookie.substr(0, cookie.find(';'));
+  }
+
+  // Offers `version` with `archive` as the package "quolva-test".
+  void offer(const std::string& version, const std::string& archive) {
+    ASSERT_TRUE(daemon_.write_file("offered.tar.bz2", archive));
+    boost::json::object body{{"offer", {{"version", version}, {"info", "<b>fixes</b>"}}},
+                             {"files", {{"quolva-test.tar.bz2", daemon_.dir() + "/offered.tar.bz2"}}}};
+    ASSERT_EQ(sandbox_.post_json("/sandbox/update", boost::json::serialize(body)).status, 200);
+  }
+
+  HttpResult update(const std::string& command, const std::string& method = "POST", Headers headers = {}) const {
+    headers.emplace("Cookie", cookie_);
+    return daemon_.request(method, "/update?c=" + command, "", headers);
+  }
+  std::string reply(const std::string& command) const {
+    HttpResult r = update(command);
+    EXPECT_EQ(r.status, 200) << command;
+    EXPECT_EQ(r.headers.count("content-type") ? r.headers.at("content-type") : "", "application/json");
+    return r.body;
+  }
+  // Polls "status" until it is not 1 (the download is over); the last reply.
+  std::string status_after_download() {
+    std::string last;
+    wait_until([&] {
+      last = reply("status");
+      return last != R"({"status":1})";
+    }, std::chrono::seconds(20));
+    return last;
+  }
+
+  std::string out() const { return daemon_.output(DaemonProcess::kStdout) + daemon_.output(DaemonProcess::kStderr); }
+
+  ScenarioFile scenario_;
+  SandboxProcess sandbox_;
+  DaemonProcess daemon_;
+  std::string cookie_;
+};
+
+TEST_F(UpdateTest, CommandsNeedTheLoginAndStateChangesAPostFromOurOrigin) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const struct {
+    const char* command;
+    const char* method;
+    bool cookie;
+    Headers headers;
+    int status;
+  } cases[] = {
+      {"status", "POST", false, {}, 403},
+      {"btn_update", "POST", false, {}, 403},
+      {"btn_dl", "GET", true, {}, 405},
+      {"btn_update", "GET", true, {}, 405},
+      {"btn_dl", "POST", true, {{"Origin", "http://evil.example"}}, 403},
+      {"btn_update", "POST", true, {{"Origin", "null"}}, 403},
+      {"btn_dlcancel", "POST", true, {{"Origin", "http://evil.example"}}, 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.command);
+    Headers headers = c.headers;
+    if (c.cookie) headers.emplace("Cookie", cookie_);
+    HttpResult r = daemon_.request(c.method, std::string("/update?c=") + c.command, "", headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, "");
+  }
+  // None of them changed anything; reads need no POST; an unknown command is empty.
+  EXPECT_EQ(update("status", "GET").body, R"({"status":0})");
+  EXPECT_EQ(reply("nothing"), "");
+  EXPECT_EQ(reply(""), "");
+  EXPECT_TRUE(daemon_.running());
+  EXPECT_FALSE(daemon_.file_exists("dl.tar.bz2"));
+}
+
+TEST_F(UpdateTest, CheckDownloadAndStatusAsTheUpdatePageUsesThem) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string archive =
+      test_archives::make({test_archives::dir("quolva/"), test_archives::file("quolva/quolva", "v2", 0755)});
+  offer("9.9.9 270101T0000", archive);
+  EXPECT_EQ(reply("btn_check"),
+            R"({"version":"9.9.9 270101T0000","info":"\u003cb\u003efixes\u003c/b\u003e","ret":99})");
+  offer(quolva::kVersion, archive);
+  EXPECT_EQ(reply("btn_check"), std::string(R"({"version":")") + quolva::kVersion +
+                                    R"(","info":"Your version is up to date","ret":0})");
+
+  // Without a package name nothing is fetched, and the failure is told once.
+  EXPECT_EQ(reply("btn_dl"), R"({"status":1})");
+  EXPECT_EQ(status_after_download(), R"({"status":0,"statusinfo":"Progname file not found!"})");
+  EXPECT_EQ(reply("status"), R"({"status":0})");
+
+  ASSERT_TRUE(daemon_.write_file(".progname", "quolva-test\n"));
+  EXPECT_EQ(reply("btn_dl"), R"({"status":1})");
+  EXPECT_EQ(status_after_download(), R"({"status":2})");
+  EXPECT_EQ(daemon_.read_file("tmp/quolva/quolva").value_or(""), "v2");
+  EXPECT_EQ(daemon_.read_file("dl.tar.bz2").value_or(""), archive);
+  EXPECT_EQ(reply("status"), R"({"status":2})");
+}
+
+TEST_F(UpdateTest, TheLaunchersReportIsShownOnceAfterTheStart) {
+  ASSERT_TRUE(daemon_.write_file(".updateinfo", "0,Rolled back: no market data\n"));
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(reply("status"), std::string(R"({"status":4,"statusinfo":"0,Rolled back: no market data,)") +
+                                 "Current Version is: " + quolva::kVersion + R"("})");
+  EXPECT_EQ(reply("status"), R"({"status":0})");
+  EXPECT_FALSE(daemon_.file_exists(".updateinfo"));
+}
+
+TEST_F(UpdateTest, UpdateAndRestartEndsTheProcessWithStatus99AfterTheReply) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(reply("btn_update"), R"({"status":3})");
+  EXPECT_EQ(reply("status"), R"({"status":3})");
+  EXPECT_EQ(daemon_.wait_exit(std::chrono::seconds(15)), 99) << out();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2900));
+}
+
+// The download server over TLS: trusted through tls_ca_file besides the system roots,
+// and refused for an unknown issuer or a certificate for another host.
+TEST(UpdateOverTls, TheDownloadServerMustShowAVerifiedCertificateForItsHost) {
+  const ScenarioFile scenario(R"({"tick_ms":3600000,"ping_ms":20000,"balances":{"BTC":"0.05","USDT":"1000"}})");
+  const SandboxProcess exchange(scenario.path());
+  ASSERT_TRUE(exchange.started()) << exchange.error();
+  const struct {
+    const char* served;  // the download server's TLS option
+    bool trust_its_ca;
+    const char* check;     // the start of the "btn_check" reply
+    const char* download;  // the start of the status after "btn_dl"
+  } cases[] = {
+      {"--tls", true, R"({"version":"9","ret":99})", R"({"status":2})"},
+      {"--tls", false, R"({"ret":1,"info":")", R"({"status":0,"statusinfo":")"},
+      {"--tls-bad=wrong-host", true, R"({"ret":1,"info":")", R"({"status":0,"statusinfo":")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.served) + (c.trust_its_ca ? " trusted" : " untrusted"));
+    const SandboxProcess downloads("", -1, {c.served});
+    ASSERT_TRUE(downloads.started()) << downloads.error();
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.write_file("offered.tar.bz2", test_archives::make({test_archives::file("quolva", "v2")})));
+    boost::json::object body{{"offer", {{"version", "9"}}},
+                             {"files", {{"quolva-test.tar.bz2", daemon.dir() + "/offered.tar.bz2"}}}};
+    ASSERT_EQ(downloads.post_json("/sandbox/update", boost::json::serialize(body)).status, 200);
+
+    boost::json::object settings = daemon.sandbox_settings(exchange);
+    settings["update_check_url"] = downloads.rest_url() + "/downloads/checkversion.php";
+    settings["update_download_url"] = downloads.rest_url() + "/downloads/dl.php?F=";
+    settings["update_check_url_test"] = settings["update_check_url"];
+    settings["update_download_url_test"] = settings["update_download_url"];
+    if (c.trust_its_ca) settings["tls_ca_file"] = downloads.ca_file();
+    ASSERT_TRUE(daemon.write_config(settings));
+    ASSERT_TRUE(daemon.write_exchange_cfg(kPair));
+    ASSERT_TRUE(daemon.write_file(".progname", "quolva-test\n"));
+    ASSERT_TRUE(daemon.start({"-v"})) << daemon.error();
+    HttpResult login = daemon.request("POST", "/", "psin=secret",
+                                      {{"Content-Type", "application/x-www-form-urlencoded"}});
+    ASSERT_EQ(login.status, 303) << login.body;
+    const Headers cookie = {{"Cookie", login.headers["set-cookie"].substr(0, login.headers["set-cookie"].find(';'))}};
+
+    const std::string check = daemon.request("POST", "/update?c=btn_check", "", cookie).body;
+    EXPECT_TRUE(check.starts_with(c.check)) << check;
+    EXPECT_EQ(daemon.request("POST", "/update?c=btn_dl", "", cookie).body, R"({"status":1})");
+    std::string status;
+    wait_until([&] {
+      status = daemon.request("POST", "/update?c=status", "", cookie).body;
+      return status != R"({"status":1})";
+    });
+    EXPECT_TRUE(status.starts_with(c.download)) << status;
+    EXPECT_EQ(daemon.file_exists("tmp/quolva"), c.download == std::string(R"({"status":2})"));
+  }
+}
+
+}  // namespace

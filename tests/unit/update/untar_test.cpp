@@ -1,0 +1,160 @@
+#include "update/untar.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "archive_maker.h"
+#include "../test_files.h"
+
+namespace quolva::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_archives;
+
+// A working directory with the staging directory "tmp" and the archive beside it;
+// anything an entry manages to write outside "tmp" lands in the working directory.
+class UntarTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = test_files::make_temp_dir("quolva-untar");
+    ASSERT_FALSE(root_.empty());
+    fs::create_directory(target());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path target() const { return root_ / "tmp"; }
+  std::string archive_path() const { return (root_ / "dl.tar.bz2").string(); }
+  Status unpack(std::string_view bytes) {
+    test_files::write_all(archive_path(), bytes);
+    return untar(target().string(), archive_path());
+  }
+  // Every path below the working directory except the archive, relative to it.
+  std::vector<std::string> tree() const {
+    std::vector<std::string> paths;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      const std::string p = fs::relative(e.path(), root_).string();
+      if (p != "dl.tar.bz2") paths.push_back(p + (e.is_directory() && !e.is_symlink() ? "/" : ""));
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+
+  fs::path root_;
+};
+
+struct Case {
+  const char* what;
+  std::vector<Entry> entries;
+  Format format;
+  const char* error;                // part of the error text; nullptr: unpacks
+  std::vector<std::string> written;  // the tree afterwards, below the working directory
+};
+
+const std::string kLongDir = "app/" + std::string(90, 'd');
+const std::string kLongFile = kLongDir + "/" + std::string(80, 'f');
+
+const Case kCases[] = {
+    {"a release in ustar",
+     {dir("app/"), file("app/quolva", "binary", 0755), dir("app/pages/"), file("app/pages/a.html", "<html>")},
+     Format::kUstar, nullptr,
+     {"tmp/", "tmp/app/", "tmp/app/pages/", "tmp/app/pages/a.html", "tmp/app/quolva"}},
+    {"a name past 100 bytes in a PAX header", {dir("app/"), dir(kLongDir), file(kLongFile, "x")}, Format::kPax,
+     nullptr, {"tmp/", "tmp/app/", "tmp/" + kLongDir + "/", "tmp/" + kLongFile}},
+    {"a name past 100 bytes in a GNU header", {dir("app/"), dir(kLongDir), file(kLongFile, "x")}, Format::kGnu,
+     nullptr, {"tmp/", "tmp/app/", "tmp/" + kLongDir + "/", "tmp/" + kLongFile}},
+    {"dot parts and doubled separators are cleaned inside the target",
+     {dir("./app//"), file("app/./x/../b.txt", "b")}, Format::kPax, nullptr, {"tmp/", "tmp/app/", "tmp/app/b.txt"}},
+    {"a directory entry makes its missing parents", {dir("a/b/c/"), file("a/b/c/f", "f")}, Format::kUstar, nullptr,
+     {"tmp/", "tmp/a/", "tmp/a/b/", "tmp/a/b/c/", "tmp/a/b/c/f"}},
+    {"symbolic and hard links are skipped",
+     {dir("app/"), file("app/quolva", "bin"), symbolic_link("app/passwd", "/etc/passwd"), hard_link("app/hard", "app/quolva"),
+      symbolic_link("app/up", "..")},
+     Format::kPax, nullptr, {"tmp/", "tmp/app/", "tmp/app/quolva"}},
+    {"a climbing entry stops before it is written",
+     {file("first.txt", "1"), file("../evil", "x"), file("after.txt", "2")}, Format::kUstar, "lies outside",
+     {"tmp/", "tmp/first.txt"}},
+    {"a climbing entry hidden behind a directory stops",
+     {dir("app/"), file("app/../../evil", "x")}, Format::kPax, "lies outside", {"tmp/", "tmp/app/"}},
+    {"a climbing directory entry stops", {dir("../evil/")}, Format::kUstar, "lies outside", {"tmp/"}},
+    {"an absolute name stops", {file("/tmp/quolva-untar-absolute", "x")}, Format::kPax, "lies outside", {"tmp/"}},
+    {"a file without its directory fails", {file("nodir/file", "x")}, Format::kUstar, "No such file or directory",
+     {"tmp/"}},
+};
+
+TEST_F(UntarTest, UnpacksOnlyRegularFilesAndDirectoriesInsideTheTarget) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target());
+    fs::create_directory(target());
+    const Status result = unpack(make(c.entries, c.format));
+    if (c.error == nullptr) {
+      EXPECT_TRUE(result.ok()) << result.error().text;
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_NE(result.error().text.find(c.error), std::string::npos) << result.error().text;
+    }
+    EXPECT_EQ(tree(), c.written);
+    EXPECT_FALSE(fs::exists("/tmp/quolva-untar-absolute"));
+  }
+}
+
+TEST_F(UntarTest, FilesKeepTheirContentAndPermissionBits) {
+  const std::string big(300000, 'q');  // many read blocks
+  ASSERT_TRUE(unpack(make({dir("app/"), file("app/quolva", big, 04755), file("app/cfg", "c", 0600)})).ok());
+  EXPECT_EQ(test_files::read_all(target() / "app/quolva"), big);
+  const auto perms = [&](const char* p) { return fs::status(target() / p).permissions(); };
+  // The set-user-id bit is never given to an unpacked file.
+  EXPECT_EQ(perms("app/quolva") & fs::perms::set_uid, fs::perms::none);
+  EXPECT_NE(perms("app/quolva") & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(perms("app/cfg") & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(UntarTest, AFileNamedTwiceHoldsOnlyTheLastContent) {
+  ASSERT_TRUE(unpack(make({file("f", "a longer first content"), file("f", "short")})).ok());
+  EXPECT_EQ(test_files::read_all(target() / "f"), "short");
+}
+
+TEST_F(UntarTest, NeverWritesThroughALinkAlreadyInTheTarget) {
+  fs::create_directory(root_ / "outside");
+  fs::create_directory_symlink(root_ / "outside", target() / "app");
+  fs::create_symlink(root_ / "outside" / "victim", target() / "victim");
+  EXPECT_FALSE(unpack(make({file("app/x", "x")})).ok());
+  EXPECT_FALSE(unpack(make({file("victim", "x")})).ok());
+  EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+}
+
+TEST_F(UntarTest, ADirectoryEntryLeavesWhatExistsAtItsPath) {
+  test_files::write_all(target() / "app", "a file");
+  ASSERT_TRUE(unpack(make({dir("app/")})).ok());
+  EXPECT_EQ(test_files::read_all(target() / "app"), "a file");
+}
+
+TEST_F(UntarTest, RefusesWhatIsNotAWholeBzip2Tar) {
+  const std::string good = make({dir("app/"), file("app/quolva", std::string(100000, 'z'))});
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"an error page saved as the archive", "<html><body>404 Not Found</body></html>"},
+      {"an empty file", ""},
+      {"a plain tar", make({file("a", "a")}, Format::kUstar, false)},
+      {"a truncated archive", good.substr(0, good.size() / 2)},
+      {"bzip2 data that is not a tar", "BZh91AY&SY" + std::string(64, '\x17')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Status result = unpack(c.bytes);
+    ASSERT_FALSE(result.ok());
+    EXPECT_FALSE(result.error().text.empty());
+  }
+  EXPECT_FALSE(untar(target().string(), (root_ / "missing.tar.bz2").string()).ok());
+}
+
+}  // namespace
+}  // namespace quolva::update
