@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   openssl ca-certificates python3
-  chromium
+  chromium bzip2
 )
 
 missing=()

@@ -106,7 +106,9 @@ export const PAIRS = [
 // directory before the daemon starts (such as logs/orders.txt). Unless `stream` is
 // false, start() returns once the daemon follows the depth stream.
 export class Stack {
-  async start({ pairs = PAIRS, files = {}, stream = true, https = false } = {}) {
+  // `settings` are added to config.cfg (such as the update server's addresses, made
+  // from this.rest, which a function of the stack can read).
+  async start({ pairs = PAIRS, files = {}, stream = true, https = false, settings: extra = () => ({}) } = {}) {
     this.dir = mkdtempSync(join(tmpdir(), 'quolva-browser-'));
     mkdirSync(join(this.dir, 'config'));
     mkdirSync(join(this.dir, 'logs'));
@@ -141,6 +143,7 @@ export class Stack {
       settings.https_file_crt = join(this.dir, 'config/web.crt');
       settings.https_file_key = join(this.dir, 'config/web.key');
     }
+    Object.assign(settings, extra(this));
     writeFileSync(join(this.dir, 'config/config.cfg'), JSON.stringify(settings));
     writeFileSync(join(this.dir, 'config/exchange.cfg'), JSON.stringify(pairs));
     for (const [name, text] of Object.entries(files)) {
