@@ -1,0 +1,64 @@
+// Replays of recorded order books: the recorded depth events go, in time order,
+// through the very trading step that runs live (Trader::on_depth_event), against a
+// simulated account that fills by the shared fill rule. Nothing reaches an exchange
+// and the operator's files are never written.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "engine/depth_recording.h"
+#include "engine/pair_list.h"
+#include "exchange/client.h"
+
+namespace quolva {
+
+// What one pair did over a replay. Amounts are in units of 1e-8.
+struct PairOutcome {
+  std::string symbol;
+  std::string base_asset;
+  std::string quote_asset;
+  int32_t orders = 0;
+  int32_t buys = 0;
+  int32_t sells = 0;
+  int64_t last_bid = 0;      // the last recorded best bid, which values the base asset
+  int64_t base_change = 0;   // the pair's own fills, fees taken
+  int64_t quote_change = 0;
+  int64_t profit = 0;        // quote_change + base_change at last_bid, in the quote asset
+  int64_t held_value = 0;    // the starting base and quote of the pair's assets at last_bid
+  int64_t final_base = 0;    // the account's balances at the end
+  int64_t final_quote = 0;
+};
+
+struct ReplaySetup {
+  std::vector<PairConfig> pairs;
+  exchange::ExchangeInfo exchange_info;
+  std::map<std::string, int64_t> balances;  // free amount per asset at the start, units
+  int64_t fee_rate = 0;                     // units, 100000 = 0.1 %
+};
+
+// Runs the replay of `events` (sorted by receive time) and returns one outcome per
+// pair, in the pair list's order. `on_order` receives each order-log message with
+// the receive time of the event that caused it, as it happens.
+Result<std::vector<PairOutcome>> replay_events(
+    const ReplaySetup& setup, const std::vector<RecordedEvent>& events,
+    const std::function<void(int64_t time_ms, std::string_view message)>& on_order);
+
+// Starting balances when none are given: 1000 of each pair's quote asset and as
+// much of its base asset as 1000 of the quote buys at the first recorded best bid.
+std::map<std::string, int64_t> default_replay_balances(const std::vector<PairConfig>& pairs,
+                                                       const std::vector<RecordedEvent>& events);
+
+// `quolva replay --pairs FILE --depth FILE... [--balances ASSET=AMOUNT,...]
+// [--fee PCT] [--exchange-info FILE]`: prints each simulated order as the order log
+// would, then the table of outcomes. Returns the exit status (0, or 2 for bad
+// arguments or unreadable files, with the reason on `err`).
+int run_replay_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace quolva
