@@ -28,11 +28,16 @@ std::string upper(std::string text) {
 }
 
 // A scratch directory for what the trader writes (the pair list after each fill, the
-// run marker), removed when the replay ends.
+// run marker), removed when the replay ends. In memory where the system has /dev/shm:
+// the pair list is synced to disk at every fill, which would otherwise set the pace.
 class ScratchDir {
  public:
   ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quolva-replay-XXXXXX").string();
+    std::error_code ec;
+    const std::filesystem::path parent =
+        std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                       : std::filesystem::temp_directory_path();
+    std::string pattern = (parent / "quolva-replay-XXXXXX").string();
     if (mkdtemp(pattern.data())) path_ = pattern;
   }
   ~ScratchDir() {
