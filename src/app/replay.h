@@ -56,8 +56,10 @@ std::map<std::string, int64_t> default_replay_balances(const std::vector<PairCon
                                                        const std::vector<RecordedEvent>& events);
 
 // `quolva replay --pairs FILE --depth FILE... [--balances ASSET=AMOUNT,...]
-// [--fee PCT] [--exchange-info FILE]`: prints each simulated order as the order log
-// would, then the table of outcomes. Returns the exit status (0, or 2 for bad
+// [--fee PCT] [--exchange-info FILE] [--sweep profit=FROM:TO:STEP,noise=FROM:TO:STEP]`:
+// prints each simulated order as the order log would, then the table of outcomes.
+// With --sweep it instead replays each pair alone at every point of the grid, on all
+// cores, and prints each pair's points best profit first. Returns the exit status (0, or 2 for bad
 // arguments or unreadable files, with the reason on `err`).
 int run_replay_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 

@@ -159,6 +159,27 @@ TEST(Replay, ARecordingReplaysToTheOrdersOfTheLiveRunOverTheSameEvents) {
   EXPECT_EQ(orders, 2);
   EXPECT_EQ(buys, 1);
   EXPECT_EQ(sells, 1);
+  std::string profit;
+  lines >> profit;
+
+  // A sweep over the single point of the live settings finds the same two orders and
+  // the same profit; a wider grid lists every point.
+  replay_args.insert(replay_args.begin() + 1, {"--sweep", "profit=0.5:1:0.5,noise=0.5:0.5:1"});
+  DaemonProcess sweep;
+  ASSERT_TRUE(sweep.start(replay_args)) << sweep.error();
+  ASSERT_EQ(sweep.wait_exit(), 0) << sweep.output(DaemonProcess::kStderr);
+  const std::string swept = sweep.output(DaemonProcess::kStdout);
+  EXPECT_EQ(order_messages(swept).size(), 0u) << swept;  // a sweep prints no order lines
+  std::istringstream rows(swept.substr(swept.find("profit%")));
+  std::getline(rows, header);
+  std::vector<std::string> points;
+  for (std::string row; std::getline(rows, row) && !row.empty();) points.push_back(row);
+  ASSERT_EQ(points.size(), 2u) << swept;
+  const auto live_point = std::find_if(points.begin(), points.end(), [](const std::string& row) {
+    return row.find("       1     0.5       2 ") == 0;
+  });
+  ASSERT_NE(live_point, points.end()) << swept;
+  EXPECT_NE(live_point->find(" " + profit + " USDT"), std::string::npos) << *live_point << " / " << profit;
 }
 
 TEST(Replay, BadArgumentsAndUnreadableFilesEndWithStatusTwo) {
@@ -167,6 +188,8 @@ TEST(Replay, BadArgumentsAndUnreadableFilesEndWithStatusTwo) {
       {"replay", "--pairs", "/nonexistent/pairs.cfg", "--depth", "/nonexistent/depth-20241215.gz"},
       {"replay", "--pairs", "x.cfg", "--depth", "y.gz", "--fee", "much"},
       {"replay", "--pairs", "x.cfg", "--depth", "y.gz", "--unknown"},
+      {"replay", "--pairs", "x.cfg", "--depth", "y.gz", "--sweep", "profit=3:1:0.5"},
+      {"replay", "--pairs", "x.cfg", "--depth", "y.gz", "--sweep", "spread=0.1:1:0.1"},
       {"record", "--pairs", "x.cfg"},
   };
   for (const auto& args : cases) {
@@ -185,7 +208,12 @@ TEST(PaperTrading, TradesOnTheLiveStreamWithoutSendingAnyOrder) {
   ASSERT_TRUE(exchange.wait_connections(1));
   for (const Book& book : kCycle) ASSERT_TRUE(exchange.send(book));
 
-  const std::string log = exchange.daemon().read_file("logs/orders.txt").value_or("");
+  // The last book's step logs the sell's fill after the event line the send waited for.
+  std::string log;
+  wait_until([&] {
+    log = exchange.daemon().read_file("logs/orders.txt").value_or("");
+    return count_of(log, " FILLED") >= 2;
+  });
   EXPECT_EQ(order_messages(log).size(), 2u) << log << exchange.err();
   EXPECT_EQ(count_of(log, " FILLED"), 2u) << log;
   EXPECT_EQ(exchange.sandbox().get("/sandbox/orders").body, "[]");
