@@ -112,6 +112,11 @@ Result<std::vector<PairOutcome>> replay_events(
   }
 
   std::map<std::string, int64_t> last_bid;
+  std::map<std::string, std::vector<ChartPoint>> charts;
+  std::map<std::string, size_t> events_of;
+  if (setup.chart_points > 0)
+    for (const RecordedEvent& recorded : events) ++events_of[recorded.event.symbol];
+  std::map<std::string, size_t> seen;
   for (const RecordedEvent& recorded : events) {
     now_ms = recorded.time_ms;
     account.observe(recorded.event, recorded.time_ms);
@@ -120,6 +125,20 @@ Result<std::vector<PairOutcome>> replay_events(
     MutexLock lock(state.mutex);
     trader.lock_is_held();
     trader.on_depth_event(recorded.event);
+    if (setup.chart_points == 0) continue;
+    // Every k-th event of the pair, so a long recording stays a readable chart.
+    const size_t every = std::max<size_t>(1, events_of[recorded.event.symbol] / setup.chart_points);
+    if (seen[recorded.event.symbol]++ % every != 0) continue;
+    const int at = state.find_pair(recorded.event.symbol);
+    if (at < 0) continue;
+    const PairState& p = state.pairs[static_cast<size_t>(at)];
+    ChartPoint point{recorded.time_ms, p.best_bid, p.best_ask, p.extreme_price, 0};
+    const float band_pct = p.best_profit * 100 - p.noise_pct;
+    if (p.best_profit > 0 && band_pct > 0) {
+      if (p.side == Side::kSell) point.band = p.last_buy_price * (1 + band_pct / 100);
+      if (p.side == Side::kBuy) point.band = p.last_sell_price * (1 - band_pct / 100);
+    }
+    charts[recorded.event.symbol].push_back(point);
   }
 
   const auto final_balances = account.balances();
@@ -144,6 +163,9 @@ Result<std::vector<PairOutcome>> replay_events(
         o.quote_change += change.quote;
         ++o.orders;
         ++(order.fill.side == exchange::Side::kBuy ? o.buys : o.sells);
+        if (setup.chart_points > 0)
+          o.fills.push_back({order.time_ms, order.fill.side == exchange::Side::kBuy,
+                             static_cast<double>(order.fill.price) / exchange::kUnitsPerOne});
       }
     }
     o.last_bid = balance(last_bid, o.symbol);
@@ -155,6 +177,7 @@ Result<std::vector<PairOutcome>> replay_events(
     o.held_value = balance(setup.balances, o.quote_asset) + value(balance(setup.balances, o.base_asset));
     o.final_base = balance(final_balances, o.base_asset);
     o.final_quote = balance(final_balances, o.quote_asset);
+    if (first_row) o.chart = std::move(charts[o.symbol]);
     outcomes.push_back(o);
   }
   return outcomes;
@@ -162,8 +185,11 @@ Result<std::vector<PairOutcome>> replay_events(
 
 namespace {
 
+constexpr size_t kReportPoints = 2000;  // per pair in the report's chart
+
 struct ReplayArgs {
   std::string sweep;  // "profit=FROM:TO:STEP,noise=FROM:TO:STEP"; empty: one replay
+  std::string report_path;  // --report FILE.html
   std::string pairs_path;
   std::vector<std::string> depth_paths;
   std::string balances;
@@ -184,7 +210,7 @@ Result<ReplayArgs> parse_replay_args(const std::vector<std::string>& args) {
       continue;
     }
     if (word != "--pairs" && word != "--balances" && word != "--fee" && word != "--exchange-info" &&
-        word != "--sweep")
+        word != "--sweep" && word != "--report")
       return Error{"unknown argument " + word};
     auto value = next();
     if (!value.ok()) return value.error();
@@ -192,6 +218,7 @@ Result<ReplayArgs> parse_replay_args(const std::vector<std::string>& args) {
     if (word == "--balances") parsed.balances = value.value();
     if (word == "--exchange-info") parsed.exchange_info_path = value.value();
     if (word == "--sweep") parsed.sweep = value.value();
+    if (word == "--report") parsed.report_path = value.value();
     if (word == "--fee") {
       // A percentage: "0.1" is 0.1 %, which is 100000 units of a fraction.
       auto pct = parse_units(value.value());
@@ -329,7 +356,7 @@ int run_replay_command(const std::vector<std::string>& args, std::ostream& out, 
   if (!parsed.ok()) {
     err << "replay: " << parsed.error().text << "\n"
         << "usage: quolva replay --pairs FILE --depth FILE... [--balances ASSET=AMOUNT,...] [--fee PCT] "
-           "[--exchange-info FILE] [--sweep profit=FROM:TO:STEP,noise=FROM:TO:STEP]\n";
+           "[--exchange-info FILE] [--report FILE.html] [--sweep profit=FROM:TO:STEP,noise=FROM:TO:STEP]\n";
     return 2;
   }
   const ReplayArgs& a = parsed.value();
@@ -344,6 +371,7 @@ int run_replay_command(const std::vector<std::string>& args, std::ostream& out, 
   }
   ReplaySetup setup;
   setup.fee_rate = a.fee_rate;
+  if (!a.report_path.empty()) setup.chart_points = kReportPoints;
   auto pairs = read_pair_list(a.pairs_path);
   if (!pairs.ok()) {
     err << "replay: " << a.pairs_path << ": " << pairs.error().text << "\n";
@@ -397,6 +425,13 @@ int run_replay_command(const std::vector<std::string>& args, std::ostream& out, 
     return 2;
   }
   print_outcomes(outcomes.value(), out);
+  if (!a.report_path.empty()) {
+    if (auto written = write_replay_report(a.report_path, outcomes.value()); !written.ok()) {
+      err << "replay: --report: " << written.error().text << "\n";
+      return 1;
+    }
+    out << "Report written to " << a.report_path << "\n";
+  }
   return 0;
 }
 

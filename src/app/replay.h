@@ -19,6 +19,22 @@
 
 namespace quolva {
 
+// One sampled moment of a pair for the report's chart; 0 for a line not drawn then.
+struct ChartPoint {
+  int64_t time_ms = 0;
+  float bid = 0;
+  float ask = 0;
+  float extreme = 0;  // the trailing extreme the trader follows
+  float band = 0;     // the price at which the profit falls back past the noise band
+};
+
+// One filled order, for the chart.
+struct ChartOrder {
+  int64_t time_ms = 0;
+  bool buy = true;
+  double price = 0;
+};
+
 // What one pair did over a replay. Amounts are in units of 1e-8.
 struct PairOutcome {
   std::string symbol;
@@ -34,6 +50,8 @@ struct PairOutcome {
   int64_t held_value = 0;    // the starting base and quote of the pair's assets at last_bid
   int64_t final_base = 0;    // the account's balances at the end
   int64_t final_quote = 0;
+  std::vector<ChartPoint> chart;   // with ReplaySetup::chart_points > 0
+  std::vector<ChartOrder> fills;   // likewise
 };
 
 struct ReplaySetup {
@@ -41,7 +59,12 @@ struct ReplaySetup {
   exchange::ExchangeInfo exchange_info;
   std::map<std::string, int64_t> balances;  // free amount per asset at the start, units
   int64_t fee_rate = 0;                     // units, 100000 = 0.1 %
+  size_t chart_points = 0;                  // per pair, at most about this many; 0: no chart
 };
+
+// Writes a self-contained HTML page with one inline SVG chart per pair (best bid and
+// ask, trailing extreme, noise band, orders). Fails with the file's error.
+Status write_replay_report(const std::string& path, const std::vector<PairOutcome>& outcomes);
 
 // Runs the replay of `events` (sorted by receive time) and returns one outcome per
 // pair, in the pair list's order. `on_order` receives each order-log message with
@@ -56,7 +79,8 @@ std::map<std::string, int64_t> default_replay_balances(const std::vector<PairCon
                                                        const std::vector<RecordedEvent>& events);
 
 // `quolva replay --pairs FILE --depth FILE... [--balances ASSET=AMOUNT,...]
-// [--fee PCT] [--exchange-info FILE] [--sweep profit=FROM:TO:STEP,noise=FROM:TO:STEP]`:
+// [--fee PCT] [--exchange-info FILE] [--report FILE.html]
+// [--sweep profit=FROM:TO:STEP,noise=FROM:TO:STEP]`:
 // prints each simulated order as the order log would, then the table of outcomes.
 // With --sweep it instead replays each pair alone at every point of the grid, on all
 // cores, and prints each pair's points best profit first. Returns the exit status (0, or 2 for bad

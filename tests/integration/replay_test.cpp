@@ -127,7 +127,8 @@ TEST(Replay, ARecordingReplaysToTheOrdersOfTheLiveRunOverTheSameEvents) {
   EXPECT_TRUE(std::filesystem::exists(recording + "/exchangeinfo.json"));
 
   std::vector<std::string> replay_args = {"replay", "--pairs", exchange.daemon().dir() + "/pairs-at-start.cfg",
-                                          "--balances", "BTC=0.05,USDT=1000,BNB=2", "--fee", "0", "--depth"};
+                                          "--balances", "BTC=0.05,USDT=1000,BNB=2", "--fee", "0",
+                                          "--report", recorder.dir() + "/report.html", "--depth"};
   for (const auto& entry : std::filesystem::directory_iterator(recording))
     if (entry.path().extension() == ".gz") replay_args.push_back(entry.path().string());
   DaemonProcess replay;
@@ -161,6 +162,11 @@ TEST(Replay, ARecordingReplaysToTheOrdersOfTheLiveRunOverTheSameEvents) {
   EXPECT_EQ(sells, 1);
   std::string profit;
   lines >> profit;
+  // The report charts the pair's books and marks both orders.
+  const std::string report = recorder.read_file("report.html").value_or("");
+  EXPECT_EQ(count_of(report, "<svg"), 1u);
+  EXPECT_GE(count_of(report, "<polyline"), 2u);
+  EXPECT_EQ(count_of(report, "<circle"), 2u) << report;
 
   // A sweep over the single point of the live settings finds the same two orders and
   // the same profit; a wider grid lists every point.
