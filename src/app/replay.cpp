@@ -255,9 +255,9 @@ struct SweepGrid {
   std::vector<float> noise_pct = {};
 };
 
-Result<SweepGrid> parse_sweep(const std::string& spec) {
+Result<SweepGrid> parse_sweep(const std::string& text) {
   SweepGrid grid;
-  std::istringstream parts(spec);
+  std::istringstream parts(text);
   for (std::string part; std::getline(parts, part, ',');) {
     const size_t equals = part.find('=');
     const std::string name = part.substr(0, equals);
