@@ -133,8 +133,19 @@ for b in report.get("benchmarks", []):
         times.setdefault(b.get("run_name", b["name"]), ns)
 times.update(medians)
 
+# Benchmarks that say how many events one iteration handles also give a rate.
+events_per_iteration = {b.get("run_name", b["name"]): b["events_per_iteration"]
+                        for b in report.get("benchmarks", []) if "events_per_iteration" in b}
+REPLAY_TARGET_EVENTS_PER_S = 1e6
+
 for name, ns in times.items():
-    print(f"{name}: {ns:.1f} ns/iteration")
+    line = f"{name}: {ns:.1f} ns/iteration"
+    if name in events_per_iteration and ns > 0:
+        rate = events_per_iteration[name] / (ns / 1e9)
+        line += f", {rate:.0f} events/s on one core"
+        if name == "BM_Replay/ours":
+            line += f" (target ~{REPLAY_TARGET_EVENTS_PER_S:.0f})"
+    print(line)
 
 groups = {}
 for name, ns in times.items():

@@ -1,12 +1,16 @@
 #include "app/daemon.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <future>
 #include <iostream>
 
 #include "app/update_route.h"
 #include "base/version.h"
 #include "engine/pair_list.h"
+#include "exchange/decimal_units.h"
 
 namespace quolva {
 
@@ -24,6 +28,16 @@ constexpr bool kTestCompile = false;
 
 void print(const std::string& text) { std::cout << text << '\n' << std::flush; }
 void print_inline(const std::string& text) { std::cout << text << std::flush; }
+
+constexpr int64_t kDefaultRecordLimit_mb = 1024;
+
+// The free balances of an account in units; a text that does not read as a decimal
+// counts as 0.
+Result<std::map<std::string, int64_t>> free_balances(const exchange::AccountInfo& account) {
+  std::map<std::string, int64_t> free;
+  for (const exchange::Balance& b : account.balances) free[b.asset] = exchange::parse_units(b.free).value_or(0);
+  return free;
+}
 
 }  // namespace
 
@@ -47,8 +61,33 @@ int Daemon::run(int argc, char** argv) {
   // 4. Options, in order; -ver and -help end the process at once.
   bool verbose = false;
   bool testnet = false;
+  bool paper = false;
+  std::string paper_balances;  // empty: the account's at start-up
+  std::string record_dir;
+  int64_t record_limit_mb = kDefaultRecordLimit_mb;
   for (int i = 0; i < argc; ++i) {
     const std::string word = argv[i];
+    // The options that take a value use the next word; one given last has none and
+    // stops start-up, since running without what was asked for would mislead.
+    if (word == "-record" || word == "-record-limit" || word == "-paper-balances") {
+      if (i + 1 >= argc) {
+        print("Fail > " + word + " needs a value");
+        return 0;
+      }
+      const std::string value = argv[++i];
+      if (word == "-record") record_dir = value;
+      if (word == "-paper-balances") paper_balances = value;
+      if (word == "-record-limit") {
+        char* end = nullptr;
+        record_limit_mb = std::strtoll(value.c_str(), &end, 10);
+        if (*end != '\0' || record_limit_mb <= 0) {
+          print("Fail > -record-limit needs a size in megabytes");
+          return 0;
+        }
+      }
+      continue;
+    }
+    if (word == "-paper") paper = true;
     if (word == "-ver") {
       print(std::string("Version: ") + kVersion);
       return 0;
@@ -66,7 +105,10 @@ int Daemon::run(int argc, char** argv) {
   print(std::string("Args> verbose: ") + (verbose ? "true" : "false") + " testnet: " + (testnet ? "true" : "false"));
   std::string run_mode_mark = testnet ? "*TEST*" : "";
   if (kTestCompile) run_mode_mark += "*TC*";
+  if (paper) run_mode_mark = "*PAPER*" + run_mode_mark;
   if (testnet) print("*** TEST ***");
+  if (paper) print("*** PAPER TRADING: orders are simulated, nothing is sent to the exchange ***");
+  if (!record_dir.empty()) print("*** Recording the depth stream to " + record_dir + " ***");
 
   // 7. The pair list.
   print_inline("Checking exchange.cfg\t ... ");
@@ -101,7 +143,8 @@ int Daemon::run(int argc, char** argv) {
   client_config.stream_url = testnet ? settings_.testnet_stream_url : settings_.stream_url;
   client_config.ca_file = settings_.tls_ca_file;
   client_ = exchange::make_client(client_config);
-  if (auto account = client_->account(); !account.ok()) {
+  auto account = client_->account();
+  if (!account.ok()) {
     print("Fail !");
     print("\t" + account.error().text);
     print("\t*** Check API Keys in 'config/config.cfg' ? ***\n");
@@ -116,11 +159,33 @@ int Daemon::run(int argc, char** argv) {
     print("Fail > " + info.error().text);
     return 0;
   }
+  print("OK");
+
+  if (paper) {
+    auto balances = paper_balances.empty() ? free_balances(account.value())
+                                           : exchange::parse_balance_list(paper_balances);
+    if (!balances.ok()) {
+      print("Fail > -paper-balances: " + balances.error().text);
+      return 0;
+    }
+    paper_account_ = std::make_unique<exchange::SimulatedAccount>(info.value(), std::move(balances).value(),
+                                                                  exchange::kDefaultSimulatedFee, client_.get());
+  }
+  if (!record_dir.empty()) {
+    // A recording that fails says so and stops; trading goes on.
+    recorder_ = std::make_unique<DepthRecorder>(
+        record_dir, record_limit_mb * 1024 * 1024, [this](const std::string& why) {
+          log_.error(why);
+          MutexLock lock(state_->mutex);
+          state_->set_global_line(LineLevel::kError, why);
+        });
+    if (auto saved = recorder_->save_exchange_info(info.value()); !saved.ok())
+      print("Recording stopped: " + saved.error().text);
+  }
   {
     MutexLock lock(state_->mutex);
     state_->exchange_info = std::make_shared<const exchange::ExchangeInfo>(std::move(info).value());
   }
-  print("OK");
 
   // 11. The launcher's update marker.
   const std::string update_note = update::consume_update_marker(paths_.update_marker, kVersion, update_status_);
@@ -128,8 +193,17 @@ int Daemon::run(int argc, char** argv) {
   // 12. The web password: only its salted hash is kept.
   password_ = std::make_unique<web::Password>(settings_.web_password, settings_.password_salt);
 
-  trader_ = std::make_unique<Trader>(*state_, *client_, paths_.run_marker);
-  supervisor_ = std::make_unique<Supervisor>(*state_, *trader_, *client_, paths_.pair_list, update_note);
+  // With -paper the trader and the web commands see the simulated account, which
+  // takes its market data from the real client's public stream.
+  exchange::Client& trading_client = paper_account_ ? *paper_account_ : *client_;
+  trader_ = std::make_unique<Trader>(*state_, trading_client, paths_.run_marker);
+  supervisor_ = std::make_unique<Supervisor>(*state_, *trader_, trading_client, paths_.pair_list, update_note);
+  if (recorder_) {
+    supervisor_->set_event_tap([this](const exchange::DepthEvent& event) {
+      const auto now = std::chrono::system_clock::now().time_since_epoch();
+      recorder_->record(event, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    });
+  }
 
   // 13., 14. Routes and the web service. The ready line is printed once the socket
   // listens; a listener that cannot start or later fails ends the process.
@@ -146,7 +220,7 @@ int Daemon::run(int argc, char** argv) {
   web::ServiceHooks hooks;
   hooks.stop_trading = [this] { supervisor_->request_stop(); };
   hooks.end_process = [this](int status) { supervisor_->request_end(status); };
-  web_service_ = std::make_unique<web::WebService>(*state_, *client_, log_, *password_, std::move(web_settings),
+  web_service_ = std::make_unique<web::WebService>(*state_, trading_client, log_, *password_, std::move(web_settings),
                                                    std::move(hooks));
   routes_ = std::make_unique<web::Routes>();
   web_service_->add_routes(*routes_);

@@ -11,9 +11,11 @@
 #include "app/settings.h"
 #include "app/supervisor.h"
 #include "base/log.h"
+#include "engine/depth_recording.h"
 #include "engine/trader.h"
 #include "engine/trading_state.h"
 #include "exchange/client.h"
+#include "exchange/simulated_account.h"
 #include "update/service.h"
 #include "update/status.h"
 #include "web/auth.h"
@@ -42,6 +44,8 @@ class Daemon {
   Settings settings_;
   update::UpdateStatus update_status_;
   std::unique_ptr<exchange::Client> client_;
+  std::unique_ptr<exchange::SimulatedAccount> paper_account_;  // with -paper: what the trader and web use
+  std::unique_ptr<DepthRecorder> recorder_;                     // with -record DIR
   std::unique_ptr<TradingState> state_;
   std::unique_ptr<Trader> trader_;
   std::unique_ptr<Supervisor> supervisor_;

@@ -1,9 +1,24 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <iostream>
+#include <string>
+#include <vector>
+
 #include "app/daemon.h"
+#include "app/record.h"
+#include "app/replay.h"
 
 int main(int argc, char** argv) {
+  // Two offline commands share the binary: they trade nothing and touch no file of
+  // the working directory.
+  if (argc > 1 && (std::string(argv[1]) == "replay" || std::string(argv[1]) == "record")) {
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    const int status = std::string(argv[1]) == "replay" ? quolva::run_replay_command(args, std::cout, std::cerr)
+                                                        : quolva::run_record_command(args, std::cout, std::cerr);
+    std::cout << std::flush;
+    return status;
+  }
   // The daemon lives for the whole process: when it returns, web connection threads
   // may still be inside a request, so the process ends without destroying what they
   // use. Everything written is flushed first.

@@ -54,6 +54,7 @@ void Supervisor::on_stream_error(const Error& error, std::atomic<bool>& connecti
 }
 
 void Supervisor::on_depth_event(const exchange::DepthEvent& event) {
+  if (event_tap_) event_tap_(event);
   MutexLock lock(state_.mutex);
   state_.failed_stream_opens = 0;
   state_.stream_error_reports = 0;

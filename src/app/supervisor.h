@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,11 @@ class Supervisor {
   // stopped like a stop request. Any thread, as request_stop.
   void request_end(int status);
 
+  // Shows every depth event to `tap` (on the stream's reading task, before the
+  // trading step and without the trading state's lock), as the recorder needs. Set
+  // before run(); constant after.
+  void set_event_tap(std::function<void(const exchange::DepthEvent&)> tap) { event_tap_ = std::move(tap); }
+
  private:
   exchange::Subscriptions build_pass(std::vector<PairConfig> rows);
   std::optional<int> keep_connected(const exchange::Subscriptions& subscriptions);
@@ -62,6 +68,7 @@ class Supervisor {
   const std::string pair_list_path_;
   const std::string update_note_;
   const std::chrono::milliseconds reconnect_pause_;
+  std::function<void(const exchange::DepthEvent&)> event_tap_;
 
   Mutex requests_mutex_;
   std::condition_variable_any requests_changed_;

@@ -131,7 +131,16 @@ void Log::error(std::string_view message, const char* file, int line) {
   write_to(status_, entry_text("ERROR  : ", position(file, line), message));
 }
 
-void Log::order(std::string_view message) { write_to(order_, entry_text("", "", message)); }
+void Log::order(std::string_view message) {
+  write_to(order_, entry_text("", "", message));
+  MutexLock lock(order_echo_mutex_);
+  if (order_echo_) order_echo_(message);
+}
+
+void Log::set_order_echo(std::function<void(std::string_view)> echo) {
+  MutexLock lock(order_echo_mutex_);
+  order_echo_ = std::move(echo);
+}
 
 void Log::diagnostic(std::string_view message) {
   if (!diagnostic_on()) return;

@@ -69,8 +69,11 @@ class Log {
   // "file.cpp:42"), filled in by the compiler at the call.
   void info(std::string_view message, const char* file = __builtin_FILE(), int line = __builtin_LINE());
   void error(std::string_view message, const char* file = __builtin_FILE(), int line = __builtin_LINE());
-  // Order log entry.
+  // Order log entry; also handed (the message alone) to the order echo, if set.
   void order(std::string_view message);
+  // Hands every later order-log message to `echo` as well, on the writer's thread; an
+  // empty function stops it. A replay prints its simulated orders through it.
+  void set_order_echo(std::function<void(std::string_view)> echo);
   // Diagnostic entries; nothing is built while the diagnostic log is off.
   template <class... Items>
   void diag(const Items&... items) {
@@ -107,6 +110,8 @@ class Log {
   std::atomic<bool> diagnostic_on_{true};  // on until start-up turns it off without -v
   Mutex diagnostic_mutex_;
   std::function<void(std::string_view)> diagnostic_sink_ GUARDED_BY(diagnostic_mutex_);
+  Mutex order_echo_mutex_;
+  std::function<void(std::string_view)> order_echo_ GUARDED_BY(order_echo_mutex_);
 };
 
 }  // namespace quolva

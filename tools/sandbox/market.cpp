@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "decimal.h"
+#include "exchange/market_fill.h"
 
 namespace sandbox {
 
@@ -54,15 +55,15 @@ void Market::set_balances(const std::map<std::string, int64_t>& free) {
   for (const auto& [asset, amount] : free) free_[asset] = amount;
 }
 
-std::optional<ApiError> Market::check_filters(const SymbolSetup& setup, int64_t qty,
-                                              int64_t price) const {
-  if (qty < setup.min_qty || qty > setup.max_qty || qty % setup.step_size != 0)
-    return error(-1013, "Filter failure: LOT_SIZE");
-  if (multiply_units(price, qty) < setup.min_notional)
-    return error(-1013, setup.legacy_min_notional ? "Filter failure: MIN_NOTIONAL"
-                                                 : "Filter failure: NOTIONAL");
-  return std::nullopt;
+namespace {
+
+quolva::exchange::LotRules rules_of(const SymbolSetup& setup) {
+  return {setup.min_qty, setup.max_qty, setup.step_size, setup.min_notional, setup.legacy_min_notional};
 }
+
+quolva::exchange::Side side_of(bool buy) { return buy ? quolva::exchange::Side::kBuy : quolva::exchange::Side::kSell; }
+
+}  // namespace
 
 Outcome<Order> Market::place_market_order(const OrderRequest& request, int64_t now_ms) {
   std::lock_guard lock(mutex_);
@@ -71,17 +72,13 @@ Outcome<Order> Market::place_market_order(const OrderRequest& request, int64_t n
   const SymbolSetup& setup = *it->second.setup;
   const Book& book = it->second.book;
   const std::vector<Level>& side = request.buy ? book.asks : book.bids;
-  if (side.empty()) return error(-2010, "Order book is empty on that side.");
-  int64_t price = side.front().price;
-  // A quote amount buys (or sells for) as much base as it pays for at the best
-  // price, cut down to the step size so the fill never spends more than asked.
-  int64_t quantity = request.quote_qty > 0
-                         ? round_down(divide_units(request.quote_qty, price), setup.step_size)
-                         : request.quantity;
-  if (auto failure = check_filters(setup, quantity, price)) return *failure;
-  bool enough = request.buy ? free_[setup.quote] >= multiply_units(price, quantity)
-                            : free_[setup.base] >= quantity;
-  if (!enough) return error(-2010, "Account has insufficient balance for requested action.");
+  // The sandbox charges no fee: its balances move by exactly price times quantity.
+  const quolva::exchange::Funds funds{free_[setup.base], free_[setup.quote]};
+  auto decided = quolva::exchange::decide_market_fill(rules_of(setup), side_of(request.buy),
+                                                      side.empty() ? 0 : side.front().price, request.quantity,
+                                                      request.quote_qty, funds, 0);
+  if (!decided.ok()) return error(decided.error().code, decided.error().text);
+  const int64_t quantity = decided.value().quantity;
   if (!request.client_order_id.empty()) {
     for (const Order& order : orders_)
       if (order.open() && order.client_order_id == request.client_order_id)
@@ -124,16 +121,17 @@ bool Market::fill(Order& order, int64_t qty, int64_t now_ms) {
     order.status = "EXPIRED";
     return false;
   }
-  int64_t price = side.front().price;
-  int64_t quote = multiply_units(price, qty);
-  int64_t& base_free = free_[state.setup->base];
-  int64_t& quote_free = free_[state.setup->quote];
-  if (order.buy ? quote_free < quote : base_free < qty) {
+  const quolva::exchange::Fill part = quolva::exchange::fill_at(side_of(order.buy), side.front().price, qty, 0);
+  quolva::exchange::Funds funds{free_[state.setup->base], free_[state.setup->quote]};
+  if (order.buy ? funds.quote < part.quote : funds.base < qty) {
     order.status = "EXPIRED";
     return false;
   }
-  base_free += order.buy ? qty : -qty;
-  quote_free += order.buy ? -quote : quote;
+  quolva::exchange::settle(part, funds);
+  free_[state.setup->base] = funds.base;
+  free_[state.setup->quote] = funds.quote;
+  const int64_t price = part.price;
+  const int64_t quote = part.quote;
   order.executed_qty += qty;
   order.quote_qty += quote;
   order.fills.push_back({next_trade_id_++, price, qty, quote, now_ms});

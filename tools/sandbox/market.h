@@ -168,7 +168,6 @@ class Market {
   bool fill(Order& order, int64_t qty, int64_t now_ms);  // needs mutex_
   Order* lookup(const std::string& symbol, int64_t order_id,
                 const std::string& client_order_id);     // needs mutex_
-  std::optional<ApiError> check_filters(const SymbolSetup& setup, int64_t qty, int64_t price) const;
 
   const Scenario scenario_;
 

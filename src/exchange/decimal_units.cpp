@@ -1,8 +1,8 @@
-#include "decimal.h"
+#include "exchange/decimal_units.h"
 
 #include <limits>
 
-namespace sandbox {
+namespace quolva::exchange {
 
 std::optional<int64_t> parse_units(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -67,4 +67,4 @@ int64_t divide_units(int64_t a, int64_t b) {
   return result;
 }
 
-}  // namespace sandbox
+}  // namespace quolva::exchange

@@ -1,0 +1,128 @@
+#include "app/record.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "engine/depth_recording.h"
+#include "engine/pair_list.h"
+#include "exchange/client.h"
+
+namespace quolva {
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+void on_signal(int) { interrupted.store(true); }
+
+constexpr std::chrono::milliseconds kPoll{100};
+constexpr std::chrono::seconds kReconnectPause{5};
+constexpr int64_t kDefaultLimit_mb = 1024;
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+int run_record_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::string pairs_path, dir;
+  std::string api_url = "https://api.binance.com";
+  std::string stream_url = "wss://stream.binance.com:9443";
+  int64_t limit_mb = kDefaultLimit_mb;
+  int64_t seconds = 0;  // 0: until interrupted
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    const bool takes_value = word == "--pairs" || word == "--limit-mb" || word == "--seconds" ||
+                             word == "--api-url" || word == "--stream-url";
+    if (!takes_value) {
+      if (word.starts_with("--") || !dir.empty()) {
+        err << "record: unexpected argument " << word << "\n";
+        return 2;
+      }
+      dir = word;
+      continue;
+    }
+    if (i + 1 >= args.size()) {
+      err << "record: " << word << " needs a value\n";
+      return 2;
+    }
+    const std::string& value = args[++i];
+    try {
+      if (word == "--pairs") pairs_path = value;
+      if (word == "--api-url") api_url = value;
+      if (word == "--stream-url") stream_url = value;
+      if (word == "--limit-mb") limit_mb = std::stoll(value);
+      if (word == "--seconds") seconds = std::stoll(value);
+    } catch (const std::exception&) {
+      err << "record: " << word << " needs a whole number\n";
+      return 2;
+    }
+  }
+  if (pairs_path.empty() || dir.empty() || limit_mb <= 0 || seconds < 0) {
+    err << "usage: quolva record --pairs FILE DIR [--limit-mb N] [--seconds N] [--api-url URL] [--stream-url URL]\n";
+    return 2;
+  }
+  auto pairs = read_pair_list(pairs_path);
+  if (!pairs.ok()) {
+    err << "record: " << pairs_path << ": " << pairs.error().text << "\n";
+    return 2;
+  }
+  exchange::Subscriptions subscriptions;
+  for (const PairConfig& pair : pairs.value()) {
+    std::string symbol = pair.base_asset + pair.quote_asset;
+    for (char& c : symbol) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    subscriptions[symbol] = "5";
+  }
+
+  exchange::ClientConfig config;  // public endpoints only: no key
+  config.api_url = api_url;
+  config.stream_url = stream_url;
+  auto client = exchange::make_client(config);
+
+  std::atomic<bool> recording_stopped{false};
+  DepthRecorder recorder(dir, limit_mb * 1024 * 1024, [&](const std::string& why) {
+    err << why << "\n" << std::flush;
+    recording_stopped.store(true);
+  });
+  auto info = client->exchange_info();
+  if (!info.ok()) {
+    err << "record: exchange information: " << info.error().text << "\n";
+    return 1;
+  }
+  if (!recorder.save_exchange_info(info.value()).ok()) return 1;
+
+  interrupted.store(false);
+  std::signal(SIGINT, on_signal);
+  std::signal(SIGTERM, on_signal);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto finished = [&] {
+    return interrupted.load() || recording_stopped.load() ||
+           (seconds > 0 && std::chrono::steady_clock::now() >= deadline);
+  };
+  out << "Recording " << subscriptions.size() << " pairs into " << dir << "\n" << std::flush;
+  while (!finished()) {
+    auto stream = client->open_depth_stream(
+        subscriptions, [&](const exchange::DepthEvent& event) { recorder.record(event, now_ms()); },
+        [&](const Error& error) { err << "record: stream: " << error.text << "\n" << std::flush; });
+    if (stream.ok()) {
+      while (!finished() && !stream.value()->done()) std::this_thread::sleep_for(kPoll);
+      if (!stream.value()->done()) stream.value()->stop();
+      stream.value()->wait_done();
+    } else {
+      err << "record: stream: " << stream.error().text << "\n" << std::flush;
+    }
+    for (auto waited = std::chrono::milliseconds(0); !finished() && waited < kReconnectPause; waited += kPoll)
+      std::this_thread::sleep_for(kPoll);
+  }
+  recorder.flush();
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  out << "Recording ended\n";
+  return recorder.stopped() ? 1 : 0;
+}
+
+}  // namespace quolva

@@ -1,0 +1,237 @@
+// Recording and replaying order books, and paper trading, against the sandbox.
+//
+// The sandbox's walk ticks once an hour, so the only depth events are the books a
+// test sets through /sandbox/depth, each sent after the daemon logged the one before:
+// the live daemon and the recorder see the same events in the same order, and every
+// order fills at the book that caused it. That makes the replay's orders comparable
+// one for one with the live run's.
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "client_support.h"
+#include "daemon_process.h"
+#include "sandbox_process.h"
+
+namespace {
+
+using testing_support::DaemonProcess;
+using testing_support::SandboxProcess;
+using testing_support::ScenarioFile;
+using testing_support::wait_until;
+
+const std::string kPairRow =
+    R"([{"disabled":false,"cur0":"BTC","cur1":"USDT","progress":"buy","buyvalue":0,)"
+    R"("sellvalue":43000,"profit":1,"noise":0.5,"amountbuy":50,"amountsell":100}])";
+const char* kScenario = R"({"tick_ms":3600000,"ping_ms":20000,"balances":{"BTC":"0.05","USDT":"1000","BNB":"2"}})";
+
+struct Book {
+  const char* bid;
+  const char* ask;
+};
+// Buy side against the last sell at 43000: a trough at 41280, then a buy at 41800;
+// the next book sees it filled. Sell side against 41800: a peak at 43000, then a
+// sell at 42650, and the next book sees that filled.
+const std::vector<Book> kCycle = {
+    {"42569", "42570"}, {"42139", "42140"}, {"41709", "41710"}, {"41279", "41280"}, {"41599", "41600"},
+    {"41699", "41700"}, {"41799", "41800"}, {"41799", "41800"}, {"42000", "42001"}, {"42500", "42501"},
+    {"43000", "43001"}, {"42750", "42751"}, {"42700", "42701"}, {"42650", "42651"}, {"42650", "42651"},
+};
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The "Making ..." messages of an order log or a replay's output, without their time.
+std::vector<std::string> order_messages(const std::string& text) {
+  std::vector<std::string> messages;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t at = line.find("BTCUSDT Making ");
+    if (at != std::string::npos) messages.push_back(line.substr(at));
+  }
+  return messages;
+}
+
+class Exchange {
+ public:
+  Exchange() : scenario_(kScenario), sandbox_(scenario_.path()) {}
+
+  void start_daemon(const std::vector<std::string>& args) {
+    ASSERT_TRUE(sandbox_.started()) << sandbox_.error();
+    ASSERT_TRUE(daemon_.write_config(daemon_.sandbox_settings(sandbox_)));
+    ASSERT_TRUE(daemon_.write_exchange_cfg(kPairRow));
+    ASSERT_TRUE(daemon_.write_file("pairs-at-start.cfg", kPairRow));
+    ASSERT_TRUE(daemon_.start(args)) << daemon_.error();
+  }
+
+  bool wait_connections(int n) {
+    return wait_until([&] {
+      return sandbox_.get("/sandbox/streams").body.find("\"connections\":" + std::to_string(n)) != std::string::npos;
+    });
+  }
+
+  ::testing::AssertionResult send(const Book& book) {
+    const size_t before = events();
+    const auto reply = sandbox_.post_json("/sandbox/depth", std::string(R"({"symbol":"BTCUSDT","bids":[[")") +
+                                                                book.bid + R"(","1"]],"asks":[[")" + book.ask +
+                                                                R"(","1"]]})");
+    if (reply.status != 200) return ::testing::AssertionFailure() << "depth: " << reply.body;
+    if (!wait_until([&] { return events() > before; }))
+      return ::testing::AssertionFailure() << "no event logged for ask " << book.ask << "\n" << err();
+    return ::testing::AssertionSuccess();
+  }
+
+  size_t events() const { return count_of(err(), "\tBTCUSDT\tbest ask: "); }
+  std::string err() const { return daemon_.output(DaemonProcess::kStderr); }
+  boost::json::array orders() const {
+    boost::system::error_code ec;
+    auto value = boost::json::parse(sandbox_.get("/sandbox/orders").body, ec);
+    return ec || !value.is_array() ? boost::json::array{} : value.as_array();
+  }
+
+  SandboxProcess& sandbox() { return sandbox_; }
+  DaemonProcess& daemon() { return daemon_; }
+
+ private:
+  ScenarioFile scenario_;
+  SandboxProcess sandbox_;
+  DaemonProcess daemon_;
+};
+
+TEST(Replay, ARecordingReplaysToTheOrdersOfTheLiveRunOverTheSameEvents) {
+  Exchange exchange;
+  exchange.start_daemon({"-v"});
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(exchange.wait_connections(1));
+
+  DaemonProcess recorder;  // a working directory of its own; it needs no config
+  const std::string recording = recorder.dir() + "/recording";
+  std::filesystem::create_directory(recording);
+  ASSERT_TRUE(recorder.start({"record", "--pairs", exchange.daemon().dir() + "/pairs-at-start.cfg", recording,
+                              "--api-url", exchange.sandbox().rest_url(), "--stream-url",
+                              exchange.sandbox().stream_url()}))
+      << recorder.error();
+  ASSERT_TRUE(exchange.wait_connections(2)) << recorder.output(DaemonProcess::kStderr);
+
+  for (const Book& book : kCycle) ASSERT_TRUE(exchange.send(book));
+  ASSERT_EQ(exchange.orders().size(), 2u) << exchange.err();
+  ASSERT_EQ(recorder.stop(), 0) << recorder.output(DaemonProcess::kStderr);
+  EXPECT_TRUE(std::filesystem::exists(recording + "/exchangeinfo.json"));
+
+  std::vector<std::string> replay_args = {"replay", "--pairs", exchange.daemon().dir() + "/pairs-at-start.cfg",
+                                          "--balances", "BTC=0.05,USDT=1000,BNB=2", "--fee", "0",
+                                          "--report", recorder.dir() + "/report.html", "--depth"};
+  for (const auto& entry : std::filesystem::directory_iterator(recording))
+    if (entry.path().extension() == ".gz") replay_args.push_back(entry.path().string());
+  DaemonProcess replay;
+  ASSERT_TRUE(replay.start(replay_args)) << replay.error();
+  ASSERT_EQ(replay.wait_exit(), 0) << replay.output(DaemonProcess::kStderr);
+  const std::string out = replay.output(DaemonProcess::kStdout);
+
+  // The same decisions at the same prices and quantities as the live daemon's order
+  // log, and the quantities the sandbox was sent.
+  const auto live = order_messages(exchange.daemon().read_file("logs/orders.txt").value_or(""));
+  const auto replayed = order_messages(out);
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(replayed, live) << out;
+  const auto sent = exchange.orders();
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const std::string quantity(sent[i].at("params").at("quantity").as_string());
+    EXPECT_NE(replayed.at(i).find(quantity + " BTC"), std::string::npos) << replayed.at(i);
+  }
+  // The table: one row for the pair, two orders, one of each side.
+  // Every event the live daemon handled was recorded.
+  EXPECT_NE(out.find("Replaying " + std::to_string(exchange.events()) + " events"), std::string::npos) << out;
+  std::istringstream lines(out.substr(out.find("\npair")));
+  std::string header, symbol;
+  int orders = 0, buys = 0, sells = 0;
+  std::getline(lines, header);
+  std::getline(lines, header);
+  lines >> symbol >> orders >> buys >> sells;
+  EXPECT_EQ(symbol, "BTCUSDT") << out;
+  EXPECT_EQ(orders, 2);
+  EXPECT_EQ(buys, 1);
+  EXPECT_EQ(sells, 1);
+  std::string profit;
+  lines >> profit;
+  // The report charts the pair's books and marks both orders.
+  const std::string report = recorder.read_file("report.html").value_or("");
+  EXPECT_EQ(count_of(report, "<svg"), 1u);
+  EXPECT_GE(count_of(report, "<polyline"), 2u);
+  EXPECT_EQ(count_of(report, "<circle"), 2u) << report;
+
+  // A sweep over the single point of the live settings finds the same two orders and
+  // the same profit; a wider grid lists every point.
+  replay_args.insert(replay_args.begin() + 1, {"--sweep", "profit=0.5:1:0.5,noise=0.5:0.5:1"});
+  DaemonProcess sweep;
+  ASSERT_TRUE(sweep.start(replay_args)) << sweep.error();
+  ASSERT_EQ(sweep.wait_exit(), 0) << sweep.output(DaemonProcess::kStderr);
+  const std::string swept = sweep.output(DaemonProcess::kStdout);
+  EXPECT_EQ(order_messages(swept).size(), 0u) << swept;  // a sweep prints no order lines
+  std::istringstream rows(swept.substr(swept.find("profit%")));
+  std::getline(rows, header);
+  std::vector<std::string> points;
+  for (std::string row; std::getline(rows, row) && !row.empty();) points.push_back(row);
+  ASSERT_EQ(points.size(), 2u) << swept;
+  const auto live_point = std::find_if(points.begin(), points.end(), [](const std::string& row) {
+    return row.find("       1     0.5       2 ") == 0;
+  });
+  ASSERT_NE(live_point, points.end()) << swept;
+  EXPECT_NE(live_point->find(" " + profit + " USDT"), std::string::npos) << *live_point << " / " << profit;
+}
+
+TEST(Replay, BadArgumentsAndUnreadableFilesEndWithStatusTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"replay"},
+      {"replay", "--pairs", "/nonexistent/pairs.cfg", "--depth", "/nonexistent/depth-20241215.gz"},
+      {"replay", "--pairs", "x.cfg", "--depth", "y.gz", "--fee", "much"},
+      {"replay", "--pairs", "x.cfg", "--depth", "y.gz", "--unknown"},
+      {"replay", "--pairs", "x.cfg", "--depth", "y.gz", "--sweep", "profit=3:1:0.5"},
+      {"replay", "--pairs", "x.cfg", "--depth", "y.gz", "--sweep", "spread=0.1:1:0.1"},
+      {"record", "--pairs", "x.cfg"},
+  };
+  for (const auto& args : cases) {
+    DaemonProcess process;
+    ASSERT_TRUE(process.start(args)) << process.error();
+    EXPECT_EQ(process.wait_exit(), 2) << args.size() << " " << process.output(DaemonProcess::kStderr);
+    EXPECT_FALSE(process.output(DaemonProcess::kStderr).empty());
+  }
+}
+
+TEST(PaperTrading, TradesOnTheLiveStreamWithoutSendingAnyOrder) {
+  Exchange exchange;
+  exchange.start_daemon({"-v", "-paper"});
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(exchange.daemon().wait_for_output(DaemonProcess::kStdout, "*** PAPER TRADING"));
+  ASSERT_TRUE(exchange.wait_connections(1));
+  for (const Book& book : kCycle) ASSERT_TRUE(exchange.send(book));
+
+  // The last book's step logs the sell's fill after the event line the send waited for.
+  std::string log;
+  wait_until([&] {
+    log = exchange.daemon().read_file("logs/orders.txt").value_or("");
+    return count_of(log, " FILLED") >= 2;
+  });
+  EXPECT_EQ(order_messages(log).size(), 2u) << log << exchange.err();
+  EXPECT_EQ(count_of(log, " FILLED"), 2u) << log;
+  EXPECT_EQ(exchange.sandbox().get("/sandbox/orders").body, "[]");
+  // The simulated fills moved no real balance.
+  auto client = quolva::exchange::make_client(testing_support::client_config(exchange.sandbox()));
+  auto account = client->account();
+  ASSERT_TRUE(account.ok()) << account.error().text;
+  for (const auto& balance : account.value().balances) {
+    if (balance.asset == "USDT") {
+      EXPECT_EQ(balance.free, "1000.00000000");
+    }
+  }
+}
+
+}  // namespace
