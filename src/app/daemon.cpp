@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <future>
 #include <iostream>
+#include <thread>
+
+#include <pthread.h>
+#include <signal.h>
 
 #include "base/version.h"
 #include "engine/pair_list.h"
@@ -28,7 +32,26 @@ void print_inline(const std::string& text) { std::cout << text << std::flush; }
 
 Daemon::Daemon(const std::string& working_dir) : paths_(working_dir) {}
 
+namespace {
+
+// SIGTERM and SIGINT are taken by one thread of their own (blocked everywhere else,
+// so no thread is interrupted mid-write): the first asks the supervisor to end.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
 int Daemon::run(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask; a signal that
+  // comes during start-up waits until the supervisor runs, then ends it.
+  const sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   // 1. Banner.
   print(kStars);
   print(std::string("*  Binance Quolva by Melvor v: ") + kVersion + "  -help for options  *");
@@ -79,6 +102,15 @@ int Daemon::run(int argc, char** argv) {
     MutexLock lock(state_->mutex);
     state_->stored_pairs = std::move(rows).value();
   }
+  journal_ = std::make_unique<OrderJournal>(paths_.order_journal);
+  if (auto loaded = journal_->load(); !loaded.ok()) {
+    print("Fail > " + loaded.error().text);
+    return 0;
+  }
+  if (journal_->skipped_lines() > 0) {
+    log_.error(format("%s: %d torn or unreadable line(s) skipped", paths_.order_journal.c_str(),
+                      journal_->skipped_lines()));
+  }
   print("OK");
 
   // 8. The settings.
@@ -127,7 +159,7 @@ int Daemon::run(int argc, char** argv) {
   // 12. The web password: only its salted hash is kept.
   password_ = std::make_unique<web::Password>(settings_.web_password, settings_.password_salt);
 
-  trader_ = std::make_unique<Trader>(*state_, *client_, paths_.run_marker);
+  trader_ = std::make_unique<Trader>(*state_, *client_, paths_.run_marker, *journal_);
   supervisor_ = std::make_unique<Supervisor>(*state_, *trader_, *client_, paths_.pair_list, update_note);
 
   // 13., 14. Routes and the web service. The ready line is printed once the socket
@@ -179,6 +211,14 @@ int Daemon::run(int argc, char** argv) {
     print("Logs turning off ...");
     log_.set_diagnostic(false);
   }
+
+  std::thread([this, signals] {
+    int signal = 0;
+    if (sigwait(&signals, &signal) == 0) {
+      log_.info(format("Signal %d: ending", signal));
+      supervisor_->request_end(0);
+    }
+  }).detach();
 
   // 16.
   return supervisor_->run();

@@ -12,6 +12,7 @@ struct Paths {
   explicit Paths(const std::string& root)
       : settings(in(root, "config/config.cfg")),
         pair_list(in(root, "config/exchange.cfg")),
+        order_journal(in(root, "config/orders.journal")),
         status_log(in(root, "logs/status.txt")),
         order_log(in(root, "logs/orders.txt")),
         update_marker(in(root, ".updateinfo")),
@@ -19,6 +20,7 @@ struct Paths {
 
   std::string settings;       // config/config.cfg
   std::string pair_list;      // config/exchange.cfg
+  std::string order_journal;  // config/orders.journal, every order sent and whether it is settled
   std::string status_log;     // logs/status.txt
   std::string order_log;      // logs/orders.txt
   std::string update_marker;  // .updateinfo, left by the launcher after an update
