@@ -79,7 +79,14 @@ Figures compare_with_exchange(TradingWorld& world) {
       continue;
     }
     auto queried = client->query_order(symbol, id);
-    if (!queried.ok()) continue;  // refused, or it never arrived
+    if (!queried.ok()) {
+      // Refused, or it never arrived; any other answer leaves the comparison blind.
+      if (queried.error().code != quolva::exchange::kUnknownOrder) {
+        ADD_FAILURE() << "the exchange cannot tell about " << id << ": " << queried.error().text;
+        ++f.mismatches;
+      }
+      continue;
+    }
     const auto& q = queried.value();
     const double executed = std::atof(q.executed_qty.c_str());
     if (executed <= 0) continue;
@@ -127,6 +134,8 @@ Figures compare_with_exchange(TradingWorld& world) {
 // Calms the market, lets a fresh daemon settle every order it knows of, and stops it
 // with SIGTERM: the files are then final.
 void settle_and_stop(TradingWorld& world) {
+  // A fault armed but not yet met would hit the settling and the comparison.
+  ASSERT_EQ(world.sandbox().post_json("/sandbox/fault", R"({"rest_fail":{"count":0}})").status, 200);
   for (const auto& [symbol, side] : kStartSide) {
     ASSERT_EQ(world.sandbox().post_json("/sandbox/walk", R"({"symbol":")" + symbol + R"(","on":false})").status,
               200);
