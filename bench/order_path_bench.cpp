@@ -21,6 +21,7 @@
 
 #include "base/log.h"
 #include "child_process.h"
+#include "engine/order_journal.h"
 #include "engine/pair_list.h"
 #include "engine/trader.h"
 #include "engine/trading_state.h"
@@ -181,7 +182,8 @@ bool measure_order_path(const fs::path& dir, OrderFigures& figures, std::string&
   row.buy_share_pct = 1;
   row.sell_share_pct = 1;
   quolva::TradingState state(log, (dir / "config/exchange.cfg").string(), "");
-  quolva::Trader trader(state, *client, (dir / ".prgrunok").string());
+  quolva::OrderJournal journal((dir / "config/orders.journal").string());
+  quolva::Trader trader(state, *client, (dir / ".prgrunok").string(), journal);
   {
     quolva::MutexLock lock(state.mutex);
     state.exchange_info = std::make_shared<const quolva::exchange::ExchangeInfo>(std::move(info).value());

@@ -178,7 +178,8 @@ bool measure_trading_path(const Sandbox& sandbox, const fs::path& dir, PathFigur
   }
 
   quolva::TradingState state(log, (dir / "config/exchange.cfg").string(), "");
-  quolva::Trader trader(state, *client, (dir / ".prgrunok").string());
+  quolva::OrderJournal journal((dir / "config/orders.journal").string());
+  quolva::Trader trader(state, *client, (dir / ".prgrunok").string(), journal);
   quolva::exchange::Subscriptions subscriptions;
   {
     quolva::MutexLock lock(state.mutex);

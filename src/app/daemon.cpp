@@ -6,8 +6,14 @@
 #include <map>
 #include <future>
 #include <iostream>
+#include <thread>
+
+#include <pthread.h>
+#include <signal.h>
 
 #include "app/update_route.h"
+#include "base/clock.h"
+#include "base/files.h"
 #include "base/version.h"
 #include "engine/pair_list.h"
 #include "exchange/decimal_units.h"
@@ -43,7 +49,26 @@ Result<std::map<std::string, int64_t>> free_balances(const exchange::AccountInfo
 
 Daemon::Daemon(const std::string& working_dir) : paths_(working_dir) {}
 
+namespace {
+
+// SIGTERM and SIGINT are taken by one thread of their own (blocked everywhere else,
+// so no thread is interrupted mid-write): the first asks the supervisor to end.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
 int Daemon::run(int argc, char** argv) {
+  // Before any thread starts, so that every thread inherits the mask; a signal that
+  // comes during start-up waits until the supervisor runs, then ends it.
+  const sigset_t signals = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   // 1. Banner.
   print(kStars);
   print(std::string("*  Binance Quolva by Melvor v: ") + kVersion + "  -help for options  *");
@@ -117,10 +142,32 @@ int Daemon::run(int argc, char** argv) {
     print("Fail > " + rows.error().text);
     return 0;
   }
+  if (paper) {
+    // Paper trading starts from the real list each time and from then on keeps its
+    // sides and prices (and its journal) in files of its own.
+    auto text = pair_list_text(rows.value());
+    const Status copied = text.ok() ? replace_file_atomically(paths_.paper_pair_list, text.value()) : text.error();
+    if (!copied.ok()) {
+      print("Fail > " + paths_.paper_pair_list + ": " + copied.error().text);
+      return 0;
+    }
+    std::remove(paths_.paper_order_journal.c_str());
+    paths_.pair_list = paths_.paper_pair_list;
+    paths_.order_journal = paths_.paper_order_journal;
+  }
   state_ = std::make_unique<TradingState>(log_, paths_.pair_list, run_mode_mark);
   {
     MutexLock lock(state_->mutex);
     state_->stored_pairs = std::move(rows).value();
+  }
+  journal_ = std::make_unique<OrderJournal>(paths_.order_journal);
+  if (auto loaded = journal_->load(); !loaded.ok()) {
+    print("Fail > " + loaded.error().text);
+    return 0;
+  }
+  if (journal_->skipped_lines() > 0) {
+    log_.error(format("%s: %d torn or unreadable line(s) skipped", paths_.order_journal.c_str(),
+                      journal_->skipped_lines()));
   }
   print("OK");
 
@@ -196,12 +243,11 @@ int Daemon::run(int argc, char** argv) {
   // With -paper the trader and the web commands see the simulated account, which
   // takes its market data from the real client's public stream.
   exchange::Client& trading_client = paper_account_ ? *paper_account_ : *client_;
-  trader_ = std::make_unique<Trader>(*state_, trading_client, paths_.run_marker);
+  trader_ = std::make_unique<Trader>(*state_, trading_client, paths_.run_marker, *journal_);
   supervisor_ = std::make_unique<Supervisor>(*state_, *trader_, trading_client, paths_.pair_list, update_note);
   if (recorder_) {
     supervisor_->set_event_tap([this](const exchange::DepthEvent& event) {
-      const auto now = std::chrono::system_clock::now().time_since_epoch();
-      recorder_->record(event, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+      recorder_->record(event, wall_clock_ms());
     });
   }
 
@@ -265,6 +311,14 @@ int Daemon::run(int argc, char** argv) {
     print("Logs turning off ...");
     log_.set_diagnostic(false);
   }
+
+  std::thread([this, signals] {
+    int signal = 0;
+    if (sigwait(&signals, &signal) == 0) {
+      log_.info(format("Signal %d: ending", signal));
+      supervisor_->request_end(0);
+    }
+  }).detach();
 
   // 16.
   return supervisor_->run();

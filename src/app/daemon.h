@@ -12,6 +12,7 @@
 #include "app/supervisor.h"
 #include "base/log.h"
 #include "engine/depth_recording.h"
+#include "engine/order_journal.h"
 #include "engine/trader.h"
 #include "engine/trading_state.h"
 #include "exchange/client.h"
@@ -34,12 +35,14 @@ class Daemon {
   // The start-up sequence, then the supervisor, on the calling (main) thread. Returns
   // the process's exit status: 0 after -ver, -help or a failed start-up check, 1 when
   // a log file cannot be opened, the web service fails or the pair list cannot be
-  // read at a new pass. Once the web service runs, its threads may still be using
+  // read at a new pass. SIGTERM and SIGINT end it cleanly with status 0: no new
+  // order starts, one on its way finishes its request and its journal record, the
+  // stream is closed. Once the web service runs, its threads may still be using
   // this object when run() returns, so the process must end without destroying it.
   int run(int argc, char** argv);
 
  private:
-  const Paths paths_;
+  Paths paths_;  // with -paper, the pair list and the journal are the paper ones
   Log log_;
   Settings settings_;
   update::UpdateStatus update_status_;
@@ -47,6 +50,7 @@ class Daemon {
   std::unique_ptr<exchange::SimulatedAccount> paper_account_;  // with -paper: what the trader and web use
   std::unique_ptr<DepthRecorder> recorder_;                     // with -record DIR
   std::unique_ptr<TradingState> state_;
+  std::unique_ptr<OrderJournal> journal_;
   std::unique_ptr<Trader> trader_;
   std::unique_ptr<Supervisor> supervisor_;
   std::unique_ptr<web::Password> password_;

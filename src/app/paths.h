@@ -12,6 +12,9 @@ struct Paths {
   explicit Paths(const std::string& root)
       : settings(in(root, "config/config.cfg")),
         pair_list(in(root, "config/exchange.cfg")),
+        order_journal(in(root, "config/orders.journal")),
+        paper_pair_list(in(root, "config/paper-exchange.cfg")),
+        paper_order_journal(in(root, "config/paper-orders.journal")),
         status_log(in(root, "logs/status.txt")),
         order_log(in(root, "logs/orders.txt")),
         update_marker(in(root, ".updateinfo")),
@@ -22,6 +25,11 @@ struct Paths {
 
   std::string settings;       // config/config.cfg
   std::string pair_list;      // config/exchange.cfg
+  std::string order_journal;  // config/orders.journal, every order sent and whether it is settled
+  // With -paper: the simulated trading's own pair list (a copy of the real one made
+  // at start) and journal, so paper trading never changes the real trading state.
+  std::string paper_pair_list;      // config/paper-exchange.cfg
+  std::string paper_order_journal;  // config/paper-orders.journal
   std::string status_log;     // logs/status.txt
   std::string order_log;      // logs/orders.txt
   std::string update_marker;  // .updateinfo, left by the launcher after an update

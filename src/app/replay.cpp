@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "engine/order_journal.h"
 #include "engine/trader.h"
 #include "engine/trading_state.h"
 #include "exchange/decimal_units.h"
@@ -103,7 +104,8 @@ Result<std::vector<PairOutcome>> replay_events(
   if (on_order) log.set_order_echo([&](std::string_view message) { on_order(now_ms, message); });
   exchange::SimulatedAccount account(setup.exchange_info, setup.balances, setup.fee_rate);
   TradingState state(log, scratch.path() + "/exchange.cfg", "*SIM*");
-  Trader trader(state, account, scratch.path() + "/.prgrunok");
+  OrderJournal journal(scratch.path() + "/orders.journal");
+  Trader trader(state, account, scratch.path() + "/.prgrunok", journal);
   {
     MutexLock lock(state.mutex);
     state.exchange_info = std::make_shared<const exchange::ExchangeInfo>(setup.exchange_info);

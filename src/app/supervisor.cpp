@@ -65,7 +65,9 @@ void Supervisor::on_depth_event(const exchange::DepthEvent& event) {
 exchange::Subscriptions Supervisor::build_pass(std::vector<PairConfig> rows) {
   MutexLock lock(state_.mutex);
   trader_.lock_is_held();
-  return trader_.begin_pass(std::move(rows));
+  exchange::Subscriptions subscriptions = trader_.begin_pass(std::move(rows));
+  trader_.settle_journal();
+  return subscriptions;
 }
 
 std::optional<int> Supervisor::run_pass() {
@@ -163,6 +165,7 @@ void Supervisor::request_stop() {
 }
 
 void Supervisor::request_end(int status) {
+  trader_.refuse_new_orders();
   std::shared_ptr<exchange::DepthStream> stream;
   {
     MutexLock lock(requests_mutex_);

@@ -32,7 +32,8 @@ class Supervisor {
   // status.
   int run();
 
-  // One pass: reload the pair list and rebuild the pairs, then keep the stream
+  // One pass: reload the pair list, rebuild the pairs and settle the order journal's
+  // pending orders, then keep the stream
   // connected (reopening it after a failure) until a stop request ends the pass.
   // Returns an exit status when the process must end instead.
   std::optional<int> run_pass();
@@ -43,8 +44,9 @@ class Supervisor {
   // stream's own; the caller must not hold the trading state's lock.
   void request_stop();
 
-  // Ends run() with `status` once the current depth event is handled: the stream is
-  // stopped like a stop request. Any thread, as request_stop.
+  // Ends run() with `status` once the current depth event is handled: no new order
+  // is sent from now on, and the stream is stopped like a stop request. Any thread,
+  // as request_stop.
   void request_end(int status);
 
   // Shows every depth event to `tap` (on the stream's reading task, before the

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 
 #include "base/number_text.h"
@@ -10,6 +11,14 @@ namespace {
 constexpr const char* kRed = "\033[41m";
 constexpr const char* kNormal = "\033[0m";
 constexpr int kFilterFailure = -1013;  // the exchange's code for an order a symbol filter refused
+constexpr int kBackendTimeout = -1007;  // the exchange's backend did not answer in time: outcome unknown
+
+// True when the exchange answered that it refused the order: an HTTP 4xx with the
+// exchange's own error. Anything else (no reply, a 5xx, a 2xx we could not read,
+// the backend timeout) leaves the order's fate unknown.
+bool refused(const Error& error) {
+  return error.http_status >= 400 && error.http_status < 500 && error.code != 0 && error.code != kBackendTimeout;
+}
 
 }  // namespace
 
@@ -30,6 +39,10 @@ void Trader::place(int i, float price, float profit, exchange::Side side) {
   }
   if (p->orders_paused) {
     log_.diag(kRed, "ORDER DISABLED!", kNormal);
+    return;
+  }
+  if (refusing_orders_.load()) {
+    log_.diag(symbol, "no order: the program is stopping");
     return;
   }
   double quantity_units;
@@ -56,17 +69,43 @@ void Trader::place(int i, float price, float profit, exchange::Side side) {
   state_.set_pair_line(i, LineLevel::kInfo, message);
   log_.order(message);
 
-  auto reply = state_.mutex.run_unlocked([&] { return client_.new_market_order(symbol, side, quantity); });
+  // The record is on disk before the request leaves: whatever happens to this
+  // process from here on, the next start can ask the exchange about the order.
+  const JournalRecord record{journal_.new_client_order_id(), i, symbol, side, p->side, price, quantity};
+  std::optional<Result<exchange::OrderReply>> reply;
+  const Status journaled = state_.mutex.run_unlocked([&] {
+    Status written = journal_.record(record);
+    if (written.ok()) reply.emplace(client_.new_market_order(symbol, side, quantity, record.client_order_id));
+    return written;
+  });
   const bool still_here = state_.pair_still_at(i, symbol);
+  if (!journaled.ok()) {
+    const std::string line = (buy ? "Buy Order Error : " : "Sell Order Error : ") + journaled.error().text;
+    log_.diag(line);
+    log_.error(line);
+    log_.order(line);
+    if (still_here) state_.set_pair_line(i, LineLevel::kError, line);
+    return;
+  }
 
-  if (!reply.ok()) {
-    const std::string& err = reply.error().text;
+  if (!reply->ok()) {
+    const Error& error = reply->error();
+    const std::string& err = error.text;
     const std::string line = (buy ? "Buy Order Error : " : "Sell Order Error : ") + err;
     log_.diag(line);
     log_.error(line);
     log_.order(line);
     if (still_here) state_.set_pair_line(i, LineLevel::kError, (buy ? "Buy Order error:\n" : "Sell Order error:\n") + err);
-    if (reply.error().code != kFilterFailure) return;
+    if (!refused(error)) {
+      // The request may have reached the exchange (no reply, a 5xx, a reply we could
+      // not read): the order is never sent again blindly. The pair awaits it by its
+      // client order id until the exchange says whether it exists.
+      log_.error(join("Order", record.client_order_id, symbol, "outcome unknown; asking the exchange"));
+      if (still_here) await(i, symbol, record, 0);
+      return;
+    }
+    mark_done(record.client_order_id);
+    if (error.code != kFilterFailure) return;
     // A filter refused the order: the symbol's rules may have changed, so take them
     // afresh for every pair. The order itself is not retried.
     auto info = state_.mutex.run_unlocked([&] { return client_.exchange_info(); });
@@ -77,21 +116,37 @@ void Trader::place(int i, float price, float profit, exchange::Side side) {
     return;
   }
 
-  const int64_t order_id = reply.value().order_id;
-  log_.diag("Order executed:", reply.value().raw);
+  const int64_t order_id = reply->value().order_id;
+  log_.diag("Order executed:", reply->value().raw);
   log_.order(join("OrderID :", order_id, "executed"));
   if (!still_here) {
-    // The pair list was replaced while the order was on its way: the order stands on
-    // the exchange but no pair waits for it here.
+    // The pair list was replaced while the order was on its way: no pair waits for it
+    // here. Its journal record stays pending, so the next pass settles it.
     log_.error(join("OrderID :", order_id, symbol, "placed while its pair was removed; not followed"));
     return;
   }
+  await(i, symbol, record, order_id);
+}
+
+void Trader::await(int i, const std::string& symbol, const JournalRecord& record, int64_t order_id) {
   if (PairConfig* row = state_.own_row(i, symbol)) {
-    (buy ? row->last_buy_price : row->last_sell_price) = price;
+    (record.side == exchange::Side::kBuy ? row->last_buy_price : row->last_sell_price) = record.price;
   }
-  p = &state_.pairs[static_cast<size_t>(i)];
-  p->awaiting_fill = true;
-  p->awaited_order_id = order_id;
+  PairState& p = state_.pairs[static_cast<size_t>(i)];
+  (record.side == exchange::Side::kBuy ? p.last_buy_price : p.last_sell_price) = record.price;
+  p.awaiting_fill = true;
+  p.awaited_order_id = order_id;
+  p.awaited_client_id = record.client_order_id;
+}
+
+void Trader::mark_done(const std::string& client_order_id) {
+  const Status done = state_.mutex.run_unlocked([&] { return journal_.mark_done(client_order_id); });
+  if (!done.ok()) {
+    // The record stays pending: the next start asks the exchange again and finds the
+    // outcome already in the pair list.
+    log_.diag("Order journal:", done.error().text);
+    log_.error(join("Order journal:", done.error().text));
+  }
 }
 
 bool Trader::check_order_size(int i, float ask, float bid) {

@@ -1,6 +1,7 @@
 #include "engine/trader.h"
 
 #include <string>
+#include <utility>
 
 #include "base/files.h"
 #include "base/number_text.h"
@@ -8,8 +9,23 @@
 
 namespace quolva {
 
-Trader::Trader(TradingState& state, exchange::Client& client, std::string run_marker_path)
-    : state_(state), client_(client), log_(state.log()), run_marker_path_(std::move(run_marker_path)) {}
+OrderFate fate_of(const exchange::OpenOrder& order) {
+  const std::string& s = order.status;
+  if (s == "FILLED") return OrderFate::kFilled;
+  if (s == "CANCELED" || s == "EXPIRED" || s == "REJECTED" || s == "EXPIRED_IN_MATCH") {
+    // executedQty is a decimal text: any digit other than 0 means a part filled.
+    const bool some_filled = order.executed_qty.find_first_of("123456789") != std::string::npos;
+    return some_filled ? OrderFate::kFilled : OrderFate::kNotFilled;
+  }
+  return OrderFate::kOpen;
+}
+
+Trader::Trader(TradingState& state, exchange::Client& client, std::string run_marker_path, OrderJournal& journal)
+    : state_(state),
+      client_(client),
+      log_(state.log()),
+      run_marker_path_(std::move(run_marker_path)),
+      journal_(journal) {}
 
 exchange::Subscriptions Trader::begin_pass(std::vector<PairConfig> rows) {
   state_.profit_rows.clear();
@@ -94,8 +110,12 @@ void Trader::side_decision(int i, bool sell, float price) {
   }
 }
 
-// The order wait: once the awaited order is no longer open the pair flips side and
-// the pair list on disk records the new side.
+// The order wait. An order still in the open orders is awaited. One that is gone
+// from them has either filled or ended without a fill (expired, cancelled, refused
+// by the matching engine): the exchange is asked by our client order id, and only a
+// fill flips the pair. An order whose request had no clear answer (awaited without
+// an exchange id) is asked for directly. A pair on neither side that awaits nothing
+// of ours goes to the sell side at once.
 void Trader::order_wait(int i, const std::string& symbol) {
   {
     PairState& p = state_.pairs[static_cast<size_t>(i)];
@@ -105,27 +125,74 @@ void Trader::order_wait(int i, const std::string& symbol) {
     state_.set_pair_line(i, LineLevel::kOrderProgress, text);
     log_.diag(text);
   }
-
-  auto open = state_.mutex.run_unlocked([&] { return client_.open_orders(symbol); });
-  if (!state_.pair_still_at(i, symbol)) return;
-  PairState& p = state_.pairs[static_cast<size_t>(i)];
-
-  if (!open.ok()) {
-    const std::string& err = open.error().text;
-    log_.diag("Order Check:", err);
-    log_.error(join("Order Check:", err));
-    state_.set_pair_line(i, LineLevel::kError, "Order Check:" + err);
-    return;
-  }
-  for (const auto& order : open.value()) {
-    if (order.symbol == symbol && order.order_id == p.awaited_order_id) {
-      log_.diag(symbol, "Open Order still exist:", p.awaited_order_id);
-      return;
+  const PairState& before = state_.pairs[static_cast<size_t>(i)];
+  if (before.awaited_order_id != 0 || before.awaited_client_id.empty()) {
+    auto open = state_.mutex.run_unlocked([&] { return client_.open_orders(symbol); });
+    if (!state_.pair_still_at(i, symbol)) return;
+    const PairState& p = state_.pairs[static_cast<size_t>(i)];
+    if (!open.ok()) return report_check_failure(i, open.error().text);
+    for (const auto& order : open.value()) {
+      if (order.symbol == symbol && order.order_id == p.awaited_order_id) {
+        log_.diag(symbol, "Open Order still exist:", p.awaited_order_id);
+        return;
+      }
     }
   }
 
-  // Gone from the open orders: filled (a cancelled or expired order counts the same).
+  const std::string client_id = state_.pairs[static_cast<size_t>(i)].awaited_client_id;
+  if (!client_id.empty()) {
+    auto queried = state_.mutex.run_unlocked([&] { return client_.query_order(symbol, client_id); });
+    if (!state_.pair_still_at(i, symbol)) return;
+    PairState& p = state_.pairs[static_cast<size_t>(i)];
+    if (p.awaited_client_id != client_id) return;  // settled meanwhile by a pass
+    if (!queried.ok()) {
+      // An order the exchange acknowledged is not given up on an "unknown order":
+      // only a request that never got an answer may never have arrived.
+      if (queried.error().code != exchange::kUnknownOrder || p.awaited_order_id != 0) {
+        return report_check_failure(i, queried.error().text);
+      }
+      return drop_awaited(i, symbol, "Order " + client_id + " never reached the exchange; no trade");
+    }
+    const exchange::OpenOrder& order = queried.value();
+    if (p.awaited_order_id == 0) p.awaited_order_id = order.order_id;  // first word of an unclear request
+    switch (fate_of(order)) {
+      case OrderFate::kOpen:
+        log_.diag(symbol, "Open Order still exist:", p.awaited_order_id);
+        return;
+      case OrderFate::kNotFilled:
+        return drop_awaited(i, symbol,
+                            format("OrderID : %lld %s, nothing filled", static_cast<long long>(p.awaited_order_id),
+                                   order.status.c_str()));
+      case OrderFate::kFilled:
+        break;
+    }
+  }
+  record_fill(i, symbol);
+}
+
+void Trader::report_check_failure(int i, const std::string& err) {
+  log_.diag("Order Check:", err);
+  log_.error(join("Order Check:", err));
+  state_.set_pair_line(i, LineLevel::kError, "Order Check:" + err);
+}
+
+void Trader::drop_awaited(int i, const std::string& symbol, const std::string& line) {
+  PairState& p = state_.pairs[static_cast<size_t>(i)];
+  const std::string client_id = p.awaited_client_id;
   p.awaiting_fill = false;
+  p.awaited_order_id = 0;
+  p.awaited_client_id.clear();
+  state_.set_pair_line(i, LineLevel::kOrderProgress, line);
+  log_.info(join(symbol, line));
+  log_.order(line);
+  mark_done(client_id);
+}
+
+void Trader::record_fill(int i, const std::string& symbol) {
+  PairState& p = state_.pairs[static_cast<size_t>(i)];
+  const std::string client_id = p.awaited_client_id;
+  p.awaiting_fill = false;
+  p.awaited_client_id.clear();
   p.extreme_price = 0;
   p.secured_profit_pct = 0;
   p.best_profit = 0;
@@ -147,11 +214,85 @@ void Trader::order_wait(int i, const std::string& symbol) {
   state_.set_pair_line(i, LineLevel::kOrderProgress, filled);
   log_.order(filled);
   // A row that now holds another pair (the list was replaced meanwhile) is left to
-  // the list's new owner; the file is written for our own row only.
-  if (row != nullptr) state_.save_pair_list();
+  // the list's new owner; the file is written for our own row only. A journal record
+  // is done only once its fill is on disk: until then a restart asks the exchange
+  // again and applies the fill. A save carries every earlier fill with it, so the
+  // records of fills whose own save failed are done with it too (left pending, a
+  // later flip of the same pair would make them look unapplied).
+  if (!client_id.empty()) fills_not_on_disk_.push_back(client_id);
+  if (row != nullptr && state_.save_pair_list()) {
+    for (const std::string& id : std::exchange(fills_not_on_disk_, {})) mark_done(id);
+  }
   ++state_.change_count;
   (void)refresh_balances();  // a failure keeps the old balances; the next refresh retries
   if (state_.pair_still_at(i, symbol)) state_.pairs[static_cast<size_t>(i)].awaited_order_id = 0;
+}
+
+int Trader::pair_of(const JournalRecord& r) const {
+  return state_.pair_still_at(r.pair, r.symbol) ? r.pair : state_.find_pair(r.symbol);
+}
+
+void Trader::report_settled(int i, const std::string& line) {
+  log_.info(line);
+  state_.set_pair_line(i, LineLevel::kInfo, line);
+}
+
+void Trader::settle_journal() {
+  for (const JournalRecord& r : state_.mutex.run_unlocked([&] { return journal_.pending(); })) {
+    const int known = pair_of(r);
+    // Followed by this process already (a later pass): the order wait goes on.
+    if (known >= 0 && state_.pairs[static_cast<size_t>(known)].awaited_client_id == r.client_order_id) continue;
+
+    auto queried = state_.mutex.run_unlocked([&] { return client_.query_order(r.symbol, r.client_order_id); });
+    const int i = pair_of(r);
+    const std::string id = r.client_order_id;
+    if (!queried.ok() && queried.error().code != exchange::kUnknownOrder) {
+      const std::string line = "Order " + id + " of " + r.symbol + ": the exchange cannot tell its state (" +
+                               queried.error().text + "); no new order for the pair until it can";
+      report_settled(i, line);
+      if (i >= 0) await(i, r.symbol, r, 0);
+      continue;
+    }
+    if (!queried.ok()) {
+      report_settled(i, "Order " + id + " of " + r.symbol + " never reached the exchange; the pair stays as it is");
+      mark_done(id);
+      continue;
+    }
+    const exchange::OpenOrder& order = queried.value();
+    const OrderFate fate = fate_of(order);
+    const std::string named = format("OrderID : %lld (%s, %s)", static_cast<long long>(order.order_id),
+                                     id.c_str(), r.symbol.c_str());
+    if (i < 0) {
+      if (fate == OrderFate::kOpen) continue;  // asked again at the next pass
+      report_settled(i, named + " " + order.status + "; its pair is no longer listed, nothing applied");
+      mark_done(id);
+      continue;
+    }
+    PairState& p = state_.pairs[static_cast<size_t>(i)];
+    switch (fate) {
+      case OrderFate::kOpen:
+        report_settled(i, named + " still open; the pair awaits it");
+        await(i, r.symbol, r, order.order_id);
+        break;
+      case OrderFate::kNotFilled:
+        report_settled(i, named + " " + order.status + " with nothing filled; the pair stays as it is");
+        mark_done(id);
+        break;
+      case OrderFate::kFilled:
+        if (p.side != r.pair_side) {
+          // The flip reached the pair list before the process stopped.
+          report_settled(i, named + " filled; already recorded");
+          mark_done(id);
+          break;
+        }
+        report_settled(i, named + " filled while the program was stopped; recording it now");
+        await(i, r.symbol, r, order.order_id);
+        record_fill(i, r.symbol);
+        break;
+    }
+  }
+  const Status compacted = state_.mutex.run_unlocked([&] { return journal_.compact(); });
+  if (!compacted.ok()) log_.error(join("Order journal:", compacted.error().text));
 }
 
 void Trader::periodic_actions() {

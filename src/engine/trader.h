@@ -1,6 +1,7 @@
 // Trader: what the market does to each pair. It turns depth events into decisions,
-// places the orders, follows them until they are gone from the exchange's open
-// orders, and keeps each pair's market rules and balances up to date.
+// places the orders (each written to the order journal before it is sent), follows
+// them until the exchange says what became of them, and keeps each pair's market
+// rules and balances up to date.
 //
 // Every member function runs with the trading state's lock held (the caller's), and
 // those that ask the exchange or sync the pair list drop it while they wait: after
@@ -12,17 +13,26 @@
 
 #include "base/log.h"
 #include "base/result.h"
+#include "engine/order_journal.h"
 #include "engine/trading_state.h"
 #include "exchange/client.h"
 
 namespace quolva {
 
+// What an order's status, as the order query shows it, means for the pair.
+enum class OrderFate {
+  kOpen,       // NEW, PARTIALLY_FILLED or a status still on its way: wait
+  kFilled,     // FILLED, or ended (cancelled, expired, rejected) after a part filled
+  kNotFilled,  // ended with nothing filled: the pair keeps its side
+};
+OrderFate fate_of(const exchange::OpenOrder& order);
+
 class Trader {
  public:
   // `run_marker_path` is the file written at the first depth event of the process
   // (".prgrunok" of the working directory), which tells the launcher that this
-  // version reached live market data.
-  Trader(TradingState& state, exchange::Client& client, std::string run_marker_path);
+  // version reached live market data. `journal` must be loaded before the first pass.
+  Trader(TradingState& state, exchange::Client& client, std::string run_marker_path, OrderJournal& journal);
 
   // The trading step for one depth event, on the stream's reading task: stores the
   // best ask and bid, runs the periodic actions (balances every 60 counted events,
@@ -41,6 +51,19 @@ class Trader {
   // market rules, the balances and the profit rows. Returns the stream subscriptions,
   // one per distinct symbol.
   exchange::Subscriptions begin_pass(std::vector<PairConfig> rows) REQUIRES(state_.mutex);
+
+  // Settles the journal's pending orders before the pass trades: asks the exchange
+  // for each by its client order id. Filled (wholly, or partly and then ended): the
+  // pair flips as the order wait would have flipped it and the pair list is written.
+  // Still open: the pair awaits it. Unknown to the exchange: it never arrived; the
+  // pair stays as it is. The exchange cannot be asked: the pair awaits the order, so
+  // it places no new one, and the order wait keeps asking. Each outcome is a status
+  // log line and the pair's info line. Then the journal is compacted.
+  void settle_journal() REQUIRES(state_.mutex);
+
+  // From now on no order is sent (the process is ending); an order already on its
+  // way finishes its request and its journal record. Any thread.
+  void refuse_new_orders() { refusing_orders_.store(true); }
 
   // Takes each pair's quantity decimals (LOT_SIZE minQty) and least order value
   // (NOTIONAL, or the legacy MIN_NOTIONAL) from the exchange information. A pair not
@@ -71,13 +94,36 @@ class Trader {
   void place(int i, float price, float profit, exchange::Side side) REQUIRES(state_.mutex);
   void side_decision(int i, bool sell, float price) REQUIRES(state_.mutex);
   void order_wait(int i, const std::string& symbol) REQUIRES(state_.mutex);
+  // Flips pair i after its awaited order filled, writes the pair list and, once it is
+  // on disk, marks the order done in the journal.
+  void record_fill(int i, const std::string& symbol) REQUIRES(state_.mutex);
+  // Ends the wait for pair i's order without a fill (it never arrived, or ended with
+  // nothing filled): the pair stays on its side and the journal record is done.
+  void drop_awaited(int i, const std::string& symbol, const std::string& line) REQUIRES(state_.mutex);
+  // Pair i awaits the journal's `record`; `order_id` 0 while the exchange's id is
+  // not known. The stored row takes the record's price, as the flip reads it there.
+  void await(int i, const std::string& symbol, const JournalRecord& record, int64_t order_id)
+      REQUIRES(state_.mutex);
+  // Marks the record done in the journal (the lock is dropped while it syncs); a
+  // failure is logged and the record stays pending.
+  void mark_done(const std::string& client_order_id) REQUIRES(state_.mutex);
+  void report_check_failure(int i, const std::string& err) REQUIRES(state_.mutex);
+  // The pair a journal record names: the same position if it still holds the
+  // symbol, else the first pair with the symbol (the list may have been edited).
+  int pair_of(const JournalRecord& record) const REQUIRES(state_.mutex);
+  // One outcome of settling: a status log line and the pair's info line.
+  void report_settled(int i, const std::string& line) REQUIRES(state_.mutex);
   void periodic_actions() REQUIRES(state_.mutex);
 
   TradingState& state_;
   exchange::Client& client_;
   Log& log_;
   const std::string run_marker_path_;
+  OrderJournal& journal_;
   std::atomic<bool> run_marker_written_{false};
+  std::atomic<bool> refusing_orders_{false};
+  // Client order ids of fills applied in memory whose pair list save failed.
+  std::vector<std::string> fills_not_on_disk_ GUARDED_BY(state_.mutex);
 };
 
 }  // namespace quolva

@@ -73,14 +73,14 @@ PairConfig* TradingState::own_row(int i, const std::string& symbol) {
   return row_symbol == symbol ? &row : nullptr;
 }
 
-void TradingState::save_pair_list() {
+bool TradingState::save_pair_list() {
   auto text = pair_list_text(stored_pairs);
   if (!text.ok()) {
     const std::string error = "writeconfigexfile: " + text.error().text;
     log_.diag(error);
     log_.error(error);
     set_global_line(LineLevel::kError, "writeconfigexfile json err!");
-    return;
+    return false;
   }
   const int64_t ticket = ++saves_taken_;
   const Status saved = mutex.run_unlocked([&] {
@@ -94,7 +94,9 @@ void TradingState::save_pair_list() {
     log_.diag("writeconfigexfile", saved.error().text);
     log_.error(join("writeconfigexfile", saved.error().text));
     set_global_line(LineLevel::kError, saved.error().text);
+    return false;
   }
+  return true;
 }
 
 }  // namespace quolva

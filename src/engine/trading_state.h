@@ -81,7 +81,8 @@ class TradingState {
   // again before returning, so the caller must look its pair up again. Saves never
   // overlap, and an older list never replaces a newer one. A failure goes to the
   // diagnostic and status logs and the global error line; stored_pairs stays as it is.
-  void save_pair_list() REQUIRES(mutex);
+  // Returns true when the list (or a newer one) is on disk.
+  bool save_pair_list() REQUIRES(mutex);
 
   const std::string& run_mode_mark() const { return run_mode_mark_; }
   Log& log() { return log_; }

@@ -14,9 +14,12 @@ class RealClient final : public Client {
 
   Result<AccountInfo> account() override { return rest_.account(); }
   Result<ExchangeInfo> exchange_info() override { return rest_.exchange_info(); }
-  Result<OrderReply> new_market_order(const std::string& symbol, Side side,
-                                      const std::string& quantity) override {
-    return rest_.new_market_order(symbol, side, quantity);
+  Result<OrderReply> new_market_order(const std::string& symbol, Side side, const std::string& quantity,
+                                      const std::string& client_order_id) override {
+    return rest_.new_market_order(symbol, side, quantity, client_order_id);
+  }
+  Result<OpenOrder> query_order(const std::string& symbol, const std::string& client_order_id) override {
+    return rest_.query_order(symbol, client_order_id);
   }
   Result<std::vector<OpenOrder>> open_orders(const std::string& symbol) override {
     return rest_.open_orders(symbol);

@@ -56,14 +56,17 @@ struct ExchangeInfo {
 
 enum class Side { kBuy, kSell };
 
+// The exchange's code for an order it does not know ("Order does not exist.").
+constexpr int kUnknownOrder = -2013;
+
 // The reply to a new order: its id and the reply body as received.
 struct OrderReply {
   int64_t order_id = 0;
   std::string raw;
 };
 
-// One open order, with the exchange's fields; a field missing from the reply is
-// empty, 0 or false.
+// One order (open, or as the order query shows it in any status), with the exchange's
+// fields; a field missing from the reply is empty, 0 or false.
 struct OpenOrder {
   std::string symbol;
   int64_t order_id = 0;
@@ -131,9 +134,14 @@ class Client {
   virtual Result<AccountInfo> account() = 0;
   // GET /api/v3/exchangeInfo, all symbols.
   virtual Result<ExchangeInfo> exchange_info() = 0;
-  // Signed POST /api/v3/order: a MARKET order of `quantity` (plain decimal text).
-  virtual Result<OrderReply> new_market_order(const std::string& symbol, Side side,
-                                              const std::string& quantity) = 0;
+  // Signed POST /api/v3/order: a MARKET order of `quantity` (plain decimal text),
+  // named by `client_order_id` (newClientOrderId, ^[a-zA-Z0-9-_]{1,36}$) so that its
+  // fate can be asked for even when the reply never arrived.
+  virtual Result<OrderReply> new_market_order(const std::string& symbol, Side side, const std::string& quantity,
+                                              const std::string& client_order_id) = 0;
+  // Signed GET /api/v3/order by origClientOrderId: the order in whatever status it
+  // is. An order the exchange does not know fails with Error::code -2013.
+  virtual Result<OpenOrder> query_order(const std::string& symbol, const std::string& client_order_id) = 0;
   // Signed GET /api/v3/openOrders; an empty symbol lists every symbol.
   virtual Result<std::vector<OpenOrder>> open_orders(const std::string& symbol) = 0;
   // Signed DELETE /api/v3/order.

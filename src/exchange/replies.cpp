@@ -189,6 +189,31 @@ constexpr BoolField kOpenOrderBools[] = {
     {"isIsolated", &OpenOrder::is_isolated},
 };
 
+// One order object of a reply, field by field as the tables above say.
+Result<OpenOrder> order_of(std::string_view path, const json::object& order) {
+  OpenOrder record;
+  for (const TextField& field : kOpenOrderTexts) {
+    record.*field.member = text_member(order, field.key);
+  }
+  for (const IntField& field : kOpenOrderInts) {
+    const json::value* value = order.if_contains(field.key);
+    if (value && !int64_of(*value, record.*field.member)) {
+      std::string problem = "\"";
+      problem += field.key;
+      problem += "\" is not an integer";
+      return bad_reply(path, problem);
+    }
+  }
+  for (const BoolField& field : kOpenOrderBools) {
+    const json::value* value = order.if_contains(field.key);
+    if (value && !value->is_bool()) {
+      return bad_reply(path, "\"" + std::string(field.key) + "\" is not a boolean");
+    }
+    if (value) record.*field.member = value->get_bool();
+  }
+  return record;
+}
+
 }  // namespace
 
 Result<std::vector<OpenOrder>> parse_open_orders(std::string_view body) {
@@ -203,29 +228,23 @@ Result<std::vector<OpenOrder>> parse_open_orders(std::string_view body) {
   for (const json::value& entry : *orders) {
     const json::object* order = entry.if_object();
     if (!order) return bad_reply(kPath, "an order is not an object");
-    OpenOrder record;
-    for (const TextField& field : kOpenOrderTexts) {
-      record.*field.member = text_member(*order, field.key);
-    }
-    for (const IntField& field : kOpenOrderInts) {
-      const json::value* value = order->if_contains(field.key);
-      if (value && !int64_of(*value, record.*field.member)) {
-        std::string problem = "\"";
-        problem += field.key;
-        problem += "\" is not an integer";
-        return bad_reply(kPath, problem);
-      }
-    }
-    for (const BoolField& field : kOpenOrderBools) {
-      const json::value* value = order->if_contains(field.key);
-      if (value && !value->is_bool()) {
-        return bad_reply(kPath, "\"" + std::string(field.key) + "\" is not a boolean");
-      }
-      if (value) record.*field.member = value->get_bool();
-    }
-    out.push_back(std::move(record));
+    auto record = order_of(kPath, *order);
+    if (!record.ok()) return record.error();
+    out.push_back(std::move(record).value());
   }
   return out;
+}
+
+Result<OpenOrder> parse_order(std::string_view body) {
+  constexpr std::string_view kPath = "/api/v3/order";
+  auto parsed = parse_body(kPath, body);
+  if (!parsed.ok()) return parsed.error();
+  const json::object* order = parsed.value().if_object();
+  if (!order) return bad_reply(kPath, "not a JSON object");
+  auto record = order_of(kPath, *order);
+  if (!record.ok()) return record.error();
+  if (record.value().status.empty()) return bad_reply(kPath, "no \"status\"");
+  return record;
 }
 
 Status parse_cancel_reply(std::string_view body) {

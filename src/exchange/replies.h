@@ -36,6 +36,9 @@ Result<OrderReply> parse_order_reply(std::string_view body);
 // empty, 0 or false.
 Result<std::vector<OpenOrder>> parse_open_orders(std::string_view body);
 
+// GET /api/v3/order: one order object with at least its "status".
+Result<OpenOrder> parse_order(std::string_view body);
+
 // DELETE /api/v3/order: any JSON object is a success.
 Status parse_cancel_reply(std::string_view body);
 

@@ -365,16 +365,24 @@ Result<ExchangeInfo> RestApi::exchange_info() {
   return with_status(parse_exchange_info(reply.value().body), reply.value());
 }
 
-Result<OrderReply> RestApi::new_market_order(const std::string& symbol, Side side,
-                                             const std::string& quantity) {
+Result<OrderReply> RestApi::new_market_order(const std::string& symbol, Side side, const std::string& quantity,
+                                             const std::string& client_order_id) {
   const QueryParams params = {{"symbol", symbol},
                               {"side", side == Side::kBuy ? "BUY" : "SELL"},
                               {"type", "MARKET"},
-                              {"quantity", quantity}};
+                              {"quantity", quantity},
+                              {"newClientOrderId", client_order_id}};
   auto reply = impl_->perform_signed(Method::kPost, "/api/v3/order", params,
                                       time_offset_ms_.load());
   if (!reply.ok()) return reply.error();
   return with_status(parse_order_reply(reply.value().body), reply.value());
+}
+
+Result<OpenOrder> RestApi::query_order(const std::string& symbol, const std::string& client_order_id) {
+  const QueryParams params = {{"symbol", symbol}, {"origClientOrderId", client_order_id}};
+  auto reply = impl_->perform_signed(Method::kGet, "/api/v3/order", params, time_offset_ms_.load());
+  if (!reply.ok()) return reply.error();
+  return with_status(parse_order(reply.value().body), reply.value());
 }
 
 Result<std::vector<OpenOrder>> RestApi::open_orders(const std::string& symbol) {

@@ -68,7 +68,8 @@ Result<AccountInfo> SimulatedAccount::account() {
 Result<ExchangeInfo> SimulatedAccount::exchange_info() { return info_; }
 
 Result<OrderReply> SimulatedAccount::new_market_order(const std::string& symbol, Side side,
-                                                      const std::string& quantity) {
+                                                      const std::string& quantity,
+                                                      const std::string& client_order_id) {
   MutexLock lock(mutex_);
   auto it = markets_.find(symbol);
   if (it == markets_.end()) return api_error(-1121, "Invalid symbol.");
@@ -84,17 +85,39 @@ Result<OrderReply> SimulatedAccount::new_market_order(const std::string& symbol,
   free_[market.base] = funds.base;
   free_[market.quote] = funds.quote;
   const int64_t order_id = next_order_id_++;
-  orders_.push_back({symbol, order_id, last_event_ms_, fill});
+  orders_.push_back({symbol, order_id, last_event_ms_, fill, client_order_id});
 
   OrderReply reply;
   reply.order_id = order_id;
   reply.raw = "{\"symbol\":\"" + symbol + "\",\"orderId\":" + std::to_string(order_id) +
-              ",\"transactTime\":" + std::to_string(last_event_ms_) + ",\"price\":\"" + format_units(fill.price) +
+              ",\"clientOrderId\":\"" + client_order_id + "\",\"transactTime\":" + std::to_string(last_event_ms_) + ",\"price\":\"" + format_units(fill.price) +
               "\",\"origQty\":\"" + format_units(fill.quantity) + "\",\"executedQty\":\"" +
               format_units(fill.quantity) + "\",\"cummulativeQuoteQty\":\"" + format_units(fill.quote) +
               "\",\"status\":\"FILLED\",\"type\":\"MARKET\",\"side\":\"" + (side == Side::kBuy ? "BUY" : "SELL") +
               "\"}";
   return reply;
+}
+
+Result<OpenOrder> SimulatedAccount::query_order(const std::string& symbol, const std::string& client_order_id) {
+  MutexLock lock(mutex_);
+  for (const SimulatedOrder& order : orders_) {
+    if (order.symbol != symbol || order.client_order_id != client_order_id) continue;
+    OpenOrder found;
+    found.symbol = symbol;
+    found.order_id = order.order_id;
+    found.client_order_id = client_order_id;
+    found.price = "0.00000000";
+    found.orig_qty = format_units(order.fill.quantity);
+    found.executed_qty = found.orig_qty;
+    found.cummulative_quote_qty = format_units(order.fill.quote);
+    found.status = "FILLED";
+    found.type = "MARKET";
+    found.side = order.fill.side == Side::kBuy ? "BUY" : "SELL";
+    found.time = order.time_ms;
+    found.update_time = order.time_ms;
+    return found;
+  }
+  return api_error(-2013, "Order does not exist.");
 }
 
 Result<std::vector<OpenOrder>> SimulatedAccount::open_orders(const std::string&) {

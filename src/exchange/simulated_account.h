@@ -26,6 +26,7 @@ struct SimulatedOrder {
   int64_t order_id = 0;
   int64_t time_ms = 0;  // the receive time of the last event seen when it filled
   Fill fill;
+  std::string client_order_id;
 };
 
 class SimulatedAccount : public Client {
@@ -50,12 +51,15 @@ class SimulatedAccount : public Client {
   // trader's balance refresh expects to find. exchange_info() is the info given.
   // new_market_order() fills at once or fails with the exchange's code and text
   // (-1121 for a symbol not in the info, -1100 for an unreadable quantity, else
-  // decide_market_fill's refusals). open_orders() is always empty; cancel_order()
+  // decide_market_fill's refusals). query_order() finds a filled order by its client
+  // order id (-2013 for one never placed). open_orders() is always empty; cancel_order()
   // answers -2011 as the exchange does for an order no longer open.
   // open_depth_stream() needs `market_data`.
   Result<AccountInfo> account() override;
   Result<ExchangeInfo> exchange_info() override;
-  Result<OrderReply> new_market_order(const std::string& symbol, Side side, const std::string& quantity) override;
+  Result<OrderReply> new_market_order(const std::string& symbol, Side side, const std::string& quantity,
+                                      const std::string& client_order_id) override;
+  Result<OpenOrder> query_order(const std::string& symbol, const std::string& client_order_id) override;
   Result<std::vector<OpenOrder>> open_orders(const std::string& symbol) override;
   Status cancel_order(const std::string& symbol, int64_t order_id) override;
   Status sync_server_time() override;

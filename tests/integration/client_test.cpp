@@ -100,7 +100,7 @@ TEST_F(ClientTest, ExchangeInfoCarriesSymbolsWithTheirFilters) {
 
 TEST_F(ClientTest, MarketOrderIsSentAsGivenAndMovesTheBalances) {
   post_ok("/sandbox/depth", R"({"symbol":"BTCUSDT","bids":[["49990","1"]],"asks":[["50000","1"]]})");
-  auto order = client_->new_market_order("BTCUSDT", quolva::exchange::Side::kBuy, "0.001");
+  auto order = client_->new_market_order("BTCUSDT", quolva::exchange::Side::kBuy, "0.001", "qv-buy-1");
   ASSERT_TRUE(order.ok()) << order.error().text;
   // Ids beyond 32 bits must survive the trip.
   EXPECT_GT(order.value().order_id, int64_t{1} << 31);
@@ -116,14 +116,25 @@ TEST_F(ClientTest, MarketOrderIsSentAsGivenAndMovesTheBalances) {
   EXPECT_EQ(params.at("side").as_string(), "BUY");
   EXPECT_EQ(params.at("type").as_string(), "MARKET");
   EXPECT_EQ(params.at("quantity").as_string(), "0.001");
+  EXPECT_EQ(params.at("newClientOrderId").as_string(), "qv-buy-1");
   EXPECT_EQ(log[0].at("reply").at("status").as_int64(), 200);
+
+  // The order's fate by the name we gave it, and the exchange's word for a name it never saw.
+  auto queried = client_->query_order("BTCUSDT", "qv-buy-1");
+  ASSERT_TRUE(queried.ok()) << queried.error().text;
+  EXPECT_EQ(queried.value().order_id, order.value().order_id);
+  EXPECT_EQ(queried.value().status, "FILLED");
+  EXPECT_EQ(queried.value().executed_qty, "0.00100000");
+  auto unknown = client_->query_order("BTCUSDT", "qv-never-sent");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().code, quolva::exchange::kUnknownOrder) << unknown.error().text;
 
   auto account = client_->account();
   ASSERT_TRUE(account.ok()) << account.error().text;
   EXPECT_EQ(free_of(account.value(), "BTC"), "0.05100000");
   EXPECT_EQ(free_of(account.value(), "USDT"), "950.00000000");
 
-  auto sell = client_->new_market_order("BTCUSDT", quolva::exchange::Side::kSell, "0.001");
+  auto sell = client_->new_market_order("BTCUSDT", quolva::exchange::Side::kSell, "0.001", "qv-sell-1");
   ASSERT_TRUE(sell.ok()) << sell.error().text;
   EXPECT_GT(sell.value().order_id, order.value().order_id);
   account = client_->account();
@@ -150,9 +161,9 @@ TEST(ClientOpenOrders, AreListedWithTheirFieldsAndCanBeCancelledOnce) {
   ASSERT_TRUE(none.ok()) << none.error().text;
   EXPECT_TRUE(none.value().empty());
 
-  auto placed = client->new_market_order("ETHUSDT", quolva::exchange::Side::kBuy, "0.5");
+  auto placed = client->new_market_order("ETHUSDT", quolva::exchange::Side::kBuy, "0.5", "qv-1");
   ASSERT_TRUE(placed.ok()) << placed.error().text;
-  auto placed_btc = client->new_market_order("BTCUSDT", quolva::exchange::Side::kSell, "0.01");
+  auto placed_btc = client->new_market_order("BTCUSDT", quolva::exchange::Side::kSell, "0.01", "qv-2");
   ASSERT_TRUE(placed_btc.ok()) << placed_btc.error().text;
 
   auto eth = client->open_orders("ETHUSDT");
@@ -223,7 +234,7 @@ TEST_F(ClientTest, ExchangeErrorsKeepTheirCodeAndMessage) {
       config.api_key = c.key;
       config.api_secret = c.secret;
     });
-    auto order = client->new_market_order("BTCUSDT", quolva::exchange::Side::kBuy, c.quantity);
+    auto order = client->new_market_order("BTCUSDT", quolva::exchange::Side::kBuy, c.quantity, "qv-3");
     ASSERT_FALSE(order.ok()) << c.name;
     const quolva::Error& e = order.error();
     EXPECT_EQ(e.text.rfind("<APIError> code=" + std::to_string(c.code) + ", msg=", 0), 0u)

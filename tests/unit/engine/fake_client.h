@@ -19,6 +19,7 @@ struct OrderRequest {
   std::string symbol;
   exchange::Side side;
   std::string quantity;
+  std::string client_order_id;
 };
 
 inline Error api_error(int code, const std::string& msg) {
@@ -29,6 +30,15 @@ inline exchange::OpenOrder open_order(const std::string& symbol, int64_t id) {
   exchange::OpenOrder o;
   o.symbol = symbol;
   o.order_id = id;
+  return o;
+}
+
+// An order as the order query shows it.
+inline exchange::OpenOrder queried_order(int64_t id, const std::string& status, const std::string& executed_qty) {
+  exchange::OpenOrder o;
+  o.order_id = id;
+  o.status = status;
+  o.executed_qty = executed_qty;
   return o;
 }
 
@@ -62,6 +72,8 @@ class FakeClient : public exchange::Client {
   void set_open_orders(Result<std::vector<exchange::OpenOrder>> r) {
     locked([&] { open_ = std::move(r); });
   }
+  // An order query's reply; without one queued the order shows as FILLED.
+  void push_query(Result<exchange::OpenOrder> r) { locked([&] { query_q_.push_back(std::move(r)); }); }
   // Runs on the calling thread inside new_market_order / open_orders, before the reply.
   void on_order(std::function<void()> hook) { locked([&] { order_hook_ = std::move(hook); }); }
   void on_open_orders(std::function<void()> hook) { locked([&] { open_hook_ = std::move(hook); }); }
@@ -69,6 +81,7 @@ class FakeClient : public exchange::Client {
   // --- what the engine asked
   std::vector<OrderRequest> orders() const { return locked([&] { return orders_; }); }
   std::vector<std::string> open_orders_symbols() const { return locked([&] { return open_symbols_; }); }
+  std::vector<std::string> queried_ids() const { return locked([&] { return queried_ids_; }); }
   int account_calls() const { return locked([&] { return account_calls_; }); }
   int exchange_info_calls() const { return locked([&] { return info_calls_; }); }
   int sync_calls() const { return locked([&] { return sync_calls_; }); }
@@ -89,9 +102,10 @@ class FakeClient : public exchange::Client {
     });
   }
   Result<exchange::OrderReply> new_market_order(const std::string& symbol, exchange::Side side,
-                                                          const std::string& quantity) override {
+                                                const std::string& quantity,
+                                                const std::string& client_order_id) override {
     std::function<void()> hook = locked([&] {
-      orders_.push_back({symbol, side, quantity});
+      orders_.push_back({symbol, side, quantity, client_order_id});
       return order_hook_;
     });
     if (hook) hook();
@@ -109,6 +123,12 @@ class FakeClient : public exchange::Client {
     });
     if (hook) hook();
     return locked([&] { return take(open_q_, open_); });
+  }
+  Result<exchange::OpenOrder> query_order(const std::string&, const std::string& client_order_id) override {
+    return locked([&] {
+      queried_ids_.push_back(client_order_id);
+      return take(query_q_, Result<exchange::OpenOrder>(queried_order(1, "FILLED", "1.00000000")));
+    });
   }
   Status cancel_order(const std::string&, int64_t) override { return Done{}; }
   Status sync_server_time() override {
@@ -130,6 +150,8 @@ class FakeClient : public exchange::Client {
   std::deque<Result<exchange::ExchangeInfo>> info_q_;
   std::deque<Result<exchange::OrderReply>> order_q_;
   std::deque<Result<std::vector<exchange::OpenOrder>>> open_q_;
+  std::deque<Result<exchange::OpenOrder>> query_q_;
+  std::vector<std::string> queried_ids_;
   Result<std::vector<exchange::OpenOrder>> open_{std::vector<exchange::OpenOrder>{}};
   std::function<void()> order_hook_;
   std::function<void()> open_hook_;

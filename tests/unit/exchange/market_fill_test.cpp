@@ -103,10 +103,10 @@ DepthEvent event(const char* bid, const char* ask) { return DepthEvent{"BTCUSDT"
 TEST(SimulatedAccount, FillsAtTheLastSeenBookAndMovesItsBalancesLessTheFee) {
   SimulatedAccount account(info_with_btcusdt(), {{"USDT", u("1000")}}, kDefaultSimulatedFee);
   account.observe(event("29990", "30000"), 1000);
-  auto buy = account.new_market_order("BTCUSDT", Side::kBuy, "0.01");
+  auto buy = account.new_market_order("BTCUSDT", Side::kBuy, "0.01", "qv-b1");
   ASSERT_TRUE(buy.ok()) << buy.error().text;
   account.observe(event("31000", "31010"), 2000);
-  auto sell = account.new_market_order("BTCUSDT", Side::kSell, "0.00999");
+  auto sell = account.new_market_order("BTCUSDT", Side::kSell, "0.00999", "qv-s1");
   ASSERT_TRUE(sell.ok()) << sell.error().text;
   EXPECT_NE(buy.value().order_id, sell.value().order_id);
 
@@ -128,6 +128,17 @@ TEST(SimulatedAccount, FillsAtTheLastSeenBookAndMovesItsBalancesLessTheFee) {
   EXPECT_EQ(free["USDT"], "1009.38031000");
   EXPECT_EQ(free["BNB"], "0.00000000");
   EXPECT_TRUE(account.open_orders("").value().empty());
+
+  // The order journal's look-up by client order id, as after a restart.
+  auto found = account.query_order("BTCUSDT", "qv-s1");
+  ASSERT_TRUE(found.ok()) << found.error().text;
+  EXPECT_EQ(found.value().order_id, sell.value().order_id);
+  EXPECT_EQ(found.value().status, "FILLED");
+  EXPECT_EQ(found.value().executed_qty, "0.00999000");
+  EXPECT_EQ(found.value().side, "SELL");
+  auto unknown = account.query_order("BTCUSDT", "qv-never");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().code, -2013);
 }
 
 TEST(SimulatedAccount, RefusesAsTheExchangeWouldWithoutMovingBalances) {
@@ -143,7 +154,7 @@ TEST(SimulatedAccount, RefusesAsTheExchangeWouldWithoutMovingBalances) {
                         Case{"BTCUSDT", "0.0001", "<APIError> code=-1013, msg=Filter failure: NOTIONAL"},
                         Case{"BTCUSDT", "0.01",
                              "<APIError> code=-2010, msg=Account has insufficient balance for requested action."}}) {
-    auto reply = account.new_market_order(c.symbol, Side::kBuy, c.quantity);
+    auto reply = account.new_market_order(c.symbol, Side::kBuy, c.quantity, "qv-c");
     ASSERT_FALSE(reply.ok()) << c.quantity;
     EXPECT_EQ(reply.error().text.rfind(c.text, 0), 0u) << reply.error().text;
   }

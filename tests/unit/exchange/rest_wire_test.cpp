@@ -151,13 +151,13 @@ TEST(RestWire, SignedPostSendsEverythingInTheQueryWithAnEmptyBody) {
     return http_reply(200, R"({"symbol":"BTCUSDT","orderId":8589934593,"status":"FILLED"})");
   });
   RestApi api(loopback_config(server.url()));
-  const auto reply = api.new_market_order("BTCUSDT", Side::kSell, "0.00120");
+  const auto reply = api.new_market_order("BTCUSDT", Side::kSell, "0.00120", "qv-k2x-7");
   ASSERT_TRUE(reply.ok()) << reply.error().text;
   EXPECT_EQ(reply.value().order_id, int64_t{8589934593});
 
   const std::string head = server.heads().at(0);
   EXPECT_THAT(head, StartsWith("POST /api/v3/order?symbol=BTCUSDT&side=SELL&type=MARKET&"
-                               "quantity=0.00120&recvWindow=5000&timestamp="));
+                               "quantity=0.00120&newClientOrderId=qv-k2x-7&recvWindow=5000&timestamp="));
   EXPECT_THAT(head, HasSubstr("\r\nX-MBX-APIKEY: test-key\r\n"));
   EXPECT_THAT(head, HasSubstr("\r\nContent-Length: 0\r\n"));
   expect_validly_signed(target_of(head));
@@ -169,6 +169,9 @@ TEST(RestWire, EachCallUsesItsMethodPathAndParameters) {
       return http_reply(200, R"({"symbols":[]})");
     }
     if (head.find("/api/v3/openOrders") != std::string::npos) return http_reply(200, "[]");
+    if (head.starts_with("GET /api/v3/order")) {
+      return http_reply(200, R"({"symbol":"ETHBTC","orderId":4294967298,"status":"EXPIRED","executedQty":"0.5"})");
+    }
     return http_reply(200, R"({"balances":[]})");
   });
   RestApi api(loopback_config(server.url()));
@@ -177,9 +180,14 @@ TEST(RestWire, EachCallUsesItsMethodPathAndParameters) {
   ASSERT_TRUE(api.open_orders("ETHBTC").ok());
   ASSERT_TRUE(api.account().ok());
   ASSERT_TRUE(api.exchange_info().ok());
+  const auto queried = api.query_order("ETHBTC", "qv-k2x-7");
+  ASSERT_TRUE(queried.ok()) << queried.error().text;
+  EXPECT_EQ(queried.value().order_id, int64_t{4294967298});
+  EXPECT_EQ(queried.value().status, "EXPIRED");
+  EXPECT_EQ(queried.value().executed_qty, "0.5");
 
   const auto heads = server.heads();
-  ASSERT_EQ(heads.size(), 5u);
+  ASSERT_EQ(heads.size(), 6u);
   EXPECT_THAT(heads[0], StartsWith("DELETE /api/v3/order?symbol=ETHBTC&orderId=4294967298&"
                                    "recvWindow=5000&timestamp="));
   EXPECT_THAT(heads[1], StartsWith("GET /api/v3/openOrders?recvWindow=5000&timestamp="));
@@ -188,6 +196,8 @@ TEST(RestWire, EachCallUsesItsMethodPathAndParameters) {
   for (int i = 0; i < 4; ++i) expect_validly_signed(target_of(heads[i]));
   EXPECT_THAT(heads[4], AllOf(StartsWith("GET /api/v3/exchangeInfo HTTP/1.1\r\n"),
                               Not(HasSubstr("X-MBX-APIKEY"))));
+  EXPECT_THAT(heads[5], StartsWith("GET /api/v3/order?symbol=ETHBTC&origClientOrderId=qv-k2x-7&recvWindow="));
+  expect_validly_signed(target_of(heads[5]));
 }
 
 TEST(RestWire, ServerTimeOffsetStampsLaterRequests) {

@@ -1,0 +1,264 @@
+// Soak: the daemon trading several pairs on a fast market while it is killed at
+// random moments and restarted, or while the exchange, the stream and the disk fail
+// under it. At the end the pair list on disk must tell the same story as the
+// exchange's own record of filled orders, and no decision may have been sent twice.
+//
+// QUOLVA_SOAK_KILLS (default 50) and QUOLVA_SOAK_FAULTS (default 40) set the number
+// of kills and of injected faults; QUOLVA_SOAK_SEED repeats a run.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "trading_world.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::param;
+using testing_support::TradingWorld;
+using testing_support::wait_until;
+
+const std::string kMarket =
+    R"({"tick_ms":20,"walk_step_pct":0.4,"ping_ms":20000,)"
+    R"("balances":{"BTC":"0.05","ETH":"1","BNB":"2","USDT":"3000"}})";
+const std::map<std::string, std::string> kStartSide = {{"BTCUSDT", "sell"}, {"ETHUSDT", "buy"}, {"BNBUSDT", "sell"}};
+const std::string kPairs =
+    R"([{"cur0":"BTC","cur1":"USDT","progress":"sell","buyvalue":43000,"profit":0.05,"noise":0.02,"amountbuy":30,"amountsell":100},)"
+    R"({"cur0":"ETH","cur1":"USDT","progress":"buy","sellvalue":2300,"profit":0.05,"noise":0.02,"amountbuy":30,"amountsell":100},)"
+    R"({"cur0":"BNB","cur1":"USDT","progress":"sell","buyvalue":310,"profit":0.05,"noise":0.02,"amountbuy":30,"amountsell":100}])";
+constexpr double kPriceTolerance = 0.015;  // the decision's book and the fill's may be a few ticks apart
+
+int env_or(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
+uint32_t soak_seed() {
+  const int given = env_or("QUOLVA_SOAK_SEED", -1);
+  return given >= 0 ? static_cast<uint32_t>(given) : std::random_device{}();
+}
+
+struct Figures {
+  int orders = 0;
+  int filled = 0;
+  int mismatches = 0;
+};
+
+// Compares the pair list on disk with the exchange's record of every order the
+// daemon sent: each pair's side follows from its last filled order, its last prices
+// from that order's fill, fills alternate sides, and no client order id repeats.
+Figures compare_with_exchange(TradingWorld& world) {
+  Figures f;
+  auto client = quolva::exchange::make_client(testing_support::client_config(world.sandbox()));
+  std::set<std::string> ids;
+  struct Fill {
+    std::string side;
+    double price;
+  };
+  std::map<std::string, std::vector<Fill>> fills;
+  for (const auto& o : world.orders()) {
+    if (o.at("method").as_string() != "POST") continue;
+    ++f.orders;
+    const std::string id = param(o, "newClientOrderId");
+    const std::string symbol = param(o, "symbol");
+    if (id.empty() || !ids.insert(id).second) {
+      ADD_FAILURE() << "order sent twice or without a client order id: " << boost::json::serialize(o);
+      ++f.mismatches;
+      continue;
+    }
+    auto queried = client->query_order(symbol, id);
+    if (!queried.ok()) {
+      // Refused, or it never arrived; any other answer leaves the comparison blind.
+      if (queried.error().code != quolva::exchange::kUnknownOrder) {
+        ADD_FAILURE() << "the exchange cannot tell about " << id << ": " << queried.error().text;
+        ++f.mismatches;
+      }
+      continue;
+    }
+    const auto& q = queried.value();
+    const double executed = std::atof(q.executed_qty.c_str());
+    if (executed <= 0) continue;
+    ++f.filled;
+    fills[symbol].push_back({param(o, "side"), std::atof(q.cummulative_quote_qty.c_str()) / executed});
+  }
+
+  auto list = world.pair_list();
+  if (!list.ok()) {
+    ADD_FAILURE() << list.error().text;
+    ++f.mismatches;
+    return f;
+  }
+  for (const auto& row : list.value()) {
+    const std::string symbol = row.base_asset + row.quote_asset;
+    const auto& seq = fills[symbol];
+    std::string side = kStartSide.at(symbol);
+    double last_buy = -1, last_sell = -1;
+    for (const Fill& fill : seq) {
+      // An automatic order is on the pair's side: a pair on the sell side sells.
+      if ((fill.side == "SELL") != (side == "sell")) {
+        ADD_FAILURE() << symbol << ": two " << fill.side << " fills in a row";
+        ++f.mismatches;
+      }
+      side = fill.side == "SELL" ? "buy" : "sell";
+      (fill.side == "SELL" ? last_sell : last_buy) = fill.price;
+    }
+    if (row.side != side) {
+      ADD_FAILURE() << symbol << ": side on disk " << row.side << ", exchange says " << side;
+      ++f.mismatches;
+    }
+    const auto near = [](double disk, double fill) { return std::fabs(disk - fill) <= fill * kPriceTolerance; };
+    if (last_buy > 0 && !near(row.last_buy_price, last_buy)) {
+      ADD_FAILURE() << symbol << ": buyvalue " << row.last_buy_price << ", last buy filled at " << last_buy;
+      ++f.mismatches;
+    }
+    if (last_sell > 0 && !near(row.last_sell_price, last_sell)) {
+      ADD_FAILURE() << symbol << ": sellvalue " << row.last_sell_price << ", last sell filled at " << last_sell;
+      ++f.mismatches;
+    }
+  }
+  return f;
+}
+
+// Calms the market, lets a fresh daemon settle every order it knows of, and stops it
+// with SIGTERM: the files are then final.
+void settle_and_stop(TradingWorld& world) {
+  // A fault armed but not yet met would hit the settling and the comparison.
+  ASSERT_EQ(world.sandbox().post_json("/sandbox/fault", R"({"rest_fail":{"count":0}})").status, 200);
+  for (const auto& [symbol, side] : kStartSide) {
+    ASSERT_EQ(world.sandbox().post_json("/sandbox/walk", R"({"symbol":")" + symbol + R"(","on":false})").status,
+              200);
+  }
+  ASSERT_TRUE(world.restart({}));
+  // Settled: nothing pending in the journal and no new order for a while.
+  size_t orders = world.orders().size();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::this_thread::sleep_for(500ms);
+        const size_t now = world.orders().size();
+        const bool quiet = now == orders && world.journal().empty();
+        orders = now;
+        return quiet;
+      },
+      30s))
+      << world.status_log();
+  ::kill(world.daemon().pid(), SIGTERM);
+  const auto status = world.daemon().wait_exit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+TEST(Soak, KilledAtRandomMomentsTheDaemonLosesNoFill) {
+  const uint32_t seed = soak_seed();
+  const int kills = env_or("QUOLVA_SOAK_KILLS", 50);
+  std::mt19937 random(seed);
+  SCOPED_TRACE("QUOLVA_SOAK_SEED=" + std::to_string(seed));
+  TradingWorld world(kMarket, seed);
+  ASSERT_TRUE(world.start(kPairs, {}));
+
+  int unreadable = 0;
+  int in_flight = 0;
+  for (int k = 0; k < kills; ++k) {
+    if (random() % 2 == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 700));
+    } else {
+      // Right after an order reached the exchange, before its fill is recorded.
+      const size_t before = world.orders().size();
+      wait_until([&] { return world.orders().size() > before; }, 3s);
+      std::this_thread::sleep_for(std::chrono::milliseconds(random() % 15));
+    }
+    world.kill_now();
+    if (!world.pair_list().ok()) ++unreadable;
+    int skipped = 0;
+    in_flight += world.journal(&skipped).empty() ? 0 : 1;
+    ASSERT_TRUE(world.restart({}));
+  }
+  settle_and_stop(world);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  const Figures f = compare_with_exchange(world);
+  std::printf("soak kills: %d, kills with an order unsettled: %d, orders: %d, filled: %d, unreadable pair lists: %d, "
+              "mismatches: %d, seed: %u\n",
+              kills, in_flight, f.orders, f.filled, unreadable, f.mismatches, seed);
+  EXPECT_EQ(unreadable, 0);
+  EXPECT_EQ(f.mismatches, 0);
+  EXPECT_GT(f.filled, 0) << "the market never traded: the soak proved nothing";
+}
+
+TEST(Soak, FaultsOfTheExchangeTheStreamAndTheDiskLoseNoFill) {
+  const uint32_t seed = soak_seed();
+  const int faults = env_or("QUOLVA_SOAK_FAULTS", 40);
+  std::mt19937 random(seed);
+  SCOPED_TRACE("QUOLVA_SOAK_SEED=" + std::to_string(seed));
+  TradingWorld world(kMarket, seed);
+  ASSERT_TRUE(world.start(kPairs, {}));
+  const std::filesystem::path config = world.daemon().dir() + "/config";
+  const std::filesystem::path config_away = world.daemon().dir() + "/config.away";
+
+  std::map<std::string, int> injected;
+  for (int n = 0; n < faults; ++n) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 400));
+    switch (random() % 5) {
+      case 0:  // the order executes, its reply is lost
+        world.sandbox().post_json("/sandbox/fault",
+                                  R"({"rest_fail":{"path":"/api/v3/order","status":503,"body":"Service Unavailable"}})");
+        ++injected["order reply lost (503)"];
+        break;
+      case 1:  // the exchange's backend timed out: outcome unknown
+        world.sandbox().post_json(
+            "/sandbox/fault",
+            R"({"rest_fail":{"path":"/api/v3/order","status":500,"body":{"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."}}})");
+        ++injected["backend timeout (-1007)"];
+        break;
+      case 2:
+        world.sandbox().post_json("/sandbox/fault",
+                                  R"({"rest_fail":{"path":"/api/v3/openOrders","status":502,"count":3}})");
+        ++injected["open orders 502"];
+        break;
+      case 3:
+        world.sandbox().post_json("/sandbox/fault", R"({"drop_streams":true})");
+        ++injected["stream dropped"];
+        break;
+      case 4: {
+        // The disk refuses writes for a while: the config directory is swapped for a
+        // plain file, so nothing can be created or renamed in it (this works as root,
+        // where a read-only mode would not).
+        std::filesystem::rename(config, config_away);
+        if (std::FILE* file = std::fopen(config.c_str(), "w")) std::fclose(file);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 400));
+        std::filesystem::remove(config);
+        std::filesystem::rename(config_away, config);
+        ++injected["disk refusing writes"];
+        break;
+      }
+    }
+    ASSERT_TRUE(world.daemon().running()) << "a fault ended the daemon\n" << world.status_log();
+    ASSERT_TRUE(world.pair_list().ok());
+  }
+  // A stop request at the end, like an operator's, then a fresh start settles what
+  // the faults left open.
+  ::kill(world.daemon().pid(), SIGTERM);
+  ASSERT_EQ(world.daemon().wait_exit(15s), std::optional<int>(0));
+  settle_and_stop(world);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  const Figures f = compare_with_exchange(world);
+  std::printf("soak faults: %d (", faults);
+  for (const auto& [name, count] : injected) std::printf("%s: %d; ", name.c_str(), count);
+  std::printf("), orders: %d, filled: %d, mismatches: %d, seed: %u\n", f.orders, f.filled, f.mismatches, seed);
+  EXPECT_EQ(f.mismatches, 0);
+  EXPECT_GT(f.filled, 0) << "the market never traded: the soak proved nothing";
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// TradingWorld: a sandbox exchange and a daemon trading on it, with the daemon's
+// working files kept across restarts: restart() starts a new daemon process over a
+// copy of the last one's config/exchange.cfg and config/orders.journal, as the same
+// disk after a crash. For the tests of orders that outlive their process.
+#pragma once
+
+#include <signal.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "client_support.h"
+#include "daemon_process.h"
+#include "engine/order_journal.h"
+#include "engine/pair_list.h"
+#include "sandbox_process.h"
+
+namespace testing_support {
+
+class TradingWorld {
+ public:
+  explicit TradingWorld(const std::string& scenario_text, int64_t seed = -1)
+      : scenario_(scenario_text), sandbox_(scenario_.path(), seed) {}
+
+  // The first daemon, over `pair_list` (the text of config/exchange.cfg).
+  ::testing::AssertionResult start(const std::string& pair_list, const std::vector<std::string>& args = {"-v"}) {
+    if (!sandbox_.started()) return ::testing::AssertionFailure() << "sandbox: " << sandbox_.error();
+    daemon_ = std::make_unique<DaemonProcess>();
+    if (!daemon_->write_exchange_cfg(pair_list)) return ::testing::AssertionFailure() << daemon_->error();
+    return launch(args);
+  }
+
+  // Ends the running daemon by SIGKILL, leaving its files as they are.
+  void kill_now() {
+    if (daemon_ && daemon_->pid() > 0) {
+      ::kill(daemon_->pid(), SIGKILL);
+      (void)daemon_->wait_exit();
+    }
+  }
+
+  // A new daemon over the files of the last one (which must have ended).
+  ::testing::AssertionResult restart(const std::vector<std::string>& args = {"-v"}) {
+    const std::string pair_list = daemon_->read_file("config/exchange.cfg").value_or("");
+    const auto journal = daemon_->read_file("config/orders.journal");
+    daemon_ = std::make_unique<DaemonProcess>();
+    if (!daemon_->write_exchange_cfg(pair_list)) return ::testing::AssertionFailure() << daemon_->error();
+    if (journal && !daemon_->write_file("config/orders.journal", *journal)) {
+      return ::testing::AssertionFailure() << daemon_->error();
+    }
+    return launch(args);
+  }
+
+  // Waits until the daemon's stream is subscribed to `streams` (the sandbox's
+  // "streams" reply, such as [["btcusdt@depth5"]]).
+  bool wait_subscribed(const std::string& streams) {
+    return wait_until([&] {
+      const auto reply = sandbox_.get("/sandbox/streams");
+      return reply.status == 200 && reply.body == R"({"connections":1,"streams":)" + streams + "}";
+    });
+  }
+
+  // Order requests the sandbox received, in order.
+  boost::json::array orders() const {
+    const auto reply = sandbox_.get("/sandbox/orders");
+    boost::system::error_code ec;
+    auto value = boost::json::parse(reply.body, ec);
+    if (ec || !value.is_array()) return {};
+    return value.as_array();
+  }
+
+  // The pair list on disk; an error when it is missing or does not parse.
+  quolva::Result<std::vector<quolva::PairConfig>> pair_list() const {
+    const auto text = daemon_->read_file("config/exchange.cfg");
+    if (!text) return quolva::Error{"config/exchange.cfg cannot be read"};
+    return quolva::parse_pair_list(*text);
+  }
+
+  // The journal on disk as the next start reads it; `skipped` gets its unreadable lines.
+  std::vector<quolva::JournalRecord> journal(int* skipped = nullptr) const {
+    quolva::OrderJournal journal(daemon_->dir() + "/config/orders.journal");
+    (void)journal.load();
+    if (skipped != nullptr) *skipped = journal.skipped_lines();
+    return journal.pending();
+  }
+
+  std::string status_log() const { return daemon_->read_file("logs/status.txt").value_or(""); }
+  std::string order_log() const { return daemon_->read_file("logs/orders.txt").value_or(""); }
+  std::string err() const { return daemon_->output(DaemonProcess::kStderr); }
+
+  DaemonProcess& daemon() { return *daemon_; }
+  SandboxProcess& sandbox() { return sandbox_; }
+
+ private:
+  ::testing::AssertionResult launch(const std::vector<std::string>& args) {
+    if (!daemon_->error().empty()) return ::testing::AssertionFailure() << daemon_->error();
+    if (!daemon_->write_config(daemon_->sandbox_settings(sandbox_))) {
+      return ::testing::AssertionFailure() << daemon_->error();
+    }
+    if (!daemon_->start(args)) return ::testing::AssertionFailure() << daemon_->error();
+    return ::testing::AssertionSuccess();
+  }
+
+  ScenarioFile scenario_;
+  SandboxProcess sandbox_;
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+inline std::string param(const boost::json::value& order, const char* name) {
+  const auto* params = order.at("params").if_object();
+  if (params == nullptr || !params->contains(name)) return "";
+  return std::string(params->at(name).as_string());
+}
+
+}  // namespace testing_support
