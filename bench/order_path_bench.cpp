@@ -6,6 +6,11 @@
 // taken for every order, and the sandbox's TLS record tells how many handshakes the
 // orders and the fill checks and balance refreshes between them cost.
 //
+// Every order is first written to the order journal and synced to disk, so the
+// storage's sync time is part of the path. The run is made twice: with the journal
+// on the working disk, as the daemon runs, and with it in memory (/dev/shm), which
+// leaves the program's own share.
+//
 // The events are made here rather than streamed: each order needs a rise and a
 // fall back into the band, and a stream's pace would only lengthen the run.
 #include <algorithm>
@@ -146,7 +151,9 @@ double percentile(std::vector<double> values, double share) {
   return values[at];
 }
 
-bool measure_order_path(const fs::path& dir, OrderFigures& figures, std::string& error) {
+bool measure_order_path(const fs::path& dir, const fs::path& journal_dir, OrderFigures& figures,
+                        std::string& error) {
+  fs::create_directories(dir);
   TlsSandbox sandbox;
   if (!sandbox.start(dir, error)) return false;
   fs::create_directories(dir / "config");
@@ -182,7 +189,7 @@ bool measure_order_path(const fs::path& dir, OrderFigures& figures, std::string&
   row.buy_share_pct = 1;
   row.sell_share_pct = 1;
   quolva::TradingState state(log, (dir / "config/exchange.cfg").string(), "");
-  quolva::OrderJournal journal((dir / "config/orders.journal").string());
+  quolva::OrderJournal journal((journal_dir / "orders.journal").string());
   quolva::Trader trader(state, *client, (dir / ".prgrunok").string(), journal);
   {
     quolva::MutexLock lock(state.mutex);
@@ -223,23 +230,27 @@ bool measure_order_path(const fs::path& dir, OrderFigures& figures, std::string&
 void BM_OrderPathOverTls(benchmark::State& state) {
   for (auto _ : state) {
     bench::TempDir temp;
-    if (temp.path().empty()) {
+    bench::TempDir in_memory(fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+    if (temp.path().empty() || in_memory.path().empty()) {
       state.SkipWithError("cannot create a temporary directory");
       break;
     }
-    OrderFigures figures;
+    OrderFigures on_disk, in_ram;
     std::string error;
-    if (!measure_order_path(temp.path(), figures, error)) {
+    if (!measure_order_path(temp.path() / "disk", temp.path() / "disk", on_disk, error) ||
+        !measure_order_path(temp.path() / "memory", in_memory.path(), in_ram, error)) {
       state.SkipWithError(("order path: " + error).c_str());
       break;
     }
-    state.SetIterationTime(figures.p50_us / 1e6);
+    state.SetIterationTime(on_disk.p50_us / 1e6);
     state.counters["orders"] = kMeasuredOrders;
-    state.counters["order_p50_us"] = figures.p50_us;
-    state.counters["order_p99_us"] = figures.p99_us;
-    state.counters["order_max_us"] = figures.max_us;
-    state.counters["full_handshakes_per_order"] = figures.full_handshakes_per_order;
-    state.counters["resumed_per_order"] = figures.resumed_per_order;
+    state.counters["order_p50_us"] = on_disk.p50_us;
+    state.counters["order_p99_us"] = on_disk.p99_us;
+    state.counters["order_max_us"] = on_disk.max_us;
+    state.counters["order_memory_journal_p50_us"] = in_ram.p50_us;
+    state.counters["order_memory_journal_p99_us"] = in_ram.p99_us;
+    state.counters["full_handshakes_per_order"] = on_disk.full_handshakes_per_order;
+    state.counters["resumed_per_order"] = on_disk.resumed_per_order;
   }
 }
 

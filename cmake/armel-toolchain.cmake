@@ -25,6 +25,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabi)
 
+# GCC notes on every std::vector<T>::iterator argument that its passing changed in
+# GCC 7.1 (ARM's ABI note, of no concern to code built with one compiler).
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+
 # The compiler brings its own C++ and C library headers and searches the sysroot's
 # usr/include/arm-linux-gnueabi and usr/include after them. The linker is told where
 # the libraries' own dependencies are.

@@ -101,6 +101,13 @@ def report_orders(b):
     if b["order_p99_us"] > ORDER_P99_TARGET_US:
         line += " OVER TARGET"
     print(line)
+    # The same with the order journal in memory: the program's share without the
+    # storage's sync of each journal record.
+    line = (f"  with the order journal in memory: p50 {b['order_memory_journal_p50_us']:.0f} us, "
+            f"p99 {b['order_memory_journal_p99_us']:.0f} us (target p99 <= {ORDER_P99_TARGET_US:.0f} us)")
+    if b["order_memory_journal_p99_us"] > ORDER_P99_TARGET_US:
+        line += " OVER TARGET"
+    print(line)
     line = (f"TLS handshakes per order once warm: full {b['full_handshakes_per_order']:.2f}, "
             f"resumed {b['resumed_per_order']:.2f} (target: full {ORDER_HANDSHAKES_TARGET:g})")
     if b["full_handshakes_per_order"] > ORDER_HANDSHAKES_TARGET:
