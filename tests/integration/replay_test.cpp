@@ -223,6 +223,12 @@ TEST(PaperTrading, TradesOnTheLiveStreamWithoutSendingAnyOrder) {
   EXPECT_EQ(order_messages(log).size(), 2u) << log << exchange.err();
   EXPECT_EQ(count_of(log, " FILLED"), 2u) << log;
   EXPECT_EQ(exchange.sandbox().get("/sandbox/orders").body, "[]");
+  // The paper fills flipped the paper list only: the real one and its journal are
+  // as they were.
+  EXPECT_EQ(exchange.daemon().read_file("config/exchange.cfg").value_or(""), kPairRow);
+  EXPECT_FALSE(exchange.daemon().file_exists("config/orders.journal"));
+  EXPECT_TRUE(exchange.daemon().file_exists("config/paper-orders.journal"));
+  EXPECT_NE(exchange.daemon().read_file("config/paper-exchange.cfg").value_or(kPairRow), kPairRow);
   // The simulated fills moved no real balance.
   auto client = quolva::exchange::make_client(testing_support::client_config(exchange.sandbox()));
   auto account = client->account();
