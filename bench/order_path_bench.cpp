@@ -156,15 +156,8 @@ bool measure_order_path(const fs::path& dir, const fs::path& journal_dir, OrderF
   fs::create_directories(dir);
   TlsSandbox sandbox;
   if (!sandbox.start(dir, error)) return false;
-  fs::create_directories(dir / "config");
-  fs::create_directories(dir / "logs");
   quolva::Log log;
-  log.set_diagnostic(false);
-  if (auto opened = log.open((dir / "logs/status.txt").string(), (dir / "logs/orders.txt").string());
-      !opened.ok()) {
-    error = opened.error().text;
-    return false;
-  }
+  if (!bench::open_run_logs(dir, log, error)) return false;
 
   quolva::exchange::ClientConfig config;
   config.api_key = kApiKey;

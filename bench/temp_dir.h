@@ -1,5 +1,5 @@
-// Files for a benchmark's run: a directory that is gone when the run ends, and a
-// whole-file writer.
+// Files for a benchmark's run: a directory that is gone when the run ends, a
+// whole-file writer, and the daemon's logs in a working directory.
 #pragma once
 
 #include <stdlib.h>
@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+
+#include "base/log.h"
 
 namespace bench {
 
@@ -35,6 +37,17 @@ inline bool write_file(const std::filesystem::path& path, const std::string& tex
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   return static_cast<bool>(out);
+}
+
+// Makes config/ and logs/ under `dir` and opens `log` on the two log files there,
+// with the diagnostic log off, as the daemon's start-up does.
+inline bool open_run_logs(const std::filesystem::path& dir, quolva::Log& log, std::string& error) {
+  std::filesystem::create_directories(dir / "config");
+  std::filesystem::create_directories(dir / "logs");
+  log.set_diagnostic(false);
+  auto opened = log.open((dir / "logs/status.txt").string(), (dir / "logs/orders.txt").string());
+  if (!opened.ok()) error = opened.error().text;
+  return opened.ok();
 }
 
 }  // namespace bench

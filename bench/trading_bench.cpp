@@ -155,15 +155,8 @@ struct PathFigures {
 // balances, then its stream handler; measures after the warm-up.
 bool measure_trading_path(const Sandbox& sandbox, const fs::path& dir, PathFigures& figures,
                           std::string& error) {
-  fs::create_directories(dir / "config");
-  fs::create_directories(dir / "logs");
   quolva::Log log;
-  log.set_diagnostic(false);
-  if (auto opened = log.open((dir / "logs/status.txt").string(), (dir / "logs/orders.txt").string());
-      !opened.ok()) {
-    error = opened.error().text;
-    return false;
-  }
+  if (!bench::open_run_logs(dir, log, error)) return false;
 
   quolva::exchange::ClientConfig config;
   config.api_key = kApiKey;

@@ -47,6 +47,13 @@ inline bool wait_until(const std::function<bool()>& condition,
   return true;
 }
 
+// One BTC/USDT pair on the buy side, last sold at 43000: least profit 1 %, noise
+// 0.5 %, half the USDT on a buy, all the BTC on a sell. The buy side measures its
+// profit against the 43000.
+inline const std::string kBtcUsdtBuying =
+    R"([{"disabled":false,"cur0":"BTC","cur1":"USDT","progress":"buy","buyvalue":0,)"
+    R"("sellvalue":43000,"profit":1,"noise":0.5,"amountbuy":50,"amountsell":100}])";
+
 inline quolva::exchange::ClientConfig client_config(const SandboxProcess& sandbox) {
   quolva::exchange::ClientConfig config;
   config.api_key = "sandbox-key";

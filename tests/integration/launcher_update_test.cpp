@@ -27,9 +27,7 @@ using testing_support::SandboxProcess;
 using testing_support::ScenarioFile;
 using testing_support::wait_until;
 
-const std::string kPair =
-    R"([{"disabled":false,"cur0":"BTC","cur1":"USDT","progress":"buy","buyvalue":0,)"
-    R"("sellvalue":43000,"profit":1,"noise":0.5,"amountbuy":50,"amountsell":100}])";
+using testing_support::kBtcUsdtBuying;
 
 // The launcher running in the daemon fixture's working directory, with the daemon
 // binary as its program.
@@ -49,7 +47,7 @@ class LauncherUpdateTest : public ::testing::Test {
       settings[key] = sandbox_.rest_url() + "/downloads/dl.php?F=";
     }
     ASSERT_TRUE(daemon_.write_config(settings));
-    ASSERT_TRUE(daemon_.write_exchange_cfg(kPair));
+    ASSERT_TRUE(daemon_.write_exchange_cfg(kBtcUsdtBuying));
     ASSERT_TRUE(daemon_.write_file(".progname", "quolva-test\n"));
     std::filesystem::copy_file(QUOLVA_BIN, dir() + "/quolva");
     // Room for a loaded machine to start the new version and see its first event.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client_support.h"
 #include "trading_world.h"
 
 namespace {
@@ -21,10 +22,7 @@ using testing_support::wait_until;
 // A quiet market: the only books are those a test sets.
 const std::string kQuietMarket =
     R"({"tick_ms":3600000,"ping_ms":20000,"balances":{"BTC":"0.05","USDT":"1000"}})";
-// Buy side, last sell 43000, KAR 1 %, noise 0.5 %.
-const std::string kBuySidePair =
-    R"([{"disabled":false,"cur0":"BTC","cur1":"USDT","progress":"buy","buyvalue":0,)"
-    R"("sellvalue":43000,"profit":1,"noise":0.5,"amountbuy":50,"amountsell":100}])";
+using testing_support::kBtcUsdtBuying;
 
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -89,7 +87,7 @@ TEST(OrderRecovery, AnOrderSentBeforeAKillIsSettledAtTheNextStart) {
     SCOPED_TRACE(c.name);
     TradingWorld world(kQuietMarket);
     ASSERT_EQ(world.sandbox().post_json("/sandbox/next_orders", R"({"fate":"hold"})").status, 200);
-    ASSERT_TRUE(world.start(kBuySidePair));
+    ASSERT_TRUE(world.start(kBtcUsdtBuying));
     drive_to_a_buy(world);
     if (::testing::Test::HasFatalFailure()) return;
     world.kill_now();
@@ -131,7 +129,7 @@ TEST(OrderRecovery, AnOrderSentBeforeAKillIsSettledAtTheNextStart) {
 TEST(OrderRecovery, AnOrderTheExchangeExpiredIsNotTakenForAFill) {
   TradingWorld world(kQuietMarket);
   ASSERT_EQ(world.sandbox().post_json("/sandbox/next_orders", R"({"fate":"expire"})").status, 200);
-  ASSERT_TRUE(world.start(kBuySidePair));
+  ASSERT_TRUE(world.start(kBtcUsdtBuying));
   drive_to_a_buy(world);
   if (::testing::Test::HasFatalFailure()) return;
   // The next event finds the order gone from the open orders and asks for it.
@@ -150,7 +148,7 @@ TEST(OrderRecovery, AnOrderWhoseReplyWasLostIsAskedForNotSentAgain) {
                            R"({"rest_fail":{"path":"/api/v3/order","status":503,"body":"Service Unavailable"}})")
                 .status,
             200);
-  ASSERT_TRUE(world.start(kBuySidePair));
+  ASSERT_TRUE(world.start(kBtcUsdtBuying));
   drive_to_a_buy(world);
   if (::testing::Test::HasFatalFailure()) return;
   ASSERT_TRUE(world.daemon().wait_for_file_text("logs/status.txt", "outcome unknown"));

@@ -25,9 +25,7 @@ using testing_support::SandboxProcess;
 using testing_support::ScenarioFile;
 using testing_support::wait_until;
 
-const std::string kPairRow =
-    R"([{"disabled":false,"cur0":"BTC","cur1":"USDT","progress":"buy","buyvalue":0,)"
-    R"("sellvalue":43000,"profit":1,"noise":0.5,"amountbuy":50,"amountsell":100}])";
+using testing_support::kBtcUsdtBuying;
 const char* kScenario = R"({"tick_ms":3600000,"ping_ms":20000,"balances":{"BTC":"0.05","USDT":"1000","BNB":"2"}})";
 
 struct Book {
@@ -67,8 +65,8 @@ class Exchange {
   void start_daemon(const std::vector<std::string>& args) {
     ASSERT_TRUE(sandbox_.started()) << sandbox_.error();
     ASSERT_TRUE(daemon_.write_config(daemon_.sandbox_settings(sandbox_)));
-    ASSERT_TRUE(daemon_.write_exchange_cfg(kPairRow));
-    ASSERT_TRUE(daemon_.write_file("pairs-at-start.cfg", kPairRow));
+    ASSERT_TRUE(daemon_.write_exchange_cfg(kBtcUsdtBuying));
+    ASSERT_TRUE(daemon_.write_file("pairs-at-start.cfg", kBtcUsdtBuying));
     ASSERT_TRUE(daemon_.start(args)) << daemon_.error();
   }
 
@@ -225,10 +223,10 @@ TEST(PaperTrading, TradesOnTheLiveStreamWithoutSendingAnyOrder) {
   EXPECT_EQ(exchange.sandbox().get("/sandbox/orders").body, "[]");
   // The paper fills flipped the paper list only: the real one and its journal are
   // as they were.
-  EXPECT_EQ(exchange.daemon().read_file("config/exchange.cfg").value_or(""), kPairRow);
+  EXPECT_EQ(exchange.daemon().read_file("config/exchange.cfg").value_or(""), kBtcUsdtBuying);
   EXPECT_FALSE(exchange.daemon().file_exists("config/orders.journal"));
   EXPECT_TRUE(exchange.daemon().file_exists("config/paper-orders.journal"));
-  EXPECT_NE(exchange.daemon().read_file("config/paper-exchange.cfg").value_or(kPairRow), kPairRow);
+  EXPECT_NE(exchange.daemon().read_file("config/paper-exchange.cfg").value_or(kBtcUsdtBuying), kBtcUsdtBuying);
   // The simulated fills moved no real balance.
   auto client = quolva::exchange::make_client(testing_support::client_config(exchange.sandbox()));
   auto account = client->account();

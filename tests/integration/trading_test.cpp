@@ -28,10 +28,7 @@ using testing_support::ScenarioFile;
 using testing_support::wait_until;
 
 constexpr const char* kSymbol = "BTCUSDT";
-// Last sell at 43000: the buy side measures its profit against that price.
-const std::string kPairRow =
-    R"([{"disabled":false,"cur0":"BTC","cur1":"USDT","progress":"buy","buyvalue":0,)"
-    R"("sellvalue":43000,"profit":1,"noise":0.5,"amountbuy":50,"amountsell":100}])";
+using testing_support::kBtcUsdtBuying;
 
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -57,7 +54,7 @@ class Market {
     ASSERT_TRUE(sandbox_.started()) << sandbox_.error();
     ASSERT_TRUE(daemon_.error().empty()) << daemon_.error();
     ASSERT_TRUE(daemon_.write_config(daemon_.sandbox_settings(sandbox_)));
-    ASSERT_TRUE(daemon_.write_exchange_cfg(kPairRow));
+    ASSERT_TRUE(daemon_.write_exchange_cfg(kBtcUsdtBuying));
     ASSERT_TRUE(daemon_.start({"-v"})) << daemon_.error();
     ASSERT_TRUE(wait_subscribed()) << err();
   }

@@ -23,9 +23,7 @@ using testing_support::ScenarioFile;
 using testing_support::wait_until;
 using Headers = std::map<std::string, std::string>;
 
-const std::string kPair =
-    R"([{"disabled":false,"cur0":"BTC","cur1":"USDT","progress":"buy","buyvalue":0,)"
-    R"("sellvalue":43000,"profit":1,"noise":0.5,"amountbuy":50,"amountsell":100}])";
+using testing_support::kBtcUsdtBuying;
 
 class UpdateTest : public ::testing::Test {
  protected:
@@ -44,7 +42,7 @@ class UpdateTest : public ::testing::Test {
       settings[key] = sandbox_.rest_url() + "/downloads/dl.php?F=";
     }
     ASSERT_TRUE(daemon_.write_config(settings));
-    ASSERT_TRUE(daemon_.write_exchange_cfg(kPair));
+    ASSERT_TRUE(daemon_.write_exchange_cfg(kBtcUsdtBuying));
     ASSERT_TRUE(daemon_.start({"-v"})) << daemon_.error();
     ASSERT_TRUE(daemon_.wait_for_output(DaemonProcess::kStdout, "Web server is ready")) << out();
     HttpResult login = daemon_.request("POST", "/", "psin=secret",
@@ -198,7 +196,7 @@ TEST(UpdateOverTls, TheDownloadServerMustShowAVerifiedCertificateForItsHost) {
     settings["update_download_url_test"] = settings["update_download_url"];
     if (c.trust_its_ca) settings["tls_ca_file"] = downloads.ca_file();
     ASSERT_TRUE(daemon.write_config(settings));
-    ASSERT_TRUE(daemon.write_exchange_cfg(kPair));
+    ASSERT_TRUE(daemon.write_exchange_cfg(kBtcUsdtBuying));
     ASSERT_TRUE(daemon.write_file(".progname", "quolva-test\n"));
     ASSERT_TRUE(daemon.start({"-v"})) << daemon.error();
     HttpResult login = daemon.request("POST", "/", "psin=secret",
