@@ -81,6 +81,13 @@ boost::json::object DaemonProcess::sandbox_settings(const SandboxProcess& sandbo
       {"testnet_api_url", sandbox.rest_url()},
       {"testnet_stream_url", sandbox.stream_url()},
   };
+  // The sandbox is the download server for updates too.
+  for (const char* key : {"update_check_url", "update_check_url_test"}) {
+    settings[key] = sandbox.rest_url() + "/downloads/checkversion.php";
+  }
+  for (const char* key : {"update_download_url", "update_download_url_test"}) {
+    settings[key] = sandbox.rest_url() + "/downloads/dl.php?F=";
+  }
   if (sandbox.tls()) settings["tls_ca_file"] = sandbox.ca_file();
   return settings;
 }

@@ -56,7 +56,8 @@ class DaemonProcess {
 
   // config.cfg settings for a good start against `sandbox`: its key and secret, its
   // REST and stream addresses (also as the test network's), web password "secret",
-  // plain HTTP on web_port(); over TLS also the sandbox's CA as "tls_ca_file".
+  // plain HTTP on web_port(), the sandbox's /downloads as the update server; over TLS
+  // also the sandbox's CA as "tls_ca_file".
   // Change or erase members before write_config().
   boost::json::object sandbox_settings(const SandboxProcess& sandbox) const;
 

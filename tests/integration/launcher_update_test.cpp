@@ -39,14 +39,7 @@ class LauncherUpdateTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(sandbox_.started()) << sandbox_.error();
-    boost::json::object settings = daemon_.sandbox_settings(sandbox_);
-    for (const char* key : {"update_check_url", "update_check_url_test"}) {
-      settings[key] = sandbox_.rest_url() + "/downloads/checkversion.php";
-    }
-    for (const char* key : {"update_download_url", "update_download_url_test"}) {
-      settings[key] = sandbox_.rest_url() + "/downloads/dl.php?F=";
-    }
-    ASSERT_TRUE(daemon_.write_config(settings));
+    ASSERT_TRUE(daemon_.write_config(daemon_.sandbox_settings(sandbox_)));
     ASSERT_TRUE(daemon_.write_exchange_cfg(kBtcUsdtBuying));
     ASSERT_TRUE(daemon_.write_file(".progname", "quolva-test\n"));
     std::filesystem::copy_file(QUOLVA_BIN, dir() + "/quolva");

@@ -34,14 +34,7 @@ class UpdateTest : public ::testing::Test {
   // Starts the daemon once the test has laid its files in the working directory.
   void start() {
     ASSERT_TRUE(sandbox_.started()) << sandbox_.error();
-    boost::json::object settings = daemon_.sandbox_settings(sandbox_);
-    for (const char* key : {"update_check_url", "update_check_url_test"}) {
-      settings[key] = sandbox_.rest_url() + "/downloads/checkversion.php";
-    }
-    for (const char* key : {"update_download_url", "update_download_url_test"}) {
-      settings[key] = sandbox_.rest_url() + "/downloads/dl.php?F=";
-    }
-    ASSERT_TRUE(daemon_.write_config(settings));
+    ASSERT_TRUE(daemon_.write_config(daemon_.sandbox_settings(sandbox_)));
     ASSERT_TRUE(daemon_.write_exchange_cfg(kBtcUsdtBuying));
     ASSERT_TRUE(daemon_.start({"-v"})) << daemon_.error();
     ASSERT_TRUE(daemon_.wait_for_output(DaemonProcess::kStdout, "Web server is ready")) << out();
