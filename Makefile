@@ -49,7 +49,7 @@ deb: deps
 	@scripts/armel.sh build-armel --no-tests
 	@scripts/make-deb.sh amd64 build-release dist
 	@scripts/make-deb.sh armel build-armel dist
-	@if command -v lintian >/dev/null; then lintian --no-tag-display-limit dist/*.deb || true; fi
+	@if command -v lintian >/dev/null; then lintian --tag-display-limit 0 dist/*.deb || true; fi
 
 release:
 	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF $(CMAKE_FLAGS) > /dev/null

@@ -30,7 +30,7 @@ trap 'rm -rf "$stage"' EXIT
 root=$stage/quolva
 
 install -d "$root/DEBIAN" "$root/usr/lib/quolva" "$root/usr/bin" "$root/lib/systemd/system" \
-  "$root/usr/share/doc/quolva/examples/config"
+  "$root/usr/share/doc/quolva/examples/config" "$root/usr/share/man/man1"
 $strip -o "$root/usr/lib/quolva/quolva" "$build/quolva"
 $strip -o "$root/usr/bin/quolva-sandbox" "$build/tools/sandbox/quolva-sandbox"
 chmod 0755 "$root/usr/lib/quolva/quolva" "$root/usr/bin/quolva-sandbox"
@@ -40,15 +40,31 @@ install -m 0644 "$top/packaging/debian/examples/config.cfg" "$top/packaging/debi
   "$root/usr/share/doc/quolva/examples/config/"
 install -m 0644 "$top/README.md" "$root/usr/share/doc/quolva/README.md"
 install -m 0644 "$top/tools/sandbox/README.md" "$root/usr/share/doc/quolva/README.sandbox.md"
+for page in quolva-launcher.1 quolva-sandbox.1; do
+  gzip -9n < "$top/packaging/man/$page" > "$root/usr/share/man/man1/$page.gz"
+  chmod 0644 "$root/usr/share/man/man1/$page.gz"
+done
 for script in postinst prerm postrm; do
   install -m 0755 "$top/packaging/debian/$script" "$root/DEBIAN/$script"
 done
+# The package's date: the last commit's when built from the repository, else now.
+stamp=$(git -C "$top" log -1 --format=%ct 2>/dev/null || date +%s)
+year=$(date -u -d "@$stamp" +%Y)
+cat > "$root/usr/share/doc/quolva/changelog" <<TEXT
+quolva ($version) stable; urgency=medium
+
+  * Quolva $version. What changed is in the release notes shown by the
+    web console's update page.
+
+ -- Quolva developers <quolva@localhost>  $(date -u -R -d "@$stamp")
+TEXT
+gzip -9n "$root/usr/share/doc/quolva/changelog"
 cat > "$root/usr/share/doc/quolva/copyright" <<TEXT
 Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: quolva
 
 Files: *
-Copyright: The Quolva developers
+Copyright: $year The Quolva developers
 License: proprietary
  All rights reserved.
 TEXT
@@ -60,8 +76,7 @@ Version: $version
 Architecture: $arch
 Maintainer: Quolva developers <quolva@localhost>
 Installed-Size: $installed_kb
-Depends: libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libcurl4 (>= 7.88), libssl3 (>= 3.0),
- libboost-json1.81.0, libboost-url1.81.0, libarchive13, zlib1g, adduser, coreutils (>= 8.31)
+Depends: libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libcurl4 (>= 7.88), libssl3 (>= 3.0), libboost-json1.81.0, libboost-url1.81.0, libarchive13, zlib1g, adduser, coreutils (>= 8.31), init-system-helpers (>= 1.54)
 Section: net
 Priority: optional
 Homepage: https://localhost/quolva
