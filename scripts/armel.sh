@@ -11,19 +11,7 @@ build=${1:-build-armel}
 tests=${2:-}
 cd "$top"
 
-packages=(g++-arm-linux-gnueabi qemu-user debootstrap)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "armel: installing ${missing[*]}"
-  SUDO=$([ "$(id -u)" -eq 0 ] || echo sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
+scripts/install-deps.sh --armel
 sysroot=$(scripts/armel-sysroot.sh)
 # Warnings are not errors here: the native build holds that line, and GCC 12 at -O3
 # for ARM reports false overflows inside Boost.Beast's own headers.

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Quolva needs to build, test and run its demo.
+# Installs the Debian packages Quolva needs to build, test and run its demo; with
+# --armel, those of the armel cross-build instead (toolchain, emulator, debootstrap).
 # Idempotent: packages already present are left alone, and apt is not touched at all
 # when nothing is missing.
+#   scripts/install-deps.sh [--armel]
 set -euo pipefail
 
-packages=(
+if [ "${1:-}" = --armel ]; then
+  packages=(g++-arm-linux-gnueabi qemu-user debootstrap)
+else
+  packages=(
   g++ cmake ninja-build pkg-config make
   libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
   libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev
@@ -12,6 +17,7 @@ packages=(
   openssl ca-certificates python3
   chromium bzip2
 )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,7 +28,7 @@ done
 
 # Node.js and npm for the browser and connector tests: Debian's packages unless the
 # machine already has both (from another source that ships npm with node).
-if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+if [ "${1:-}" != --armel ] && { ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; }; then
   missing+=(nodejs npm)
 fi
 

@@ -12,7 +12,7 @@ dir=$2
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
-cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
   -DQUOLVA_SANITIZE="$kind" -DBUILD_TESTING=ON > /dev/null
 cmake --build "$dir" -j "$jobs" --target unit_tests integration_tests quolva quolva-sandbox
 

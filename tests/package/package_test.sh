@@ -52,6 +52,10 @@ expect_stat "$state/config/exchange.cfg" "quolva:quolva 600"
 [ -x /usr/lib/quolva/quolva ] && [ -x /usr/bin/quolva-launcher ] && [ -x /usr/bin/quolva-sandbox ] ||
 	fail "the programs are not installed"
 [ -f /lib/systemd/system/quolva.service ] || fail "no systemd unit"
+if command -v systemd-analyze >/dev/null; then
+	systemd-analyze verify /lib/systemd/system/quolva.service > "$out/unit.txt" 2>&1 ||
+		fail "systemd-analyze finds faults in the unit"
+fi
 grep -q 'write your API keys' "$out/dpkg.txt" || fail "dpkg -i did not say what to do next"
 pgrep -u quolva >/dev/null && fail "something runs as quolva before the keys are written"
 
@@ -78,8 +82,10 @@ for _ in $(seq 150); do [ -f "$state/.prgrunok" ] && break; sleep 0.2; done
 [ -f "$state/.prgrunok" ] || fail "the daemon did not reach market data"
 [ -x "$state/quolva" ] && [ "$(stat -c %U "$state/quolva")" = quolva ] ||
 	fail "the launcher did not copy the program into $state for the user quolva"
+# runuser passes SIGTERM on and ends at once; the launcher then stops the daemon.
 kill -TERM "$launcher_pid"
 wait "$launcher_pid" 2>/dev/null || true
 launcher_pid=
-pgrep -u quolva >/dev/null && fail "the daemon outlived its launcher"
+for _ in $(seq 100); do pgrep -u quolva >/dev/null || break; sleep 0.2; done
+pgrep -u quolva >/dev/null && fail "the daemon still runs 20 s after its launcher was stopped"
 echo "package test: $deb installs, makes the user and $state, and runs against the sandbox"
