@@ -46,7 +46,7 @@ armel: deps
 # Debian packages for amd64 and armel in dist/, checked with lintian when it is there.
 deb: deps
 	@$(MAKE) --no-print-directory release
-	@scripts/armel.sh build-armel --no-tests
+	@scripts/armel.sh build-armel --programs
 	@scripts/make-deb.sh amd64 build-release dist
 	@scripts/make-deb.sh armel build-armel dist
 	@if command -v lintian >/dev/null; then lintian --tag-display-limit 0 dist/*.deb || true; fi

@@ -1,31 +1,36 @@
 #!/usr/bin/env bash
 # Cross-builds Quolva for Debian bookworm armel (32-bit ARM, soft float) and runs
 # its unit and integration tests under qemu-arm; prints the stripped daemon's size.
-#   scripts/armel.sh [BUILD_DIR] [--no-tests]     (default build-armel)
-# With --no-tests only the daemon and the sandbox are built (for the package).
+#   scripts/armel.sh [BUILD_DIR] [--programs | --build-only]     (default build-armel)
+# --programs builds only the daemon and the sandbox (for the package); --build-only
+# builds the tests too but does not run them.
 # Installs the cross toolchain, the emulator and debootstrap when missing, and makes
 # the sysroot once (scripts/armel-sysroot.sh caches it).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build-armel}
-tests=${2:-}
+mode=${2:-}
+case $mode in
+  '' | --programs | --build-only) ;;
+  *) echo "armel: unknown option $mode (--programs or --build-only)" >&2; exit 2 ;;
+esac
 cd "$top"
 
 scripts/install-deps.sh --armel
 sysroot=$(scripts/armel-sysroot.sh)
-# Warnings are not errors here: the native build holds that line, and GCC 12 at -O3
-# for ARM reports false overflows inside Boost.Beast's own headers.
+# Warnings are errors, as in the native build: a narrowing or a sign mix that only a
+# 32-bit size_t or long shows stops the build here.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armel-toolchain.cmake" -DQUOLVA_ARMEL_SYSROOT="$sysroot" \
-  -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=OFF > /dev/null
+  -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON > /dev/null
 targets=(quolva quolva-sandbox)
-[ "$tests" = --no-tests ] || targets+=(unit_tests integration_tests)
+[ "$mode" = --programs ] || targets+=(unit_tests integration_tests)
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 arm-linux-gnueabi-strip -o "$build/quolva.stripped" "$build/quolva"
 echo "armel: stripped daemon $(stat -c %s "$build/quolva.stripped") bytes ($(file -b "$build/quolva.stripped" | cut -d, -f1-2))"
 
-[ "$tests" = --no-tests ] && exit 0
+[ -z "$mode" ] || exit 0
 
 # The programs the integration tests start run under the emulator too.
 export QUOLVA_TEST_EMULATOR="$(command -v qemu-arm) -L $sysroot"

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <thread>
 
+#include "base/clock.h"
 #include "engine/depth_recording.h"
 #include "engine/pair_list.h"
 #include "exchange/client.h"
@@ -20,11 +21,6 @@ void on_signal(int) { interrupted.store(true); }
 constexpr std::chrono::milliseconds kPoll{100};
 constexpr std::chrono::seconds kReconnectPause{5};
 constexpr int64_t kDefaultLimit_mb = 1024;
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -106,7 +102,7 @@ int run_record_command(const std::vector<std::string>& args, std::ostream& out, 
   out << "Recording " << subscriptions.size() << " pairs into " << dir << "\n" << std::flush;
   while (!finished()) {
     auto stream = client->open_depth_stream(
-        subscriptions, [&](const exchange::DepthEvent& event) { recorder.record(event, now_ms()); },
+        subscriptions, [&](const exchange::DepthEvent& event) { recorder.record(event, wall_clock_ms()); },
         [&](const Error& error) { err << "record: stream: " << error.text << "\n" << std::flush; });
     if (stream.ok()) {
       while (!finished() && !stream.value()->done()) std::this_thread::sleep_for(kPoll);

@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/number_text.h"
 
@@ -151,9 +152,7 @@ Status OrderJournal::load() {
 std::string OrderJournal::new_client_order_id() {
   MutexLock lock(mutex_);
   thread_local std::mt19937_64 random{std::random_device{}()};
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now_ms = wall_clock_ms();
   std::string id = "qv" + base36(static_cast<uint64_t>(now_ms)) + "-" + base36(static_cast<uint64_t>(++sequence_)) +
                    "-" + base36(random() % (36ull * 36 * 36 * 36 * 36 * 36));
   return id;

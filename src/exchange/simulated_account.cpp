@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "base/clock.h"
 #include "exchange/decimal_units.h"
 
 namespace quolva::exchange {
@@ -137,8 +138,7 @@ Result<std::shared_ptr<DepthStream>> SimulatedAccount::open_depth_stream(const S
   return market_data_->open_depth_stream(
       subscriptions,
       [this, on_event = std::move(on_event)](const DepthEvent& event) {
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        observe(event, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+        observe(event, wall_clock_ms());
         on_event(event);
       },
       std::move(on_error));

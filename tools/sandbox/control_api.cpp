@@ -5,6 +5,7 @@
 #include <chrono>
 #include <iostream>
 
+#include "base/clock.h"
 #include "decimal.h"
 #include "replies.h"
 
@@ -60,12 +61,6 @@ int64_t fraction_of(const json::object& body) {
   if (v.is_string()) units = parse_units(v.get_string());
   if (!units || *units > kUnitsPerOne) throw BadRequest{"fill: expected a share such as \"0.5\""};
   return *units;
-}
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -194,7 +189,7 @@ HttpReply ControlApi::advance_order(const json::object& body) {
     expire = body.at("expire").get_bool();
   }
   Outcome<Order> outcome =
-      market_.advance_order(body.at("orderId").get_int64(), fraction_of(body), expire, now_ms());
+      market_.advance_order(body.at("orderId").get_int64(), fraction_of(body), expire, quolva::wall_clock_ms());
   if (std::holds_alternative<ApiError>(outcome))
     throw BadRequest{"no open order with that orderId"};
   return ok(json::object{{"ok", true}, {"order", order_json(std::get<Order>(outcome))}});

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock.h"
 #include "decimal.h"
 #include "replies.h"
 #include "signing.h"
@@ -27,12 +28,6 @@ namespace {
 constexpr int64_t kDefaultRecvWindow_ms = 5000;
 constexpr int64_t kMaxRecvWindow_ms = 60000;
 constexpr int64_t kFutureTolerance_ms = 1000;
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Decoded request parameters, in the order sent (query first, then body).
 using Params = std::vector<std::pair<std::string, std::string>>;
@@ -113,7 +108,7 @@ std::optional<HttpReply> check_signed(const Call& call, const HttpRequest& reque
       return error_reply({400, -1131, "recvWindow must be less than 60000"});
     recv_window = *given;
   }
-  int64_t server = now_ms();
+  int64_t server = quolva::wall_clock_ms();
   if (*timestamp >= server + kFutureTolerance_ms)
     return error_reply({400, -1021, "Timestamp for this request was 1000ms ahead of the server's time."});
   if (server - *timestamp > recv_window)
@@ -145,7 +140,7 @@ HttpReply exchange_info(Market& market, const Params& params) {
   for (const std::string& name : wanted)
     if (!market.find_symbol(name)) return error_reply({400, -1121, "Invalid symbol."});
   return json_reply(json::object{{"timezone", "UTC"},
-                                 {"serverTime", now_ms()},
+                                 {"serverTime", quolva::wall_clock_ms()},
                                  {"rateLimits", json::array()},
                                  {"exchangeFilters", json::array()},
                                  {"symbols", std::move(symbols)}});
@@ -162,7 +157,7 @@ HttpReply account(Market& market) {
                                  {"canTrade", true},
                                  {"canWithdraw", true},
                                  {"canDeposit", true},
-                                 {"updateTime", now_ms()},
+                                 {"updateTime", quolva::wall_clock_ms()},
                                  {"accountType", "SPOT"},
                                  {"balances", std::move(balances)},
                                  {"permissions", json::array{"SPOT"}}});
@@ -265,7 +260,7 @@ HttpReply new_order(Market& market, const Params& params) {
           {400, -1100, "Illegal characters found in parameter 'newOrderRespType'."});
     }
   }
-  Outcome<Order> outcome = market.place_market_order(request, now_ms());
+  Outcome<Order> outcome = market.place_market_order(request, quolva::wall_clock_ms());
   if (auto* error = std::get_if<ApiError>(&outcome)) return error_reply(*error);
   return json_reply(new_order_json(std::get<Order>(outcome), setup, response));
 }
@@ -277,7 +272,7 @@ HttpReply cancel_order(Market& market, const Params& params) {
   if (auto* refused = std::get_if<HttpReply>(&pick)) return *refused;
   const OrderPick& order = std::get<OrderPick>(pick);
   Outcome<Order> outcome = market.cancel_order(std::get<const SymbolSetup*>(symbol)->symbol,
-                                               order.order_id, order.client_order_id, now_ms());
+                                               order.order_id, order.client_order_id, quolva::wall_clock_ms());
   if (auto* error = std::get_if<ApiError>(&outcome)) return error_reply(*error);
   return json_reply(cancel_json(std::get<Order>(outcome)));
 }
@@ -366,7 +361,7 @@ HttpReply route(Market& market, const Call& call, const HttpRequest& request, in
     if (auto failure = check_signed(call, request, market.scenario())) return *failure;
   }
   const std::string& path = call.path;
-  if (path == "/api/v3/time") return json_reply(json::object{{"serverTime", now_ms()}});
+  if (path == "/api/v3/time") return json_reply(json::object{{"serverTime", quolva::wall_clock_ms()}});
   if (path == "/api/v3/ping") return json_reply(json::object());
   if (path == "/api/v3/exchangeInfo") {
     weight = 20;
@@ -415,7 +410,7 @@ void ExchangeApi::set_delay(int delay_ms) {
 
 int ExchangeApi::add_weight(int weight) {
   std::lock_guard lock(mutex_);
-  int64_t minute = now_ms() / 60000;
+  int64_t minute = quolva::wall_clock_ms() / 60000;
   if (minute != weight_minute_) {
     weight_minute_ = minute;
     used_weight_ = 0;

@@ -2,18 +2,14 @@
 
 #include <chrono>
 
+#include "base/clock.h"
+
 namespace sandbox {
 
 namespace {
 
 // How late an open order may fill after its time; small against order_open_ms.
 constexpr auto kFillCheckInterval = std::chrono::milliseconds(10);
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -38,7 +34,7 @@ void MarketClock::schedule_fills() {
   fill_timer_.expires_after(kFillCheckInterval);
   fill_timer_.async_wait([this](boost::system::error_code ec) {
     if (ec) return;
-    market_.fill_due_orders(now_ms());
+    market_.fill_due_orders(quolva::wall_clock_ms());
     schedule_fills();
   });
 }

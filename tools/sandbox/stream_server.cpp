@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/clock.h"
 #include "replies.h"
 #include "stream_requests.h"
 
@@ -30,12 +31,6 @@ namespace {
 // A client that stops reading gets dropped rather than growing this without bound.
 constexpr size_t kMaxQueuedFrames = 512;
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -330,7 +325,7 @@ void StreamServer::send_garbage() {
 void StreamServer::send_shutdown_notice() {
   net::post(ioc_, [this] {
     std::string data = boost::json::serialize(
-        boost::json::object{{"e", "serverShutdown"}, {"E", now_ms()}});
+        boost::json::object{{"e", "serverShutdown"}, {"E", quolva::wall_clock_ms()}});
     for (const auto& session : snapshot()) {
       session->send_payload("!serverShutdown", data);
       session->send(StreamSession::Kind::kClose);
