@@ -34,10 +34,13 @@ test: deps
 	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300 --no-tests=error
 	@$(MAKE) --no-print-directory sanitizers
 
-# The unit and integration layers under each sanitizer; a report fails the run.
+# The unit and integration layers under each sanitizer; a report fails the run. Their
+# peer is the sandbox of the normal build.
 sanitizers:
-	@scripts/sanitize.sh thread build-tsan
-	@scripts/sanitize.sh address build-asan
+	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) > /dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quolva-sandbox
+	@scripts/sanitize.sh thread build-tsan $(BUILD_DIR)/tools/sandbox/quolva-sandbox
+	@scripts/sanitize.sh address build-asan $(BUILD_DIR)/tools/sandbox/quolva-sandbox
 
 # A cross-build for 32-bit ARM boxes (Debian armel), its tests under qemu-arm.
 armel: deps

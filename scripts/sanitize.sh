@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# Builds the daemon, the sandbox and the unit and integration tests with a sanitizer
-# in a build directory of its own and runs those two test layers. Every process the
-# tests start (the daemon and the sandbox included) writes its reports to files, so
-# a report from a child that was killed still fails the run. Warnings are not errors
-# here: the normal build holds that line, and GCC's sanitizer instrumentation brings
-# false warnings from the standard library (std::regex under ASan).
-#   scripts/sanitize.sh thread|address BUILD_DIR
+# Builds the daemon and the unit and integration tests with a sanitizer in a build
+# directory of its own and runs those two test layers. Every process the tests start
+# (the daemon included) writes its reports to files, so a report from a child that was
+# killed still fails the run. The tests' peer, the sandbox exchange, is the one given:
+# a normal build's (instrumented, it would cost more to build than all the rest).
+# Warnings are not errors here: the normal build holds that line, and GCC's sanitizer
+# instrumentation brings false warnings from the standard library (std::regex under
+# ASan).
+#   scripts/sanitize.sh thread|address BUILD_DIR SANDBOX_BINARY
 set -euo pipefail
 kind=$1
 dir=$2
+sandbox=$(realpath "$3")
+[ -x "$sandbox" ] || { echo "sanitize: no sandbox at $3; build it first" >&2; exit 2; }
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-  -DQUOLVA_SANITIZE="$kind" -DBUILD_TESTING=ON > /dev/null
-cmake --build "$dir" -j "$jobs" --target unit_tests integration_tests quolva quolva-sandbox
+  -DQUOLVA_SANITIZE="$kind" -DQUOLVA_PEER_SANDBOX="$sandbox" -DBUILD_TESTING=ON > /dev/null
+cmake --build "$dir" -j "$jobs" --target unit_tests integration_tests quolva
 
 reports="$dir/sanitizer-reports"
 rm -rf "$reports"

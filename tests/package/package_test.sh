@@ -3,7 +3,8 @@
 # it made: the user quolva, /var/lib/quolva with its owner and modes, a config.cfg
 # only that user can read, nothing started. Then writes a configuration for the
 # packaged sandbox exchange and runs the installed launcher as quolva until the
-# daemon has market data. Removes the package, its user and its directory at the end.
+# daemon has market data, and checks that removing the package keeps the state.
+# Purges the package, its user and its directory at the end.
 #   sh tests/package/package_test.sh dist/quolva_<version>_amd64.deb   (as root)
 # It changes the machine (a user, /usr, /var/lib/quolva): for CI and throw-away boxes.
 set -eu
@@ -88,4 +89,9 @@ wait "$launcher_pid" 2>/dev/null || true
 launcher_pid=
 for _ in $(seq 100); do pgrep -u quolva >/dev/null || break; sleep 0.2; done
 pgrep -u quolva >/dev/null && fail "the daemon still runs 20 s after its launcher was stopped"
+# Removing the package keeps the trading state and the user.
+dpkg -r quolva > "$out/remove.txt" 2>&1 || fail "dpkg -r quolva"
+[ -f "$state/config/config.cfg" ] && [ -f "$state/config/exchange.cfg" ] ||
+	fail "removing the package lost the configuration"
+getent passwd quolva >/dev/null || fail "removing the package removed the user"
 echo "package test: $deb installs, makes the user and $state, and runs against the sandbox"
