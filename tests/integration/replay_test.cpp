@@ -89,11 +89,7 @@ class Exchange {
 
   size_t events() const { return count_of(err(), "\tBTCUSDT\tbest ask: "); }
   std::string err() const { return daemon_.output(DaemonProcess::kStderr); }
-  boost::json::array orders() const {
-    boost::system::error_code ec;
-    auto value = boost::json::parse(sandbox_.get("/sandbox/orders").body, ec);
-    return ec || !value.is_array() ? boost::json::array{} : value.as_array();
-  }
+  boost::json::array orders() const { return sandbox_.orders(); }
 
   SandboxProcess& sandbox() { return sandbox_; }
   DaemonProcess& daemon() { return daemon_; }

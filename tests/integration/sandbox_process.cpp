@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/json/parse.hpp>
 
 #include <cctype>
 #include <chrono>
@@ -109,6 +110,12 @@ HttpResult SandboxProcess::request(const std::string& method, const std::string&
 
 HttpResult SandboxProcess::post_json(const std::string& path, const std::string& body) const {
   return request("POST", path, body, {{"Content-Type", "application/json"}});
+}
+
+boost::json::array SandboxProcess::orders() const {
+  boost::system::error_code ec;
+  auto value = boost::json::parse(get("/sandbox/orders").body, ec);
+  return ec || !value.is_array() ? boost::json::array{} : value.as_array();
 }
 
 }  // namespace testing_support

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <boost/json/array.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -54,6 +56,8 @@ class SandboxProcess {
   // full handshake of its own, which tests counting the client's handshakes take off.
   int requests_sent() const { return requests_sent_; }
   HttpResult post_json(const std::string& path, const std::string& body) const;
+  // The order requests the sandbox received, in order; empty when it cannot say.
+  boost::json::array orders() const;
 
  private:
   pid_t pid_ = -1;

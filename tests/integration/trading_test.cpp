@@ -84,13 +84,7 @@ class Market {
   std::string err() const { return daemon_.output(DaemonProcess::kStderr); }
 
   // Order requests the sandbox received, in order.
-  boost::json::array orders() const {
-    const auto reply = sandbox_.get("/sandbox/orders");
-    boost::system::error_code ec;
-    auto value = boost::json::parse(reply.body, ec);
-    if (ec || !value.is_array()) return {};
-    return value.as_array();
-  }
+  boost::json::array orders() const { return sandbox_.orders(); }
 
   // Waits for the pair's row in config/exchange.cfg to say `progress`; returns the row
   // (empty when it never did).

@@ -66,13 +66,7 @@ class TradingWorld {
   }
 
   // Order requests the sandbox received, in order.
-  boost::json::array orders() const {
-    const auto reply = sandbox_.get("/sandbox/orders");
-    boost::system::error_code ec;
-    auto value = boost::json::parse(reply.body, ec);
-    if (ec || !value.is_array()) return {};
-    return value.as_array();
-  }
+  boost::json::array orders() const { return sandbox_.orders(); }
 
   // The pair list on disk; an error when it is missing or does not parse.
   quolva::Result<std::vector<quolva::PairConfig>> pair_list() const {
