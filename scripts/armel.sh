@@ -18,11 +18,18 @@ cd "$top"
 
 scripts/install-deps.sh --armel
 sysroot=$(scripts/armel-sysroot.sh)
+# CMake keeps the library paths and linker flags it found with the first sysroot: a
+# build directory made with another one (an older package list) starts afresh.
+if [ -f "$build/CMakeCache.txt" ] && [ "$(cat "$build/armel-sysroot" 2>/dev/null)" != "$sysroot" ]; then
+  echo "armel: $build was configured with another sysroot; configuring it again"
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
 # Warnings are errors, as in the native build: a narrowing or a sign mix that only a
 # 32-bit size_t or long shows stops the build here.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armel-toolchain.cmake" -DQUOLVA_ARMEL_SYSROOT="$sysroot" \
   -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON > /dev/null
+echo "$sysroot" > "$build/armel-sysroot"
 targets=(quolva quolva-sandbox)
 [ "$mode" = --programs ] || targets+=(unit_tests integration_tests)
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
