@@ -10,20 +10,20 @@ if [ "${1:-}" = --armel ]; then
   packages=(g++-arm-linux-gnueabi qemu-user debootstrap)
 else
   packages=(
-  g++ cmake ninja-build pkg-config make
-  libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
-  libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-  openssl ca-certificates python3
-  chromium bzip2
-)
+    g++ cmake ninja-build pkg-config make
+    libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+    libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev
+    libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+    openssl ca-certificates python3
+    chromium bzip2
+  )
 fi
 
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
-  fi
+fi
 done
 
 # Node.js and npm for the browser and connector tests: Debian's packages unless the

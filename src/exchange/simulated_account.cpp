@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 
 #include "base/clock.h"
 #include "exchange/decimal_units.h"

@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include <chrono>
 #include <iostream>
 
 #include "base/clock.h"
