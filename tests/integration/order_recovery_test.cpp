@@ -137,7 +137,8 @@ TEST(OrderRecovery, AnOrderTheExchangeExpiredIsNotTakenForAFill) {
   ASSERT_TRUE(world.daemon().wait_for_file_text("logs/orders.txt", "EXPIRED, nothing filled")) << world.order_log();
   EXPECT_EQ(world.order_log().find("FILLED"), std::string::npos) << world.order_log();
   EXPECT_EQ(world.pair_list().value().at(0).side, "buy");
-  EXPECT_TRUE(world.journal().empty());
+  // The record is dropped just after the outcome is logged.
+  EXPECT_TRUE(wait_until([&] { return world.journal().empty(); })) << world.status_log();
 }
 
 TEST(OrderRecovery, AnOrderWhoseReplyWasLostIsAskedForNotSentAgain) {
@@ -157,7 +158,8 @@ TEST(OrderRecovery, AnOrderWhoseReplyWasLostIsAskedForNotSentAgain) {
   ASSERT_EQ(row.side, "sell") << world.err();
   EXPECT_FLOAT_EQ(row.last_buy_price, 41800);
   EXPECT_EQ(world.orders().size(), 1u);
-  EXPECT_TRUE(world.journal().empty());
+  // The flip is saved before the record is dropped, so a stop in between finds it recorded.
+  EXPECT_TRUE(wait_until([&] { return world.journal().empty(); })) << world.status_log();
 }
 
 // A fast market with three pairs and a hair-trigger decision: orders all the time.
