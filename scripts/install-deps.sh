@@ -23,7 +23,7 @@ missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
-fi
+  fi
 done
 
 # Node.js and npm for the browser and connector tests: Debian's packages unless the
