@@ -1,15 +1,14 @@
 #include "app/daemon.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <future>
 #include <iostream>
+#include <map>
+#include <string_view>
 #include <thread>
 
 #include <pthread.h>
-#include <signal.h>
 
 #include "app/update_route.h"
 #include "base/clock.h"
@@ -20,11 +19,19 @@
 
 namespace quolva {
 
+// What the command line asked for.
+struct Daemon::Options {
+  bool verbose = false;  // -v: the diagnostic log stays on standard error
+  bool testnet = false;  // -testnet
+  bool paper = false;    // -paper
+  std::string paper_balances;  // -paper-balances; empty: the account's at start-up
+  std::string record_dir;      // -record; empty: no recording
+  int64_t record_limit_mb = 1024;  // -record-limit
+};
+
 namespace {
 
 const std::string kStars(73, '*');
-
-constexpr const char* kHelp = "-ver\t\t\tVersion\n-v\t\t\tVerbose mode\n-testnet\t\tUses Binance's Testnet\n";
 
 #ifdef QUOLVA_TEST_COMPILE
 constexpr bool kTestCompile = true;
@@ -35,7 +42,83 @@ constexpr bool kTestCompile = false;
 void print(const std::string& text) { std::cout << text << '\n' << std::flush; }
 void print_inline(const std::string& text) { std::cout << text << std::flush; }
 
-constexpr int64_t kDefaultRecordLimit_mb = 1024;
+// One command-line option. `apply` takes the option's value (empty for an option
+// without one) and returns false when the process is to end at once with status 0,
+// having printed why.
+struct OptionRule {
+  std::string_view word;
+  std::string_view value_name;  // as the help shows it; empty: the option takes no value
+  std::string_view help;
+  bool (*apply)(Daemon::Options&, const std::string& value);
+};
+
+std::string help_text();
+
+// Every option, in the order a word is compared with them; the help lists them in
+// this order too, so the first three lines are those users have always seen.
+constexpr OptionRule kOptionRules[] = {
+    {"-ver", "", "Version",
+     [](Daemon::Options&, const std::string&) {
+       print(std::string("Version: ") + kVersion);
+       return false;
+     }},
+    {"-v", "", "Verbose mode",
+     [](Daemon::Options& options, const std::string&) {
+       options.verbose = true;
+       return true;
+     }},
+    {"-testnet", "", "Uses Binance's Testnet",
+     [](Daemon::Options& options, const std::string&) {
+       options.testnet = true;
+       return true;
+     }},
+    {"-help", "", "Shows these options",
+     [](Daemon::Options&, const std::string&) {
+       print(help_text());
+       return false;
+     }},
+    {"-paper", "", "Paper trading: orders fill in a simulated account, none reaches the exchange",
+     [](Daemon::Options& options, const std::string&) {
+       options.paper = true;
+       return true;
+     }},
+    {"-paper-balances", "LIST", "The simulated account's starting balances, such as BTC=0.5,USDT=1000",
+     [](Daemon::Options& options, const std::string& value) {
+       options.paper_balances = value;
+       return true;
+     }},
+    {"-record", "DIR", "Records the depth stream into DIR",
+     [](Daemon::Options& options, const std::string& value) {
+       options.record_dir = value;
+       return true;
+     }},
+    {"-record-limit", "MB", "Keeps the recordings under MB megabytes (default 1024)",
+     [](Daemon::Options& options, const std::string& value) {
+       char* end = nullptr;
+       options.record_limit_mb = std::strtoll(value.c_str(), &end, 10);
+       if (*end != '\0' || options.record_limit_mb <= 0) {
+         print("Fail > -record-limit needs a size in megabytes");
+         return false;
+       }
+       return true;
+     }},
+};
+
+// One line an option: the word and its value name, then tabs up to the 24th column
+// (at least one), then what it does.
+std::string help_text() {
+  constexpr std::size_t kTabWidth = 8;
+  constexpr std::size_t kTextColumn = 24;
+  std::string text;
+  for (const OptionRule& rule : kOptionRules) {
+    std::string usage(rule.word);
+    if (!rule.value_name.empty()) usage += " " + std::string(rule.value_name);
+    const std::size_t stops_passed = usage.size() / kTabWidth;
+    const std::size_t tabs = stops_passed < kTextColumn / kTabWidth ? kTextColumn / kTabWidth - stops_passed : 1;
+    text += usage + std::string(tabs, '\t') + std::string(rule.help) + "\n";
+  }
+  return text;
+}
 
 // The free balances of an account in units; a text that does not read as a decimal
 // counts as 0.
@@ -45,117 +128,113 @@ Result<std::map<std::string, int64_t>> free_balances(const exchange::AccountInfo
   return free;
 }
 
-}  // namespace
-
-Daemon::Daemon(const std::string& working_dir) : paths_(working_dir) {}
-
-namespace {
-
 // SIGTERM and SIGINT are taken by one thread of their own (blocked everywhere else,
 // so no thread is interrupted mid-write): the first asks the supervisor to end.
-sigset_t stop_signals() {
+// Blocked before any thread starts, so that every thread inherits the mask; a signal
+// that comes during start-up waits until the supervisor runs, then ends it.
+sigset_t block_stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;
+}
+
+void print_banner() {
+  print(kStars);
+  print(std::string("*  Binance Quolva by Melvor v: ") + kVersion + "  -help for options  *");
+  print(kStars);
+  if (kTestCompile) print("\n+++++ TEST Compile +++++\n");
 }
 
 }  // namespace
 
+Daemon::Daemon(const std::string& working_dir) : paths_(working_dir) {}
+
 int Daemon::run(int argc, char** argv) {
-  // Before any thread starts, so that every thread inherits the mask; a signal that
-  // comes during start-up waits until the supervisor runs, then ends it.
-  const sigset_t signals = stop_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t stop_signals = block_stop_signals();
+  print_banner();
+  if (!open_logs()) return 1;
+  Options options;
+  if (!parse_options(argc, argv, options)) return 0;
+  print_run_mode(options);
+  if (!check_pair_list(options) || !check_settings() || !check_exchange(options)) return 0;
+  build_trading();
+  if (!start_web()) return 1;
+  if (!options.verbose) {
+    print("Logs turning off ...");
+    log_.set_diagnostic(false);
+  }
+  end_on_stop_signal(stop_signals);
+  return supervisor_->run();
+}
 
-  // 1. Banner.
-  print(kStars);
-  print(std::string("*  Binance Quolva by Melvor v: ") + kVersion + "  -help for options  *");
-  print(kStars);
-
-  // 2. Test-compile switch.
-  if (kTestCompile) print("\n+++++ TEST Compile +++++\n");
-
-  // 3. Log files. The diagnostic log stays on standard error until start-up ends.
+// The diagnostic log stays on standard error until start-up ends.
+bool Daemon::open_logs() {
   if (auto opened = log_.open(paths_.status_log, paths_.order_log); !opened.ok()) {
     std::cerr << timestamp_now() << " " << opened.error().text << '\n' << std::flush;
-    return 1;
+    return false;
   }
+  return true;
+}
 
-  // 4. Options, in order; -ver and -help end the process at once.
-  bool verbose = false;
-  bool testnet = false;
-  bool paper = false;
-  std::string paper_balances;  // empty: the account's at start-up
-  std::string record_dir;
-  int64_t record_limit_mb = kDefaultRecordLimit_mb;
+// The words in order; -ver and -help end the process at once, and a word that is no
+// option is ignored. An option that takes a value uses the next word; one given last
+// has none and stops start-up, since running without what was asked for would mislead.
+bool Daemon::parse_options(int argc, char** argv, Options& options) {
   for (int i = 0; i < argc; ++i) {
     const std::string word = argv[i];
-    // The options that take a value use the next word; one given last has none and
-    // stops start-up, since running without what was asked for would mislead.
-    if (word == "-record" || word == "-record-limit" || word == "-paper-balances") {
-      if (i + 1 >= argc) {
-        print("Fail > " + word + " needs a value");
-        return 0;
-      }
-      const std::string value = argv[++i];
-      if (word == "-record") record_dir = value;
-      if (word == "-paper-balances") paper_balances = value;
-      if (word == "-record-limit") {
-        char* end = nullptr;
-        record_limit_mb = std::strtoll(value.c_str(), &end, 10);
-        if (*end != '\0' || record_limit_mb <= 0) {
-          print("Fail > -record-limit needs a size in megabytes");
-          return 0;
+    for (const OptionRule& rule : kOptionRules) {
+      if (rule.word != word) continue;
+      std::string value;
+      if (!rule.value_name.empty()) {
+        if (i + 1 >= argc) {
+          print("Fail > " + word + " needs a value");
+          return false;
         }
+        value = argv[++i];
       }
-      continue;
-    }
-    if (word == "-paper") paper = true;
-    if (word == "-ver") {
-      print(std::string("Version: ") + kVersion);
-      return 0;
-    } else if (word == "-v") {
-      verbose = true;
-    } else if (word == "-testnet") {
-      testnet = true;
-    } else if (word == "-help") {
-      print(kHelp);
-      return 0;
+      if (!rule.apply(options, value)) return false;
+      break;
     }
   }
+  return true;
+}
 
-  // 5., 6.
-  print(std::string("Args> verbose: ") + (verbose ? "true" : "false") + " testnet: " + (testnet ? "true" : "false"));
-  std::string run_mode_mark = testnet ? "*TEST*" : "";
-  if (kTestCompile) run_mode_mark += "*TC*";
-  if (paper) run_mode_mark = "*PAPER*" + run_mode_mark;
-  if (testnet) print("*** TEST ***");
-  if (paper) print("*** PAPER TRADING: orders are simulated, nothing is sent to the exchange ***");
-  if (!record_dir.empty()) print("*** Recording the depth stream to " + record_dir + " ***");
+void Daemon::print_run_mode(const Options& options) {
+  print(std::string("Args> verbose: ") + (options.verbose ? "true" : "false") +
+        " testnet: " + (options.testnet ? "true" : "false"));
+  run_mode_mark_ = options.testnet ? "*TEST*" : "";
+  if (kTestCompile) run_mode_mark_ += "*TC*";
+  if (options.paper) run_mode_mark_ = "*PAPER*" + run_mode_mark_;
+  if (options.testnet) print("*** TEST ***");
+  if (options.paper) print("*** PAPER TRADING: orders are simulated, nothing is sent to the exchange ***");
+  if (!options.record_dir.empty()) print("*** Recording the depth stream to " + options.record_dir + " ***");
+}
 
-  // 7. The pair list.
+// Reads the pair list into a new trading state and loads the order journal.
+bool Daemon::check_pair_list(const Options& options) {
   print_inline("Checking exchange.cfg\t ... ");
   auto rows = read_pair_list(paths_.pair_list);
   if (!rows.ok()) {
     print("Fail > " + rows.error().text);
-    return 0;
+    return false;
   }
-  if (paper) {
+  if (options.paper) {
     // Paper trading starts from the real list each time and from then on keeps its
     // sides and prices (and its journal) in files of its own.
     auto text = pair_list_text(rows.value());
     const Status copied = text.ok() ? replace_file_atomically(paths_.paper_pair_list, text.value()) : text.error();
     if (!copied.ok()) {
       print("Fail > " + paths_.paper_pair_list + ": " + copied.error().text);
-      return 0;
+      return false;
     }
     std::remove(paths_.paper_order_journal.c_str());
     paths_.pair_list = paths_.paper_pair_list;
     paths_.order_journal = paths_.paper_order_journal;
   }
-  state_ = std::make_unique<TradingState>(log_, paths_.pair_list, run_mode_mark);
+  state_ = std::make_unique<TradingState>(log_, paths_.pair_list, run_mode_mark_);
   {
     MutexLock lock(state_->mutex);
     state_->stored_pairs = std::move(rows).value();
@@ -163,31 +242,49 @@ int Daemon::run(int argc, char** argv) {
   journal_ = std::make_unique<OrderJournal>(paths_.order_journal);
   if (auto loaded = journal_->load(); !loaded.ok()) {
     print("Fail > " + loaded.error().text);
-    return 0;
+    return false;
   }
   if (journal_->skipped_lines() > 0) {
     log_.error(format("%s: %d torn or unreadable line(s) skipped", paths_.order_journal.c_str(),
                       journal_->skipped_lines()));
   }
   print("OK");
+  return true;
+}
 
-  // 8. The settings.
+bool Daemon::check_settings() {
   print_inline("Checking config.cfg\t ... ");
   auto settings = read_settings(paths_.settings);
   if (!settings.ok()) {
     print("Fail > " + settings.error().text);
-    return 0;
+    return false;
   }
   settings_ = std::move(settings).value();
   print("OK");
+  return true;
+}
 
-  // 9. The exchange account: the credentials check.
+// The credentials check and the exchange information, then what is built on them:
+// the simulated account of -paper and the recorder of -record.
+bool Daemon::check_exchange(const Options& options) {
+  const auto account = check_account(options);
+  if (!account) return false;
+  auto info = fetch_exchange_info();
+  if (!info) return false;
+  if (options.paper && !open_paper_account(options, *account, *info)) return false;
+  if (!options.record_dir.empty()) start_recording(options, *info);
+  MutexLock lock(state_->mutex);
+  state_->exchange_info = std::make_shared<const exchange::ExchangeInfo>(std::move(*info));
+  return true;
+}
+
+std::optional<exchange::AccountInfo> Daemon::check_account(const Options& options) {
   print_inline("Checking account\t ... ");
   exchange::ClientConfig client_config;
   client_config.api_key = settings_.api_key;
   client_config.api_secret = settings_.api_secret;
-  client_config.api_url = testnet ? settings_.testnet_api_url : settings_.api_url;
-  client_config.stream_url = testnet ? settings_.testnet_stream_url : settings_.stream_url;
+  client_config.api_url = options.testnet ? settings_.testnet_api_url : settings_.api_url;
+  client_config.stream_url = options.testnet ? settings_.testnet_stream_url : settings_.stream_url;
   client_config.ca_file = settings_.tls_ca_file;
   client_ = exchange::make_client(client_config);
   auto account = client_->account();
@@ -195,64 +292,72 @@ int Daemon::run(int argc, char** argv) {
     print("Fail !");
     print("\t" + account.error().text);
     print("\t*** Check API Keys in 'config/config.cfg' ? ***\n");
-    return 0;
+    return std::nullopt;
   }
   print("OK");
+  return std::move(account).value();
+}
 
-  // 10. The exchange information.
+std::optional<exchange::ExchangeInfo> Daemon::fetch_exchange_info() {
   print_inline("Get ExchangeInfoService\t ... ");
   auto info = client_->exchange_info();
   if (!info.ok()) {
     print("Fail > " + info.error().text);
-    return 0;
+    return std::nullopt;
   }
   print("OK");
+  return std::move(info).value();
+}
 
-  if (paper) {
-    auto balances = paper_balances.empty() ? free_balances(account.value())
-                                           : exchange::parse_balance_list(paper_balances);
-    if (!balances.ok()) {
-      print("Fail > -paper-balances: " + balances.error().text);
-      return 0;
-    }
-    paper_account_ = std::make_unique<exchange::SimulatedAccount>(info.value(), std::move(balances).value(),
-                                                                  exchange::kDefaultSimulatedFee, client_.get());
+// The simulated account starts from -paper-balances or else from the real account's
+// free balances.
+bool Daemon::open_paper_account(const Options& options, const exchange::AccountInfo& account,
+                                const exchange::ExchangeInfo& info) {
+  auto balances = options.paper_balances.empty() ? free_balances(account)
+                                                 : exchange::parse_balance_list(options.paper_balances);
+  if (!balances.ok()) {
+    print("Fail > -paper-balances: " + balances.error().text);
+    return false;
   }
-  if (!record_dir.empty()) {
-    // A recording that fails says so and stops; trading goes on.
-    recorder_ = std::make_unique<DepthRecorder>(
-        record_dir, record_limit_mb * 1024 * 1024, [this](const std::string& why) {
-          log_.error(why);
-          MutexLock lock(state_->mutex);
-          state_->set_global_line(LineLevel::kError, why);
-        });
-    if (auto saved = recorder_->save_exchange_info(info.value()); !saved.ok())
-      print("Recording stopped: " + saved.error().text);
-  }
-  {
-    MutexLock lock(state_->mutex);
-    state_->exchange_info = std::make_shared<const exchange::ExchangeInfo>(std::move(info).value());
-  }
+  paper_account_ = std::make_unique<exchange::SimulatedAccount>(info, std::move(balances).value(),
+                                                                exchange::kDefaultSimulatedFee, client_.get());
+  return true;
+}
 
-  // 11. The launcher's update marker.
+// A recording that fails says so and stops; trading goes on.
+void Daemon::start_recording(const Options& options, const exchange::ExchangeInfo& info) {
+  recorder_ = std::make_unique<DepthRecorder>(
+      options.record_dir, options.record_limit_mb * 1024 * 1024, [this](const std::string& why) {
+        log_.error(why);
+        MutexLock lock(state_->mutex);
+        state_->set_global_line(LineLevel::kError, why);
+      });
+  if (auto saved = recorder_->save_exchange_info(info); !saved.ok())
+    print("Recording stopped: " + saved.error().text);
+}
+
+// With -paper the trader and the web commands see the simulated account, which takes
+// its market data from the real client's public stream.
+exchange::Client& Daemon::trading_client() { return paper_account_ ? *paper_account_ : *client_; }
+
+// The launcher's update marker, the trader and the supervisor that runs it.
+void Daemon::build_trading() {
   const std::string update_note = update::consume_update_marker(paths_.update_marker, kVersion, update_status_);
-
-  // 12. The web password: only its salted hash is kept.
-  password_ = std::make_unique<web::Password>(settings_.web_password, settings_.password_salt);
-
-  // With -paper the trader and the web commands see the simulated account, which
-  // takes its market data from the real client's public stream.
-  exchange::Client& trading_client = paper_account_ ? *paper_account_ : *client_;
-  trader_ = std::make_unique<Trader>(*state_, trading_client, paths_.run_marker, *journal_);
-  supervisor_ = std::make_unique<Supervisor>(*state_, *trader_, trading_client, paths_.pair_list, update_note);
+  trader_ = std::make_unique<Trader>(*state_, trading_client(), paths_.run_marker, *journal_);
+  supervisor_ = std::make_unique<Supervisor>(*state_, *trader_, trading_client(), paths_.pair_list, update_note);
   if (recorder_) {
     supervisor_->set_event_tap([this](const exchange::DepthEvent& event) {
       recorder_->record(event, wall_clock_ms());
     });
   }
+}
 
-  // 13., 14. Routes and the web service. The ready line is printed once the socket
-  // listens; a listener that cannot start or later fails ends the process.
+// The web password (only its salted hash is kept), the routes and the web service.
+// The ready line is printed once the socket listens; a listener that cannot start or
+// later fails ends the process.
+bool Daemon::start_web() {
+  password_ = std::make_unique<web::Password>(settings_.web_password, settings_.password_salt);
+  exchange::Client& trading_client = this->trading_client();
   web::ServiceSettings web_settings;
   web_settings.https = settings_.is_https;
   web_settings.bootstrap_css_url = settings_.bootstrap_css_url;
@@ -299,19 +404,16 @@ int Daemon::run(int argc, char** argv) {
         supervisor_->request_end(1);
         std::call_once(*started_once, [&] { started->set_value(false); });
       });
-  if (!started->get_future().get()) return 1;
+  if (!started->get_future().get()) return false;
   std::printf(settings_.is_https ? "Web server is ready @ https://localhost:%d\n"
                                  : "Web server is ready @ http://localhost:%d\n",
               server.port);
   std::fflush(stdout);
   print(kStars);
+  return true;
+}
 
-  // 15.
-  if (!verbose) {
-    print("Logs turning off ...");
-    log_.set_diagnostic(false);
-  }
-
+void Daemon::end_on_stop_signal(const sigset_t& signals) {
   std::thread([this, signals] {
     int signal = 0;
     if (sigwait(&signals, &signal) == 0) {
@@ -319,9 +421,6 @@ int Daemon::run(int argc, char** argv) {
       supervisor_->request_end(0);
     }
   }).detach();
-
-  // 16.
-  return supervisor_->run();
 }
 
 }  // namespace quolva

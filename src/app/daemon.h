@@ -5,7 +5,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <signal.h>
 
 #include "app/paths.h"
 #include "app/settings.h"
@@ -41,10 +44,31 @@ class Daemon {
   // this object when run() returns, so the process must end without destroying it.
   int run(int argc, char** argv);
 
+  struct Options;  // what the command line asked for
+
  private:
+  // The start-up steps, in the order run() takes them. Each prints its line on the
+  // console; one that returns false has printed why start-up ends.
+  bool open_logs();
+  bool parse_options(int argc, char** argv, Options& options);
+  void print_run_mode(const Options& options);
+  bool check_pair_list(const Options& options);
+  bool check_settings();
+  bool check_exchange(const Options& options);
+  std::optional<exchange::AccountInfo> check_account(const Options& options);
+  std::optional<exchange::ExchangeInfo> fetch_exchange_info();
+  bool open_paper_account(const Options& options, const exchange::AccountInfo& account,
+                          const exchange::ExchangeInfo& info);
+  void start_recording(const Options& options, const exchange::ExchangeInfo& info);
+  void build_trading();
+  bool start_web();
+  void end_on_stop_signal(const sigset_t& signals);
+  exchange::Client& trading_client();
+
   Paths paths_;  // with -paper, the pair list and the journal are the paper ones
   Log log_;
   Settings settings_;
+  std::string run_mode_mark_;  // starts every dashboard line: "*PAPER*", "*TEST*", "*TC*" or empty
   update::UpdateStatus update_status_;
   std::unique_ptr<exchange::Client> client_;
   std::unique_ptr<exchange::SimulatedAccount> paper_account_;  // with -paper: what the trader and web use

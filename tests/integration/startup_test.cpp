@@ -26,7 +26,16 @@ const std::string kChecksOk =
     "Checking config.cfg\t ... OK\n"
     "Checking account\t ... OK\n"
     "Get ExchangeInfoService\t ... OK\n";
-const std::string kHelp = "-ver\t\t\tVersion\n-v\t\t\tVerbose mode\n-testnet\t\tUses Binance's Testnet\n\n";
+// The three lines users have always seen first, then every further option, its text
+// aligned at the same column.
+const std::string kHelp =
+    "-ver\t\t\tVersion\n-v\t\t\tVerbose mode\n-testnet\t\tUses Binance's Testnet\n"
+    "-help\t\t\tShows these options\n"
+    "-paper\t\t\tPaper trading: orders fill in a simulated account, none reaches the exchange\n"
+    "-paper-balances LIST\tThe simulated account's starting balances, such as BTC=0.5,USDT=1000\n"
+    "-record DIR\t\tRecords the depth stream into DIR\n"
+    "-record-limit MB\tKeeps the recordings under MB megabytes (default 1024)\n"
+    "\n";
 
 std::string ready_line(const char* scheme, int port) {
   return std::string("Web server is ready @ ") + scheme + "://localhost:" + std::to_string(port) + "\n";
@@ -154,8 +163,8 @@ TEST(StartupLogs, WithoutALogsDirectoryItEndsWithStatusOneRightAfterTheBanner) {
   EXPECT_TRUE(std::regex_match(err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d [^\n]+\n"))) << err;
 }
 
-// -ver and -help need no configuration: they end the process before any check.
-TEST(StartupOptions, VersionAndHelpEndTheProcessAtTheFirstOfThem) {
+// -ver, -help and a bad option need no configuration: they end the process before any check.
+TEST(StartupOptions, VersionHelpOrABadValueEndTheProcessAtOnce) {
   struct Case {
     std::vector<std::string> args;
     std::string printed;
@@ -167,6 +176,13 @@ TEST(StartupOptions, VersionAndHelpEndTheProcessAtTheFirstOfThem) {
       {{"unknown", "-VER", "-help"}, kHelp},
       {{"-v", "-help"}, kHelp},
       {{"-help", "-ver"}, kHelp},
+      // An option that takes a value stops start-up when the value is missing or wrong.
+      {{"-v", "-record"}, "Fail > -record needs a value\n"},
+      {{"-paper-balances"}, "Fail > -paper-balances needs a value\n"},
+      {{"-record-limit", "12x"}, "Fail > -record-limit needs a size in megabytes\n"},
+      {{"-record-limit", "0", "-ver"}, "Fail > -record-limit needs a size in megabytes\n"},
+      // The value is the next word, whatever it is.
+      {{"-record", "-help", "-ver"}, "Version: 1.1.5 260923T1608\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
