@@ -178,7 +178,7 @@ bool measure_trading_path(const Sandbox& sandbox, const fs::path& dir, PathFigur
     quolva::MutexLock lock(state.mutex);
     state.exchange_info = std::make_shared<const quolva::exchange::ExchangeInfo>(std::move(info).value());
     subscriptions = trader.begin_pass(pair_rows());
-    if (state.failed_balance_requests != 0 || state.pairs.empty() || state.pairs[0].base_free.empty()) {
+    if (state.failed_balance_requests.count() != 0 || state.pairs.empty() || state.pairs[0].base_free.empty()) {
       error = "balances could not be read from the sandbox";
       return false;
     }
@@ -188,8 +188,8 @@ bool measure_trading_path(const Sandbox& sandbox, const fs::path& dir, PathFigur
   std::atomic<bool> failed{false};
   auto on_event = [&](const quolva::exchange::DepthEvent& event) {
     quolva::MutexLock lock(state.mutex);
-    state.failed_stream_opens = 0;
-    state.stream_error_reports = 0;
+    state.failed_stream_opens.reset();
+    state.stream_error_reports.reset();
     trader.on_depth_event(event);
     events.fetch_add(1, std::memory_order_relaxed);
   };

@@ -44,11 +44,7 @@ void Supervisor::on_stream_error(const Error& error, std::atomic<bool>& connecti
   log_.error(join("FuncErr>", error.text));
   {
     MutexLock lock(state_.mutex);
-    if (state_.stream_error_reports >= 2) {
-      state_.set_global_line(LineLevel::kError, "FuncErr>" + error.text);
-    } else {
-      ++state_.stream_error_reports;
-    }
+    if (state_.stream_error_reports.failed()) state_.set_global_line(LineLevel::kError, "FuncErr>" + error.text);
   }
   connection_failed.store(true);
 }
@@ -56,8 +52,8 @@ void Supervisor::on_stream_error(const Error& error, std::atomic<bool>& connecti
 void Supervisor::on_depth_event(const exchange::DepthEvent& event) {
   if (event_tap_) event_tap_(event);
   MutexLock lock(state_.mutex);
-  state_.failed_stream_opens = 0;
-  state_.stream_error_reports = 0;
+  state_.failed_stream_opens.reset();
+  state_.stream_error_reports.reset();
   trader_.lock_is_held();
   trader_.on_depth_event(event);
 }
@@ -112,11 +108,7 @@ std::optional<int> Supervisor::keep_connected(const exchange::Subscriptions& sub
       log_.error(join("WS>", err));
       {
         MutexLock lock(state_.mutex);
-        if (state_.failed_stream_opens >= 2) {
-          state_.set_global_line(LineLevel::kError, "WS>" + err);
-        } else {
-          ++state_.failed_stream_opens;
-        }
+        if (state_.failed_stream_opens.failed()) state_.set_global_line(LineLevel::kError, "WS>" + err);
       }
       if (wait_for_request(reconnect_pause_)) {
         MutexLock lock(requests_mutex_);

@@ -69,6 +69,15 @@ std::string exponent_layout(const ShortestDigits& d) {
 
 std::optional<float> parse_float32(std::string_view text) { return parse<float>(text); }
 
+std::optional<int32_t> parse_int32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  int32_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 double parse_float64_or_zero(std::string_view text) { return parse<double>(text).value_or(0.0); }
 
 std::string float_text(float v) {

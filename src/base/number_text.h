@@ -2,6 +2,7 @@
 // layouts written. Pure functions: any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@ namespace quolva {
 // (infinity and not-a-number count as unreadable, as does an out-of-range value). A
 // leading '+' is accepted.
 std::optional<float> parse_float32(std::string_view text);
+
+// A decimal integer with an optional sign that fills the whole text and fits in 32
+// bits; nothing otherwise.
+std::optional<int32_t> parse_int32(std::string_view text);
 
 // The text as a 64-bit float; a text that does not read as a finite number gives 0.
 double parse_float64_or_zero(std::string_view text);

@@ -37,14 +37,10 @@ void Trader::apply_market_rules() {
 Status Trader::refresh_balances() {
   auto account = state_.mutex.run_unlocked([&] { return client_.account(); });
   if (!account.ok()) {
-    if (state_.failed_balance_requests >= 2) {
-      state_.set_global_line(LineLevel::kError, "Get balances error !");
-    } else {
-      ++state_.failed_balance_requests;
-    }
+    if (state_.failed_balance_requests.failed()) state_.set_global_line(LineLevel::kError, "Get balances error !");
     return Error{"balance request failed: " + account.error().text, 1};
   }
-  state_.failed_balance_requests = 0;
+  state_.failed_balance_requests.reset();
 
   const auto& balances = account.value().balances;
   for (auto& p : state_.pairs) {
@@ -67,11 +63,7 @@ Status Trader::refresh_balances() {
       if (matches == 3) break;
     }
     if (matches < 3) return Error{"the account lists no " + p.base_asset + ", " + p.quote_asset + " or BNB balance", 2};
-    // The share is taken as a fraction first: 100 % must be the whole balance, and
-    // free x 100 / 100 can land just below it, which the cut to the symbol's places
-    // would turn into one unit left unsold.
-    p.sell_quantity = parse_float64_or_zero(p.base_free) * (p.sell_share_pct / 100.0);
-    p.buy_amount = parse_float64_or_zero(p.quote_free) * (p.buy_share_pct / 100.0);
+    p.update_order_sizes();
   }
   return ok_status();
 }

@@ -48,13 +48,14 @@ std::optional<std::string> unsealed(std::string_view line) {
   return std::string(text);
 }
 
-const char* side_word(Side side) {
-  switch (side) {
-    case Side::kBuy: return "buy";
-    case Side::kSell: return "sell";
-    case Side::kNeither: break;
-  }
-  return "none";
+// The pair's side as one word of a line: the pair list's text, and "none" for neither.
+constexpr std::string_view kNeitherWord = "none";
+
+std::string side_word(Side side) { return std::string(side == Side::kNeither ? kNeitherWord : side_text(side)); }
+
+std::optional<Side> side_of_word(std::string_view word) {
+  if (word == kNeitherWord) return Side::kNeither;
+  return parse_side(word);
 }
 
 std::string record_line(const JournalRecord& r) {
@@ -82,7 +83,9 @@ std::optional<JournalRecord> record_of(const std::vector<std::string>& w) {
   r.symbol = w[3];
   if (w[4] != "BUY" && w[4] != "SELL") return std::nullopt;
   r.side = w[4] == "BUY" ? exchange::Side::kBuy : exchange::Side::kSell;
-  r.pair_side = w[5] == "buy" ? Side::kBuy : w[5] == "sell" ? Side::kSell : Side::kNeither;
+  const auto pair_side = side_of_word(w[5]);
+  if (!pair_side) return std::nullopt;
+  r.pair_side = *pair_side;
   const auto price = parse_float32(w[6]);
   if (!price) return std::nullopt;
   r.price = *price;

@@ -1,33 +1,47 @@
 #include "engine/pair_list.h"
 
-
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cmath>
+#include <iterator>
 #include <variant>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/stream_parser.hpp>
 
 #include "base/files.h"
 #include "base/json_describe.h"
 #include "base/json_writer.h"
+#include "base/number_text.h"
+#include "engine/side.h"
 
 namespace quolva {
 
 namespace {
 
-// One row of the file's field table, in file order. The member pointer's type says
-// which JSON type the key takes.
+// The keys of a row and the member each fills. The member pointer's type says which
+// JSON type the key takes in the file; the pair page writes every value as a text and
+// its texts are read by the same types. In the order the page's values are checked;
+// the file's own order is write_pair_row's.
 struct Field {
   const char* key;
   std::variant<bool PairConfig::*, std::string PairConfig::*, float PairConfig::*, int32_t PairConfig::*> member;
 };
 
 const Field kFields[] = {
-    {"disabled", &PairConfig::paused},   {"cur0", &PairConfig::base_asset},
-    {"cur1", &PairConfig::quote_asset},           {"progress", &PairConfig::side},
-    {"buyvalue", &PairConfig::last_buy_price},   {"sellvalue", &PairConfig::last_sell_price},
-    {"profit", &PairConfig::min_profit_pct},       {"noise", &PairConfig::noise_pct},
-    {"amountbuy", &PairConfig::buy_share_pct}, {"amountsell", &PairConfig::sell_share_pct},
+    {"disabled", &PairConfig::paused},          {"cur0", &PairConfig::base_asset},
+    {"cur1", &PairConfig::quote_asset},         {"progress", &PairConfig::side},
+    {"profit", &PairConfig::min_profit_pct},    {"noise", &PairConfig::noise_pct},
+    {"buyvalue", &PairConfig::last_buy_price},  {"sellvalue", &PairConfig::last_sell_price},
+    {"amountbuy", &PairConfig::buy_share_pct},  {"amountsell", &PairConfig::sell_share_pct},
 };
+constexpr size_t kFieldCount = std::size(kFields);
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -38,6 +52,14 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// The field a row's key fills, or nullptr for a key that is not one of them.
+const Field* field_of(std::string_view key) {
+  for (const Field& f : kFields) {
+    if (equals_ignoring_case(key, f.key)) return &f;
+  }
+  return nullptr;
 }
 
 // Halfway between FLT_MAX and the next power of two: a double at or beyond it rounds to
@@ -75,7 +97,63 @@ bool set_field(PairConfig& row, const Field& f, const boost::json::value& v, std
   return true;
 }
 
+// Sets one field from the pair page's text; false when the text is not a value of
+// the field's type within its limits, or for "progress" names no side.
+bool set_field_from_text(PairConfig& row, const Field& f, const std::string& text) {
+  if (auto* m = std::get_if<std::string PairConfig::*>(&f.member)) {
+    row.*(*m) = text;
+    return *m != &PairConfig::side || parse_side(text).has_value();
+  }
+  if (auto* m = std::get_if<float PairConfig::*>(&f.member)) {
+    const auto number = parse_float32(text);
+    if (number) row.*(*m) = *number;
+    return number.has_value();
+  }
+  if (auto* m = std::get_if<int32_t PairConfig::*>(&f.member)) {
+    const auto whole = parse_int32(text);
+    if (whole) row.*(*m) = *whole;
+    return whole.has_value();
+  }
+  return true;  // "disabled": the page leaves a pair's pause as it is
+}
+
+// One page row: its texts first (so a member that is not a text fails the whole list
+// before any value is read), then the values in check order up to the first failure.
+std::optional<PageRow> page_row(const boost::json::object& object) {
+  std::array<std::string, kFieldCount> texts;
+  for (const auto& member : object) {
+    const Field* f = field_of(member.key());
+    if (f == nullptr || std::holds_alternative<bool PairConfig::*>(f->member)) continue;
+    if (member.value().is_string()) {
+      texts[static_cast<size_t>(f - kFields)] = std::string(member.value().get_string());
+    } else if (!member.value().is_null()) {
+      return std::nullopt;
+    }
+  }
+  PageRow read;
+  for (size_t k = 0; k < kFieldCount; ++k) {
+    if (!set_field_from_text(read.config, kFields[k], texts[k])) {
+      read.failed_key = kFields[k].key;
+      break;
+    }
+  }
+  return read;
+}
+
 }  // namespace
+
+std::string PairConfig::upper_base_asset() const { return upper(base_asset); }
+std::string PairConfig::upper_quote_asset() const { return upper(quote_asset); }
+std::string PairConfig::symbol() const { return upper(base_asset + quote_asset); }
+
+void clamp_settings(PairConfig& row) {
+  if (row.min_profit_pct <= 0) row.min_profit_pct = 1;
+  row.noise_pct = std::max(row.noise_pct, 0.0f);
+  row.last_buy_price = std::max(row.last_buy_price, 0.0f);
+  row.last_sell_price = std::max(row.last_sell_price, 0.0f);
+  if (row.buy_share_pct <= 0) row.buy_share_pct = 1;
+  if (row.sell_share_pct <= 0) row.sell_share_pct = 1;
+}
 
 bool operator==(const PairConfig& a, const PairConfig& b) {
   return a.paused == b.paused && a.base_asset == b.base_asset && a.quote_asset == b.quote_asset &&
@@ -101,18 +179,33 @@ Result<std::vector<PairConfig>> parse_pair_list(std::string_view text) {
     }
     PairConfig row;
     for (const auto& member : element.get_object()) {
-      for (const Field& f : kFields) {
-        if (!equals_ignoring_case(member.key(), f.key)) continue;
-        std::string must_be;
-        if (!set_field(row, f, member.value(), must_be)) {
-          return Error{row_name + ": \"" + f.key + "\" must be " + must_be + ", not " + json::describe(member.value())};
-        }
-        break;
+      const Field* f = field_of(member.key());
+      if (f == nullptr) continue;
+      std::string must_be;
+      if (!set_field(row, *f, member.value(), must_be)) {
+        return Error{row_name + ": \"" + f->key + "\" must be " + must_be + ", not " + json::describe(member.value())};
       }
     }
     parsed.push_back(std::move(row));
   }
   return parsed;
+}
+
+std::optional<std::vector<PageRow>> parse_page_pair_list(std::string_view body) {
+  boost::json::stream_parser parser;
+  boost::system::error_code ec;
+  parser.write_some(body.data(), body.size(), ec);  // the first JSON value only
+  if (ec || !parser.done()) return std::nullopt;
+  const boost::json::value list = parser.release();
+  if (!list.is_array()) return std::nullopt;
+  std::vector<PageRow> rows;
+  for (const auto& element : list.get_array()) {
+    if (!element.is_object()) return std::nullopt;
+    auto row = page_row(element.get_object());
+    if (!row) return std::nullopt;
+    rows.push_back(std::move(*row));
+  }
+  return rows;
 }
 
 Result<std::vector<PairConfig>> read_pair_list(const std::string& path) {

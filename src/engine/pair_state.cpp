@@ -1,23 +1,24 @@
 #include "engine/pair_state.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/number_text.h"
 
 namespace quolva {
 
-namespace {
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
+void PairState::take_settings(const PairConfig& row) {
+  last_buy_price = row.last_buy_price;
+  last_sell_price = row.last_sell_price;
+  min_profit_pct = row.min_profit_pct;
+  noise_pct = row.noise_pct;
+  sell_share_pct = row.sell_share_pct;
+  buy_share_pct = row.buy_share_pct;
+  side = parse_side(row.side).value_or(Side::kNeither);
 }
 
-}  // namespace
-
-Side side_of(const std::string& progress) {
-  if (progress == "buy") return Side::kBuy;
-  if (progress == "sell") return Side::kSell;
-  return Side::kNeither;
+void PairState::update_order_sizes() {
+  sell_quantity = parse_float64_or_zero(base_free) * (sell_share_pct / 100.0);
+  buy_amount = parse_float64_or_zero(quote_free) * (buy_share_pct / 100.0);
 }
 
 std::vector<PairState> rebuild_pair_states(const std::vector<PairConfig>& rows, const std::vector<PairState>& old,
@@ -25,8 +26,8 @@ std::vector<PairState> rebuild_pair_states(const std::vector<PairConfig>& rows, 
   std::vector<PairState> pairs;
   pairs.reserve(rows.size());
   for (const auto& row : rows) {
-    const std::string base = upper(row.base_asset);
-    const std::string quote = upper(row.quote_asset);
+    const std::string base = row.upper_base_asset();
+    const std::string quote = row.upper_quote_asset();
     auto kept = std::find_if(old.begin(), old.end(),
                              [&](const PairState& p) { return p.base_asset == base && p.quote_asset == quote; });
     PairState p;
@@ -52,14 +53,8 @@ std::vector<PairState> rebuild_pair_states(const std::vector<PairConfig>& rows, 
     }
     p.base_asset = base;
     p.quote_asset = quote;
-    p.last_buy_price = row.last_buy_price;
-    p.last_sell_price = row.last_sell_price;
-    p.min_profit_pct = row.min_profit_pct;
-    p.noise_pct = row.noise_pct;
-    p.sell_share_pct = row.sell_share_pct;
-    p.buy_share_pct = row.buy_share_pct;
     p.orders_paused = row.paused;
-    p.side = side_of(row.side);
+    p.take_settings(row);
     p.version = version;
     pairs.push_back(std::move(p));
   }

@@ -8,15 +8,9 @@
 #include <vector>
 
 #include "engine/pair_list.h"
+#include "engine/side.h"
 
 namespace quolva {
-
-// The side a pair is on. The numbers are what the dashboard shows as "progress".
-enum class Side : int32_t {
-  kNeither = 0,  // the row's "progress" was neither "buy" nor "sell"
-  kBuy = 1,      // holds the quote asset and waits to buy
-  kSell = 2,     // holds the base asset and waits to sell
-};
 
 struct PairState {
   std::string base_asset;              // upper case, e.g. BTC ("c1name")
@@ -57,15 +51,27 @@ struct PairState {
   std::string version;                 // the program's version ("version")
 
   std::string symbol() const { return base_asset + quote_asset; }
+
+  // Takes a row's trading settings: the prices, the least profit, the noise band, the
+  // shares and the side (a "progress" that names no side puts the pair on neither).
+  // The currencies and the pause are not among them.
+  void take_settings(const PairConfig& row);
+
+  // The next orders' sizes from the free balances last fetched and the shares. The
+  // share is taken as a fraction first: 100 % must be the whole balance, and
+  // free x 100 / 100 can land just below it, which the cut to the symbol's places
+  // would turn into one unit left unsold.
+  void update_order_sizes();
+
+  // The noise band's edge: the best profit less the noise, percent. An order is
+  // considered once the profit falls back to it or below.
+  float noise_band_pct() const { return best_profit * 100 - noise_pct; }
 };
 
 // A supervisor pass's new state list: row i of `rows` becomes record i with the
-// row's settings (currencies upper-cased), carrying over the trading state of the
+// row's currencies (upper-cased), pause and settings, carrying over the trading state of the
 // first record of `old` with the same currencies; `version` goes into every record.
 std::vector<PairState> rebuild_pair_states(const std::vector<PairConfig>& rows, const std::vector<PairState>& old,
                                            const std::string& version);
-
-// The side a row's "progress" text names: exactly "buy" or "sell", else neither.
-Side side_of(const std::string& progress);
 
 }  // namespace quolva

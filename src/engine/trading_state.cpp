@@ -1,6 +1,5 @@
 #include "engine/trading_state.h"
 
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 
@@ -50,6 +49,11 @@ void TradingState::set_global_line(LineLevel level, std::string_view text) {
   if (std::string* slot = line_slot(&global_info_line, nullptr, &global_error_line, level)) *slot = std::move(line);
 }
 
+void TradingState::rebuild_profit_rows() {
+  profit_rows.clear();
+  for (const PairState& p : pairs) profit_rows.push_back(ProfitRow{p.symbol(), p.profit, p.orders_paused});
+}
+
 int TradingState::find_pair(const std::string& symbol) const {
   for (size_t i = 0; i < pairs.size(); ++i) {
     const PairState& p = pairs[i];
@@ -68,9 +72,7 @@ bool TradingState::pair_still_at(int i, const std::string& symbol) const {
 PairConfig* TradingState::own_row(int i, const std::string& symbol) {
   if (i < 0 || static_cast<size_t>(i) >= stored_pairs.size()) return nullptr;
   PairConfig& row = stored_pairs[static_cast<size_t>(i)];
-  std::string row_symbol = row.base_asset + row.quote_asset;
-  for (char& c : row_symbol) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return row_symbol == symbol ? &row : nullptr;
+  return row.symbol() == symbol ? &row : nullptr;
 }
 
 bool TradingState::save_pair_list() {

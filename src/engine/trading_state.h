@@ -16,6 +16,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "engine/failure_run.h"
 #include "engine/pair_list.h"
 #include "engine/pair_state.h"
 #include "exchange/client.h"
@@ -56,9 +57,9 @@ class TradingState {
   std::string global_info_line GUARDED_BY(mutex);   // "log_info_g"
   std::string global_error_line GUARDED_BY(mutex);  // "log_err_g"
   std::string bnb_free GUARDED_BY(mutex);           // "balance_bnb": free BNB as last reported
-  int32_t failed_balance_requests GUARDED_BY(mutex) = 0;  // in a row, 0..2
-  int32_t failed_stream_opens GUARDED_BY(mutex) = 0;      // in a row, 0..2
-  int32_t stream_error_reports GUARDED_BY(mutex) = 0;     // in a row, 0..2
+  FailureRun failed_balance_requests GUARDED_BY(mutex);
+  FailureRun failed_stream_opens GUARDED_BY(mutex);
+  FailureRun stream_error_reports GUARDED_BY(mutex);
   int64_t change_count GUARDED_BY(mutex) = 0;  // "restartcnt": the dashboard reloads its form when it moves
   int64_t counted_events GUARDED_BY(mutex) = 0;  // depth events that reached the periodic actions
 
@@ -67,6 +68,9 @@ class TradingState {
   // the line. A pair position outside `pairs` changes nothing.
   void set_pair_line(int pair, LineLevel level, std::string_view text) REQUIRES(mutex);
   void set_global_line(LineLevel level, std::string_view text) REQUIRES(mutex);
+
+  // One profit row per pair, from the pairs as they are now.
+  void rebuild_profit_rows() REQUIRES(mutex);
 
   // Position of the first pair whose symbol is `symbol`, or -1.
   int find_pair(const std::string& symbol) const REQUIRES(mutex);

@@ -1,11 +1,7 @@
 // The "/values" commands: the order of the checks, the dashboard record, and one
 // handler per command in one table.
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <fstream>
-
-#include <boost/json/stream_parser.hpp>
 
 #include "base/json_writer.h"
 #include "base/number_text.h"
@@ -60,11 +56,6 @@ std::string one_line(std::string s) {
   return s;
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string save_reply(const std::string& info, int32_t ret) {
   json::Writer w;
   w.begin_object().key("info").value(info).key("ret").value(ret).end_object();
@@ -85,10 +76,7 @@ void WebService::serve_values(Call& call) {
   }
   if (!admit_command(call, command != nullptr && command->changes_state)) return;
 
-  state_.profit_rows.clear();
-  for (const PairState& pair : state_.pairs) {
-    state_.profit_rows.push_back(ProfitRow{pair.symbol(), pair.profit, pair.orders_paused});
-  }
+  state_.rebuild_profit_rows();
   const int p = parse_int32(query_value(req, "p").value_or("")).value_or(0);
   if (command == nullptr) return;
 
@@ -185,9 +173,9 @@ void WebService::reset_logs(Call& call, int p) {
   pair.error_line.clear();
   pair.order_line.clear();
   state_.global_error_line.clear();
-  state_.failed_balance_requests = 0;
-  state_.failed_stream_opens = 0;
-  state_.stream_error_reports = 0;
+  state_.failed_balance_requests.reset();
+  state_.failed_stream_opens.reset();
+  state_.stream_error_reports.reset();
   fill_snapshot(p);
   reply_dashboard(call);
 }
@@ -296,128 +284,71 @@ void WebService::get_config_in_force(Call& call, int) {
   if (auto rows = pair_rows_json(state_.pairs_in_force)) call.response.body() = "{\"config\":" + *rows + "}";
 }
 
+// Checks and stores row p's new settings in memory only. An edit that lacks a value,
+// or whose side is not "buy" or "sell", changes nothing; the reply shows the list as
+// stored.
 void WebService::set_config(Call& call, int p) {
   const Request& req = call.request;
   static constexpr const char* kNeeded[] = {"cur0",      "cur1",  "buyvalue",  "sellvalue",
                                             "profit",    "noise", "amountbuy", "amountsell"};
   bool complete = true;
   for (const char* key : kNeeded) complete = complete && !query_value(req, key).value_or("").empty();
-  if (complete) {
+  const std::string side = query_value(req, "progress").value_or("");
+  if (complete && parse_side(side)) {
     // An unreadable number, infinity and not-a-number included, counts as 0.
     auto number = [&](const char* key) { return parse_float32(*query_value(req, key)).value_or(0.0f); };
     auto whole = [&](const char* key) { return parse_int32(*query_value(req, key)).value_or(0); };
     PairConfig& row = state_.stored_pairs[static_cast<size_t>(p)];
-    row.side = query_value(req, "progress").value_or("");
-    const float profit = number("profit");
-    row.min_profit_pct = profit <= 0 ? 1 : profit;
-    row.noise_pct = std::max(number("noise"), 0.0f);
-    row.last_buy_price = std::max(number("buyvalue"), 0.0f);
-    row.last_sell_price = std::max(number("sellvalue"), 0.0f);
-    const int buy = whole("amountbuy"), sell = whole("amountsell");
-    row.buy_share_pct = buy <= 0 ? 1 : buy;
-    row.sell_share_pct = sell <= 0 ? 1 : sell;
+    row.side = side;
+    row.min_profit_pct = number("profit");
+    row.noise_pct = number("noise");
+    row.last_buy_price = number("buyvalue");
+    row.last_sell_price = number("sellvalue");
+    row.buy_share_pct = whole("amountbuy");
+    row.sell_share_pct = whole("amountsell");
+    clamp_settings(row);
   }
   get_config(call, p);
 }
 
+// Puts stored row p's settings in force for pair p and saves the list. The currencies
+// and the pause are not applied: a changed currency takes effect at the next pass.
 void WebService::apply_config(Call& call, int p) {
   const auto i = static_cast<size_t>(p);
-  const PairConfig& row = state_.stored_pairs[i];
   PairState& pair = state_.pairs[i];
-  pair.last_buy_price = row.last_buy_price;
-  pair.last_sell_price = row.last_sell_price;
-  pair.min_profit_pct = row.min_profit_pct;
-  pair.noise_pct = row.noise_pct;
-  pair.buy_share_pct = row.buy_share_pct;
-  pair.sell_share_pct = row.sell_share_pct;
+  pair.take_settings(state_.stored_pairs[i]);
   // The order sizes follow the new shares at once, from the balances last fetched:
   // a Sell NOW right after saving 1 % must not still sell the old share.
-  pair.sell_quantity = parse_float64_or_zero(pair.base_free) * (pair.sell_share_pct / 100.0);
-  pair.buy_amount = parse_float64_or_zero(pair.quote_free) * (pair.buy_share_pct / 100.0);
-  pair.side = row.side == "buy" ? Side::kBuy : Side::kSell;
+  pair.update_order_sizes();
   state_.save_pair_list();
   ++state_.change_count;
   if (fill_snapshot(p)) reply_dashboard(call);
 }
 
 void WebService::replace_pair_list(Call& call, int) {
-  // The page's rows: every member a text, keys matched without regard to case.
-  static constexpr const char* kKeys[] = {"cur0",      "cur1",  "progress",  "buyvalue",  "sellvalue",
-                                          "profit",    "noise", "amountbuy", "amountsell"};
-  using PageRow = std::array<std::string, 9>;
-  std::vector<PageRow> page_rows;
-  bool readable = false;
-  {
-    boost::json::stream_parser parser;
-    boost::system::error_code ec;
-    const std::string& body = call.request.body();
-    parser.write_some(body.data(), body.size(), ec);  // the first JSON value only
-    if (!ec && parser.done()) {
-      const boost::json::value value = parser.release();
-      readable = value.is_array();
-      if (readable) {
-        for (const auto& element : value.get_array()) {
-          if (!element.is_object()) {
-            readable = false;
-            break;
-          }
-          PageRow row;
-          for (const auto& member : element.get_object()) {
-            const std::string key = upper(std::string(member.key()));
-            for (size_t k = 0; k < row.size(); ++k) {
-              if (key != upper(kKeys[k])) continue;
-              if (member.value().is_string()) {
-                row[k] = std::string(member.value().get_string());
-              } else if (!member.value().is_null()) {
-                readable = false;
-              }
-            }
-          }
-          page_rows.push_back(std::move(row));
-        }
-      }
-    }
-  }
-  if (!readable) {
+  const auto page_rows = parse_page_pair_list(call.request.body());
+  if (!page_rows) {
     call.response.body() = save_reply("Json parse error!", 1);
     return;
   }
-
+  // The rows are tested in order; the first test that fails names its row and key
+  // and nothing is changed.
   std::vector<PairConfig> rows;
   std::vector<std::string> symbols;
-  for (size_t r = 0; r < page_rows.size(); ++r) {
-    const PageRow& in = page_rows[r];
-    auto fail = [&](const char* suffix) {
-      call.response.body() = save_reply("row" + std::to_string(r) + suffix, 2);
-    };
-    PairConfig row;
-    row.base_asset = upper(in[0]);
-    row.quote_asset = upper(in[1]);
-    const std::string symbol = row.base_asset + row.quote_asset;
+  for (size_t r = 0; r < page_rows->size(); ++r) {
+    const PageRow& read = (*page_rows)[r];
+    auto fail = [&](const std::string& key) { call.response.body() = save_reply("row" + std::to_string(r) + "in_" + key, 2); };
+    PairConfig row = read.config;
+    row.base_asset = row.upper_base_asset();
+    row.quote_asset = row.upper_quote_asset();
+    const std::string symbol = row.symbol();
     const bool listed = state_.exchange_info &&
                         std::any_of(state_.exchange_info->symbols.begin(), state_.exchange_info->symbols.end(),
                                     [&](const exchange::SymbolInfo& s) { return s.symbol == symbol; });
-    if (!listed || std::find(symbols.begin(), symbols.end(), symbol) != symbols.end()) return fail("in_cur0");
-    if (in[2] != "buy" && in[2] != "sell") return fail("in_progress");
-    row.side = in[2];
-    const auto profit = parse_float32(in[5]);
-    if (!profit) return fail("in_profit");
-    row.min_profit_pct = *profit <= 0 ? 1 : *profit;
-    const auto noise = parse_float32(in[6]);
-    if (!noise) return fail("in_noise");
-    row.noise_pct = std::max(*noise, 0.0f);
-    const auto buy_price = parse_float32(in[3]);
-    if (!buy_price) return fail("in_buyvalue");
-    row.last_buy_price = std::max(*buy_price, 0.0f);
-    const auto sell_price = parse_float32(in[4]);
-    if (!sell_price) return fail("in_sellvalue");
-    row.last_sell_price = std::max(*sell_price, 0.0f);
-    const auto buy_share = parse_int32(in[7]);
-    if (!buy_share) return fail("in_amountbuy");
-    row.buy_share_pct = *buy_share <= 0 ? 1 : *buy_share;
-    const auto sell_share = parse_int32(in[8]);
-    if (!sell_share) return fail("in_amountsell");
-    row.sell_share_pct = *sell_share <= 0 ? 1 : *sell_share;
+    if (!listed || std::find(symbols.begin(), symbols.end(), symbol) != symbols.end()) return fail("cur0");
+    if (!read.failed_key.empty()) return fail(read.failed_key);
+    clamp_settings(row);
+    // The page does not show the pause: a pair still listed keeps its own.
     for (const PairState& pair : state_.pairs) {
       if (pair.base_asset == row.base_asset && pair.quote_asset == row.quote_asset) {
         row.paused = pair.orders_paused;

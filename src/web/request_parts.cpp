@@ -1,7 +1,5 @@
 #include "web/request_parts.h"
 
-#include <charconv>
-
 #include <boost/url/parse_query.hpp>
 
 namespace quolva::web {
@@ -58,15 +56,6 @@ std::optional<std::string> cookie_value(const Request& req, std::string_view nam
     }
   }
   return std::nullopt;
-}
-
-std::optional<int> parse_int32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 }  // namespace quolva::web

@@ -17,8 +17,5 @@ std::optional<std::string> query_value(const Request& req, std::string_view key)
 std::optional<std::string> form_value(std::string_view body, std::string_view key);
 // The value of the first cookie named `name` over all Cookie headers.
 std::optional<std::string> cookie_value(const Request& req, std::string_view name);
-// A decimal integer with an optional sign that fills the whole text and fits in 32
-// bits; nothing otherwise.
-std::optional<int> parse_int32(std::string_view text);
 
 }  // namespace quolva::web

@@ -177,7 +177,7 @@ TEST_F(SupervisorTest, DroppedStreamIsOpenedAgainWithTheSamePairs) {
   ASSERT_TRUE(eventually([&] { return sandbox_.get("/sandbox/streams").body.find("btcusdt@depth5") != std::string::npos; }));
   quolva::MutexLock lock(state_->mutex);
   EXPECT_EQ(state_->change_count, 1);
-  EXPECT_EQ(state_->stream_error_reports, 1);
+  EXPECT_EQ(state_->stream_error_reports.count(), 1);
 }
 
 TEST_F(SupervisorTest, ThirdFailedOpenInARowReachesTheGlobalErrorLine) {
@@ -199,7 +199,7 @@ TEST_F(SupervisorTest, ThirdFailedOpenInARowReachesTheGlobalErrorLine) {
     return state_->global_error_line.find(" > WS>") != std::string::npos;
   }));
   quolva::MutexLock lock(state_->mutex);
-  EXPECT_EQ(state_->failed_stream_opens, 2) << "the counter stops at 2";
+  EXPECT_EQ(state_->failed_stream_opens.count(), 2) << "the counter stops at 2";
 }
 
 TEST_F(SupervisorTest, StopRequestWithNoConnectionOpenDoesNotWaitAndStartsANewPass) {

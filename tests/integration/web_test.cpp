@@ -201,12 +201,20 @@ TEST_F(WebTest, PagesAreServedFilledAndEveryReplyCarriesTheSafetyHeaders) {
   EXPECT_EQ(values("c=getval", "GET").headers["x-frame-options"], "DENY");
 }
 
-TEST_F(WebTest, AFieldHoldingAClosingScriptTagStaysInsideItsString) {
-  // setconf stores the progress text unchecked; the pair page shows the stored list.
-  command("c=setconf&p=0&cur0=BTC&cur1=USDT&buyvalue=1&sellvalue=1&profit=1&noise=1&amountbuy=1&amountsell=1"
-          "&progress=%3C/script%3E%3Cb%3E%26%E2%80%A8");
+// The pair page shows the stored list as the file holds it, whatever its texts.
+class HostileTextTest : public WebTest {
+ protected:
+  // The exchange lists no such symbol, so no depth stream is waited for.
+  void SetUp() override {
+    start(R"([{"disabled":false,"cur0":"BTC","cur1":"</script><b>&\u2028","progress":"sell","buyvalue":1,)"
+          R"("sellvalue":0,"profit":1,"noise":0.5,"amountbuy":50,"amountsell":100}])",
+          /*wait_for_stream=*/false);
+  }
+};
+
+TEST_F(HostileTextTest, AFieldHoldingAClosingScriptTagStaysInsideItsString) {
   HttpResult r = page("/exchange.html");
-  EXPECT_NE(r.body.find(R"(\"progress\":\"\\u003c/script\\u003e\\u003cb\\u003e\\u0026\\u2028\")"),
+  EXPECT_NE(r.body.find(R"(\"cur1\":\"\\u003c/script\\u003e\\u003cb\\u003e\\u0026\\u2028\")"),
             std::string::npos);
   EXPECT_EQ(r.body.find("</script><b>"), std::string::npos);
 }
@@ -342,7 +350,8 @@ TEST_F(WebTest, SetconfClampsAndSetrestartPutsTheRowInForce) {
       {base + "&profit=2.5&amountsell=x", "amountsell", 1},
       {base + "&profit=2.5&amountsell=99999999999", "amountsell", 1},
       {base + "&profit=2.5&amountsell=70", "amountsell", 70},
-      {"c=setconf&p=0&cur0=XRP&cur1=USDT&buyvalue=1&sellvalue=2&noise=-3&amountbuy=5&profit=1&amountsell=1", "noise", 0},
+      {"c=setconf&p=0&cur0=XRP&cur1=USDT&buyvalue=1&sellvalue=2&noise=-3&amountbuy=5&profit=1&amountsell=1"
+       "&progress=buy", "noise", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -357,12 +366,20 @@ TEST_F(WebTest, SetconfClampsAndSetrestartPutsTheRowInForce) {
   EXPECT_EQ(command("c=getcurrconf").at("config").at(0).at("noise"), 0.5);
   EXPECT_EQ(stored_file().at(0).at("noise"), 0.5);
 
-  command("c=setconf&p=0&cur0=BTC&cur1=USDT&buyvalue=42000&sellvalue=0&profit=1.5&noise=0.25&amountbuy=10"
-          "&amountsell=20&progress=");
+  // A side that is not exactly "buy" or "sell" refuses the whole edit, as a missing key does.
+  const std::string edit = "c=setconf&p=0&cur0=BTC&cur1=USDT&buyvalue=42000&sellvalue=0&profit=1.5&noise=0.25"
+                           "&amountbuy=10&amountsell=20";
+  for (const char* side : {"", "&progress=", "&progress=Buy", "&progress=sel"}) {
+    SCOPED_TRACE(side);
+    const auto refused = command(edit + side).at("config").at(0);
+    EXPECT_EQ(text(refused.at("progress")), "buy");
+    EXPECT_EQ(refused.at("noise"), 0);
+  }
+  command(edit + "&progress=sell");
   const int64_t before = command("c=getval&p=0").at("vars").at("restartcnt").to_number<int64_t>();
   const auto applied = command("c=setrestart&p=0");
   EXPECT_EQ(applied.at("vars").at("restartcnt").to_number<int64_t>(), before + 1);
-  EXPECT_EQ(applied.at("vars").at("progress"), 2) << "anything but buy puts the pair on the sell side";
+  EXPECT_EQ(applied.at("vars").at("progress"), 2);
   EXPECT_EQ(applied.at("vars").at("value_last_buy"), 42000);
   EXPECT_EQ(stored_file().at(0).at("noise"), 0.25);
   EXPECT_EQ(command("c=getcurrconf").at("config").at(0).at("noise"), 0.5);

@@ -4,6 +4,17 @@
 
 namespace {
 
+TEST(WholeNumbers, AreWholeSigned32BitTexts) {
+  struct Case {
+    const char* text;
+    std::optional<int32_t> value;
+  };
+  const Case cases[] = {{"0", 0},          {"12", 12},           {"-3", -3},         {"+4", 4},
+                        {"", std::nullopt}, {"1a", std::nullopt}, {"abc", std::nullopt}, {"++1", std::nullopt},
+                        {"2147483648", std::nullopt}, {" 1", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(quolva::parse_int32(c.text), c.value) << c.text;
+}
+
 TEST(DecimalPlaces, CountsPlacesOfTheFirstOneAfterThePoint) {
   struct Case {
     const char* text;

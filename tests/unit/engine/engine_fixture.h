@@ -161,7 +161,7 @@ class EngineTest : public ::testing::Test {
   std::string& global_info_line = state_.global_info_line;
   std::string& global_error_line = state_.global_error_line;
   std::string& bnb_free = state_.bnb_free;
-  int32_t& failed_balance_requests = state_.failed_balance_requests;
+  FailureRun& failed_balance_requests = state_.failed_balance_requests;
   int64_t& change_count = state_.change_count;
   int64_t& counted_events = state_.counted_events;
 

@@ -204,6 +204,108 @@ TEST(ExchangeCfgRead, WholeAmountsInAnyNumberFormPass) {
   EXPECT_EQ(rows[1].buy_share_pct, INT32_MIN);
 }
 
+// The pair page sends the same rows with every value a text.
+TEST(PairPageRead, EachTextIsReadByItsKeysTypeAndNothingIsClamped) {
+  const auto rows = parse_page_pair_list(
+      R"([{"CUR0":"btc","cur1":"usdt","Progress":"sell","buyvalue":"0.1","sellvalue":"1.15","profit":"-2",)"
+      R"("noise":"0.5","amountbuy":"0","amountsell":"+100","disabled":true,"other":5}, {"cur0":"eth","CUR0":null}] x)");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  const PageRow& first = rows->at(0);
+  EXPECT_EQ(first.failed_key, "");
+  PairConfig expected;
+  expected.base_asset = "btc";
+  expected.quote_asset = "usdt";
+  expected.side = "sell";
+  expected.last_buy_price = 0.1f;
+  expected.last_sell_price = 1.15f;
+  expected.min_profit_pct = -2;
+  expected.noise_pct = 0.5f;
+  expected.buy_share_pct = 0;
+  expected.sell_share_pct = 100;
+  EXPECT_EQ(first.config, expected) << "\"disabled\" is not the page's to set";
+  EXPECT_EQ(rows->at(1).config.base_asset, "eth") << "null leaves the text as it was";
+}
+
+TEST(PairPageRead, TheFirstKeyInCheckOrderThatFailsNamesTheRow) {
+  auto body = [](const std::string& members) {
+    return R"([{"cur0":"BTC","cur1":"USDT","progress":"buy","buyvalue":"1","sellvalue":"2","profit":"1",)"
+           R"("noise":"0.5","amountbuy":"10","amountsell":"20",)" + members + "}]";
+  };
+  struct Case {
+    std::string body;
+    const char* failed_key;
+  };
+  const Case cases[] = {
+      {body(R"("other":"x")"), ""},
+      {body(R"("cur0":"")"), ""},  // the currencies are the caller's to check against the exchange
+      {body(R"("progress":"Buy")"), "progress"},
+      {body(R"("progress":"")"), "progress"},
+      {body(R"("buyvalue":"x","profit":"x")"), "profit"},
+      {body(R"("profit":"")"), "profit"},
+      {body(R"("PROFIT":null)"), ""},  // null leaves the text as it was
+      {R"([{"cur0":"BTC","cur1":"USDT","progress":"buy"}])", "profit"},
+      {body(R"("profit":"inf")"), "profit"},
+      {body(R"("noise":"nan")"), "noise"},
+      {body(R"("sellvalue":"1e39")"), "sellvalue"},
+      {body(R"("amountbuy":"10.5")"), "amountbuy"},
+      {body(R"("amountbuy":"2147483648")"), "amountbuy"},
+      {body(R"("amountsell":"x","progress":"hold")"), "progress"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto rows = parse_page_pair_list(c.body);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->at(0).failed_key, c.failed_key);
+  }
+}
+
+TEST(PairPageRead, AnythingButAListOfRowsOfTextsIsRefused) {
+  for (const char* body : {"", "null", R"({"cur0":"BTC"})", "[5]", R"([{"profit":1}])", R"([{"CUR1":false}])",
+                           R"([{"cur0":"BTC"}, {"noise":[]}])", "[{"}) {
+    SCOPED_TRACE(body);
+    EXPECT_FALSE(parse_page_pair_list(body).has_value());
+  }
+  ASSERT_TRUE(parse_page_pair_list("[]").has_value());
+  EXPECT_TRUE(parse_page_pair_list("[]")->empty());
+  EXPECT_TRUE(parse_page_pair_list(R"([{"disabled":1}])").has_value()) << "a key the page does not set is ignored";
+}
+
+TEST(PairSettings, EditsFromThePagesAreClampedToTheirFloors) {
+  PairConfig row = sample_row();
+  row.min_profit_pct = 0;
+  row.noise_pct = -3;
+  row.last_buy_price = -1;
+  row.last_sell_price = -0.5f;
+  row.buy_share_pct = 0;
+  row.sell_share_pct = -7;
+  clamp_settings(row);
+  PairConfig expected = sample_row();
+  expected.min_profit_pct = 1;
+  expected.noise_pct = 0;
+  expected.last_buy_price = 0;
+  expected.last_sell_price = 0;
+  expected.buy_share_pct = 1;
+  expected.sell_share_pct = 1;
+  EXPECT_EQ(row, expected);
+
+  PairConfig kept = sample_row();
+  kept.sell_share_pct = 30;
+  PairConfig clamped = kept;
+  clamp_settings(clamped);
+  EXPECT_EQ(clamped, kept) << "values above their floors stay";
+}
+
+TEST(PairSettings, TheSymbolIsBothCurrenciesUpperCased) {
+  PairConfig row;
+  row.base_asset = "bTc";
+  row.quote_asset = "usdt";
+  EXPECT_EQ(row.upper_base_asset(), "BTC");
+  EXPECT_EQ(row.upper_quote_asset(), "USDT");
+  EXPECT_EQ(row.symbol(), "BTCUSDT");
+}
+
 using ExchangeCfgFile = TempDir;
 
 TEST_F(ExchangeCfgFile, ReplaceWritesTheTextWithMode0644AndNoTempFileLeft) {

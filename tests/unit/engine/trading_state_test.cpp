@@ -45,6 +45,34 @@ TEST(DashboardTime, HasDayWithoutLeadingZeroAndMonthName) {
   EXPECT_TRUE(std::regex_match(dashboard_time_now(), std::regex(kDashTime))) << dashboard_time_now();
 }
 
+// 'x' a failure, 'o' a success or "resetlogs": which failures are shown, and the count.
+TEST(FailureRun, OnlyTheThirdFailureInARowAndLaterOnesAreShown) {
+  struct Case {
+    const char* events;
+    const char* shown;  // per event: '!' shown, '.' not
+    int32_t count;
+  };
+  const Case cases[] = {
+      {"xx", "..", 2}, {"xxx", "..!", 2}, {"xxxxx", "..!!!", 2}, {"xxoxx", ".....", 2},
+      {"xxxoxxx", "..!...!", 2}, {"xo", "..", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.events);
+    FailureRun run;
+    std::string shown;
+    for (const char* e = c.events; *e != '\0'; ++e) {
+      if (*e == 'x') {
+        shown += run.failed() ? '!' : '.';
+      } else {
+        run.reset();
+        shown += '.';
+      }
+    }
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(run.count(), c.count);
+  }
+}
+
 TEST_F(TradingStateTest, EachLevelSetsItsSlotAndNothingElse) {
   struct Case {
     int pair;  // -1: the global lines

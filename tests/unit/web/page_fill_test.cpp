@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "web/pages.h"
-#include "web/request_parts.h"
 
 namespace quolva::web {
 namespace {
@@ -34,17 +33,6 @@ TEST(PageFiles, EveryPageIsCompiledInWithItsPlaceholders) {
   EXPECT_NE(page_file("dashboard.html").find("{{.Web_json}}"), std::string_view::npos);
   EXPECT_NE(page_file("exchange.html").find("{{.Web_curr_json}}"), std::string_view::npos);
   EXPECT_TRUE(page_file("missing.html").empty());
-}
-
-TEST(RequestParts, PositionsAreWholeSigned32BitNumbers) {
-  struct Case {
-    const char* text;
-    std::optional<int> value;
-  };
-  const Case cases[] = {{"0", 0},          {"12", 12},           {"-3", -3},         {"+4", 4},
-                        {"", std::nullopt}, {"1a", std::nullopt}, {"abc", std::nullopt}, {"++1", std::nullopt},
-                        {"2147483648", std::nullopt}, {" 1", std::nullopt}};
-  for (const Case& c : cases) EXPECT_EQ(parse_int32(c.text), c.value) << c.text;
 }
 
 }  // namespace
