@@ -1,4 +1,3 @@
-#include <optional>
 #include <string>
 
 #include "base/number_text.h"
@@ -22,110 +21,135 @@ bool refused(const Error& error) {
 
 }  // namespace
 
+// What an order's messages say of its side.
+struct OrderSideTexts {
+  const char* upper;  // "BUY": the refusal and the order message
+  const char* title;  // "Buy": the price and the error lines
+  char base_sign;     // what the order does to the base balance: '+' a buy adds it
+  char quote_sign;    // and to the quote balance
+};
+
+namespace {
+
+constexpr OrderSideTexts kBuyTexts{"BUY", "Buy", '+', '-'};
+constexpr OrderSideTexts kSellTexts{"SELL", "Sell", '-', '+'};
+
+}  // namespace
+
 void Trader::place_buy(int i, float price, float profit) { place(i, price, profit, exchange::Side::kBuy); }
 
 void Trader::place_sell(int i, float price, float profit) { place(i, price, profit, exchange::Side::kSell); }
 
+// The record is on disk before the request leaves: whatever happens to this process
+// from then on, the next start can ask the exchange about the order. The lock is
+// dropped for the journal's sync and again for the request.
 void Trader::place(int i, float price, float profit, exchange::Side side) {
-  const bool buy = side == exchange::Side::kBuy;
-  PairState* p = &state_.pairs[static_cast<size_t>(i)];
-  const std::string symbol = p->symbol();
-
-  if (!p->order_size_ok) {
-    log_.diag(kRed,
-              symbol + (buy ? " BUY ORDER:Amount not enough, cancelled!" : " SELL ORDER:Amount not enough, cancelled!"),
-              kNormal);
+  const OrderSideTexts& texts = side == exchange::Side::kBuy ? kBuyTexts : kSellTexts;
+  if (!may_place(i, price, side, texts)) return;
+  const JournalRecord record = announce_order(i, price, profit, side, texts);
+  const Status journaled = state_.mutex.run_unlocked([&] { return journal_.record(record); });
+  if (!journaled.ok()) {
+    const std::string line = texts.title + std::string(" Order Error : ") + journaled.error().text;
+    log_.diag(line);
+    log_.error(line);
+    log_.order(line);
+    if (state_.pair_still_at(i, record.symbol)) state_.set_pair_line(i, LineLevel::kError, line);
     return;
   }
-  if (p->orders_paused) {
+  auto reply = state_.mutex.run_unlocked([&] {
+    return client_.new_market_order(record.symbol, side, record.quantity, record.client_order_id);
+  });
+  if (!reply.ok()) return order_failed(i, record, reply.error(), texts);
+  order_placed(i, record, reply.value());
+}
+
+// The refusals before anything is written: an order the last size check found too
+// small, a paused pair, a process that is ending, a buy at price 0. A sell at 0 is
+// not refused.
+bool Trader::may_place(int i, float price, exchange::Side side, const OrderSideTexts& texts) {
+  const PairState& p = state_.pairs[static_cast<size_t>(i)];
+  if (!p.order_size_ok) {
+    log_.diag(kRed, p.symbol() + " " + texts.upper + " ORDER:Amount not enough, cancelled!", kNormal);
+    return false;
+  }
+  if (p.orders_paused) {
     log_.diag(kRed, "ORDER DISABLED!", kNormal);
-    return;
+    return false;
   }
   if (refusing_orders_.load()) {
-    log_.diag(symbol, "no order: the program is stopping");
-    return;
+    log_.diag(p.symbol(), "no order: the program is stopping");
+    return false;
   }
+  if (side == exchange::Side::kBuy && price == 0) {
+    log_.diag("Value is ZERO (BUY ORDER)!!!");
+    return false;
+  }
+  return true;
+}
+
+// The order's price becomes the pair's reference for its side, its quantity is cut
+// to the symbol's places, and the order message goes to the diagnostic and order logs
+// and the pair's info line. Returns the journal record of the order.
+JournalRecord Trader::announce_order(int i, float price, float profit, exchange::Side side, const OrderSideTexts& texts) {
+  PairState& p = state_.pairs[static_cast<size_t>(i)];
   double quantity_units;
-  if (buy) {
-    if (price == 0) {
-      log_.diag("Value is ZERO (BUY ORDER)!!!");
-      return;
-    }
-    p->last_buy_price = price;
-    quantity_units = p->buy_amount / price;  // the quote amount to spend, in base units
+  if (side == exchange::Side::kBuy) {
+    p.last_buy_price = price;
+    quantity_units = p.buy_amount / price;  // the quote amount to spend, in base units
   } else {
-    p->last_sell_price = price;
-    quantity_units = p->sell_quantity;
+    p.last_sell_price = price;
+    quantity_units = p.sell_quantity;
   }
-  const std::string quantity = cut_to_decimals(quantity_units, p->qty_decimals);
+  const std::string symbol = p.symbol();
+  const std::string quantity = cut_to_decimals(quantity_units, p.qty_decimals);
   const std::string amount = cut_to_decimals(quantity_units * price, 2);
-  const float profit_pct = profit * 100.0f;
   const std::string message =
-      buy ? format("%s Making BUY order, Buy Price: %f, (+%s %s) (-%s %s) Profit :~%% %f", symbol.c_str(), price,
-                   quantity.c_str(), p->base_asset.c_str(), amount.c_str(), p->quote_asset.c_str(), profit_pct)
-          : format("%s Making SELL order, Sell Price: %f, (-%s %s) (+%s %s) Profit :~%% %f", symbol.c_str(), price,
-                   quantity.c_str(), p->base_asset.c_str(), amount.c_str(), p->quote_asset.c_str(), profit_pct);
+      format("%s Making %s order, %s Price: %f, (%c%s %s) (%c%s %s) Profit :~%% %f", symbol.c_str(), texts.upper,
+             texts.title, price, texts.base_sign, quantity.c_str(), p.base_asset.c_str(), texts.quote_sign,
+             amount.c_str(), p.quote_asset.c_str(), profit * 100.0f);
   log_.diag(message);
   state_.set_pair_line(i, LineLevel::kInfo, message);
   log_.order(message);
+  return JournalRecord{journal_.new_client_order_id(), i, symbol, side, p.side, price, quantity};
+}
 
-  // The record is on disk before the request leaves: whatever happens to this
-  // process from here on, the next start can ask the exchange about the order.
-  const JournalRecord record{journal_.new_client_order_id(), i, symbol, side, p->side, price, quantity};
-  std::optional<Result<exchange::OrderReply>> reply;
-  const Status journaled = state_.mutex.run_unlocked([&] {
-    Status written = journal_.record(record);
-    if (written.ok()) reply.emplace(client_.new_market_order(symbol, side, quantity, record.client_order_id));
-    return written;
-  });
+void Trader::order_failed(int i, const JournalRecord& record, const Error& error, const OrderSideTexts& texts) {
+  const std::string& symbol = record.symbol;
+  const std::string line = texts.title + std::string(" Order Error : ") + error.text;
+  log_.diag(line);
+  log_.error(line);
+  log_.order(line);
   const bool still_here = state_.pair_still_at(i, symbol);
-  if (!journaled.ok()) {
-    const std::string line = (buy ? "Buy Order Error : " : "Sell Order Error : ") + journaled.error().text;
-    log_.diag(line);
-    log_.error(line);
-    log_.order(line);
-    if (still_here) state_.set_pair_line(i, LineLevel::kError, line);
+  if (still_here) state_.set_pair_line(i, LineLevel::kError, texts.title + std::string(" Order error:\n") + error.text);
+  if (!refused(error)) {
+    // The request may have reached the exchange (no reply, a 5xx, a reply we could
+    // not read): the order is never sent again blindly. The pair awaits it by its
+    // client order id until the exchange says whether it exists.
+    log_.error(join("Order", record.client_order_id, symbol, "outcome unknown; asking the exchange"));
+    if (still_here) await(i, symbol, record, 0);
     return;
   }
-
-  if (!reply->ok()) {
-    const Error& error = reply->error();
-    const std::string& err = error.text;
-    const std::string line = (buy ? "Buy Order Error : " : "Sell Order Error : ") + err;
-    log_.diag(line);
-    log_.error(line);
-    log_.order(line);
-    if (still_here) state_.set_pair_line(i, LineLevel::kError, (buy ? "Buy Order error:\n" : "Sell Order error:\n") + err);
-    if (!refused(error)) {
-      // The request may have reached the exchange (no reply, a 5xx, a reply we could
-      // not read): the order is never sent again blindly. The pair awaits it by its
-      // client order id until the exchange says whether it exists.
-      log_.error(join("Order", record.client_order_id, symbol, "outcome unknown; asking the exchange"));
-      if (still_here) await(i, symbol, record, 0);
-      return;
-    }
-    mark_done(record.client_order_id);
-    if (error.code != kFilterFailure) return;
-    // A filter refused the order: the symbol's rules may have changed, so take them
-    // afresh for every pair. The order itself is not retried.
-    auto info = state_.mutex.run_unlocked([&] { return client_.exchange_info(); });
-    if (info.ok()) {
-      state_.exchange_info = std::make_shared<const exchange::ExchangeInfo>(std::move(info).value());
-      apply_market_rules();
-    }
-    return;
+  mark_done(record.client_order_id);
+  if (error.code != kFilterFailure) return;
+  // A filter refused the order: the symbol's rules may have changed, so take them
+  // afresh for every pair. The order itself is not retried.
+  auto info = state_.mutex.run_unlocked([&] { return client_.exchange_info(); });
+  if (info.ok()) {
+    state_.exchange_info = std::make_shared<const exchange::ExchangeInfo>(std::move(info).value());
+    apply_market_rules();
   }
+}
 
-  const int64_t order_id = reply->value().order_id;
-  log_.diag("Order executed:", reply->value().raw);
-  log_.order(join("OrderID :", order_id, "executed"));
-  if (!still_here) {
+void Trader::order_placed(int i, const JournalRecord& record, const exchange::OrderReply& reply) {
+  log_.diag("Order executed:", reply.raw);
+  log_.order(join("OrderID :", reply.order_id, "executed"));
+  if (!state_.pair_still_at(i, record.symbol)) {
     // The pair list was replaced while the order was on its way: no pair waits for it
     // here. Its journal record stays pending, so the next pass settles it.
-    log_.error(join("OrderID :", order_id, symbol, "placed while its pair was removed; not followed"));
+    log_.error(join("OrderID :", reply.order_id, record.symbol, "placed while its pair was removed; not followed"));
     return;
   }
-  await(i, symbol, record, order_id);
+  await(i, record.symbol, record, reply.order_id);
 }
 
 void Trader::await(int i, const std::string& symbol, const JournalRecord& record, int64_t order_id) {

@@ -28,7 +28,7 @@ Trader::Trader(TradingState& state, exchange::Client& client, std::string run_ma
       journal_(journal) {}
 
 exchange::Subscriptions Trader::begin_pass(std::vector<PairConfig> rows) {
-  state_.profit_rows.clear();
+  state_.profit_rows.clear();  // rebuilt below, once the pairs are
   state_.pairs_in_force = rows;
   state_.pairs = rebuild_pair_states(rows, state_.pairs, kVersion);
   state_.stored_pairs = std::move(rows);
@@ -37,11 +37,9 @@ exchange::Subscriptions Trader::begin_pass(std::vector<PairConfig> rows) {
     log_.diagf("Getbalances error :%d\n", refreshed.error().code);
   }
 
+  state_.rebuild_profit_rows();
   exchange::Subscriptions subscriptions;
-  for (const auto& p : state_.pairs) {
-    state_.profit_rows.push_back(ProfitRow{p.symbol(), p.profit, p.orders_paused});
-    subscriptions[p.symbol()] = "5";
-  }
+  for (const auto& p : state_.pairs) subscriptions[p.symbol()] = "5";
   return subscriptions;
 }
 
@@ -87,7 +85,7 @@ void Trader::side_decision(int i, bool sell, float price) {
   const bool fallen_back = sell ? p.extreme_price > price : price > p.extreme_price;
   if (!fallen_back) return;
 
-  const float band = p.best_profit * 100 - p.noise_pct;  // best profit less the noise, percent
+  const float band = p.noise_band_pct();
   const float profit_pct = p.profit * 100;
   if (profit_pct > band) {
     log_.diag("Wait noise\t:%", profit_pct, ">", band);
@@ -114,8 +112,7 @@ void Trader::side_decision(int i, bool sell, float price) {
 // from them has either filled or ended without a fill (expired, cancelled, refused
 // by the matching engine): the exchange is asked by our client order id, and only a
 // fill flips the pair. An order whose request had no clear answer (awaited without
-// an exchange id) is asked for directly. A pair on neither side that awaits nothing
-// of ours goes to the sell side at once.
+// an exchange id) is asked for directly.
 void Trader::order_wait(int i, const std::string& symbol) {
   {
     PairState& p = state_.pairs[static_cast<size_t>(i)];
@@ -197,19 +194,15 @@ void Trader::record_fill(int i, const std::string& symbol) {
   p.secured_profit_pct = 0;
   p.best_profit = 0;
   PairConfig* row = state_.own_row(i, symbol);
+  // A sell flips the pair to buying; a buy, or a pair on neither side, to selling.
   if (p.side == Side::kSell) {
     p.side = Side::kBuy;
-    if (row != nullptr) {
-      p.last_sell_price = row->last_sell_price;
-      row->side = "buy";
-    }
+    if (row != nullptr) p.last_sell_price = row->last_sell_price;
   } else {
     p.side = Side::kSell;
-    if (row != nullptr) {
-      p.last_buy_price = row->last_buy_price;
-      row->side = "sell";
-    }
+    if (row != nullptr) p.last_buy_price = row->last_buy_price;
   }
+  if (row != nullptr) row->side = side_text(p.side);
   const std::string filled = format("OrderID : %lld FILLED", static_cast<long long>(p.awaited_order_id));
   state_.set_pair_line(i, LineLevel::kOrderProgress, filled);
   log_.order(filled);
@@ -374,13 +367,21 @@ void Trader::on_depth_event(const exchange::DepthEvent& event) {
   }
 
   const PairState& p = state_.pairs[at];
-  if (!p.awaiting_fill && p.side == Side::kSell) {
-    side_decision(i, /*sell=*/true, *bid);
-  } else if (!p.awaiting_fill && p.side == Side::kBuy) {
-    side_decision(i, /*sell=*/false, *ask);
-  } else {
-    order_wait(i, symbol);
+  if (p.awaiting_fill) return order_wait(i, symbol);
+  switch (p.side) {
+    case Side::kSell: return side_decision(i, /*sell=*/true, *bid);
+    case Side::kBuy: return side_decision(i, /*sell=*/false, *ask);
+    case Side::kNeither: return take_sell_side(i, symbol);
   }
+}
+
+// A row whose "progress" named no side puts its pair on neither; at its first event
+// the pair goes to the sell side as a filled buy would flip it: the row's buy price
+// becomes the reference, the row says "sell" and is saved, and the dashboard and the
+// order log say "OrderID : 0 FILLED" as for any flip. There is no order to ask about.
+void Trader::take_sell_side(int i, const std::string& symbol) {
+  ++state_.pairs[static_cast<size_t>(i)].activity_count;
+  record_fill(i, symbol);
 }
 
 }  // namespace quolva

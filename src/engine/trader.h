@@ -27,6 +27,8 @@ enum class OrderFate {
 };
 OrderFate fate_of(const exchange::OpenOrder& order);
 
+struct OrderSideTexts;  // an order side's words in the order messages
+
 class Trader {
  public:
   // `run_marker_path` is the file written at the first depth event of the process
@@ -92,6 +94,17 @@ class Trader {
 
  private:
   void place(int i, float price, float profit, exchange::Side side) REQUIRES(state_.mutex);
+  // The steps of place(). may_place says why it refuses on the diagnostic log;
+  // announce_order returns the order's journal record; order_failed and order_placed
+  // take the exchange's answer (they look the pair up again).
+  bool may_place(int i, float price, exchange::Side side, const OrderSideTexts& texts) REQUIRES(state_.mutex);
+  JournalRecord announce_order(int i, float price, float profit, exchange::Side side, const OrderSideTexts& texts)
+      REQUIRES(state_.mutex);
+  void order_failed(int i, const JournalRecord& record, const Error& error, const OrderSideTexts& texts)
+      REQUIRES(state_.mutex);
+  void order_placed(int i, const JournalRecord& record, const exchange::OrderReply& reply) REQUIRES(state_.mutex);
+  // A pair on neither side takes the sell side at its first event.
+  void take_sell_side(int i, const std::string& symbol) REQUIRES(state_.mutex);
   void side_decision(int i, bool sell, float price) REQUIRES(state_.mutex);
   void order_wait(int i, const std::string& symbol) REQUIRES(state_.mutex);
   // Flips pair i after its awaited order filled, writes the pair list and, once it is

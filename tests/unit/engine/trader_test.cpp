@@ -269,10 +269,12 @@ TEST_F(OrderWaitTest, FailedOpenOrdersRequestKeepsWaiting) {
   EXPECT_EQ(fake_.open_orders_symbols().size(), 2u);
 }
 
-TEST_F(TraderTest, PairOnNeitherSideIsTreatedAsFilledToTheSellSide) {
+TEST_F(TraderTest, PairOnNeitherSideTakesTheSellSideAtItsFirstEventAsAFlip) {
   set_pairs({row("btc", "usdt", "Buy", 27000, 0)});
   ASSERT_EQ(pairs[0].side, Side::kNeither);
   event("BTCUSDT", "30001", "30000");
+  EXPECT_TRUE(fake_.open_orders_symbols().empty()) << "there is no order to ask about";
+  EXPECT_EQ(pairs[0].activity_count, 1);
   EXPECT_EQ(pairs[0].side, Side::kSell);
   EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 27000);
   EXPECT_NE(pairs[0].order_line.find("OrderID : 0 FILLED"), std::string::npos);
