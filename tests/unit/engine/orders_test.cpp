@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/trader.h"
-#include "engine/trader.h"
 #include "engine_fixture.h"
 
 namespace quolva::testing {
@@ -118,58 +117,65 @@ TEST_F(OrdersTest, SellAtZeroIsNotRefused) {
   EXPECT_EQ(fake_.orders().size(), 1u);
 }
 
-TEST_F(OrdersTest, FilterFailureRefreshesEveryPairsMarketRules) {
-  state_.exchange_info = std::make_shared<const exchange::ExchangeInfo>(exchange::ExchangeInfo{
-      {symbol_info("BTCUSDT", "0.00001000", "5.00000000"), symbol_info("ETHUSDT", "0.00010000", "5.00000000")}});
-  trader_.apply_market_rules();
-  const auto old_info = state_.exchange_info;
-  fake_.push_order(api_error(-1013, "Filter failure: LOT_SIZE"));
-  fake_.push_exchange_info(exchange::ExchangeInfo{
-      {symbol_info("BTCUSDT", "0.00100000", "10.00000000"), symbol_info("ETHUSDT", "0.01000000", "20.00000000")}});
-  pairs[0].buy_amount = 100;
-  buy(0, 30000);
+// A refused order is not retried and leaves the pair as it was, price reference
+// aside. Only a filter failure takes the market rules afresh, for every pair, and
+// only when the exchange gives them.
+TEST_F(OrdersTest, RefusedOrderTakesFreshMarketRulesOnlyAfterAFilterFailure) {
+  struct Rules {
+    int btc_decimals;
+    float btc_min_notional;
+    int eth_decimals;
+    float eth_min_notional;
+  };
+  const Rules kOld{5, 5, 4, 5};
+  const Rules kNew{3, 10, 2, 20};
+  struct Case {
+    const char* name;
+    bool buy;
+    Error error;
+    bool exchange_gives_rules;
+    int exchange_info_calls;
+  };
+  const Case cases[] = {
+      {"filter failure", true, api_error(-1013, "Filter failure: LOT_SIZE"), true, 1},
+      {"filter failure, no fresh rules", true, api_error(-1013, "Filter failure: NOTIONAL"), false, 1},
+      {"other error", false, api_error(-2010, "Account has insufficient balance for requested action."), false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_pairs({row("btc", "usdt", "sell", 100, 200), row("eth", "usdt", "buy", 0, 100)});
+    state_.exchange_info = std::make_shared<const exchange::ExchangeInfo>(exchange::ExchangeInfo{
+        {symbol_info("BTCUSDT", "0.00001000", "5.00000000"), symbol_info("ETHUSDT", "0.00010000", "5.00000000")}});
+    trader_.apply_market_rules();
+    const auto old_info = state_.exchange_info;
+    const int info_calls_before = fake_.exchange_info_calls();
+    fake_.push_order(c.error);
+    if (c.exchange_gives_rules) {
+      fake_.push_exchange_info(exchange::ExchangeInfo{
+          {symbol_info("BTCUSDT", "0.00100000", "10.00000000"), symbol_info("ETHUSDT", "0.01000000", "20.00000000")}});
+    }
+    pairs[0].buy_amount = 100;
+    pairs[0].sell_quantity = 1;
+    c.buy ? buy(0, 30000) : sell(0, 30000);
 
-  EXPECT_EQ(fake_.exchange_info_calls(), 1);
-  EXPECT_NE(state_.exchange_info, old_info);
-  EXPECT_EQ(pairs[0].qty_decimals, 3);
-  EXPECT_FLOAT_EQ(pairs[0].min_notional, 10);
-  EXPECT_EQ(pairs[1].qty_decimals, 2);
-  EXPECT_FLOAT_EQ(pairs[1].min_notional, 20);
-  EXPECT_EQ(pairs[0].awaiting_fill, false);
-  EXPECT_EQ(pairs[0].awaited_order_id, 0);
-  EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 30000);  // the price reference stays
-  const std::string err = "<APIError> code=-1013, msg=Filter failure: LOT_SIZE";
-  EXPECT_NE(pairs[0].error_line.find(" > Buy Order error:\n" + err), std::string::npos) << pairs[0].error_line;
-  EXPECT_NE(order_log().find("Buy Order Error : " + err), std::string::npos);
-  EXPECT_NE(status_log().find("Buy Order Error : " + err), std::string::npos);
-  EXPECT_TRUE(diag_has("Buy Order Error : " + err));
-}
-
-TEST_F(OrdersTest, OtherOrderErrorsLeaveTheMarketRulesAlone) {
-  const auto info = std::make_shared<const exchange::ExchangeInfo>();
-  state_.exchange_info = info;
-  pairs[0].qty_decimals = 5;
-  fake_.push_order(api_error(-2010, "Account has insufficient balance for requested action."));
-  pairs[0].sell_quantity = 1;
-  sell(0, 30000);
-  EXPECT_EQ(fake_.exchange_info_calls(), 0);
-  EXPECT_EQ(state_.exchange_info, info);
-  EXPECT_EQ(pairs[0].qty_decimals, 5);
-  EXPECT_EQ(pairs[0].awaiting_fill, false);
-  EXPECT_NE(pairs[0].error_line.find("Sell Order error:\n<APIError> code=-2010"), std::string::npos);
-  EXPECT_NE(order_log().find("Sell Order Error : <APIError> code=-2010"), std::string::npos);
-}
-
-TEST_F(OrdersTest, FailedRefreshAfterAFilterFailureKeepsTheOldInformation) {
-  const auto info = std::make_shared<const exchange::ExchangeInfo>();
-  state_.exchange_info = info;
-  pairs[0].qty_decimals = 5;
-  fake_.push_order(api_error(-1013, "Filter failure: NOTIONAL"));
-  pairs[0].buy_amount = 100;
-  buy(0, 30000);  // the fake has no exchange information to give
-  EXPECT_EQ(fake_.exchange_info_calls(), 1);
-  EXPECT_EQ(state_.exchange_info, info);
-  EXPECT_EQ(pairs[0].qty_decimals, 5);
+    EXPECT_EQ(fake_.exchange_info_calls() - info_calls_before, c.exchange_info_calls);
+    const bool replaced = c.exchange_info_calls > 0 && c.exchange_gives_rules;
+    const Rules& rules = replaced ? kNew : kOld;
+    EXPECT_EQ(state_.exchange_info != old_info, replaced);
+    EXPECT_EQ(pairs[0].qty_decimals, rules.btc_decimals);
+    EXPECT_FLOAT_EQ(pairs[0].min_notional, rules.btc_min_notional);
+    EXPECT_EQ(pairs[1].qty_decimals, rules.eth_decimals);
+    EXPECT_FLOAT_EQ(pairs[1].min_notional, rules.eth_min_notional);
+    EXPECT_EQ(pairs[0].awaiting_fill, false);
+    EXPECT_EQ(pairs[0].awaited_order_id, 0);
+    EXPECT_FLOAT_EQ(c.buy ? pairs[0].last_buy_price : pairs[0].last_sell_price, 30000);  // the price reference stays
+    const std::string side = c.buy ? "Buy" : "Sell";
+    EXPECT_NE(pairs[0].error_line.find(" > " + side + " Order error:\n" + c.error.text), std::string::npos)
+        << pairs[0].error_line;
+    EXPECT_NE(order_log().find(side + " Order Error : " + c.error.text), std::string::npos);
+    EXPECT_NE(status_log().find(side + " Order Error : " + c.error.text), std::string::npos);
+    EXPECT_TRUE(diag_has(side + " Order Error : " + c.error.text));
+  }
 }
 
 // check_order_size values the very quantity the order would send.

@@ -1,4 +1,6 @@
 // rebuild_pair_states: which state a pass carries over for a pair that is still listed.
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
@@ -6,123 +8,124 @@
 namespace quolva::testing {
 namespace {
 
+// Every member of a pair state, for comparing whole states. A member added to
+// PairState stops this from compiling, so the tests below must be told what a pass
+// does with it.
+auto all_fields(const PairState& v) {
+  const auto& [base_asset, quote_asset, last_buy_price, last_sell_price, min_profit_pct, secured_profit_pct,
+               noise_pct, sell_share_pct, buy_share_pct, sell_quantity, buy_amount, buy_now, sell_now, orders_paused,
+               side, qty_decimals, min_notional, excluded, activity_count, beyond_extreme_run, past_band_count,
+               extreme_price, base_free, quote_free, order_size_ok, awaiting_fill, awaited_order_id, awaited_client_id,
+               best_bid, best_ask, profit, best_profit, info_line, order_line, error_line, version] = v;
+  return std::tie(base_asset, quote_asset, last_buy_price, last_sell_price, min_profit_pct, secured_profit_pct,
+                  noise_pct, sell_share_pct, buy_share_pct, sell_quantity, buy_amount, buy_now, sell_now,
+                  orders_paused, side, qty_decimals, min_notional, excluded, activity_count, beyond_extreme_run,
+                  past_band_count, extreme_price, base_free, quote_free, order_size_ok, awaiting_fill,
+                  awaited_order_id, awaited_client_id, best_bid, best_ask, profit, best_profit, info_line, order_line,
+                  error_line, version);
+}
+
+// A pair that has traded: every member away from its default.
 PairState traded(const std::string& cur0, const std::string& cur1) {
   PairState v;
   v.base_asset = cur0;
   v.quote_asset = cur1;
   v.last_buy_price = 1;
   v.last_sell_price = 2;
+  v.min_profit_pct = 11;
   v.secured_profit_pct = 3;
+  v.noise_pct = 12;
+  v.sell_share_pct = 13;
+  v.buy_share_pct = 14;
+  v.sell_quantity = 1;
+  v.buy_amount = 15;
+  v.buy_now = true;
+  v.sell_now = true;
+  v.orders_paused = true;
+  v.side = Side::kBuy;
+  v.qty_decimals = 5;
+  v.min_notional = 10;
+  v.excluded = true;
   v.activity_count = 4;
   v.beyond_extreme_run = 2;
   v.past_band_count = 1;
   v.extreme_price = 5;
+  v.base_free = "1";
+  v.quote_free = "16";
   v.order_size_ok = false;
   v.awaiting_fill = true;
   v.awaited_order_id = 6'000'000'000;
+  v.awaited_client_id = "qv-1";
   v.best_bid = 7;
   v.best_ask = 8;
   v.profit = 0.09f;
   v.best_profit = 0.1f;
   v.info_line = "info";
-  v.error_line = "err";
   v.order_line = "opt";
-  v.excluded = true;
-  v.buy_now = true;
-  v.sell_now = true;
-  v.qty_decimals = 5;
-  v.min_notional = 10;
-  v.base_free = "1";
-  v.sell_quantity = 1;
+  v.error_line = "err";
+  v.version = "old";
   return v;
 }
 
-void expect_carried(const PairState& v) {
-  EXPECT_EQ(v.secured_profit_pct, 3);
-  EXPECT_EQ(v.activity_count, 4);
-  EXPECT_EQ(v.beyond_extreme_run, 2);
-  EXPECT_EQ(v.past_band_count, 1);
-  EXPECT_EQ(v.extreme_price, 5);
-  EXPECT_FALSE(v.order_size_ok);
-  EXPECT_EQ(v.awaiting_fill, true);
-  EXPECT_EQ(v.awaited_order_id, 6'000'000'000);
-  EXPECT_EQ(v.best_bid, 7);
-  EXPECT_EQ(v.best_ask, 8);
-  EXPECT_FLOAT_EQ(v.profit, 0.09f);
-  EXPECT_FLOAT_EQ(v.best_profit, 0.1f);
-  EXPECT_EQ(v.info_line, "info");
-  EXPECT_EQ(v.error_line, "err");
-  EXPECT_TRUE(v.excluded);
+// What every pass sets, kept pair or new: the currencies upper-cased, the row's
+// settings and pause, the side its text names, the program's version.
+PairState with_row(PairState v, const std::string& base, const std::string& quote, const PairConfig& r, Side side) {
+  v.base_asset = base;
+  v.quote_asset = quote;
+  v.last_buy_price = r.last_buy_price;
+  v.last_sell_price = r.last_sell_price;
+  v.min_profit_pct = r.min_profit_pct;
+  v.noise_pct = r.noise_pct;
+  v.sell_share_pct = r.sell_share_pct;
+  v.buy_share_pct = r.buy_share_pct;
+  v.orders_paused = r.paused;
+  v.side = side;
+  v.version = kVersion;
+  return v;
 }
 
-void expect_fresh(const PairState& v) {
-  EXPECT_EQ(v.secured_profit_pct, 0);
-  EXPECT_EQ(v.activity_count, 0);
-  EXPECT_EQ(v.beyond_extreme_run, 0);
-  EXPECT_EQ(v.past_band_count, 0);
-  EXPECT_EQ(v.extreme_price, 0);
-  EXPECT_TRUE(v.order_size_ok);
-  EXPECT_EQ(v.awaiting_fill, false);
-  EXPECT_EQ(v.awaited_order_id, 0);
-  EXPECT_EQ(v.best_bid, 0);
-  EXPECT_EQ(v.profit, 0);
-  EXPECT_EQ(v.best_profit, 0);
-  EXPECT_EQ(v.info_line, "");
-  EXPECT_EQ(v.error_line, "");
-  EXPECT_FALSE(v.excluded);
-}
-
-// Never carried: requests, the order-status line, and what the pass fetches again.
-void expect_pass_fields(const PairState& v, const PairConfig& r) {
-  EXPECT_FLOAT_EQ(v.last_buy_price, r.last_buy_price);
-  EXPECT_FLOAT_EQ(v.last_sell_price, r.last_sell_price);
-  EXPECT_FLOAT_EQ(v.min_profit_pct, r.min_profit_pct);
-  EXPECT_FLOAT_EQ(v.noise_pct, r.noise_pct);
-  EXPECT_EQ(v.sell_share_pct, r.sell_share_pct);
-  EXPECT_EQ(v.buy_share_pct, r.buy_share_pct);
-  EXPECT_EQ(v.orders_paused, r.paused);
-  EXPECT_FALSE(v.buy_now);
-  EXPECT_FALSE(v.sell_now);
-  EXPECT_EQ(v.order_line, "");
-  EXPECT_EQ(v.qty_decimals, 0);
-  EXPECT_EQ(v.min_notional, 0);
-  EXPECT_EQ(v.base_free, "");
-  EXPECT_EQ(v.sell_quantity, 0);
-  EXPECT_EQ(v.version, kVersion);
+// A kept pair: its trading state and its info and error lines carry over; requests,
+// the order-progress line and everything the pass fetches again start afresh.
+PairState kept(const PairState& old, const std::string& base, const std::string& quote, const PairConfig& r,
+               Side side) {
+  PairState v = with_row(old, base, quote, r, side);
+  v.buy_now = false;
+  v.sell_now = false;
+  v.order_line = "";
+  v.qty_decimals = 0;
+  v.min_notional = 0;
+  v.base_free = "";
+  v.quote_free = "";
+  v.sell_quantity = 0;
+  v.buy_amount = 0;
+  return v;
 }
 
 TEST(RebuildPairs, KeptPairCarriesItsTradingStateAndTakesSettingsFromTheRow) {
   PairConfig r = row("Btc", "usdT", "sell", 30000, 31000, 1.5f, 0.2f);
   r.paused = true;
-  const auto pairs = rebuild_pair_states({r}, {traded("ETH", "USDT"), traded("BTC", "USDT")}, kVersion);
+  const PairState old = traded("BTC", "USDT");
+  const auto pairs = rebuild_pair_states({r}, {traded("ETH", "USDT"), old}, kVersion);
   ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(pairs[0].base_asset, "BTC");
-  EXPECT_EQ(pairs[0].quote_asset, "USDT");
-  EXPECT_EQ(pairs[0].side, Side::kSell);
-  expect_carried(pairs[0]);
-  expect_pass_fields(pairs[0], r);
+  EXPECT_EQ(all_fields(pairs[0]), all_fields(kept(old, "BTC", "USDT", r, Side::kSell)));
 }
 
 TEST(RebuildPairs, RenamedCurrencyStartsFresh) {
   const PairConfig r = row("btc", "busd", "buy", 30000, 31000);
   const auto pairs = rebuild_pair_states({r}, {traded("BTC", "USDT")}, kVersion);
   ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(pairs[0].side, Side::kBuy);
-  expect_fresh(pairs[0]);
-  expect_pass_fields(pairs[0], r);
+  EXPECT_EQ(all_fields(pairs[0]), all_fields(with_row(PairState{}, "BTC", "BUSD", r, Side::kBuy)));
 }
 
 TEST(RebuildPairs, DuplicatedRowGivesTwoRecordsWithTheSameOldState) {
-  PairState second = traded("BTC", "USDT");
+  const PairState first = traded("BTC", "USDT");
+  PairState second = first;
   second.activity_count = 99;  // only the first match is carried
   const std::vector<PairConfig> rows = {row("btc", "usdt", "sell", 1), row("BTC", "USDT", "buy", 2)};
-  const auto pairs = rebuild_pair_states(rows, {traded("BTC", "USDT"), second}, kVersion);
+  const auto pairs = rebuild_pair_states(rows, {first, second}, kVersion);
   ASSERT_EQ(pairs.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    expect_carried(pairs[i]);
-    expect_pass_fields(pairs[i], rows[i]);
-  }
+  EXPECT_EQ(all_fields(pairs[0]), all_fields(kept(first, "BTC", "USDT", rows[0], Side::kSell)));
+  EXPECT_EQ(all_fields(pairs[1]), all_fields(kept(first, "BTC", "USDT", rows[1], Side::kBuy)));
 }
 
 TEST(RebuildPairs, ProgressIsExactLowerCaseText) {

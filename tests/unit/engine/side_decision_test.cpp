@@ -1,5 +1,5 @@
 // The side decision: following the extreme, waiting inside the noise band, and
-// ordering on the third event past it while the profit still reaches KAR.
+// ordering on the third event past it while the profit still reaches the least profit.
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
@@ -10,10 +10,10 @@ namespace {
 // State of the pair after one event, and whether that event placed the order.
 struct Step {
   const char* price;  // the bid on the sell side, the ask on the buy side
-  int limit_say;
-  float limit_top;
-  float fark_yuzde_per;
-  int limitalt_say;
+  int beyond_extreme_run;
+  float extreme_price;
+  float best_profit;
+  int past_band_count;
   bool orders;
 };
 
@@ -30,10 +30,10 @@ class SideDecisionTest : public EngineTest {
         event(symbol, s.price, "50");
       }
       const PairState& v = pairs[i];
-      EXPECT_EQ(v.beyond_extreme_run, s.limit_say);
-      EXPECT_FLOAT_EQ(v.extreme_price, s.limit_top);
-      EXPECT_NEAR(v.best_profit, s.fark_yuzde_per, 1e-6);
-      EXPECT_EQ(v.past_band_count, s.limitalt_say);
+      EXPECT_EQ(v.beyond_extreme_run, s.beyond_extreme_run);
+      EXPECT_FLOAT_EQ(v.extreme_price, s.extreme_price);
+      EXPECT_NEAR(v.best_profit, s.best_profit, 1e-6);
+      EXPECT_EQ(v.past_band_count, s.past_band_count);
       EXPECT_EQ(fake_.orders().size(), s.orders ? 1u : 0u);
       EXPECT_EQ(v.awaiting_fill, s.orders);
     }
@@ -67,7 +67,7 @@ TEST_F(SideDecisionTest, SellSideFollowsThePeakAndSellsOnTheThirdCountBelowTheBa
   EXPECT_EQ(pairs[0].activity_count, 9);
 }
 
-// The mirror: the trough is tracked from the first ask (Limit_top 0 takes it at once),
+// The mirror: the trough is tracked from the first ask (an unset extreme takes it at once),
 // moves down on the third ask in a row below it, and a buy follows the third count.
 TEST_F(SideDecisionTest, BuySideFollowsTheTroughAndBuysOnTheThirdCountAboveTheBand) {
   pairs[1].buy_amount = 100;
@@ -95,8 +95,8 @@ TEST_F(SideDecisionTest, BuySideFollowsTheTroughAndBuysOnTheThirdCountAboveTheBa
   EXPECT_FLOAT_EQ(stored_pairs[1].last_buy_price, 96.9f);
 }
 
-// Best recorded profit 2 %, KAR 1, NOISE 0.5: the third count comes at 0.8 %.
-TEST_F(SideDecisionTest, ThirdCountBelowKarWritesProfitIsLowAndPlacesNoOrder) {
+// Best recorded profit 2 %, least profit 1 %, noise 0.5: the third count comes at 0.8 %.
+TEST_F(SideDecisionTest, ThirdCountBelowTheLeastProfitWritesProfitIsLowAndPlacesNoOrder) {
   PairState& v = pairs[0];
   v.extreme_price = 102.5f;
   v.best_profit = 0.02f;
@@ -124,7 +124,7 @@ TEST_F(SideDecisionTest, EventsAtOrPastThePeakLeaveTheCountAlone) {
 }
 
 TEST_F(SideDecisionTest, FirstEventSetsMissingReferences) {
-  // Buy side after a fill: Limit_top 0 takes the first ask.
+  // Buy side after a fill: an unset extreme takes the first ask.
   event("ETHUSDT", "97", "50");
   EXPECT_FLOAT_EQ(pairs[1].extreme_price, 97);
   EXPECT_NEAR(pairs[1].profit, 0.03f, 1e-6);
