@@ -28,7 +28,7 @@ Trader::Trader(TradingState& state, exchange::Client& client, std::string run_ma
       journal_(journal) {}
 
 exchange::Subscriptions Trader::begin_pass(std::vector<PairConfig> rows) {
-  state_.profit_rows.clear();  // rebuilt below, once the pairs are
+  state_.profit_rows.clear();  // rebuilt from the new pairs below
   state_.pairs_in_force = rows;
   state_.pairs = rebuild_pair_states(rows, state_.pairs, kVersion);
   state_.stored_pairs = std::move(rows);

@@ -57,9 +57,9 @@ class TradingState {
   std::string global_info_line GUARDED_BY(mutex);   // "log_info_g"
   std::string global_error_line GUARDED_BY(mutex);  // "log_err_g"
   std::string bnb_free GUARDED_BY(mutex);           // "balance_bnb": free BNB as last reported
-  FailureRun failed_balance_requests GUARDED_BY(mutex);
-  FailureRun failed_stream_opens GUARDED_BY(mutex);
-  FailureRun stream_error_reports GUARDED_BY(mutex);
+  FailureRun failed_balance_requests GUARDED_BY(mutex);  // account requests for the balances
+  FailureRun failed_stream_opens GUARDED_BY(mutex);      // depth stream connections that did not open
+  FailureRun stream_error_reports GUARDED_BY(mutex);     // open depth streams that broke
   int64_t change_count GUARDED_BY(mutex) = 0;  // "restartcnt": the dashboard reloads its form when it moves
   int64_t counted_events GUARDED_BY(mutex) = 0;  // depth events that reached the periodic actions
 
