@@ -184,7 +184,14 @@ Status UpdateService::download_and_unpack(const std::string& offered_version) {
   options.stall_timeout_s = kDownloadStall_s;
   // A signed release stops at the size its manifest names.
   options.max_bytes = manifest ? std::size_t(manifest->size_bytes) : kMaxArchive_bytes;
-  if (auto fetched = fetch_to_file(url, config_.archive_path, 0660, options); !fetched.ok()) return fetched;
+  if (auto fetched = fetch_to_file(url, config_.archive_path, 0660, options); !fetched.ok()) {
+    // fetch_to_file's own text for a body past max_bytes.
+    if (manifest && fetched.error().text.find("reply larger than") != std::string::npos) {
+      return Error{"Release refused: the archive is larger than the " + std::to_string(manifest->size_bytes) +
+                   " bytes its manifest says"};
+    }
+    return fetched;
+  }
 
   if (manifest) {
     auto digest = digest_file(config_.archive_path);

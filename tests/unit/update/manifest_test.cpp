@@ -106,9 +106,10 @@ TEST(ReleaseManifest, IsCheckedAgainstTheOfferTheArchitectureAndTheRunningVersio
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ReleaseManifest manifest{c.program, c.version, c.architecture, 1, kHash};
-    ReleaseExpectation expected;
     // The offer is what the manifest must name; only one case offers another.
-    expected.offered_version = c.version == "1.1.7 261101T0900" ? "1.1.6 261001T0900" : c.version;
+    const std::string offered = c.version == "1.1.7 261101T0900" ? "1.1.6 261001T0900" : c.version;
+    ReleaseExpectation expected;
+    expected.offered_version = offered;
     expected.running_version = "1.1.5 260923T1608";
     expected.architecture = "armel";
     expected.allow_downgrade = c.allow_downgrade;
