@@ -381,6 +381,10 @@ bool Daemon::start_web() {
   update_config.download_url = kTestCompile ? settings_.update_download_url_test : settings_.update_download_url;
   update_config.ca_file = settings_.tls_ca_file;
   update_config.public_key_pem = settings_.update_public_key;
+  update_config.allow_downgrade = settings_.allow_downgrade;
+  if (settings_.update_public_key.empty()) {
+    log_.info("Releases are not verified: update_public_key is empty, so a download is staged as the server sends it");
+  }
   update_config.package_name_path = paths_.package_name;
   update_config.archive_path = paths_.update_archive;
   update_config.staging_dir = paths_.staging_dir;

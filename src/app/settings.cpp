@@ -71,6 +71,8 @@ const Rule kRules[] = {
      &Settings::tls_ca_file},
     {"update_public_key", Kind::kReleaseKey, Needed::kNever, "",
      "the key that signs releases", &Settings::update_public_key},
+    {"allow_downgrade", Kind::kFlag, Needed::kNever, nullptr, "whether an older signed release may be installed",
+     nullptr, nullptr, &Settings::allow_downgrade},
     {"pass_salt", Kind::kText, Needed::kNever, ":kvop", "the web password salt", &Settings::password_salt},
     {"bootstrap_css_url", Kind::kHttpUrl, Needed::kNever,
      "https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7/css/bootstrap.min.css", "the Bootstrap style sheet address",

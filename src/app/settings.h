@@ -27,7 +27,8 @@ struct Settings {
   std::string update_check_url_test;
   std::string update_download_url_test;
   std::string tls_ca_file;
-  std::string update_public_key;  // PEM Ed25519 key that signs releases; empty: unsigned
+  std::string update_public_key;  // PEM Ed25519 key that signs releases; empty: not verified
+  bool allow_downgrade = false;   // a signed release not newer than the running one is installed too
   std::string password_salt;
   std::string bootstrap_css_url;
   std::string bootstrap_js_url;

@@ -2,16 +2,15 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <system_error>
-
-#include <boost/json.hpp>
 
 #include "base/files.h"
 #include "base/json_writer.h"
 #include "update/fetch.h"
+#include "update/offer.h"
 #include "update/signature.h"
 #include "update/untar.h"
 
@@ -26,37 +25,8 @@ constexpr long kDownloadStall_s = 60;
 constexpr long kDownloadTimeout_s = 30 * 60;
 // Far above any release, far below the box's free space.
 constexpr std::size_t kMaxArchive_bytes = std::size_t(256) << 20;
+constexpr std::size_t kMaxManifest_bytes = 4096;
 constexpr std::size_t kMaxSignature_bytes = 1024;
-
-void write_json(json::Writer& w, const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::object:
-      w.begin_object();
-      for (const auto& member : v.get_object()) {
-        w.key(member.key());
-        write_json(w, member.value());
-      }
-      w.end_object();
-      break;
-    case boost::json::kind::array:
-      w.begin_array();
-      for (const auto& item : v.get_array()) write_json(w, item);
-      w.end_array();
-      break;
-    case boost::json::kind::string: w.value(std::string_view(v.get_string())); break;
-    case boost::json::kind::bool_: w.value(v.get_bool()); break;
-    case boost::json::kind::int64: w.value(int64_t(v.get_int64())); break;
-    case boost::json::kind::uint64: w.raw(std::to_string(v.get_uint64())); break;
-    case boost::json::kind::double_: {
-      // The shortest text that reads back the same, as the server most likely wrote it.
-      char text[32];
-      const auto end = std::to_chars(text, text + sizeof text, v.get_double()).ptr;
-      w.raw(std::string_view(text, std::size_t(end - text)));
-      break;
-    }
-    case boost::json::kind::null: w.null(); break;
-  }
-}
 
 std::string check_failure(int ret, std::string_view info) {
   json::Writer w;
@@ -94,27 +64,17 @@ std::string UpdateService::check_version() {
   options.max_bytes = kMaxOffer_bytes;
   auto body = fetch_text(config_.check_url, options);
   if (!body.ok()) return check_failure(1, body.error().text);
-
-  boost::system::error_code ec;
-  boost::json::value offer = boost::json::parse(body.value(), ec);
-  if (ec) return check_failure(2, ec.message());
-  if (!offer.is_object()) return check_failure(2, "the version reply is not one JSON object");
-
-  boost::json::object& fields = offer.as_object();
-  const auto* version = fields.if_contains("version");
-  int ret = 99;
-  if (version && version->is_string() && version->get_string() == config_.version) {
-    fields["info"] = "Your version is up to date";
-    ret = 0;
+  OfferReading offer = read_offer(body.value(), config_.version, !config_.public_key_pem.empty());
+  {
+    MutexLock lock(mutex_);
+    offered_version_ = offer.offered_version.value_or("");
   }
-  fields["ret"] = ret;
-  json::Writer w;
-  write_json(w, offer);
-  return w.take();
+  return std::move(offer.reply);
 }
 
 std::string UpdateService::start_download() {
   MutexLock lock(mutex_);
+  if (const int state = status_.get().state; state == 3) return state_reply(state);
   // Under the service's lock, so a task that ends now either sets its outcome before
   // this (and a new task starts) or after it (and its outcome stands).
   status_.set_state(1);
@@ -122,19 +82,23 @@ std::string UpdateService::start_download() {
     downloading_ = true;
     // The task before has ended (downloading_ was false): its thread joins at once.
     if (download_task_.joinable()) download_task_.join();
-    download_task_ = std::thread([this] { download(); });
+    download_task_ = std::thread([this, offered = offered_version_] { download(offered); });
   }
   return state_reply(1);
 }
 
 std::string UpdateService::cancel_download() {
+  MutexLock lock(mutex_);
   status_.set_state(0);
   return state_reply(0);
 }
 
 std::string UpdateService::request_update() {
-  status_.set_state(3);
+  // Under the service's lock, as the download task sets its outcome under it: a
+  // release is never handed over while it is still being written or checked.
   MutexLock lock(mutex_);
+  if (const int state = status_.get().state; state != 2) return state_reply(state);
+  status_.set_state(3);
   if (!exit_task_.joinable()) {
     exit_task_ = std::thread([this] {
       std::this_thread::sleep_for(std::chrono::milliseconds(config_.exit_delay_ms));
@@ -153,8 +117,8 @@ std::string UpdateService::status_report() {
   return w.take();
 }
 
-void UpdateService::download() {
-  const Status done = download_and_unpack();
+void UpdateService::download(const std::string& offered_version) {
+  const Status done = download_and_unpack(offered_version);
   MutexLock lock(mutex_);
   if (done.ok()) {
     status_.set_state(2);
@@ -164,12 +128,53 @@ void UpdateService::download() {
   downloading_ = false;
 }
 
-Status UpdateService::download_and_unpack() {
+Result<ReleaseManifest> UpdateService::fetch_manifest(const std::string& url, const std::string& offered_version) {
+  if (offered_version.empty()) {
+    return Error{"Release refused: no version was offered to check it against; check for an update first"};
+  }
+  FetchOptions options;
+  options.ca_file = config_.ca_file;
+  options.use_proxy = false;
+  options.total_timeout_s = kCheckTimeout_s;
+  options.max_bytes = kMaxManifest_bytes;
+  auto text = fetch_text(url + ".manifest", options);
+  if (!text.ok()) return text.error();
+  options.max_bytes = kMaxSignature_bytes;
+  auto signature = fetch_text(url + ".manifest.sig", options);
+  if (!signature.ok()) return signature.error();
+  // Nothing in the manifest is looked at before its signature is known to be good.
+  if (auto verified = verify_signature(config_.public_key_pem, text.value(), signature.value(), "the release manifest");
+      !verified.ok()) {
+    return Error{"Release refused: " + verified.error().text};
+  }
+  auto manifest = parse_manifest(text.value());
+  if (!manifest.ok()) return Error{"Release refused: " + manifest.error().text};
+  ReleaseExpectation expected;
+  expected.offered_version = offered_version;
+  expected.running_version = config_.version;
+  expected.architecture = config_.architecture;
+  expected.allow_downgrade = config_.allow_downgrade;
+  if (auto matches = check_manifest(manifest.value(), expected); !matches.ok()) return matches.error();
+  if (manifest.value().size_bytes > kMaxArchive_bytes) {
+    return Error{"Release refused: its archive of " + std::to_string(manifest.value().size_bytes) +
+                 " bytes is larger than " + std::to_string(kMaxArchive_bytes)};
+  }
+  return manifest;
+}
+
+Status UpdateService::download_and_unpack(const std::string& offered_version) {
   auto name = read_file(config_.package_name_path);
   if (!name.ok()) return Error{"Progname file not found!"};
   std::string package = std::move(name).value();
   if (package.ends_with('\n')) package.pop_back();  // one line end only: anything else is part of the name
   const std::string url = config_.download_url + package + ".tar.bz2";
+
+  std::optional<ReleaseManifest> manifest;
+  if (!config_.public_key_pem.empty()) {
+    auto fetched = fetch_manifest(url, offered_version);
+    if (!fetched.ok()) return fetched.error();
+    manifest = std::move(fetched).value();
+  }
 
   // Straight to the download server, never through a proxy.
   FetchOptions options;
@@ -177,16 +182,26 @@ Status UpdateService::download_and_unpack() {
   options.use_proxy = false;
   options.total_timeout_s = kDownloadTimeout_s;
   options.stall_timeout_s = kDownloadStall_s;
-  options.max_bytes = kMaxArchive_bytes;
-  if (auto fetched = fetch_to_file(url, config_.archive_path, 0660, options); !fetched.ok()) return fetched;
+  // A signed release stops at the size its manifest names.
+  options.max_bytes = manifest ? std::size_t(manifest->size_bytes) : kMaxArchive_bytes;
+  if (auto fetched = fetch_to_file(url, config_.archive_path, 0660, options); !fetched.ok()) {
+    // fetch_to_file's own text for a body past max_bytes.
+    if (manifest && fetched.error().text.find("reply larger than") != std::string::npos) {
+      return Error{"Release refused: the archive is larger than the " + std::to_string(manifest->size_bytes) +
+                   " bytes its manifest says"};
+    }
+    return fetched;
+  }
 
-  if (!config_.public_key_pem.empty()) {
-    options.max_bytes = kMaxSignature_bytes;
-    auto signature = fetch_text(url + ".sig", options);
-    if (!signature.ok()) return signature.error();
-    if (auto verified = verify_file_signature(config_.public_key_pem, config_.archive_path, signature.value());
-        !verified.ok()) {
-      return verified;
+  if (manifest) {
+    auto digest = digest_file(config_.archive_path);
+    if (!digest.ok()) return digest.error();
+    if (digest.value().size_bytes != manifest->size_bytes) {
+      return Error{"Release refused: the archive is " + std::to_string(digest.value().size_bytes) +
+                   " bytes, its manifest says " + std::to_string(manifest->size_bytes)};
+    }
+    if (digest.value().sha256 != manifest->sha256) {
+      return Error{"Release refused: the archive's SHA-256 is not the one its manifest names"};
     }
   }
 

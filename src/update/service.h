@@ -8,11 +8,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "update/manifest.h"
 #include "update/status.h"
 
 namespace quolva::update {
@@ -22,7 +24,9 @@ struct UpdateConfig {
   std::string check_url;          // the version offer (JSON)
   std::string download_url;       // the package name and ".tar.bz2" are appended
   std::string ca_file;            // extra trusted CAs for both; empty: system roots only
-  std::string public_key_pem;     // Ed25519 release key; empty: archives are not signed
+  std::string public_key_pem;     // Ed25519 release key; empty: releases are not verified
+  bool allow_downgrade = false;   // a signed release not newer than the running one is taken too
+  std::string architecture{build_architecture()};  // what a signed release must be built for
   std::string package_name_path;  // .progname, the package name on the download server
   std::string archive_path;       // dl.tar.bz2
   std::string staging_dir;        // tmp
@@ -44,18 +48,27 @@ class UpdateService {
 
   // Each returns the JSON reply of its command. Any request thread.
   //
-  // "btn_check": the offer object with "ret" added: 0 (and "info" "Your version is
-  // up to date") when its "version" is the running one, 99 otherwise; or only "ret"
-  // 1 and "info" for a failed request, "ret" 2 and "info" for a body that is not one
-  // JSON object. Gives up after 30 s.
+  // "btn_check": the offer object with "ret" and "verified" added (read_offer); or
+  // only "ret" 1 and "info" for a failed request, "ret" 2 and "info" for a body that
+  // is not one JSON object. Gives up after 30 s. An offer of another version is
+  // remembered as the one a signed download must be.
   std::string check_version();
   // "btn_dl": state 1 and a download task, unless one is still running (after a
   // cancel): that one's outcome stands, and no second task writes the same files.
+  // In state 3 (about to end for an update) it only answers that state: the staged
+  // release the launcher is about to install must not be rewritten.
+  //
+  // With a release key the task fetches the release's manifest and its signature
+  // first (update/manifest.h) and refuses, with the reason as the status text, a
+  // manifest that does not verify or does not match the offer, and then an archive
+  // whose size or SHA-256 is not the manifest's. Without a key the archive is taken
+  // as the server sends it.
   std::string start_download();
   // "btn_dlcancel": state 0; a running download goes on and sets its outcome.
   std::string cancel_download();
-  // "btn_update": state 3, and the process ends with kUpdateExitStatus after the
-  // exit delay (once, however often this is asked).
+  // "btn_update": taken only when a download is complete and checked (state 2): then
+  // state 3, and the process ends with kUpdateExitStatus after the exit delay. In any
+  // other state it answers {"status":n} with the state as it is and changes nothing.
   std::string request_update();
   // "status": {"status":n} and "statusinfo" when there is a text, which this read
   // clears (UpdateStatus::take_report).
@@ -63,8 +76,10 @@ class UpdateService {
 
  private:
   // The download task: every failure ends in state 0 with its text, success in 2.
-  void download();
-  Status download_and_unpack();
+  void download(const std::string& offered_version);
+  Status download_and_unpack(const std::string& offered_version);
+  // With a release key: fetches and checks the manifest of the release at `url`.
+  Result<ReleaseManifest> fetch_manifest(const std::string& url, const std::string& offered_version);
 
   const UpdateConfig config_;
   UpdateStatus& status_;
@@ -72,6 +87,7 @@ class UpdateService {
 
   Mutex mutex_;
   bool downloading_ GUARDED_BY(mutex_) = false;
+  std::string offered_version_ GUARDED_BY(mutex_);  // of the last check that offered one; empty: none
   std::thread download_task_ GUARDED_BY(mutex_);
   std::thread exit_task_ GUARDED_BY(mutex_);
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,6 +19,8 @@ namespace quolva::update {
 namespace {
 
 constexpr std::size_t kReadBlock_bytes = 4096;
+constexpr uint64_t kUnpackRatio = 4;
+constexpr uint64_t kMaxUnpacked_bytes = uint64_t(256) << 20;
 
 using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
@@ -85,8 +88,15 @@ Status make_directory(int target_fd, const std::string& target, const std::vecto
   return ok_status();
 }
 
+// Bytes written so far, against the most that may be.
+struct WriteBudget {
+  uint64_t written = 0;
+  uint64_t limit = 0;
+  bool exceeded = false;
+};
+
 Status write_file(archive* a, int target_fd, const std::string& target, const std::vector<std::string>& parts,
-                  mode_t mode) {
+                  mode_t mode, WriteBudget& budget) {
   const std::string path = shown_path(target, parts, parts.size());
   if (parts.empty()) return Error{"open " + path + ": is the target directory"};
   // No directory is made for a file: a release lists its directories first.
@@ -103,6 +113,12 @@ Status write_file(archive* a, int target_fd, const std::string& target, const st
     const int r = archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return Error{archive_error(a, "read " + path)};
+    if (size > budget.limit - budget.written) {
+      budget.exceeded = true;
+      return Error{"unpacking stopped: the archive unpacks to more than " + std::to_string(budget.limit) +
+                   " bytes (4 times its size, at most 256 MiB)"};
+    }
+    budget.written += size;
     // Sparse entries come with gaps between their blocks.
     if (::lseek(file.get(), off_t(offset), SEEK_SET) < 0) return Error{system_error_text("seek", path)};
     if (auto written = write_all(file.get(), std::string_view(static_cast<const char*>(block), size));
@@ -114,26 +130,25 @@ Status write_file(archive* a, int target_fd, const std::string& target, const st
   return ok_status();
 }
 
-}  // namespace
-
-Status untar(const std::string& target_dir, const std::string& archive_path) {
-  ArchivePtr a(archive_read_new(), &archive_read_free);
-  if (!a) return Error{"cannot make an archive reader"};
-  archive_read_support_filter_bzip2(a.get());
-  archive_read_support_format_tar(a.get());  // ustar, PAX and GNU
-  if (archive_read_open_filename(a.get(), archive_path.c_str(), kReadBlock_bytes) != ARCHIVE_OK) {
-    return Error{archive_error(a.get(), "open " + archive_path)};
+// Removes everything below the directory `target`, never following a link.
+void empty_directory(const std::string& target) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(target, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(it->path(), ignored);
   }
-  UniqueFd target_fd(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!target_fd.valid()) return Error{system_error_text("open", target_dir)};
+}
 
+Status unpack_entries(archive* a, int target_fd, const std::string& target_dir, const std::string& archive_path,
+                      WriteBudget& budget) {
   for (;;) {
     archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a.get(), &entry);
-    if (r < ARCHIVE_WARN) return Error{archive_error(a.get(), archive_path)};
+    const int r = archive_read_next_header(a, &entry);
+    if (r < ARCHIVE_WARN) return Error{archive_error(a, archive_path)};
     // Only a bzip2 stream is a release: a plain tar, or an empty file, is refused
     // like any other data.
-    if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_BZIP2) return Error{archive_path + ": not bzip2 data"};
+    if (archive_filter_code(a, 0) != ARCHIVE_FILTER_BZIP2) return Error{archive_path + ": not bzip2 data"};
     if (r == ARCHIVE_EOF) return ok_status();
 
     const char* raw_name = archive_entry_pathname(entry);
@@ -144,14 +159,44 @@ Status untar(const std::string& target_dir, const std::string& archive_path) {
     const mode_t type = archive_entry_filetype(entry);
     // A hard link is reported as a regular file that names its target.
     if (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
-      if (auto written = write_file(a.get(), target_fd.get(), target_dir, *parts, archive_entry_perm(entry));
+      if (auto written = write_file(a, target_fd, target_dir, *parts, archive_entry_perm(entry), budget);
           !written.ok()) {
         return written;
       }
     } else if (type == AE_IFDIR) {
-      if (auto made = make_directory(target_fd.get(), target_dir, *parts); !made.ok()) return made;
+      if (auto made = make_directory(target_fd, target_dir, *parts); !made.ok()) return made;
     }
   }
+}
+
+}  // namespace
+
+uint64_t unpack_limit_bytes(uint64_t archive_bytes) {
+  // Compared before multiplying: no archive size can make the product wrap.
+  if (archive_bytes >= kMaxUnpacked_bytes / kUnpackRatio) return kMaxUnpacked_bytes;
+  return archive_bytes * kUnpackRatio;
+}
+
+Status untar(const std::string& target_dir, const std::string& archive_path) {
+  ArchivePtr a(archive_read_new(), &archive_read_free);
+  if (!a) return Error{"cannot make an archive reader"};
+  archive_read_support_filter_bzip2(a.get());
+  archive_read_support_format_tar(a.get());  // ustar, PAX and GNU
+  if (archive_read_open_filename(a.get(), archive_path.c_str(), kReadBlock_bytes) != ARCHIVE_OK) {
+    return Error{archive_error(a.get(), "open " + archive_path)};
+  }
+  struct stat archive_stat {};
+  if (::stat(archive_path.c_str(), &archive_stat) != 0) return Error{system_error_text("stat", archive_path)};
+  UniqueFd target_fd(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!target_fd.valid()) return Error{system_error_text("open", target_dir)};
+
+  WriteBudget budget;
+  budget.limit = unpack_limit_bytes(uint64_t(archive_stat.st_size));
+  Status unpacked = unpack_entries(a.get(), target_fd.get(), target_dir, archive_path, budget);
+  if (budget.exceeded) {
+    empty_directory(target_dir);
+  }
+  return unpacked;
 }
 
 }  // namespace quolva::update

@@ -2,6 +2,7 @@
 // GNU headers) into the staging directory.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/result.h"
@@ -23,6 +24,14 @@ namespace quolva::update {
 // before anything is written for an entry whose name is absolute or whose cleaned
 // path leaves `target_dir`. Nothing is ever written through a symbolic link found in
 // the target. Entries before a failure stay unpacked.
+//
+// The content written may reach unpack_limit_bytes(archive's size). An archive that
+// unpacks to more (a compression bomb) stops there, and everything below
+// `target_dir` is removed, so the disk that also holds the configuration never fills.
 Status untar(const std::string& target_dir, const std::string& archive_path);
+
+// The most a release archive of `archive_bytes` may unpack to: 4 times its size, and
+// never more than 256 MiB. A real release (a program) packs to about a third.
+uint64_t unpack_limit_bytes(uint64_t archive_bytes);
 
 }  // namespace quolva::update

@@ -1,5 +1,6 @@
 // The update page as the operator uses it: check for an update and see the offer (its
-// markup kept to harmless tags), download it until it is staged in tmp/, Update &
+// markup kept to harmless tags) and that releases are not verified without a key,
+// download it until it is staged in tmp/, Update &
 // Restart ends the daemon with status 99 for the launcher; after the launcher's
 // restart the outcome shows once, with a tick or a cross.
 import assert from 'node:assert/strict';
@@ -61,6 +62,8 @@ test('check, download, then Update & Restart ends the daemon with 99', { skip: S
     assert.equal(await page.locator('#divnewversion b').innerText(), 'Faster');
     assert.equal(await page.locator('#divnewversion script, #divnewversion img').count(), 0);
     assert.equal(await page.evaluate(() => window.ran), undefined);
+    // No release key is set: the page says plainly that the download is not checked.
+    assert.match(await page.locator('#divunverified').innerText(), /Releases are not verified/);
 
     await page.click('#btn_dl');
     await page.locator('#btn_update:not(.invisible)').waitFor({ timeout: 20000 });

@@ -12,7 +12,9 @@
 #include "base/version.h"
 #include "client_support.h"
 #include "daemon_process.h"
+#include "release_signing.h"
 #include "sandbox_process.h"
+#include "update/manifest.h"
 
 namespace {
 
@@ -120,10 +122,12 @@ TEST_F(UpdateTest, CheckDownloadAndStatusAsTheUpdatePageUsesThem) {
       test_archives::make({test_archives::dir("quolva/"), test_archives::file("quolva/quolva", "v2", 0755)});
   offer("9.9.9 270101T0000", archive);
   EXPECT_EQ(reply("btn_check"),
-            R"({"version":"9.9.9 270101T0000","info":"\u003cb\u003efixes\u003c/b\u003e","ret":99})");
+            R"({"version":"9.9.9 270101T0000","info":"\u003cb\u003efixes\u003c/b\u003e","ret":99,"verified":false})");
   offer(quolva::kVersion, archive);
   EXPECT_EQ(reply("btn_check"), std::string(R"({"version":")") + quolva::kVersion +
-                                    R"(","info":"Your version is up to date","ret":0})");
+                                    R"(","info":"Your version is up to date","ret":0,"verified":false})");
+  // Without a release key, the status log says so.
+  EXPECT_NE(daemon_.read_file("logs/status.txt").value_or("").find("Releases are not verified"), std::string::npos);
 
   // Without a package name nothing is fetched, and the failure is told once.
   EXPECT_EQ(reply("btn_dl"), R"({"status":1})");
@@ -147,13 +151,76 @@ TEST_F(UpdateTest, TheLaunchersReportIsShownOnceAfterTheStart) {
   EXPECT_FALSE(daemon_.file_exists(".updateinfo"));
 }
 
-TEST_F(UpdateTest, UpdateAndRestartEndsTheProcessWithStatus99AfterTheReply) {
+TEST_F(UpdateTest, UpdateAndRestartIsTakenOnlyOnceADownloadIsStagedAndEndsTheProcessWith99) {
   ASSERT_NO_FATAL_FAILURE(start());
+  // Nothing staged: the state is told and nothing changes.
+  EXPECT_EQ(reply("btn_update"), R"({"status":0})");
+  ASSERT_TRUE(daemon_.write_file(".progname", "quolva-test\n"));
+  offer("9.9.9 270101T0000", test_archives::make({test_archives::file("quolva", "v2", 0755)}));
+  EXPECT_EQ(reply("btn_dl"), R"({"status":1})");
+  EXPECT_EQ(status_after_download(), R"({"status":2})");
+  EXPECT_TRUE(daemon_.running());
+
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(reply("btn_update"), R"({"status":3})");
   EXPECT_EQ(reply("status"), R"({"status":3})");
   EXPECT_EQ(daemon_.wait_exit(std::chrono::seconds(15)), 99) << out();
   EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2900));
+}
+
+// The daemon with a release key against releases signed by it: only the offered,
+// newer release for this architecture is staged.
+TEST_F(UpdateTest, ASignedReleaseIsStagedOnlyWhenItsManifestNamesTheOfferedNewerVersion) {
+  const test_releases::ReleaseKey key;
+  boost::json::object settings = daemon_.sandbox_settings(sandbox_);
+  settings["update_public_key"] = key.public_pem();
+  ASSERT_TRUE(sandbox_.started()) << sandbox_.error();
+  ASSERT_TRUE(daemon_.write_config(settings));
+  ASSERT_TRUE(daemon_.write_exchange_cfg(kBtcUsdtBuying));
+  ASSERT_TRUE(daemon_.write_file(".progname", "quolva-test\n"));
+  ASSERT_TRUE(daemon_.start({"-v"})) << daemon_.error();
+  ASSERT_TRUE(daemon_.wait_for_output(DaemonProcess::kStdout, "Web server is ready")) << out();
+  HttpResult login = daemon_.request("POST", "/", "psin=secret", {{"Content-Type", "application/x-www-form-urlencoded"}});
+  ASSERT_EQ(login.status, 303) << login.body;
+  cookie_ = login.headers["set-cookie"].substr(0, login.headers["set-cookie"].find(';'));
+
+  const std::string archive = test_archives::make({test_archives::file("quolva", "v2", 0755)});
+  ASSERT_TRUE(daemon_.write_file("offered.tar.bz2", archive));
+  const struct {
+    const char* what;
+    const char* offered;
+    const char* signed_version;
+    const char* status;  // the start of the status after the download
+  } cases[] = {
+      {"an older release offered", "1.0.0 200101T0000", "1.0.0 200101T0000", "not newer"},
+      {"a release signed for another version", "9.9.9 270101T0000", "9.9.8 270101T0000", "not the offered"},
+      {"the offered newer release", "9.9.9 270101T0000", "9.9.9 270101T0000", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string manifest =
+        test_releases::manifest_for(archive, c.signed_version, quolva::update::build_architecture());
+    ASSERT_TRUE(daemon_.write_file("offered.manifest", manifest));
+    ASSERT_TRUE(daemon_.write_file("offered.manifest.sig", key.sign(manifest)));
+    boost::json::object body{{"offer", {{"version", c.offered}}},
+                             {"files",
+                              {{"quolva-test.tar.bz2", daemon_.dir() + "/offered.tar.bz2"},
+                               {"quolva-test.tar.bz2.manifest", daemon_.dir() + "/offered.manifest"},
+                               {"quolva-test.tar.bz2.manifest.sig", daemon_.dir() + "/offered.manifest.sig"}}}};
+    ASSERT_EQ(sandbox_.post_json("/sandbox/update", boost::json::serialize(body)).status, 200);
+    EXPECT_EQ(reply("btn_check"), std::string(R"({"version":")") + c.offered + R"(","ret":99,"verified":true})");
+    EXPECT_EQ(reply("btn_dl"), R"({"status":1})");
+    const std::string status = status_after_download();
+    if (c.status) {
+      EXPECT_NE(status.find(c.status), std::string::npos) << status;
+      EXPECT_FALSE(daemon_.file_exists("tmp/quolva"));
+      EXPECT_EQ(reply("btn_update"), R"({"status":0})");
+    } else {
+      EXPECT_EQ(status, R"({"status":2})");
+      EXPECT_EQ(daemon_.read_file("tmp/quolva").value_or(""), "v2");
+    }
+  }
+  EXPECT_EQ(daemon_.read_file("logs/status.txt").value_or("").find("Releases are not verified"), std::string::npos);
 }
 
 // The download server over TLS: trusted through tls_ca_file besides the system roots,
@@ -168,7 +235,7 @@ TEST(UpdateOverTls, TheDownloadServerMustShowAVerifiedCertificateForItsHost) {
     const char* check;     // the start of the "btn_check" reply
     const char* download;  // the start of the status after "btn_dl"
   } cases[] = {
-      {"--tls", true, R"({"version":"9","ret":99})", R"({"status":2})"},
+      {"--tls", true, R"({"version":"9","ret":99,"verified":false})", R"({"status":2})"},
       {"--tls", false, R"({"ret":1,"info":")", R"({"status":0,"statusinfo":")"},
       {"--tls-bad=wrong-host", true, R"({"ret":1,"info":")", R"({"status":0,"statusinfo":")"},
   };

@@ -29,11 +29,13 @@ while :; do sleep 0.1; done'
 reaches_market_then_stops='touch .prgrunok; sleep 1; exit 0'
 
 # stand_in FILE VERSION CODE: writes a stand-in daemon. CODE runs after the start is
-# recorded and may use $n, the number of starts so far in this directory.
+# recorded and may use $n, the number of starts so far in this directory. With -ver it
+# only prints its version, as the daemon does.
 stand_in() {
 	mkdir -p "$(dirname "$1")"
 	cat >"$1" <<EOF
 #!/bin/sh
+if [ "\${1:-}" = -ver ]; then echo "Version: $2"; exit 0; fi
 echo \$\$ >daemon.pid
 echo "$2 \$*" | sed 's/ \$//' >>starts.log
 cut -d' ' -f1 /proc/uptime >>start-times.log
@@ -256,6 +258,86 @@ v2
 v1"
 	expect_eq "version after rollback" "$(version_of quolva)" v1
 	expect_report 0 "$(tail -n 1 seen-updateinfo.log)"
+}
+
+test_trial_window_is_counted_by_the_clock() {
+	export QUOLVA_UPDATE_WAIT_S=3
+	stand_in quolva v1 '[ "$n" -eq 1 ] && exit 99; exit 0'
+	stand_in tmp/quolva v2 'trap "cut -d\" \" -f1 /proc/uptime >term-time; exit 0" TERM
+touch ready
+while :; do sleep 0.1; done'
+	start_launcher
+	wait_for '[ -e ready ]' 5 || fail "the new version did not start"
+	# A launcher held up for 4 s (a loaded box) must not count that time as nothing:
+	# it ends the trial as soon as it runs again, past the 3 s.
+	kill -s STOP "$launcher_pid"
+	sleep 4
+	kill -s CONT "$launcher_pid"
+	wait_launcher 15 || return
+	expect_eq "starts" "$(cat starts.log)" "v1
+v2
+v1"
+	window=$(awk 'NR == FNR { term = $1; next } FNR == 2 { printf "%d", ($1 < 0 ? 0 : (term - $1) * 100) }' \
+		term-time start-times.log)
+	if [ -z "$window" ] || [ "$window" -lt 300 ] || [ "$window" -gt 520 ]; then
+		fail "the new version was stopped ${window:-?}/100 s after its start, not once the launcher ran again"
+	fi
+}
+
+test_failed_restore_stops_instead_of_running_the_rejected_version() {
+	stand_in quolva v1 '[ "$n" -eq 1 ] && exit 99; exit 0'
+	# The new version leaves something in the way of the previous one.
+	stand_in tmp/quolva v2 'rm -f quolva.prev; mkdir quolva.prev; exit 1'
+	start_launcher
+	wait_launcher 10 || return
+	expect_eq "launcher status" "$launcher_status" 2
+	expect_eq "starts" "$(cat starts.log)" "v1
+v2"
+	expect_contains "log" "$(cat launcher.err)" "stopping rather than run the rejected version"
+	report=$(cat .updateinfo)
+	expect_report 0 "$report"
+	expect_contains "report" "$report" "could not be put back"
+
+	# Started again, it still refuses until someone has put a program back.
+	start_launcher
+	wait_launcher 5 || return
+	expect_eq "launcher status when started again" "$launcher_status" 2
+	expect_eq "starts after the second launcher" "$(wc -l <starts.log)" 2
+}
+
+test_newer_packaged_program_is_installed_with_a_trial() {
+	export QUOLVA_UPDATE_WAIT_S=5
+	for case in 'newer, reaches market|1.2|reaches|1.2|1.2' 'newer, ends at once|1.2|exit 1|1.2 1.1|1.1' \
+		'older|1.0|reaches|1.1|1.1' 'the same version|1.1|reaches|1.1|1.1'; do
+		IFS='|' read -r what packaged behaviour expected_starts expected_program <<-EOF
+			$case
+		EOF
+		rm -rf ./* ./.[!.]*
+		[ "$behaviour" = reaches ] && behaviour=$reaches_market_then_stops
+		# Whichever runs last stops the launcher.
+		stand_in quolva 1.1 'exit 0'
+		stand_in package/quolva "$packaged" "$behaviour"
+		export QUOLVA_PACKAGED_PROGRAM="$PWD/package/quolva"
+		start_launcher
+		wait_launcher 15 || return
+		expect_eq "starts ($what)" "$(tr '\n' ' ' <starts.log | sed 's/ $//')" "$expected_starts"
+		expect_eq "program after ($what)" "$(version_of quolva)" "$expected_program"
+		case $what in
+		newer,*)
+			expect_report 1 "$(head -n 1 seen-updateinfo.log)"
+			expect_contains "report ($what)" "$(head -n 1 seen-updateinfo.log)" "1.2 installed from the package"
+			;;
+		*) [ -e quolva.prev ] && fail "quolva.prev made ($what)" ;;
+		esac
+		if [ "$behaviour" = "exit 1" ]; then
+			expect_report 0 "$(sed -n 2p seen-updateinfo.log)"
+			# A packaged program that failed its trial is not tried again.
+			start_launcher
+			wait_launcher 10 || return
+			expect_eq "starts after a second launcher ($what)" "$(tr '\n' ' ' <starts.log | sed 's/ $//')" \
+				"$expected_starts 1.1"
+		fi
+	done
 }
 
 # --- signals ----------------------------------------------------------------------

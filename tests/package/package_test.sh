@@ -3,7 +3,8 @@
 # it made: the user quolva, /var/lib/quolva with its owner and modes, a config.cfg
 # only that user can read, nothing started. Then writes a configuration for the
 # packaged sandbox exchange and runs the installed launcher as quolva until the
-# daemon has market data, and checks that removing the package keeps the state.
+# daemon has market data, checks that removing the package keeps the state, and that
+# installing it again stops at a link planted in the state directory.
 # Purges the package, its user and its directory at the end.
 #   sh tests/package/package_test.sh dist/quolva_<version>_amd64.deb   (as root)
 # It changes the machine (a user, /usr, /var/lib/quolva): for CI and throw-away boxes.
@@ -94,4 +95,24 @@ dpkg -r quolva > "$out/remove.txt" 2>&1 || fail "dpkg -r quolva"
 [ -f "$state/config/config.cfg" ] && [ -f "$state/config/exchange.cfg" ] ||
 	fail "removing the package lost the configuration"
 getent passwd quolva >/dev/null || fail "removing the package removed the user"
-echo "package test: $deb installs, makes the user and $state, and runs against the sandbox"
+
+# A link planted in the state directory (its user may write there) must not hand its
+# target to quolva when the package is configured again.
+victim="$out/victim"
+for dir in config logs; do
+	install -d -o root -g root -m 0755 "$victim"
+	mv "$state/$dir" "$state/$dir.real"
+	ln -s "$victim" "$state/$dir"
+	chown --no-dereference quolva:quolva "$state/$dir"
+	if dpkg -i "$deb" > "$out/planted-$dir.txt" 2>&1; then
+		fail "dpkg -i went on with $state/$dir a link to $victim"
+	fi
+	grep -q "$state/$dir is a symbolic link" "$out/planted-$dir.txt" || fail "dpkg -i did not say why it stopped"
+	expect_stat "$victim" "root:root 755"
+	rm "$state/$dir"
+	mv "$state/$dir.real" "$state/$dir"
+	dpkg --configure quolva > "$out/configure-$dir.txt" 2>&1 || fail "dpkg --configure after the link was removed"
+	expect_stat "$state/$dir" "quolva:quolva 750"
+	rmdir "$victim"
+done
+echo "package test: $deb installs, makes the user and $state, runs against the sandbox, and follows no planted link"

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,20 @@ inline Entry file(std::string name, std::string content, mode_t perm = 0644) {
 inline Entry symbolic_link(std::string name, std::string target) { return {AE_IFLNK, std::move(name), "", std::move(target)}; }
 inline Entry hard_link(std::string name, std::string original) {
   return {AE_IFREG, std::move(name), "", std::move(original)};
+}
+
+// `size` bytes that bzip2 cannot shrink (a fixed pseudo-random sequence), for content
+// that must unpack to about the archive's own size, as a real program does.
+inline std::string incompressible(std::size_t size) {
+  std::string bytes(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = char(x & 0xff);
+  }
+  return bytes;
 }
 
 // The archive's bytes; `bzip2` false gives a plain tar.

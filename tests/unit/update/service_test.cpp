@@ -14,10 +14,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include "archive_maker.h"
+#include "release_signing.h"
 #include "base/mutex.h"
 #include "../test_files.h"
 #include "web/server.h"
@@ -27,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test_archives;
+using namespace test_releases;
 using ::testing::HasSubstr;
 
 constexpr const char* kVersion = "1.1.5 260923T1608";
@@ -108,38 +108,6 @@ class DownloadServer {
 const std::string kCheckPath = "/downloads/checkversion.php";
 const std::string kArchivePath = "/downloads/dl.php?F=quolva-armel.tar.bz2";
 
-// An Ed25519 key pair made for the test: the public half as PEM and a signer.
-class ReleaseKey {
- public:
-  ReleaseKey() {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                    &EVP_PKEY_CTX_free);
-    EVP_PKEY_keygen_init(ctx.get());
-    EVP_PKEY* key = nullptr;
-    EVP_PKEY_keygen(ctx.get(), &key);
-    key_.reset(key);
-  }
-  std::string public_pem() const {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    PEM_write_bio_PUBKEY(bio.get(), key_.get());
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, std::size_t(size));
-  }
-  std::string sign(std::string_view message) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-    std::string signature(64, '\0');
-    std::size_t size = signature.size();
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
-                   reinterpret_cast<const unsigned char*>(message.data()), message.size());
-    return signature;
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_{nullptr, &EVP_PKEY_free};
-};
-
 class UpdateServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -193,14 +161,16 @@ TEST_F(UpdateServiceTest, VersionCheckComparesTheOfferWithTheRunningVersion) {
     std::string reply;
   } cases[] = {
       {"the same version", R"({"version":"1.1.5 260923T1608","info":"<b>new</b>"})",
-       R"({"version":"1.1.5 260923T1608","info":"Your version is up to date","ret":0})"},
+       R"({"version":"1.1.5 260923T1608","info":"Your version is up to date","ret":0,"verified":false})"},
       {"another version keeps the offer and its other keys",
        R"({"version":"1.1.6 261001T0900","info":"<b>new</b> & better","size":12.5,"n":[1,true,null]})",
-       R"({"version":"1.1.6 261001T0900","info":"\u003cb\u003enew\u003c/b\u003e \u0026 better","size":12.5,"n":[1,true,null],"ret":99})"},
+       R"({"version":"1.1.6 261001T0900","info":"\u003cb\u003enew\u003c/b\u003e \u0026 better","size":12.5,"n":[1,true,null],"ret":99,"verified":false})"},
       {"a version that differs only in a blank", R"({"version":"1.1.5 260923T1608 "})",
-       R"({"version":"1.1.5 260923T1608 ","ret":99})"},
-      {"a version that is a number", R"({"version":115})", R"({"version":115,"ret":99})"},
-      {"no version", R"({"info":"x"})", R"({"info":"x","ret":99})"},
+       R"({"version":"1.1.5 260923T1608 ","ret":99,"verified":false})"},
+      {"a version that is a number", R"({"version":115})", R"({"version":115,"ret":99,"verified":false})"},
+      {"no version", R"({"info":"x"})", R"({"info":"x","ret":99,"verified":false})"},
+      {"a server that claims its releases are verified", R"({"version":"2","verified":true})",
+       R"({"version":"2","verified":false,"ret":99})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -233,7 +203,7 @@ TEST_F(UpdateServiceTest, VersionCheckFollowsTenRedirectsButNotEleven) {
     service_.reset();
     return service().check_version();
   };
-  EXPECT_EQ(chain(10), R"({"version":"2","ret":99})");
+  EXPECT_EQ(chain(10), R"({"version":"2","ret":99,"verified":false})");
   EXPECT_THAT(chain(11), ::testing::StartsWith(R"({"ret":1,"info":")"));
 }
 
@@ -281,38 +251,102 @@ TEST_F(UpdateServiceTest, AFailedDownloadIsReportedToOneStatusRequest) {
   }
 }
 
-TEST_F(UpdateServiceTest, ASignedReleaseIsUnpackedOnlyWhenItsSignatureVerifies) {
+const std::string kNewer = "1.1.6 261001T0900";
+const std::string kOlder = "1.1.4 250101T0000";
+
+TEST_F(UpdateServiceTest, ASignedReleaseIsStagedOnlyWhenItsManifestVerifiesAndMatchesTheOffer) {
   const ReleaseKey key;
   const ReleaseKey other;
   config_.public_key_pem = key.public_pem();
-  const std::string archive = make({file("quolva", "new")});
+  const std::string archive = make({file("quolva", incompressible(2000), 0755)});
+  const std::string other_archive = make({file("quolva", incompressible(2100), 0755)});
+  const std::string arch(build_architecture());
+  const auto manifest = [&](const std::string& version, const std::string& architecture = "",
+                            const std::string& program = "quolva", std::size_t size = 0,
+                            const std::string& hash = "") {
+    return "program=" + program + "\nversion=" + version + "\narchitecture=" +
+           (architecture.empty() ? arch : architecture) + "\nsize=" + std::to_string(size ? size : archive.size()) +
+           "\nsha256=" + (hash.empty() ? sha256_hex(archive) : hash) + "\n";
+  };
+  enum class Signer { kReleaseKey, kOtherKey, kNone };
   const struct {
     const char* what;
-    std::optional<std::string> signature;
-    int outcome;
+    std::optional<std::string> offer;  // the version the check offered; nothing: no check
+    std::string manifest;
+    Signer signer;
+    std::string served;  // the archive the server hands out
+    bool allow_downgrade;
+    const char* refusal;  // nullptr: staged
+    bool archive_fetched;
   } cases[] = {
-      {"signed with the release key", key.sign(archive), 2},
-      {"signed with another key", other.sign(archive), 0},
-      {"signature of another archive", key.sign(archive + "x"), 0},
-      {"no signature", std::nullopt, 0},
+      {"the offered newer release", kNewer, manifest(kNewer), Signer::kReleaseKey, archive, false, nullptr, true},
+      {"a manifest signed with another key", kNewer, manifest(kNewer), Signer::kOtherKey, archive, false,
+       "does not verify", false},
+      {"no signature beside the manifest", kNewer, manifest(kNewer), Signer::kNone, archive, false,
+       "does not verify", false},
+      {"a release signed for another version than offered", kNewer, manifest("1.1.7 261101T0900"),
+       Signer::kReleaseKey, archive, false, "not the offered", false},
+      {"an older signed release offered again", kOlder, manifest(kOlder), Signer::kReleaseKey, archive, false,
+       "not newer", false},
+      {"an older signed release with allow_downgrade", kOlder, manifest(kOlder), Signer::kReleaseKey, archive, true,
+       nullptr, true},
+      {"the release for another architecture", kNewer, manifest(kNewer, arch == "armel" ? "amd64" : "armel"),
+       Signer::kReleaseKey, archive, false, "architecture", false},
+      {"a release of another program", kNewer, manifest(kNewer, "", "quolva-sandbox"), Signer::kReleaseKey, archive,
+       false, "for the program", false},
+      {"an archive swapped for a larger one", kNewer, manifest(kNewer), Signer::kReleaseKey, other_archive, false,
+       "larger than", true},
+      {"a size tampered upwards", kNewer, manifest(kNewer, "", "quolva", archive.size() + 1), Signer::kReleaseKey,
+       archive, false, "its manifest says", true},
+      {"a hash tampered", kNewer, manifest(kNewer, "", "quolva", 0, std::string(64, '0')), Signer::kReleaseKey,
+       archive, false, "SHA-256", true},
+      {"a download without a check first", std::nullopt, manifest(kNewer), Signer::kReleaseKey, archive, false,
+       "check for an update first", false},
   };
-  server().serve(kArchivePath, archive);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    server().clear();
     fs::remove_all(root_ / "tmp");
-    if (c.signature) {
-      server().serve(kArchivePath + ".sig", *c.signature);
-    } else {
-      server().serve(kArchivePath + ".sig", "<html>404</html>");
+    fs::remove(root_ / "dl.tar.bz2");
+    config_.allow_downgrade = c.allow_downgrade;
+    service_.reset();
+    server().serve(kArchivePath, c.served);
+    server().serve(kArchivePath + ".manifest", c.manifest);
+    if (c.signer != Signer::kNone) {
+      server().serve(kArchivePath + ".manifest.sig", (c.signer == Signer::kReleaseKey ? key : other).sign(c.manifest));
+    }
+    if (c.offer) {
+      server().serve(kCheckPath, R"({"version":")" + *c.offer + R"("})");
+      EXPECT_EQ(service().check_version(), R"({"version":")" + *c.offer + R"(","ret":99,"verified":true})");
     }
     service().start_download();
-    ASSERT_EQ(download_outcome(), c.outcome);
-    // A refused archive is never unpacked.
-    EXPECT_EQ(fs::exists(root_ / "tmp/quolva"), c.outcome == 2);
-    if (c.outcome == 0) {
-      EXPECT_THAT(service().status_report(), HasSubstr("does not verify"));
+    ASSERT_EQ(download_outcome(), c.refusal ? 0 : 2);
+    // A refused release is never unpacked, and one refused by its manifest is not
+    // even fetched.
+    EXPECT_EQ(fs::exists(root_ / "tmp/quolva"), c.refusal == nullptr);
+    EXPECT_EQ(server().requests(kArchivePath), c.archive_fetched ? 1 : 0);
+    if (c.refusal) {
+      const std::string report = service().status_report();
+      EXPECT_THAT(report, HasSubstr(c.refusal));
+      EXPECT_THAT(report, HasSubstr("Release refused"));
+    } else {
+      EXPECT_EQ(test_files::read_all(root_ / "tmp/quolva").size(), 2000u);
     }
   }
+}
+
+TEST_F(UpdateServiceTest, TheOldSignatureOverTheArchiveAloneIsNotEnough) {
+  const ReleaseKey key;
+  config_.public_key_pem = key.public_pem();
+  const std::string archive = make({file("quolva", "new")});
+  server().serve(kCheckPath, R"({"version":")" + kNewer + R"("})");
+  server().serve(kArchivePath, archive);
+  server().serve(kArchivePath + ".sig", key.sign(archive));
+  service().check_version();
+  service().start_download();
+  ASSERT_EQ(download_outcome(), 0);
+  EXPECT_THAT(service().status_report(), HasSubstr("does not verify"));
+  EXPECT_FALSE(fs::exists(root_ / "tmp"));
 }
 
 TEST_F(UpdateServiceTest, ADownloadAskedForAgainAfterACancelStartsNoSecondTransfer) {
@@ -338,14 +372,48 @@ TEST_F(UpdateServiceTest, ACancelledDownloadStillSetsItsOutcome) {
   EXPECT_EQ(status_.get().state, 2);
 }
 
-TEST_F(UpdateServiceTest, UpdateRequestEndsTheProcessOnceAfterTheDelay) {
+TEST_F(UpdateServiceTest, UpdateIsTakenOnlyWhenADownloadIsStaged) {
+  const struct {
+    int state;
+    const char* text;
+    const char* reply;
+    int exits;
+  } cases[] = {
+      {0, "", R"({"status":0})", 0},
+      {0, "a failed download", R"({"status":0})", 0},
+      {1, "", R"({"status":1})", 0},
+      {2, "", R"({"status":3})", 1},
+      {3, "", R"({"status":3})", 0},
+      {4, "1,New version installed,Current Version is: 1.1.5 260923T1608", R"({"status":4})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    service_.reset();
+    exit_requests_ = 0;
+    status_.set(c.state, c.text);
+    EXPECT_EQ(service().request_update(), c.reply);
+    // A refused request leaves the state and its text for the status report.
+    if (c.exits == 0) {
+      EXPECT_EQ(status_.get().state, c.state);
+      EXPECT_EQ(status_.get().text, c.text);
+    }
+    EXPECT_EQ(exit_requests_, 0) << "the reply must reach the page first";
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(exit_requests_, c.exits);
+  }
+  EXPECT_EQ(exit_code_, 99);
+}
+
+TEST_F(UpdateServiceTest, UpdateEndsTheProcessOnceHoweverOftenItIsAsked) {
+  status_.set(2, "");
   EXPECT_EQ(service().request_update(), R"({"status":3})");
   EXPECT_EQ(service().request_update(), R"({"status":3})");
-  EXPECT_EQ(exit_requests_, 0) << "the reply must reach the page first";
+  // A download asked for now would rewrite what the launcher is about to install.
+  EXPECT_EQ(service().start_download(), R"({"status":3})");
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_EQ(exit_requests_, 1);
-  EXPECT_EQ(exit_code_, 99);
   EXPECT_EQ(service().status_report(), R"({"status":3})");
+  EXPECT_FALSE(fs::exists(root_ / "dl.tar.bz2"));
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST_F(UntarTest, UnpacksOnlyRegularFilesAndDirectoriesInsideTheTarget) {
 }
 
 TEST_F(UntarTest, FilesKeepTheirContentAndPermissionBits) {
-  const std::string big(300000, 'q');  // many read blocks
+  const std::string big = incompressible(300000);  // many read blocks
   ASSERT_TRUE(unpack(make({dir("app/"), file("app/quolva", big, 04755), file("app/cfg", "c", 0600)})).ok());
   EXPECT_EQ(test_files::read_all(target() / "app/quolva"), big);
   const auto perms = [&](const char* p) { return fs::status(target() / p).permissions(); };
@@ -136,7 +136,7 @@ TEST_F(UntarTest, ADirectoryEntryLeavesWhatExistsAtItsPath) {
 }
 
 TEST_F(UntarTest, RefusesWhatIsNotAWholeBzip2Tar) {
-  const std::string good = make({dir("app/"), file("app/quolva", std::string(100000, 'z'))});
+  const std::string good = make({dir("app/"), file("app/quolva", incompressible(100000))});
   const struct {
     const char* what;
     std::string bytes;
@@ -154,6 +154,51 @@ TEST_F(UntarTest, RefusesWhatIsNotAWholeBzip2Tar) {
     EXPECT_FALSE(result.error().text.empty());
   }
   EXPECT_FALSE(untar(target().string(), (root_ / "missing.tar.bz2").string()).ok());
+}
+
+TEST_F(UntarTest, AnArchiveThatUnpacksPastItsLimitStopsAndLeavesNothing) {
+  const std::string program = incompressible(20000);
+  const struct {
+    const char* what;
+    std::vector<Entry> entries;
+    bool unpacks;
+  } cases[] = {
+      {"a release of incompressible content", {dir("app/"), file("app/quolva", program, 0755)}, true},
+      {"one file of zeros", {file("bomb", std::string(1 << 20, '\0'))}, false},
+      {"files written before the one that passes the limit",
+       {dir("app/"), file("app/quolva", program), dir("app/more/"), file("app/more/zeros", std::string(1 << 20, '\0'))},
+       false},
+      {"many small files that add up", [&] {
+         std::vector<Entry> entries;
+         for (int i = 0; i < 200; ++i) entries.push_back(file("f" + std::to_string(i), std::string(4096, 'x')));
+         return entries;
+       }(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(target());
+    fs::create_directory(target());
+    const std::string archive = make(c.entries, Format::kPax);
+    const Status result = unpack(archive);
+    EXPECT_EQ(result.ok(), c.unpacks) << (result.ok() ? "" : result.error().text);
+    if (!c.unpacks) {
+      ASSERT_FALSE(result.ok());
+      EXPECT_NE(result.error().text.find("unpacking stopped"), std::string::npos) << result.error().text;
+      EXPECT_EQ(tree(), std::vector<std::string>{"tmp/"});
+    }
+  }
+}
+
+TEST(UnpackLimit, IsFourTimesTheArchiveUpTo256MiB) {
+  const uint64_t MiB = 1 << 20;
+  const struct {
+    uint64_t archive;
+    uint64_t limit;
+  } cases[] = {
+      {0, 0}, {1000, 4000}, {64 * MiB - 1, 256 * MiB - 4}, {64 * MiB, 256 * MiB}, {300 * MiB, 256 * MiB},
+      {UINT64_MAX, 256 * MiB},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unpack_limit_bytes(c.archive), c.limit) << c.archive;
 }
 
 }  // namespace

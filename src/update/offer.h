@@ -1,0 +1,25 @@
+// The download server's version offer, read into the reply of "btn_check".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quolva::update {
+
+struct OfferReading {
+  std::string reply;  // the JSON reply to the update page
+  // The version on offer when the operator may download it ("ret" 99 with a "version"
+  // text): what a signed release's manifest must then name. Nothing otherwise.
+  std::optional<std::string> offered_version;
+};
+
+// Reads the body of the version check. A JSON object comes back with "ret" added: 0
+// (and "info" "Your version is up to date") when its "version" is `running_version`,
+// 99 otherwise; its other members are kept as they came. `verified` goes into the
+// reply as "verified", true when downloads are checked against the release key, so the
+// page can say when they are not. Anything but one JSON object gives only "ret" 2 and
+// "info" with the reason. Any thread.
+OfferReading read_offer(std::string_view body, std::string_view running_version, bool verified);
+
+}  // namespace quolva::update
