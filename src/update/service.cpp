@@ -64,9 +64,9 @@ std::string check_failure(int ret, std::string_view info) {
   return w.take();
 }
 
-std::string state_reply(int state) {
+std::string state_reply(UpdateState state) {
   json::Writer w;
-  w.begin_object().key("status").value(int32_t(state)).end_object();
+  w.begin_object().key("status").value(update_state_number(state)).end_object();
   return w.take();
 }
 
@@ -117,23 +117,23 @@ std::string UpdateService::start_download() {
   MutexLock lock(mutex_);
   // Under the service's lock, so a task that ends now either sets its outcome before
   // this (and a new task starts) or after it (and its outcome stands).
-  status_.set_state(1);
+  status_.set_state(UpdateState::kDownloading);
   if (!downloading_) {
     downloading_ = true;
     // The task before has ended (downloading_ was false): its thread joins at once.
     if (download_task_.joinable()) download_task_.join();
     download_task_ = std::thread([this] { download(); });
   }
-  return state_reply(1);
+  return state_reply(UpdateState::kDownloading);
 }
 
 std::string UpdateService::cancel_download() {
-  status_.set_state(0);
-  return state_reply(0);
+  status_.set_state(UpdateState::kIdle);
+  return state_reply(UpdateState::kIdle);
 }
 
 std::string UpdateService::request_update() {
-  status_.set_state(3);
+  status_.set_state(UpdateState::kEnding);
   MutexLock lock(mutex_);
   if (!exit_task_.joinable()) {
     exit_task_ = std::thread([this] {
@@ -141,13 +141,13 @@ std::string UpdateService::request_update() {
       end_process_(kUpdateExitStatus);
     });
   }
-  return state_reply(3);
+  return state_reply(UpdateState::kEnding);
 }
 
 std::string UpdateService::status_report() {
   const UpdateStatus::Snapshot report = status_.take_report();
   json::Writer w;
-  w.begin_object().key("status").value(int32_t(report.state));
+  w.begin_object().key("status").value(update_state_number(report.state));
   if (!report.text.empty()) w.key("statusinfo").value(report.text);
   w.end_object();
   return w.take();
@@ -157,9 +157,9 @@ void UpdateService::download() {
   const Status done = download_and_unpack();
   MutexLock lock(mutex_);
   if (done.ok()) {
-    status_.set_state(2);
+    status_.set_state(UpdateState::kStaged);
   } else {
-    status_.set(0, done.error().text);
+    status_.set(UpdateState::kIdle, done.error().text);
   }
   downloading_ = false;
 }

@@ -49,12 +49,12 @@ class UpdateService {
   // 1 and "info" for a failed request, "ret" 2 and "info" for a body that is not one
   // JSON object. Gives up after 30 s.
   std::string check_version();
-  // "btn_dl": state 1 and a download task, unless one is still running (after a
+  // "btn_dl": kDownloading and a download task, unless one is still running (after a
   // cancel): that one's outcome stands, and no second task writes the same files.
   std::string start_download();
-  // "btn_dlcancel": state 0; a running download goes on and sets its outcome.
+  // "btn_dlcancel": kIdle; a running download goes on and sets its outcome.
   std::string cancel_download();
-  // "btn_update": state 3, and the process ends with kUpdateExitStatus after the
+  // "btn_update": kEnding, and the process ends with kUpdateExitStatus after the
   // exit delay (once, however often this is asked).
   std::string request_update();
   // "status": {"status":n} and "statusinfo" when there is a text, which this read
@@ -62,7 +62,7 @@ class UpdateService {
   std::string status_report();
 
  private:
-  // The download task: every failure ends in state 0 with its text, success in 2.
+  // The download task: every failure ends in kIdle with its text, success in kStaged.
   void download();
   Status download_and_unpack();
 

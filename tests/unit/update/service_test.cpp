@@ -171,8 +171,8 @@ class UpdateServiceTest : public ::testing::Test {
     return *service_;
   }
   // Waits until no download is under way; the state it ended in.
-  int download_outcome() {
-    for (int i = 0; i < 500 && status_.get().state == 1; ++i) {
+  UpdateState download_outcome() {
+    for (int i = 0; i < 500 && status_.get().state == UpdateState::kDownloading; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return status_.get().state;
@@ -242,7 +242,7 @@ TEST_F(UpdateServiceTest, DownloadStagesTheReleaseInAFreshStagingDirectory) {
   server().serve(kArchivePath, archive);
   fs::create_directories(root_ / "tmp/left-over");
   EXPECT_EQ(service().start_download(), R"({"status":1})");
-  ASSERT_EQ(download_outcome(), 2);
+  ASSERT_EQ(download_outcome(), UpdateState::kStaged);
   EXPECT_EQ(test_files::read_all(root_ / "tmp/quolva/quolva"), "new binary");
   EXPECT_FALSE(fs::exists(root_ / "tmp/left-over"));
   EXPECT_EQ(test_files::read_all(root_ / "dl.tar.bz2"), archive);
@@ -271,7 +271,7 @@ TEST_F(UpdateServiceTest, AFailedDownloadIsReportedToOneStatusRequest) {
     if (c.package_name) test_files::write_all(root_ / ".progname", *c.package_name);
     if (c.served) server().serve(kArchivePath, *c.served);
     service().start_download();
-    ASSERT_EQ(download_outcome(), 0);
+    ASSERT_EQ(download_outcome(), UpdateState::kIdle);
     const std::string report = service().status_report();
     EXPECT_THAT(report, ::testing::StartsWith(R"({"status":0,"statusinfo":")"));
     EXPECT_THAT(report, HasSubstr(c.text));
@@ -289,12 +289,12 @@ TEST_F(UpdateServiceTest, ASignedReleaseIsUnpackedOnlyWhenItsSignatureVerifies) 
   const struct {
     const char* what;
     std::optional<std::string> signature;
-    int outcome;
+    UpdateState outcome;
   } cases[] = {
-      {"signed with the release key", key.sign(archive), 2},
-      {"signed with another key", other.sign(archive), 0},
-      {"signature of another archive", key.sign(archive + "x"), 0},
-      {"no signature", std::nullopt, 0},
+      {"signed with the release key", key.sign(archive), UpdateState::kStaged},
+      {"signed with another key", other.sign(archive), UpdateState::kIdle},
+      {"signature of another archive", key.sign(archive + "x"), UpdateState::kIdle},
+      {"no signature", std::nullopt, UpdateState::kIdle},
   };
   server().serve(kArchivePath, archive);
   for (const auto& c : cases) {
@@ -308,8 +308,8 @@ TEST_F(UpdateServiceTest, ASignedReleaseIsUnpackedOnlyWhenItsSignatureVerifies) 
     service().start_download();
     ASSERT_EQ(download_outcome(), c.outcome);
     // A refused archive is never unpacked.
-    EXPECT_EQ(fs::exists(root_ / "tmp/quolva"), c.outcome == 2);
-    if (c.outcome == 0) {
+    EXPECT_EQ(fs::exists(root_ / "tmp/quolva"), c.outcome == UpdateState::kStaged);
+    if (c.outcome == UpdateState::kIdle) {
       EXPECT_THAT(service().status_report(), HasSubstr("does not verify"));
     }
   }
@@ -321,11 +321,11 @@ TEST_F(UpdateServiceTest, ADownloadAskedForAgainAfterACancelStartsNoSecondTransf
   EXPECT_EQ(service().cancel_download(), R"({"status":0})");
   EXPECT_EQ(service().status_report(), R"({"status":0})");
   EXPECT_EQ(service().start_download(), R"({"status":1})");
-  EXPECT_EQ(download_outcome(), 2);
+  EXPECT_EQ(download_outcome(), UpdateState::kStaged);
   EXPECT_EQ(server().requests(kArchivePath), 1);
   // Once that task has ended, a new request downloads again.
   service().start_download();
-  EXPECT_EQ(download_outcome(), 2);
+  EXPECT_EQ(download_outcome(), UpdateState::kStaged);
   EXPECT_EQ(server().requests(kArchivePath), 2);
 }
 
@@ -333,9 +333,10 @@ TEST_F(UpdateServiceTest, ACancelledDownloadStillSetsItsOutcome) {
   server().serve(kArchivePath, make({file("quolva", "new")}), std::chrono::milliseconds(500));
   service().start_download();
   service().cancel_download();
-  EXPECT_EQ(status_.get().state, 0);
-  for (int i = 0; i < 200 && status_.get().state != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(status_.get().state, 2);
+  EXPECT_EQ(status_.get().state, UpdateState::kIdle);
+  for (int i = 0; i < 200 && status_.get().state != UpdateState::kStaged; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(status_.get().state, UpdateState::kStaged);
 }
 
 TEST_F(UpdateServiceTest, UpdateRequestEndsTheProcessOnceAfterTheDelay) {
