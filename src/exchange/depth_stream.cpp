@@ -198,12 +198,14 @@ class Connection {
   // Connection thread. Hands one message to the handlers; false when reading
   // must end (the server's shutdown notice, or a handler asked to stop).
   bool handle_message(std::string_view text) {
-    switch (parse_depth_message(text, event_, parse_error_)) {
+    const Result<MessageKind> kind = decoder_.decode(text);
+    if (!kind.ok()) {
+      on_error_(Error{"depth stream: bad message: " + kind.error().text});
+      return !stop_taken_here();
+    }
+    switch (kind.value()) {
       case MessageKind::kEvent:
-        on_event_(event_);
-        break;
-      case MessageKind::kNotJson:
-        on_error_(Error{"depth stream: bad message: " + parse_error_});
+        on_event_(decoder_.event());
         break;
       case MessageKind::kShutdown:
         report_failure("depth stream: server shutdown notice");
@@ -267,9 +269,8 @@ class Connection {
   const EventHandler on_event_;
   const ErrorHandler on_error_;
 
-  // Connection thread only; reused for every message.
-  DepthEvent event_;
-  std::string parse_error_;
+  // Connection thread only.
+  DepthDecoder decoder_;  // its event is reused for every message
   bool failed_ = false;  // the end of the connection was reported
 
   // Connection thread: stop_taken_ without the lock. Only this thread writes it, so
