@@ -1,4 +1,4 @@
-// parse_depth_message against boost::json::parse of the same text: the parse
+// DepthDecoder::decode against boost::json::parse of the same text: the parse
 // alone is the floor, so the ratio shows what the walk and the copies cost.
 #include <string>
 
@@ -20,14 +20,13 @@ const std::string kMessage =
     R"(["43252.90000000","5.12340000"]]}})";
 
 void BM_DepthMessage_ours(benchmark::State& state) {
-  quolva::exchange::DepthEvent event;
-  std::string error;
+  quolva::exchange::DepthDecoder decoder;
   for (auto _ : state) {
-    auto kind = quolva::exchange::parse_depth_message(kMessage, event, error);
+    auto kind = decoder.decode(kMessage);
     benchmark::DoNotOptimize(kind);
-    benchmark::DoNotOptimize(event);
+    benchmark::DoNotOptimize(decoder.event());
   }
-  if (event.bids.size() != 5 || event.asks.size() != 5) state.SkipWithError("parse failed");
+  if (decoder.event().bids.size() != 5 || decoder.event().asks.size() != 5) state.SkipWithError("parse failed");
 }
 
 void BM_DepthMessage_boost_json_only(benchmark::State& state) {

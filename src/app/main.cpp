@@ -7,7 +7,7 @@
 
 #include "app/daemon.h"
 #include "app/record.h"
-#include "app/replay.h"
+#include "app/replay_command.h"
 
 int main(int argc, char** argv) {
   // Two offline commands share the binary: they trade nothing and touch no file of

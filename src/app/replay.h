@@ -1,13 +1,13 @@
 // Replays of recorded order books: the recorded depth events go, in time order,
 // through the very trading step that runs live (Trader::on_depth_event), against a
 // simulated account that fills by the shared fill rule. Nothing reaches an exchange
-// and the operator's files are never written.
+// and the operator's files are never written. Every function here may run on any
+// thread, several at once: a replay owns all it touches.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,13 +62,10 @@ struct ReplaySetup {
   size_t chart_points = 0;                  // per pair, at most about this many; 0: no chart
 };
 
-// Writes a self-contained HTML page with one inline SVG chart per pair (best bid and
-// ask, trailing extreme, noise band, orders). Fails with the file's error.
-Status write_replay_report(const std::string& path, const std::vector<PairOutcome>& outcomes);
-
 // Runs the replay of `events` (sorted by receive time) and returns one outcome per
-// pair, in the pair list's order. `on_order` receives each order-log message with
-// the receive time of the event that caused it, as it happens.
+// pair, in the pair list's order. `on_order` (may be empty) receives each order-log
+// message with the receive time of the event that caused it, as it happens. Fails
+// only when no scratch directory can be made for the trader's files.
 Result<std::vector<PairOutcome>> replay_events(
     const ReplaySetup& setup, const std::vector<RecordedEvent>& events,
     const std::function<void(int64_t time_ms, std::string_view message)>& on_order);
@@ -78,13 +75,8 @@ Result<std::vector<PairOutcome>> replay_events(
 std::map<std::string, int64_t> default_replay_balances(const std::vector<PairConfig>& pairs,
                                                        const std::vector<RecordedEvent>& events);
 
-// `quolva replay --pairs FILE --depth FILE... [--balances ASSET=AMOUNT,...]
-// [--fee PCT] [--exchange-info FILE] [--report FILE.html]
-// [--sweep profit=FROM:TO:STEP,noise=FROM:TO:STEP]`:
-// prints each simulated order as the order log would, then the table of outcomes.
-// With --sweep it instead replays each pair alone at every point of the grid, on all
-// cores, and prints each pair's points best profit first. Returns the exit status (0, or 2 for bad
-// arguments or unreadable files, with the reason on `err`).
-int run_replay_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// The events of `pair`'s market among `events`, in their order: what a replay of that
+// pair alone needs.
+std::vector<RecordedEvent> events_of_pair(const PairConfig& pair, const std::vector<RecordedEvent>& events);
 
 }  // namespace quolva

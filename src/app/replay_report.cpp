@@ -1,13 +1,12 @@
-// The replay's HTML report: one self-contained page, one inline SVG per pair.
+#include "app/replay_report.h"
+
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <limits>
-#include <string>
 
-#include "app/replay.h"
 #include "base/files.h"
-#include "base/json_writer.h"
+#include "base/log.h"
+#include "web/page_fill.h"
 
 namespace quolva {
 
@@ -19,28 +18,6 @@ std::string number(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f", value);
   return text;
-}
-
-std::string utc_time(int64_t time_ms) {
-  const auto seconds = static_cast<std::time_t>(time_ms / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
-  return text;
-}
-
-// Text for HTML element content and attribute values.
-std::string escaped(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else if (c == '&') out += "&amp;";
-    else if (c == '"') out += "&quot;";
-    else out += c;
-  }
-  return out;
 }
 
 std::string chart(const PairOutcome& o) {
@@ -85,16 +62,16 @@ std::string chart(const PairOutcome& o) {
   for (const ChartOrder& f : o.fills) {
     svg += "<circle cx=\"" + number(x(f.time_ms)) + "\" cy=\"" + number(y(f.price)) + "\" r=\"5\" fill=\"" +
            (f.buy ? "#2a9d4b" : "#d9534f") + "\" stroke=\"#000\"><title>" + (f.buy ? "BUY " : "SELL ") +
-           number(f.price) + " " + escaped(utc_time(f.time_ms)) + "</title></circle>\n";
+           number(f.price) + " " + web::html_escape(timestamp_at(f.time_ms)) + "</title></circle>\n";
   }
   auto label = [&](double lx, double ly, const std::string& text, const char* anchor) {
     svg += "<text x=\"" + number(lx) + "\" y=\"" + number(ly) + "\" font-size=\"11\" text-anchor=\"" + anchor +
-           "\">" + escaped(text) + "</text>\n";
+           "\">" + web::html_escape(text) + "</text>\n";
   };
   label(kLeft - 4, kTop + 10, number(high), "end");
   label(kLeft - 4, kHeight - kBottom, number(low), "end");
-  label(kLeft, kHeight - 10, utc_time(start), "start");
-  label(kWidth - kRight, kHeight - 10, utc_time(start + span), "end");
+  label(kLeft, kHeight - 10, timestamp_at(start), "start");
+  label(kWidth - kRight, kHeight - 10, timestamp_at(start + span), "end");
   return svg + "</svg>\n";
 }
 
@@ -111,7 +88,7 @@ Status write_replay_report(const std::string& path, const std::vector<PairOutcom
       "<span style=\"color:#f0ad4e\">&middot;&middot; noise band</span>"
       "<span>&#9679; orders (green buy, red sell)</span></p>\n";
   for (const PairOutcome& o : outcomes) {
-    html += "<h2>" + escaped(o.symbol) + "</h2>\n<p>" + std::to_string(o.orders) + " orders (" +
+    html += "<h2>" + web::html_escape(o.symbol) + "</h2>\n<p>" + std::to_string(o.orders) + " orders (" +
             std::to_string(o.buys) + " buys, " + std::to_string(o.sells) + " sells)</p>\n" + chart(o);
   }
   html += "</body></html>\n";

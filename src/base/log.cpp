@@ -90,15 +90,17 @@ std::string format(const char* fmt, ...) {
   return out;
 }
 
-std::string timestamp_now() {
-  const std::time_t now = std::time(nullptr);
+std::string timestamp_at(int64_t time_ms) {
+  const auto seconds = static_cast<std::time_t>(time_ms / 1000);
   std::tm local{};
-  ::localtime_r(&now, &local);
+  ::localtime_r(&seconds, &local);
   char buf[80];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   return buf;
 }
+
+std::string timestamp_now() { return timestamp_at(static_cast<int64_t>(std::time(nullptr)) * 1000); }
 
 Status Log::open_file(File& file, const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));

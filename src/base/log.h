@@ -50,8 +50,10 @@ std::string join(const Items&... items) {
 // printf-style formatting into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Local date and time as "2024/03/05 09:05:07".
+// Local date and time as "2024/03/05 09:05:07": the form of every log entry.
 std::string timestamp_now();
+// The same form for a time given in milliseconds since 1970 (a recorded event's time).
+std::string timestamp_at(int64_t time_ms);
 
 class Log {
  public:

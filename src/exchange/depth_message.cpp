@@ -34,18 +34,14 @@ char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(
 // Copies the [price, qty] pairs of data[key] into `levels`, reusing its strings'
 // capacity. A missing list gives no levels; a list that is not made of pairs of
 // texts is an error, since half a book would mislead the trading step.
-bool read_levels(const json::object& data, std::string_view key, std::vector<DepthLevel>& levels,
-                 std::string& error) {
+Status read_levels(const json::object& data, std::string_view key, std::vector<DepthLevel>& levels) {
   const json::value* list = data.if_contains(key);
   if (list == nullptr) {
     levels.clear();
-    return true;
+    return Done{};
   }
   const json::array* rows = list->if_array();
-  if (rows == nullptr) {
-    error.assign("depth message: \"").append(key).append("\" is not a list");
-    return false;
-  }
+  if (rows == nullptr) return Error{"depth message: \"" + std::string(key) + "\" is not a list"};
   levels.resize(rows->size());
   for (std::size_t i = 0; i < rows->size(); ++i) {
     const json::array* pair = (*rows)[i].if_array();
@@ -56,17 +52,16 @@ bool read_levels(const json::object& data, std::string_view key, std::vector<Dep
       qty = (*pair)[1].if_string();
     }
     if (price == nullptr || qty == nullptr) {
-      error.assign("depth message: \"").append(key).append("\" entry ").append(std::to_string(i));
-      error.append(" is not a [price, qty] pair of texts");
-      return false;
+      return Error{"depth message: \"" + std::string(key) + "\" entry " + std::to_string(i) +
+                   " is not a [price, qty] pair of texts"};
     }
     levels[i].price.assign(price->data(), price->size());
     levels[i].qty.assign(qty->data(), qty->size());
   }
-  return true;
+  return Done{};
 }
 
-MessageKind read_message(const json::value& root, DepthEvent& event, std::string& error) {
+Result<MessageKind> read_message(const json::value& root, DepthEvent& event) {
   const json::object* top = root.if_object();
   if (top == nullptr) return MessageKind::kIgnored;
   const json::value* stream_value = top->if_contains("stream");
@@ -98,14 +93,14 @@ MessageKind read_message(const json::value& root, DepthEvent& event, std::string
       event.last_update_id = static_cast<int64_t>(id->get_uint64());
     }
   }
-  if (!read_levels(*data, "bids", event.bids, error)) return MessageKind::kNotJson;
-  if (!read_levels(*data, "asks", event.asks, error)) return MessageKind::kNotJson;
+  if (auto bids = read_levels(*data, "bids", event.bids); !bids.ok()) return bids.error();
+  if (auto asks = read_levels(*data, "asks", event.asks); !asks.ok()) return asks.error();
   return MessageKind::kEvent;
 }
 
 }  // namespace
 
-MessageKind parse_depth_message(std::string_view text, DepthEvent& event, std::string& error) {
+Result<MessageKind> DepthDecoder::decode(std::string_view text) {
   ParseScratch& s = scratch();
   // Declared before the tree so that the tree goes first; freeing from a
   // monotonic resource is a no-op, so the tree's destruction costs nothing.
@@ -114,12 +109,11 @@ MessageKind parse_depth_message(std::string_view text, DepthEvent& event, std::s
   s.parser.reset(&arena);
   s.parser.write(text.data(), text.size(), ec);
   if (ec) {
-    error = ec.message();
     s.parser.reset();
-    return MessageKind::kNotJson;
+    return Error{ec.message()};
   }
   const json::value root = s.parser.release();
-  return read_message(root, event, error);
+  return read_message(root, event_);
 }
 
 std::string combined_stream_path(const Subscriptions& subscriptions) {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,7 +30,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/mutex.h"
 #include "exchange/depth_message.h"
+#include "exchange/extra_roots.h"
 
 namespace quolva::exchange {
 namespace {
@@ -94,13 +95,15 @@ Result<std::unique_ptr<ssl::context>> make_tls_context(const ClientConfig& confi
   if (!ec) context->set_default_verify_paths(ec);
   if (ec) return Error{describe("TLS setup", ec)};
   if (!config.ca_file.empty()) {
-    context->load_verify_file(config.ca_file, ec);
-    if (ec) return Error{describe("TLS setup: CA file " + config.ca_file, ec)};
+    auto roots = ExtraRoots::load(config.ca_file);
+    if (!roots.ok()) return Error{"TLS setup: " + roots.error().text};
+    roots.value()->add_to(context->native_handle());
   }
   return context;
 }
 
-// One stop request waiting for the watcher's answer.
+// One stop request waiting for the watcher's answer; written and read under the
+// connection's mutex_.
 struct StopRequest {
   bool answered = false;
   bool taken = false;
@@ -147,7 +150,7 @@ class Connection {
     });
     io_.run();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       finished_ = true;
     }
     done_cv_.notify_all();
@@ -158,29 +161,29 @@ class Connection {
   bool stop(bool on_connection_thread) {
     if (on_connection_thread) return take_stop();
     auto request = std::make_shared<StopRequest>();
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (finished_ || stop_taken_) return false;
     // The watcher: runs on the connection thread between two handler calls.
     asio::post(io_, [this, request] {
       const bool taken = take_stop();
       {
-        std::lock_guard answer_lock(mutex_);
+        MutexLock answer_lock(mutex_);
         request->answered = true;
         request->taken = taken;
       }
       done_cv_.notify_all();
     });
-    done_cv_.wait(lock, [&] { return request->answered || finished_; });
+    done_cv_.wait(lock, [&]() REQUIRES(mutex_) { return request->answered || finished_; });
     return request->taken;
   }
 
   void wait_done() {
-    std::unique_lock lock(mutex_);
-    done_cv_.wait(lock, [this] { return finished_; });
+    MutexLock lock(mutex_);
+    done_cv_.wait(lock, [this]() REQUIRES(mutex_) { return finished_; });
   }
 
   bool done() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return finished_;
   }
 
@@ -195,12 +198,14 @@ class Connection {
   // Connection thread. Hands one message to the handlers; false when reading
   // must end (the server's shutdown notice, or a handler asked to stop).
   bool handle_message(std::string_view text) {
-    switch (parse_depth_message(text, event_, parse_error_)) {
+    const Result<MessageKind> kind = decoder_.decode(text);
+    if (!kind.ok()) {
+      on_error_(Error{"depth stream: bad message: " + kind.error().text});
+      return !stop_taken_here();
+    }
+    switch (kind.value()) {
       case MessageKind::kEvent:
-        on_event_(event_);
-        break;
-      case MessageKind::kNotJson:
-        on_error_(Error{"depth stream: bad message: " + parse_error_});
+        on_event_(decoder_.event());
         break;
       case MessageKind::kShutdown:
         report_failure("depth stream: server shutdown notice");
@@ -209,18 +214,18 @@ class Connection {
       case MessageKind::kIgnored:
         break;
     }
-    return !stop_taken_;
+    return !stop_taken_here();
   }
 
   // Connection thread. The one on_error call for the end of the connection.
   void report_failure(std::string text) {
-    if (failed_ || stop_taken_) return;
+    if (failed_ || stop_taken_here()) return;
     failed_ = true;
     on_error_(Error{std::move(text)});
   }
 
   // Connection thread: true once the reading must end without another handler call.
-  bool ended() const { return failed_ || stop_taken_; }
+  bool ended() const { return failed_ || stop_taken_here(); }
 
   // Constant after construction.
   const Endpoint endpoint_;
@@ -236,7 +241,7 @@ class Connection {
   bool take_stop() {
     if (ended()) return false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stop_taken_ = true;
     }
     begin_close();
@@ -264,17 +269,18 @@ class Connection {
   const EventHandler on_event_;
   const ErrorHandler on_error_;
 
-  // Connection thread only; reused for every message.
-  DepthEvent event_;
-  std::string parse_error_;
+  // Connection thread only.
+  DepthDecoder decoder_;  // its event is reused for every message
   bool failed_ = false;  // the end of the connection was reported
 
-  mutable std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool finished_ = false;    // guarded by mutex_: the connection thread left io_.run()
-  // guarded by mutex_ for other threads; written only on the connection thread,
-  // which may therefore read it without the lock.
-  bool stop_taken_ = false;
+  // Connection thread: stop_taken_ without the lock. Only this thread writes it, so
+  // here it cannot change under the reader.
+  bool stop_taken_here() const NO_THREAD_SAFETY_ANALYSIS { return stop_taken_; }
+
+  mutable Mutex mutex_;
+  std::condition_variable_any done_cv_;
+  bool finished_ GUARDED_BY(mutex_) = false;  // the connection thread left io_.run()
+  bool stop_taken_ GUARDED_BY(mutex_) = false;  // written on the connection thread only
 };
 
 // The socket half, plain (kTls false) or TLS.

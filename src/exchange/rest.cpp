@@ -5,19 +5,17 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <mutex>
 
 #include <boost/json.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <curl/curl.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "base/clock.h"
+#include "base/mutex.h"
+#include "exchange/curl_transfer.h"
 #include "exchange/replies.h"
 
 namespace quolva::exchange {
@@ -29,8 +27,6 @@ constexpr std::size_t kErrorBody_bytes = 200;
 constexpr std::size_t kMaxReply_bytes = std::size_t(64) << 20;
 // Enough for the threads that call at the same time; more handles are closed after use.
 constexpr std::size_t kMaxIdleHandles = 4;
-
-std::once_flag curl_global_once;
 
 std::string percent_encode(std::string_view value) {
   return boost::urls::encode(value, boost::urls::unreserved_chars);
@@ -165,29 +161,31 @@ struct RestApi::Impl {
   CURL* take_handle();
   void give_back(CURL* handle);
 
-  static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user);
-  static void unlock_share(CURL*, curl_lock_data data, void* user);
-  static CURLcode add_extra_roots(CURL*, void* ssl_ctx, void* user);
+  static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) NO_THREAD_SAFETY_ANALYSIS;
+  static void unlock_share(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS;
 
   // Constant after construction.
   const ClientConfig config;
   std::string base_url;  // api_url without a trailing '/'
-  long stall_s = 1;      // libcurl takes whole seconds as long
-  STACK_OF(X509)* extra_roots = nullptr;  // certificates of config.ca_file
-  std::string ca_error;                   // why config.ca_file could not be used
+  TransferLimits limits;
+  std::shared_ptr<const ExtraRoots> extra_roots;  // of config.ca_file; null without one
+  std::string ca_error;                           // why config.ca_file could not be used
   CURLSH* share = nullptr;
 
-  // One lock per kind of shared data, as libcurl asks; index: curl_lock_data.
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  // One lock per kind of shared data, as libcurl asks; index: curl_lock_data. libcurl
+  // takes and releases them through lock_share and unlock_share, out of sight of the
+  // analysis; what they guard lives inside libcurl.
+  std::array<Mutex, CURL_LOCK_DATA_LAST> share_locks;
 
-  std::mutex idle_mutex;
-  std::vector<CURL*> idle_handles;  // guarded by idle_mutex
+  Mutex idle_mutex;
+  std::vector<CURL*> idle_handles GUARDED_BY(idle_mutex);
 };
 
 RestApi::Impl::Impl(const ClientConfig& cfg) : config(cfg), base_url(cfg.api_url) {
-  std::call_once(curl_global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  init_curl();
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  stall_s = std::max(1, config.stall_timeout_ms / 1000);
+  limits.connect_timeout_ms = config.connect_timeout_ms;
+  limits.stall_timeout_s = std::max(1, config.stall_timeout_ms / 1000);  // libcurl counts whole seconds
 
   share = curl_share_init();
   curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
@@ -197,27 +195,18 @@ RestApi::Impl::Impl(const ClientConfig& cfg) : config(cfg), base_url(cfg.api_url
   curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_share);
   curl_share_setopt(share, CURLSHOPT_USERDATA, this);
 
+  // Loaded once here; every call fails with the reason when the file is unusable.
   if (!config.ca_file.empty()) {
-    // Loaded once here; every new TLS context gets these in addition to the
-    // system roots (CURLOPT_CAINFO would replace them).
-    X509_STORE* store = X509_STORE_new();
-    if (store && X509_STORE_load_file(store, config.ca_file.c_str()) == 1) {
-      extra_roots = X509_STORE_get1_all_certs(store);
-    }
-    if (!extra_roots || sk_X509_num(extra_roots) == 0) {
-      char reason[256] = "no certificate in it";
-      if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, reason, sizeof reason);
-      ca_error = "cannot use CA file " + config.ca_file + ": " + reason;
-    }
-    X509_STORE_free(store);
-    ERR_clear_error();
+    auto roots = ExtraRoots::load(config.ca_file);
+    if (roots.ok()) extra_roots = std::move(roots).value();
+    else ca_error = roots.error().text;
   }
 }
 
 RestApi::Impl::~Impl() {
+  MutexLock lock(idle_mutex);
   for (CURL* handle : idle_handles) curl_easy_cleanup(handle);
   curl_share_cleanup(share);
-  sk_X509_pop_free(extra_roots, X509_free);
 }
 
 void RestApi::Impl::lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -228,21 +217,9 @@ void RestApi::Impl::unlock_share(CURL*, curl_lock_data data, void* user) {
   static_cast<Impl*>(user)->share_locks[data].unlock();
 }
 
-CURLcode RestApi::Impl::add_extra_roots(CURL*, void* ssl_ctx, void* user) {
-  auto* impl = static_cast<Impl*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (int i = 0; i < sk_X509_num(impl->extra_roots); ++i) {
-    // libcurl may hand us a store it caches between connections, so the
-    // certificate can already be there; adding it again is harmless.
-    X509_STORE_add_cert(store, sk_X509_value(impl->extra_roots, i));
-  }
-  ERR_clear_error();
-  return CURLE_OK;
-}
-
 CURL* RestApi::Impl::take_handle() {
   {
-    std::lock_guard<std::mutex> lock(idle_mutex);
+    MutexLock lock(idle_mutex);
     if (!idle_handles.empty()) {
       CURL* handle = idle_handles.back();
       idle_handles.pop_back();
@@ -256,7 +233,7 @@ CURL* RestApi::Impl::take_handle() {
 
 void RestApi::Impl::give_back(CURL* handle) {
   {
-    std::lock_guard<std::mutex> lock(idle_mutex);
+    MutexLock lock(idle_mutex);
     if (idle_handles.size() < kMaxIdleHandles) {
       idle_handles.push_back(handle);
       return;
@@ -294,7 +271,7 @@ Result<Reply> RestApi::Impl::perform(Method method, std::string_view path,
   url += path;
   if (!query.empty()) url += "?" + query;
 
-  char error_text[CURL_ERROR_SIZE] = "";
+  TransferErrorText error_text;
   BodySink sink;
   curl_slist* headers = nullptr;
   if (with_api_key) {
@@ -303,20 +280,12 @@ Result<Reply> RestApi::Impl::perform(Method method, std::string_view path,
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_owner(
       headers, &curl_slist_free_all);
 
+  set_transfer_options(handle, limits, extra_roots.get(), error_text);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, long(config.connect_timeout_ms));
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_s);
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");  // exchangeInfo compresses well
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &BodySink::write);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  if (extra_roots) {
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &Impl::add_extra_roots);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, this);
-  }
   switch (method) {
     case Method::kGet:
       curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
@@ -333,13 +302,8 @@ Result<Reply> RestApi::Impl::perform(Method method, std::string_view path,
   }
 
   const CURLcode code = curl_easy_perform(handle);
-  if (sink.too_large) {
-    return Error{"reply from " + std::string(path) + " larger than " +
-                 std::to_string(kMaxReply_bytes) + " bytes"};
-  }
-  if (code != CURLE_OK) {
-    return Error{error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code)};
-  }
+  if (sink.too_large) return reply_too_large(path, kMaxReply_bytes);
+  if (code != CURLE_OK) return transfer_error(code, error_text);
   long status = 0;  // libcurl's type for the status
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status >= 300) {

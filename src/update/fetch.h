@@ -18,8 +18,8 @@ struct FetchOptions {
 
 // GETs `url` with no query, body or cookies of its own, following up to 10
 // redirects (an https:// address is only redirected to https://). The status code
-// is not looked at: any reply body counts. Fails with libcurl's text, or "<url>:
-// reply larger than N bytes". Any thread.
+// is not looked at: any reply body counts. Fails with libcurl's text, "reply from
+// <url> larger than N bytes", or "cannot use CA file ...". Any thread.
 Result<std::string> fetch_text(const std::string& url, const FetchOptions& options);
 
 // The same GET with the body written to `path`, created with `mode` (less the

@@ -34,9 +34,9 @@ std::string check_failure(int ret, std::string_view info) {
   return w.take();
 }
 
-std::string state_reply(int state) {
+std::string state_reply(UpdateState state) {
   json::Writer w;
-  w.begin_object().key("status").value(int32_t(state)).end_object();
+  w.begin_object().key("status").value(update_state_number(state)).end_object();
   return w.take();
 }
 
@@ -74,44 +74,44 @@ std::string UpdateService::check_version() {
 
 std::string UpdateService::start_download() {
   MutexLock lock(mutex_);
-  if (const int state = status_.get().state; state == 3) return state_reply(state);
+  if (const UpdateState state = status_.get().state; state == UpdateState::kEnding) return state_reply(state);
   // Under the service's lock, so a task that ends now either sets its outcome before
   // this (and a new task starts) or after it (and its outcome stands).
-  status_.set_state(1);
+  status_.set_state(UpdateState::kDownloading);
   if (!downloading_) {
     downloading_ = true;
     // The task before has ended (downloading_ was false): its thread joins at once.
     if (download_task_.joinable()) download_task_.join();
     download_task_ = std::thread([this, offered = offered_version_] { download(offered); });
   }
-  return state_reply(1);
+  return state_reply(UpdateState::kDownloading);
 }
 
 std::string UpdateService::cancel_download() {
   MutexLock lock(mutex_);
-  status_.set_state(0);
-  return state_reply(0);
+  status_.set_state(UpdateState::kIdle);
+  return state_reply(UpdateState::kIdle);
 }
 
 std::string UpdateService::request_update() {
   // Under the service's lock, as the download task sets its outcome under it: a
   // release is never handed over while it is still being written or checked.
   MutexLock lock(mutex_);
-  if (const int state = status_.get().state; state != 2) return state_reply(state);
-  status_.set_state(3);
+  if (const UpdateState state = status_.get().state; state != UpdateState::kStaged) return state_reply(state);
+  status_.set_state(UpdateState::kEnding);
   if (!exit_task_.joinable()) {
     exit_task_ = std::thread([this] {
       std::this_thread::sleep_for(std::chrono::milliseconds(config_.exit_delay_ms));
       end_process_(kUpdateExitStatus);
     });
   }
-  return state_reply(3);
+  return state_reply(UpdateState::kEnding);
 }
 
 std::string UpdateService::status_report() {
   const UpdateStatus::Snapshot report = status_.take_report();
   json::Writer w;
-  w.begin_object().key("status").value(int32_t(report.state));
+  w.begin_object().key("status").value(update_state_number(report.state));
   if (!report.text.empty()) w.key("statusinfo").value(report.text);
   w.end_object();
   return w.take();
@@ -121,9 +121,9 @@ void UpdateService::download(const std::string& offered_version) {
   const Status done = download_and_unpack(offered_version);
   MutexLock lock(mutex_);
   if (done.ok()) {
-    status_.set_state(2);
+    status_.set_state(UpdateState::kStaged);
   } else {
-    status_.set(0, done.error().text);
+    status_.set(UpdateState::kIdle, done.error().text);
   }
   downloading_ = false;
 }

@@ -53,9 +53,9 @@ class UpdateService {
   // is not one JSON object. Gives up after 30 s. An offer of another version is
   // remembered as the one a signed download must be.
   std::string check_version();
-  // "btn_dl": state 1 and a download task, unless one is still running (after a
+  // "btn_dl": kDownloading and a download task, unless one is still running (after a
   // cancel): that one's outcome stands, and no second task writes the same files.
-  // In state 3 (about to end for an update) it only answers that state: the staged
+  // In kEnding (about to end for an update) it only answers that state: the staged
   // release the launcher is about to install must not be rewritten.
   //
   // With a release key the task fetches the release's manifest and its signature
@@ -64,10 +64,10 @@ class UpdateService {
   // whose size or SHA-256 is not the manifest's. Without a key the archive is taken
   // as the server sends it.
   std::string start_download();
-  // "btn_dlcancel": state 0; a running download goes on and sets its outcome.
+  // "btn_dlcancel": kIdle; a running download goes on and sets its outcome.
   std::string cancel_download();
-  // "btn_update": taken only when a download is complete and checked (state 2): then
-  // state 3, and the process ends with kUpdateExitStatus after the exit delay. In any
+  // "btn_update": taken only when a download is complete and checked (kStaged): then
+  // kEnding, and the process ends with kUpdateExitStatus after the exit delay. In any
   // other state it answers {"status":n} with the state as it is and changes nothing.
   std::string request_update();
   // "status": {"status":n} and "statusinfo" when there is a text, which this read
@@ -75,7 +75,7 @@ class UpdateService {
   std::string status_report();
 
  private:
-  // The download task: every failure ends in state 0 with its text, success in 2.
+  // The download task: every failure ends in kIdle with its text, success in kStaged.
   void download(const std::string& offered_version);
   Status download_and_unpack(const std::string& offered_version);
   // With a release key: fetches and checks the manifest of the release at `url`.

@@ -7,13 +7,13 @@
 
 namespace quolva::update {
 
-void UpdateStatus::set(int state, std::string text) {
+void UpdateStatus::set(UpdateState state, std::string text) {
   MutexLock lock(mutex_);
   state_ = state;
   text_ = std::move(text);
 }
 
-void UpdateStatus::set_state(int state) {
+void UpdateStatus::set_state(UpdateState state) {
   MutexLock lock(mutex_);
   state_ = state;
 }
@@ -22,7 +22,7 @@ UpdateStatus::Snapshot UpdateStatus::take_report() {
   MutexLock lock(mutex_);
   Snapshot report{state_, std::move(text_)};
   text_.clear();
-  if (!report.text.empty()) state_ = 0;
+  if (!report.text.empty()) state_ = UpdateState::kIdle;
   return report;
 }
 
@@ -52,7 +52,7 @@ std::string consume_update_marker(const std::string& path, const std::string& ve
   // "<code>,<message>" gives three pieces. A marker without a comma has only two: the
   // note is then the version alone rather than a failed start.
   std::string note = pieces.size() >= 3 ? pieces[1] + ", " + pieces[2] : pieces.back();
-  status.set(4, std::move(info));
+  status.set(UpdateState::kLastOutcome, std::move(info));
   std::remove(path.c_str());
   return note;
 }

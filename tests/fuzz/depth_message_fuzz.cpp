@@ -7,9 +7,9 @@
 #include "exchange/depth_message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  quolva::exchange::DepthEvent event;
-  std::string error;
-  quolva::exchange::parse_depth_message(std::string_view(reinterpret_cast<const char*>(data), size), event,
-                                error);
+  // One decoder for the whole run, as a connection keeps one: what a message leaves
+  // in the reused event must not trip the next.
+  static quolva::exchange::DepthDecoder decoder;
+  (void)decoder.decode(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

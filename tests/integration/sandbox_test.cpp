@@ -517,6 +517,22 @@ TEST(SandboxArguments, BadArgumentsExitWithCodeTwo) {
   }
 }
 
+TEST(SandboxArguments, HelpPrintsTheUsageAndExitsWithZero) {
+  // Also beside other options, and before a value that would otherwise be missing.
+  for (const char* arguments : {"--help", "--rest-port 0 --help", "--seed --help"}) {
+    const std::string command = std::string(QUOLVA_SANDBOX_BIN) + " " + arguments + " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[256];
+    while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status)) << arguments;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << arguments << ": " << output;
+    EXPECT_TRUE(output.starts_with("usage: quolva-sandbox --rest-port N")) << arguments << ": " << output;
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -149,7 +149,7 @@ int64_t reply_order_id(const boost::json::value& order) {
   return order.at("reply").at("body").at("orderId").to_number<int64_t>();
 }
 
-// Books on the buy side, last sell 43000, KAR 1 %, noise 0.5 %: the first ask sets the
+// Books on the buy side, last sell 43000, minimum profit 1 %, noise 0.5 %: the first ask sets the
 // trough, three asks below it move the trough to 41280 (profit 4 %, band 3.5 %), and
 // three asks back above it with the profit inside 1..3.5 % buy at the third, 41800.
 struct Book {

@@ -397,19 +397,19 @@ json::value body_value(const std::string& body) {
 
 void ExchangeApi::fail_next(int count, unsigned status, std::string body, int retry_after_s,
                             std::string path) {
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   fail_count_ = count;
   fail_reply_ = HttpReply{status, std::move(body), retry_after_s};
   fail_path_ = std::move(path);
 }
 
 void ExchangeApi::set_delay(int delay_ms) {
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   delay_ms_ = delay_ms;
 }
 
 int ExchangeApi::add_weight(int weight) {
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   int64_t minute = quolva::wall_clock_ms() / 60000;
   if (minute != weight_minute_) {
     weight_minute_ = minute;
@@ -445,7 +445,7 @@ HttpReply ExchangeApi::handle(const HttpRequest& request) {
   }
 
   {
-    std::lock_guard lock(mutex_);
+    quolva::MutexLock lock(mutex_);
     if (fail_count_ > 0 && (fail_path_.empty() || fail_path_ == call.path)) {
       --fail_count_;
       reply = fail_reply_;

@@ -2,7 +2,6 @@
 // replies in the exchange's exact shapes, and the REST faults the control API sets.
 #pragma once
 
-#include <mutex>
 #include <string>
 
 #include "market.h"
@@ -30,14 +29,13 @@ class ExchangeApi {
 
   Market& market_;
 
-  std::mutex mutex_;
-  // guarded by mutex_:
-  int fail_count_ = 0;
-  HttpReply fail_reply_;
-  std::string fail_path_;  // empty: every API path
-  int delay_ms_ = 0;
-  int64_t weight_minute_ = 0;  // the minute the weight below belongs to
-  int used_weight_ = 0;
+  quolva::Mutex mutex_;
+  int fail_count_ GUARDED_BY(mutex_) = 0;
+  HttpReply fail_reply_ GUARDED_BY(mutex_);
+  std::string fail_path_ GUARDED_BY(mutex_);  // empty: every API path
+  int delay_ms_ GUARDED_BY(mutex_) = 0;
+  int64_t weight_minute_ GUARDED_BY(mutex_) = 0;  // the minute the weight below belongs to
+  int used_weight_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace sandbox

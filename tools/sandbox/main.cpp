@@ -2,6 +2,7 @@
 //   quolva-sandbox --rest-port N --stream-port M [--scenario FILE] [--seed S]
 //                  [--tls [--tls-bad=wrong-host|expired|unknown-ca]
 //                   | --tls-cert FILE --tls-key FILE]
+//   quolva-sandbox --help
 // Port 0 picks a free port. The first line on standard output is
 // "rest=<port> stream=<port>" (with --tls, " ca=<CA file>" follows); then it
 // serves on 127.0.0.1 until SIGTERM/SIGINT. One line per request goes to
@@ -42,12 +43,14 @@ struct Options {
   sandbox::ServedCertificate served = sandbox::ServedCertificate::kGood;
   std::string tls_cert_file;  // with tls_key_file: serve these instead of made-up ones
   std::string tls_key_file;
+  bool help = false;  // --help: print the usage and do nothing else
 };
 
 constexpr const char* kUsage =
     "usage: quolva-sandbox --rest-port N --stream-port M [--scenario FILE] [--seed S]\n"
     "                      [--tls [--tls-bad=wrong-host|expired|unknown-ca]\n"
-    "                       | --tls-cert FILE --tls-key FILE]\n";
+    "                       | --tls-cert FILE --tls-key FILE]\n"
+    "       quolva-sandbox --help\n";
 
 template <typename T>
 std::optional<T> number(const std::string& text) {
@@ -58,8 +61,14 @@ std::optional<T> number(const std::string& text) {
 }
 
 // Returns an error text, empty when the arguments are good. Values follow their
-// option as the next argument or after '='.
+// option as the next argument or after '='. --help anywhere wins over the rest.
 std::string parse_options(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help") {
+      options.help = true;
+      return {};
+    }
+  }
   bool have_rest = false, have_stream = false;
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
@@ -117,6 +126,10 @@ int main(int argc, char** argv) {
   if (std::string error = parse_options(argc, argv, options); !error.empty()) {
     std::cerr << "quolva-sandbox: " << error << "\n" << kUsage;
     return 2;
+  }
+  if (options.help) {
+    std::cout << kUsage;
+    return 0;
   }
   sandbox::Scenario scenario = sandbox::default_scenario();
   if (!options.scenario_file.empty()) {

@@ -46,12 +46,12 @@ const SymbolSetup* Market::find_symbol(const std::string& symbol) const {
 }
 
 std::map<std::string, int64_t> Market::balances() {
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   return free_;
 }
 
 void Market::set_balances(const std::map<std::string, int64_t>& free) {
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   for (const auto& [asset, amount] : free) free_[asset] = amount;
 }
 
@@ -66,7 +66,7 @@ quolva::exchange::Side side_of(bool buy) { return buy ? quolva::exchange::Side::
 }  // namespace
 
 Outcome<Order> Market::place_market_order(const OrderRequest& request, int64_t now_ms) {
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   auto it = symbols_.find(request.symbol);
   if (it == symbols_.end()) return error(-1121, "Invalid symbol.");
   const SymbolSetup& setup = *it->second.setup;
@@ -151,7 +151,7 @@ Order* Market::lookup(const std::string& symbol, int64_t order_id,
 
 Outcome<Order> Market::cancel_order(const std::string& symbol, int64_t order_id,
                                     const std::string& client_order_id, int64_t now_ms) {
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   if (!symbols_.contains(symbol)) return error(-1121, "Invalid symbol.");
   Order* order = lookup(symbol, order_id, client_order_id);
   if (!order || !order->open()) return error(-2011, "Unknown order sent.");
@@ -162,7 +162,7 @@ Outcome<Order> Market::cancel_order(const std::string& symbol, int64_t order_id,
 
 Outcome<Order> Market::find_order(const std::string& symbol, int64_t order_id,
                                   const std::string& client_order_id) {
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   if (!symbols_.contains(symbol)) return error(-1121, "Invalid symbol.");
   Order* order = lookup(symbol, order_id, client_order_id);
   if (!order) return error(-2013, "Order does not exist.");
@@ -170,7 +170,7 @@ Outcome<Order> Market::find_order(const std::string& symbol, int64_t order_id,
 }
 
 std::vector<Order> Market::open_orders(const std::string& symbol) {
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   std::vector<Order> open;
   for (const Order& order : orders_)
     if (order.open() && (symbol.empty() || order.symbol == symbol)) open.push_back(order);
@@ -179,7 +179,7 @@ std::vector<Order> Market::open_orders(const std::string& symbol) {
 
 std::vector<AccountTrade> Market::trades(const std::string& symbol, int64_t order_id,
                                          size_t limit) {
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   std::vector<AccountTrade> list;
   for (const Order& order : orders_) {
     if (order.symbol != symbol || (order_id > 0 && order.order_id != order_id)) continue;
@@ -195,21 +195,21 @@ std::vector<AccountTrade> Market::trades(const std::string& symbol, int64_t orde
 }
 
 void Market::fill_due_orders(int64_t now_ms) {
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   for (Order& order : orders_)
     if (order.open() && order.due_ms > 0 && order.due_ms <= now_ms)
       fill(order, order.orig_qty - order.executed_qty, now_ms);
 }
 
 void Market::queue_fates(int count, OrderFate fate) {
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   if (count == 0) fates_.clear();
   for (int i = 0; i < count; ++i) fates_.push_back(fate);
 }
 
 Outcome<Order> Market::advance_order(int64_t order_id, int64_t fill_fraction, bool expire,
                                      int64_t now_ms) {
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   for (Order& order : orders_) {
     if (order.order_id != order_id) continue;
     if (!order.open()) break;
@@ -228,7 +228,7 @@ Outcome<Order> Market::advance_order(int64_t order_id, int64_t fill_fraction, bo
 }
 
 std::optional<DepthUpdate> Market::book(const std::string& symbol) {
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   auto it = symbols_.find(symbol);
   if (it == symbols_.end()) return std::nullopt;
   return DepthUpdate{symbol, it->second.last_update_id, it->second.book};
@@ -243,7 +243,7 @@ Book Market::book_around(const SymbolSetup& setup, double mid) {
   const int64_t best_ask = round_down(mid_units + half_spread + tick - 1, tick);
   // Level sizes worth roughly 200 to 5000 in the quote currency.
   std::uniform_real_distribution<double> quote_worth(200.0, 5000.0);
-  auto size = [&] {
+  auto size = [&]() REQUIRES(mutex_) {
     auto units = static_cast<int64_t>(quote_worth(rng_) / mid * kUnitsPerOne);
     return std::max(setup.min_qty, round_down(units, setup.step_size));
   };
@@ -265,7 +265,7 @@ void Market::walk_step(SymbolState& state) {
 }
 
 std::vector<DepthUpdate> Market::tick() {
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   std::vector<DepthUpdate> updates;
   const auto& replay = scenario_.depth_replay;
   if (replay_position_ < replay.size()) {
@@ -290,7 +290,7 @@ std::vector<DepthUpdate> Market::tick() {
 }
 
 std::optional<DepthUpdate> Market::set_book(const std::string& symbol, Book book) {
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   auto it = symbols_.find(symbol);
   if (it == symbols_.end()) return std::nullopt;
   it->second.walking = false;
@@ -303,7 +303,7 @@ std::optional<DepthUpdate> Market::set_book(const std::string& symbol, Book book
 }
 
 bool Market::set_walk(const std::string& symbol, bool on) {
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   auto it = symbols_.find(symbol);
   if (it == symbols_.end()) return false;
   it->second.walking = on;
@@ -311,12 +311,12 @@ bool Market::set_walk(const std::string& symbol, bool on) {
 }
 
 void Market::log_order_request(boost::json::value entry) {
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   order_log_.push_back(std::move(entry));
 }
 
 boost::json::array Market::order_log() {
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   return order_log_;
 }
 

@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "base/mutex.h"
 #include "scenario.h"
 
 namespace sandbox {
@@ -163,26 +163,25 @@ class Market {
     int64_t last_update_id = 0;  // of the last published book
   };
 
-  Book book_around(const SymbolSetup& setup, double mid);  // needs mutex_
-  void walk_step(SymbolState& state);                    // needs mutex_
-  bool fill(Order& order, int64_t qty, int64_t now_ms);  // needs mutex_
-  Order* lookup(const std::string& symbol, int64_t order_id,
-                const std::string& client_order_id);     // needs mutex_
+  Book book_around(const SymbolSetup& setup, double mid) REQUIRES(mutex_);
+  void walk_step(SymbolState& state) REQUIRES(mutex_);
+  bool fill(Order& order, int64_t qty, int64_t now_ms) REQUIRES(mutex_);
+  Order* lookup(const std::string& symbol, int64_t order_id, const std::string& client_order_id)
+      REQUIRES(mutex_);
 
   const Scenario scenario_;
 
-  std::mutex mutex_;
-  // guarded by mutex_:
-  std::mt19937_64 rng_;
-  std::map<std::string, SymbolState> symbols_;   // by upper-case symbol
-  std::map<std::string, int64_t> free_;          // free balance per asset, units
-  std::vector<Order> orders_;                    // every order placed, oldest first
-  int64_t next_order_id_ = 3000000000;           // past 2^31: ids must be 64-bit
-  int64_t next_trade_id_ = 1000000;
-  int64_t next_update_id_ = 5000000000;
-  size_t replay_position_ = 0;
-  std::deque<OrderFate> fates_;                  // for the next orders, in order
-  boost::json::array order_log_;
+  quolva::Mutex mutex_;
+  std::mt19937_64 rng_ GUARDED_BY(mutex_);
+  std::map<std::string, SymbolState> symbols_ GUARDED_BY(mutex_);  // by upper-case symbol
+  std::map<std::string, int64_t> free_ GUARDED_BY(mutex_);         // free balance per asset, units
+  std::vector<Order> orders_ GUARDED_BY(mutex_);                   // every order placed, oldest first
+  int64_t next_order_id_ GUARDED_BY(mutex_) = 3000000000;          // past 2^31: ids must be 64-bit
+  int64_t next_trade_id_ GUARDED_BY(mutex_) = 1000000;
+  int64_t next_update_id_ GUARDED_BY(mutex_) = 5000000000;
+  size_t replay_position_ GUARDED_BY(mutex_) = 0;
+  std::deque<OrderFate> fates_ GUARDED_BY(mutex_);                 // for the next orders, in order
+  boost::json::array order_log_ GUARDED_BY(mutex_);
 };
 
 }  // namespace sandbox

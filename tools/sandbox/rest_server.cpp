@@ -170,7 +170,7 @@ RestServer::RestServer(net::io_context& ioc, uint16_t port, HttpHandler handler,
 void RestServer::start() { do_accept(); }
 
 void RestServer::drop_idle_connections() {
-  std::lock_guard lock(connections_mutex_);
+  quolva::MutexLock lock(connections_mutex_);
   for (const std::weak_ptr<RestConnection>& weak : connections_) {
     if (auto connection = weak.lock()) connection->drop_if_idle();
   }
@@ -189,7 +189,7 @@ void RestServer::do_accept() {
       connection = session;
     }
     if (connection) {
-      std::lock_guard lock(connections_mutex_);
+      quolva::MutexLock lock(connections_mutex_);
       std::erase_if(connections_, [](const auto& weak) { return weak.expired(); });
       connections_.push_back(connection);
     }

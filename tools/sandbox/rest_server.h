@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "tls_server.h"
 
 namespace sandbox {
@@ -60,8 +60,8 @@ class RestServer {
   HttpHandler handler_;
   TlsServer* const tls_;
   uint16_t port_ = 0;
-  std::mutex connections_mutex_;
-  std::vector<std::weak_ptr<RestConnection>> connections_;  // guarded by connections_mutex_
+  quolva::Mutex connections_mutex_;
+  std::vector<std::weak_ptr<RestConnection>> connections_ GUARDED_BY(connections_mutex_);
 };
 
 }  // namespace sandbox

@@ -89,7 +89,7 @@ class WebSocketSession : public StreamSession,
   }
 
   std::vector<std::string> streams() override {
-    std::lock_guard lock(subscriptions_mutex_);
+    quolva::MutexLock lock(subscriptions_mutex_);
     return subscriptions_.names;
   }
 
@@ -103,7 +103,7 @@ class WebSocketSession : public StreamSession,
   void send_payload(const std::string& name, const std::string& payload) override {
     bool combined = false;
     {
-      std::lock_guard lock(subscriptions_mutex_);
+      quolva::MutexLock lock(subscriptions_mutex_);
       combined = subscriptions_.combined;
     }
     if (!combined) return send(Kind::kText, payload);
@@ -150,7 +150,7 @@ class WebSocketSession : public StreamSession,
     if (!websocket::is_upgrade(request_))
       return refuse(400, R"({"code":-1000,"msg":"Expected a websocket upgrade."})");
     {
-      std::lock_guard lock(subscriptions_mutex_);
+      quolva::MutexLock lock(subscriptions_mutex_);
       subscriptions_ = std::move(verdict.subscriptions);
     }
     beast::get_lowest_layer(ws_).expires_never();
@@ -196,7 +196,7 @@ class WebSocketSession : public StreamSession,
   void answer(const std::string& text) {
     std::string reply;
     {
-      std::lock_guard lock(subscriptions_mutex_);
+      quolva::MutexLock lock(subscriptions_mutex_);
       reply = answer_request(text, subscriptions_, server_.symbols());
     }
     send(Kind::kText, std::move(reply));
@@ -239,8 +239,9 @@ class WebSocketSession : public StreamSession,
   bool writing_ = false;
   bool closed_ = false;
 
-  std::mutex subscriptions_mutex_;  // changed on the server thread, read by describe()
-  Subscriptions subscriptions_;     // guarded by subscriptions_mutex_
+  // Changed on the server thread, read by describe().
+  quolva::Mutex subscriptions_mutex_;
+  Subscriptions subscriptions_ GUARDED_BY(subscriptions_mutex_);
 };
 
 }  // namespace
@@ -286,17 +287,17 @@ void StreamServer::schedule_ping() {
 
 // A copy, so that a session can remove itself while the caller walks the list.
 std::set<std::shared_ptr<StreamSession>> StreamServer::snapshot() {
-  std::lock_guard lock(sessions_mutex_);
+  quolva::MutexLock lock(sessions_mutex_);
   return sessions_;
 }
 
 void StreamServer::add(const std::shared_ptr<StreamSession>& session) {
-  std::lock_guard lock(sessions_mutex_);
+  quolva::MutexLock lock(sessions_mutex_);
   sessions_.insert(session);
 }
 
 void StreamServer::remove(const std::shared_ptr<StreamSession>& session) {
-  std::lock_guard lock(sessions_mutex_);
+  quolva::MutexLock lock(sessions_mutex_);
   sessions_.erase(session);
 }
 
@@ -334,7 +335,7 @@ void StreamServer::send_shutdown_notice() {
 }
 
 boost::json::object StreamServer::describe() {
-  std::lock_guard lock(sessions_mutex_);
+  quolva::MutexLock lock(sessions_mutex_);
   boost::json::array streams;
   for (const auto& session : sessions_) {
     boost::json::array names;

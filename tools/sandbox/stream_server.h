@@ -13,10 +13,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
+#include "base/mutex.h"
 #include "market.h"
 #include "tls_server.h"
 
@@ -69,8 +69,9 @@ class StreamServer {
   uint16_t port_ = 0;
   std::atomic<bool> silent_{false};
 
-  std::mutex sessions_mutex_;  // changed on the server thread, read by describe()
-  std::set<std::shared_ptr<StreamSession>> sessions_;  // guarded by sessions_mutex_
+  // Changed on the server thread, read by describe().
+  quolva::Mutex sessions_mutex_;
+  std::set<std::shared_ptr<StreamSession>> sessions_ GUARDED_BY(sessions_mutex_);
 };
 
 }  // namespace sandbox

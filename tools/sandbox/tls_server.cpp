@@ -102,19 +102,19 @@ std::unique_ptr<TlsServer> TlsServer::with_files(const std::string& certificate_
 void TlsServer::record_handshake(SSL* ssl) {
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   bool resumed = SSL_session_reused(ssl) == 1;
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   ++(resumed ? resumed_handshakes_ : full_handshakes_);
   if (name && std::find(server_names_.begin(), server_names_.end(), name) == server_names_.end())
     server_names_.emplace_back(name);
 }
 
 void TlsServer::record_failure() {
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   ++failed_handshakes_;
 }
 
 boost::json::object TlsServer::describe() {
-  std::lock_guard lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   boost::json::array names;
   for (const std::string& name : server_names_) names.push_back(boost::json::string(name));
   return boost::json::object{{"handshakes", full_handshakes_},

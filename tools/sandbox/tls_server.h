@@ -10,9 +10,10 @@
 #include <boost/json/object.hpp>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace sandbox {
 
@@ -58,11 +59,11 @@ class TlsServer {
   std::string temp_dir_;  // empty when serving given files
   std::string ca_file_;
 
-  std::mutex mutex_;
-  int full_handshakes_ = 0;                // guarded by mutex_
-  int resumed_handshakes_ = 0;             // guarded by mutex_
-  int failed_handshakes_ = 0;              // guarded by mutex_
-  std::vector<std::string> server_names_;  // guarded by mutex_
+  quolva::Mutex mutex_;
+  int full_handshakes_ GUARDED_BY(mutex_) = 0;
+  int resumed_handshakes_ GUARDED_BY(mutex_) = 0;
+  int failed_handshakes_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::string> server_names_ GUARDED_BY(mutex_);
 };
 
 }  // namespace sandbox

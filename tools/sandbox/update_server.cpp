@@ -35,13 +35,13 @@ HttpReply UpdateServer::handle(const HttpRequest& request) {
   if (request.method() == http::verb::post && path == kControlPath) {
     reply = set_offer(request);
   } else if (request.method() == http::verb::get && path == kCheckPath) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    quolva::MutexLock lock(mutex_);
     reply = HttpReply{200, offer_};
   } else if (request.method() == http::verb::get && path == kDownloadPath) {
     auto name = url->params().find("F");
     std::string file_path;
     if (name != url->params().end()) {
-      std::lock_guard<std::mutex> lock(mutex_);
+      quolva::MutexLock lock(mutex_);
       if (auto it = files_.find(std::string((*name).value)); it != files_.end()) file_path = it->second;
     }
     if (!file_path.empty()) {
@@ -75,7 +75,7 @@ HttpReply UpdateServer::set_offer(const HttpRequest& request) {
       files[std::string(name)] = std::string(file_path.get_string());
     }
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  quolva::MutexLock lock(mutex_);
   if (o.contains("offer") || o.contains("offer_text")) offer_ = std::move(offer);
   if (o.contains("files")) files_ = std::move(files);
   return HttpReply{200, R"({"ok":true})"};

@@ -9,9 +9,9 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "rest_server.h"
 
 namespace sandbox {
@@ -26,9 +26,9 @@ class UpdateServer {
  private:
   HttpReply set_offer(const HttpRequest& request);
 
-  std::mutex mutex_;
-  std::string offer_ = R"({"version":"","info":""})";  // guarded by mutex_
-  std::map<std::string, std::string> files_;            // download name -> path; guarded by mutex_
+  quolva::Mutex mutex_;
+  std::string offer_ GUARDED_BY(mutex_) = R"({"version":"","info":""})";
+  std::map<std::string, std::string> files_ GUARDED_BY(mutex_);  // download name -> path
 };
 
 }  // namespace sandbox

@@ -1,5 +1,6 @@
 #include "exchange/depth_message.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,17 @@ class DepthMessageEvent : public ::testing::TestWithParam<EventCase> {};
 
 TEST_P(DepthMessageEvent, FillsSymbolIdAndLevelsInOrder) {
   const EventCase& c = GetParam();
-  // A used event, as the stream hands back the same one each time: nothing of
-  // the previous message may survive.
-  DepthEvent event{"OLDUSDT", 7, {{"1", "1"}, {"2", "2"}, {"3", "3"}}, {{"9", "9"}}};
-  std::string error;
-  ASSERT_EQ(parse_depth_message(c.text, event, error), MessageKind::kEvent) << error;
+  // A used decoder, as a connection keeps one: nothing of the previous message may
+  // survive in the event it reuses.
+  DepthDecoder decoder;
+  ASSERT_TRUE(decoder
+                  .decode(R"({"stream":"oldusdt@depth5","data":{"lastUpdateId":7,)"
+                          R"("bids":[["1","1"],["2","2"],["3","3"]],"asks":[["9","9"]]}})")
+                  .ok());
+  const auto kind = decoder.decode(c.text);
+  ASSERT_TRUE(kind.ok()) << kind.error().text;
+  ASSERT_EQ(kind.value(), MessageKind::kEvent);
+  const DepthEvent& event = decoder.event();
   EXPECT_EQ(event.symbol, c.symbol);
   EXPECT_EQ(event.last_update_id, c.last_update_id);
   EXPECT_EQ(pairs(event.bids), c.bids);
@@ -82,25 +89,31 @@ INSTANTIATE_TEST_SUITE_P(
 struct KindCase {
   const char* name;
   const char* text;
-  MessageKind kind;
+  std::optional<MessageKind> kind;  // none: the message is refused with an error
 };
 
 class DepthMessageKind : public ::testing::TestWithParam<KindCase> {};
 
-TEST_P(DepthMessageKind, Classifies) {
-  DepthEvent event;
-  std::string error;
-  EXPECT_EQ(parse_depth_message(GetParam().text, event, error), GetParam().kind);
+TEST_P(DepthMessageKind, ClassifiesOrRefuses) {
+  DepthDecoder decoder;
+  const auto kind = decoder.decode(GetParam().text);
+  if (!GetParam().kind) {
+    ASSERT_FALSE(kind.ok()) << "kind " << static_cast<int>(kind.value());
+    EXPECT_FALSE(kind.error().text.empty());
+    return;
+  }
+  ASSERT_TRUE(kind.ok()) << kind.error().text;
+  EXPECT_EQ(kind.value(), *GetParam().kind);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DepthMessageKind,
     ::testing::Values(
-        KindCase{"Garbage", "garbage{", MessageKind::kNotJson},
-        KindCase{"Empty", "", MessageKind::kNotJson},
+        KindCase{"Garbage", "garbage{", std::nullopt},
+        KindCase{"Empty", "", std::nullopt},
         KindCase{"TruncatedMessage", R"({"stream":"btcusdt@depth5","data":{"bids":[)",
-                 MessageKind::kNotJson},
-        KindCase{"TrailingGarbage", R"({"result":null,"id":1} x)", MessageKind::kNotJson},
+                 std::nullopt},
+        KindCase{"TrailingGarbage", R"({"result":null,"id":1} x)", std::nullopt},
         KindCase{"ServerShutdownNotice",
                  R"({"stream":"!serverShutdown","data":{"e":"serverShutdown","E":1770123456789}})",
                  MessageKind::kShutdown},
@@ -115,22 +128,27 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"JsonButNotAnObject", "[1,2,3]", MessageKind::kIgnored},
         KindCase{"LevelIsNotAPair",
                  R"({"stream":"btcusdt@depth5","data":{"bids":[["1"]],"asks":[]}})",
-                 MessageKind::kNotJson},
+                 std::nullopt},
         KindCase{"LevelHoldsNumbers",
                  R"({"stream":"btcusdt@depth5","data":{"bids":[],"asks":[[1.5,2]]}})",
-                 MessageKind::kNotJson}),
+                 std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DepthMessage, NotJsonCarriesTheParsersMessage) {
-  DepthEvent event;
-  std::string error;
-  ASSERT_EQ(parse_depth_message("{\"stream\":", event, error), MessageKind::kNotJson);
-  EXPECT_FALSE(error.empty());
-  // The parser recovers: the next good message parses normally.
-  ASSERT_EQ(parse_depth_message(R"({"stream":"a@depth5","data":{"bids":[["1","2"]]}})", event, error),
-            MessageKind::kEvent);
-  EXPECT_EQ(event.symbol, "A");
-  EXPECT_EQ(pairs(event.bids), (Levels{{"1", "2"}}));
+TEST(DepthMessage, RefusedMessagesSayWhyAndTheNextMessageDecodes) {
+  DepthDecoder decoder;
+  const auto truncated = decoder.decode("{\"stream\":");
+  ASSERT_FALSE(truncated.ok());
+  EXPECT_FALSE(truncated.error().text.empty());
+  const auto bad_level = decoder.decode(R"({"stream":"a@depth5","data":{"bids":[["1","2"]],"asks":[["3"]]}})");
+  ASSERT_FALSE(bad_level.ok());
+  EXPECT_EQ(bad_level.error().text, R"(depth message: "asks" entry 0 is not a [price, qty] pair of texts)");
+  // The parser recovers: the next good message decodes normally.
+  const auto good = decoder.decode(R"({"stream":"a@depth5","data":{"bids":[["1","2"]]}})");
+  ASSERT_TRUE(good.ok()) << good.error().text;
+  EXPECT_EQ(good.value(), MessageKind::kEvent);
+  EXPECT_EQ(decoder.event().symbol, "A");
+  EXPECT_EQ(pairs(decoder.event().bids), (Levels{{"1", "2"}}));
+  EXPECT_TRUE(decoder.event().asks.empty());
 }
 
 TEST(DepthMessage, LargeMessageBeyondTheArenaParses) {
@@ -140,11 +158,11 @@ TEST(DepthMessage, LargeMessageBeyondTheArenaParses) {
     text += "[\"" + std::to_string(100000 - i) + ".00000000\",\"1.00000000\"]";
   }
   text += "],\"asks\":[]}}";
-  DepthEvent event;
-  std::string error;
-  ASSERT_EQ(parse_depth_message(text, event, error), MessageKind::kEvent) << error;
-  ASSERT_EQ(event.bids.size(), 2000u);
-  EXPECT_EQ(event.bids.back().price, "98001.00000000");
+  DepthDecoder decoder;
+  const auto kind = decoder.decode(text);
+  ASSERT_TRUE(kind.ok()) << kind.error().text;
+  ASSERT_EQ(decoder.event().bids.size(), 2000u);
+  EXPECT_EQ(decoder.event().bids.back().price, "98001.00000000");
 }
 
 TEST(CombinedStreamPath, JoinsLowerCaseStreamNames) {

@@ -262,14 +262,5 @@ TEST(ParseServerTime, ReadsMillisecondsBeyond2To31) {
   EXPECT_EQ(time.value(), int64_t{1499827319559});
 }
 
-TEST(RestApi, ConstructsForLoopbackWithShortTimeouts) {
-  ClientConfig config;
-  config.api_url = "http://127.0.0.1:1/";
-  config.connect_timeout_ms = 200;
-  config.stall_timeout_ms = 500;
-  RestApi api(config);
-  EXPECT_EQ(api.time_offset_ms(), 0);
-}
-
 }  // namespace
 }  // namespace quolva::exchange

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -198,6 +200,32 @@ TEST(RestWire, EachCallUsesItsMethodPathAndParameters) {
                               Not(HasSubstr("X-MBX-APIKEY"))));
   EXPECT_THAT(heads[5], StartsWith("GET /api/v3/order?symbol=ETHBTC&origClientOrderId=qv-k2x-7&recvWindow="));
   expect_validly_signed(target_of(heads[5]));
+}
+
+TEST(RestWire, ATrailingSlashOfTheApiUrlIsNotDoubledInThePath) {
+  ScriptedServer server([](const std::string&) { return http_reply(200, R"({"serverTime":1499827319559})"); });
+  RestApi api(loopback_config(server.url() + "/"));
+  ASSERT_TRUE(api.sync_server_time().ok());
+  EXPECT_EQ(target_of(server.heads().at(0)), "/api/v3/time");
+}
+
+TEST(RestWire, AnUnusableCaFileFailsEveryCallNamingTheFileAndSendsNothing) {
+  const std::string not_pem = ::testing::TempDir() + "rest_wire_not_a_ca.pem";
+  { std::ofstream(not_pem) << "not a certificate\n"; }
+  ScriptedServer server([](const std::string&) { return http_reply(200, R"({"balances":[]})"); });
+  for (const std::string& ca_file : {not_pem, ::testing::TempDir() + "rest_wire_missing.pem"}) {
+    SCOPED_TRACE(ca_file);
+    ClientConfig config = loopback_config(server.url());
+    config.ca_file = ca_file;
+    RestApi api(config);
+    for (int call = 0; call < 2; ++call) {
+      const auto result = api.account();
+      ASSERT_FALSE(result.ok());
+      EXPECT_THAT(result.error().text, StartsWith("cannot use CA file " + ca_file + ": "));
+    }
+  }
+  EXPECT_EQ(server.connections(), 0);
+  std::remove(not_pem.c_str());
 }
 
 TEST(RestWire, ServerTimeOffsetStampsLaterRequests) {

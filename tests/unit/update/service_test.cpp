@@ -139,8 +139,8 @@ class UpdateServiceTest : public ::testing::Test {
     return *service_;
   }
   // Waits until no download is under way; the state it ended in.
-  int download_outcome() {
-    for (int i = 0; i < 500 && status_.get().state == 1; ++i) {
+  UpdateState download_outcome() {
+    for (int i = 0; i < 500 && status_.get().state == UpdateState::kDownloading; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return status_.get().state;
@@ -212,7 +212,7 @@ TEST_F(UpdateServiceTest, DownloadStagesTheReleaseInAFreshStagingDirectory) {
   server().serve(kArchivePath, archive);
   fs::create_directories(root_ / "tmp/left-over");
   EXPECT_EQ(service().start_download(), R"({"status":1})");
-  ASSERT_EQ(download_outcome(), 2);
+  ASSERT_EQ(download_outcome(), UpdateState::kStaged);
   EXPECT_EQ(test_files::read_all(root_ / "tmp/quolva/quolva"), "new binary");
   EXPECT_FALSE(fs::exists(root_ / "tmp/left-over"));
   EXPECT_EQ(test_files::read_all(root_ / "dl.tar.bz2"), archive);
@@ -241,7 +241,7 @@ TEST_F(UpdateServiceTest, AFailedDownloadIsReportedToOneStatusRequest) {
     if (c.package_name) test_files::write_all(root_ / ".progname", *c.package_name);
     if (c.served) server().serve(kArchivePath, *c.served);
     service().start_download();
-    ASSERT_EQ(download_outcome(), 0);
+    ASSERT_EQ(download_outcome(), UpdateState::kIdle);
     const std::string report = service().status_report();
     EXPECT_THAT(report, ::testing::StartsWith(R"({"status":0,"statusinfo":")"));
     EXPECT_THAT(report, HasSubstr(c.text));
@@ -320,7 +320,7 @@ TEST_F(UpdateServiceTest, ASignedReleaseIsStagedOnlyWhenItsManifestVerifiesAndMa
       EXPECT_EQ(service().check_version(), R"({"version":")" + *c.offer + R"(","ret":99,"verified":true})");
     }
     service().start_download();
-    ASSERT_EQ(download_outcome(), c.refusal ? 0 : 2);
+    ASSERT_EQ(download_outcome(), c.refusal ? UpdateState::kIdle : UpdateState::kStaged);
     // A refused release is never unpacked, and one refused by its manifest is not
     // even fetched.
     EXPECT_EQ(fs::exists(root_ / "tmp/quolva"), c.refusal == nullptr);
@@ -344,7 +344,7 @@ TEST_F(UpdateServiceTest, TheOldSignatureOverTheArchiveAloneIsNotEnough) {
   server().serve(kArchivePath + ".sig", key.sign(archive));
   service().check_version();
   service().start_download();
-  ASSERT_EQ(download_outcome(), 0);
+  ASSERT_EQ(download_outcome(), UpdateState::kIdle);
   EXPECT_THAT(service().status_report(), HasSubstr("does not verify"));
   EXPECT_FALSE(fs::exists(root_ / "tmp"));
 }
@@ -355,11 +355,11 @@ TEST_F(UpdateServiceTest, ADownloadAskedForAgainAfterACancelStartsNoSecondTransf
   EXPECT_EQ(service().cancel_download(), R"({"status":0})");
   EXPECT_EQ(service().status_report(), R"({"status":0})");
   EXPECT_EQ(service().start_download(), R"({"status":1})");
-  EXPECT_EQ(download_outcome(), 2);
+  EXPECT_EQ(download_outcome(), UpdateState::kStaged);
   EXPECT_EQ(server().requests(kArchivePath), 1);
   // Once that task has ended, a new request downloads again.
   service().start_download();
-  EXPECT_EQ(download_outcome(), 2);
+  EXPECT_EQ(download_outcome(), UpdateState::kStaged);
   EXPECT_EQ(server().requests(kArchivePath), 2);
 }
 
@@ -367,9 +367,10 @@ TEST_F(UpdateServiceTest, ACancelledDownloadStillSetsItsOutcome) {
   server().serve(kArchivePath, make({file("quolva", "new")}), std::chrono::milliseconds(500));
   service().start_download();
   service().cancel_download();
-  EXPECT_EQ(status_.get().state, 0);
-  for (int i = 0; i < 200 && status_.get().state != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(status_.get().state, 2);
+  EXPECT_EQ(status_.get().state, UpdateState::kIdle);
+  for (int i = 0; i < 200 && status_.get().state != UpdateState::kStaged; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(status_.get().state, UpdateState::kStaged);
 }
 
 TEST_F(UpdateServiceTest, UpdateIsTakenOnlyWhenADownloadIsStaged) {
@@ -390,11 +391,11 @@ TEST_F(UpdateServiceTest, UpdateIsTakenOnlyWhenADownloadIsStaged) {
     SCOPED_TRACE(c.state);
     service_.reset();
     exit_requests_ = 0;
-    status_.set(c.state, c.text);
+    status_.set(static_cast<UpdateState>(c.state), c.text);
     EXPECT_EQ(service().request_update(), c.reply);
     // A refused request leaves the state and its text for the status report.
     if (c.exits == 0) {
-      EXPECT_EQ(status_.get().state, c.state);
+      EXPECT_EQ(update_state_number(status_.get().state), c.state);
       EXPECT_EQ(status_.get().text, c.text);
     }
     EXPECT_EQ(exit_requests_, 0) << "the reply must reach the page first";
@@ -405,7 +406,7 @@ TEST_F(UpdateServiceTest, UpdateIsTakenOnlyWhenADownloadIsStaged) {
 }
 
 TEST_F(UpdateServiceTest, UpdateEndsTheProcessOnceHoweverOftenItIsAsked) {
-  status_.set(2, "");
+  status_.set(UpdateState::kStaged, "");
   EXPECT_EQ(service().request_update(), R"({"status":3})");
   EXPECT_EQ(service().request_update(), R"({"status":3})");
   // A download asked for now would rewrite what the launcher is about to install.

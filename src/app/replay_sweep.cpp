@@ -1,0 +1,84 @@
+#include "app/replay_sweep.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+namespace quolva {
+
+namespace {
+
+// One swept setting: FROM:TO:STEP gives FROM, FROM+STEP, ... up to TO.
+Result<std::vector<float>> sweep_values(const std::string& range) {
+  float from = 0, to = 0, step = 0;
+  char tail = 0;
+  if (std::sscanf(range.c_str(), "%f:%f:%f%c", &from, &to, &step, &tail) != 3 || step <= 0 || to < from ||
+      from < 0 || (to - from) / step > 1000)
+    return Error{"bad range \"" + range + "\": expected FROM:TO:STEP, as 0.5:3:0.25"};
+  std::vector<float> values;
+  for (int i = 0;; ++i) {
+    const float value = from + step * static_cast<float>(i);
+    if (value > to + step * 1e-3f) break;
+    values.push_back(value);
+  }
+  return values;
+}
+
+}  // namespace
+
+Result<SweepGrid> parse_sweep(const std::string& text) {
+  SweepGrid grid;
+  std::istringstream parts(text);
+  for (std::string part; std::getline(parts, part, ',');) {
+    const size_t equals = part.find('=');
+    const std::string name = part.substr(0, equals);
+    if (equals == std::string::npos || (name != "profit" && name != "noise"))
+      return Error{"bad sweep \"" + part + "\": expected profit=FROM:TO:STEP or noise=FROM:TO:STEP"};
+    auto values = sweep_values(part.substr(equals + 1));
+    if (!values.ok()) return values.error();
+    (name == "profit" ? grid.profit_pct : grid.noise_pct) = std::move(values).value();
+  }
+  if (grid.profit_pct.empty() && grid.noise_pct.empty()) return Error{"--sweep names no setting"};
+  return grid;
+}
+
+std::vector<SweepPoint> sweep(const ReplaySetup& setup, const std::vector<RecordedEvent>& events,
+                              const SweepGrid& grid) {
+  std::vector<SweepPoint> points;
+  for (size_t p = 0; p < setup.pairs.size(); ++p) {
+    const auto profits = grid.profit_pct.empty() ? std::vector<float>{setup.pairs[p].min_profit_pct} : grid.profit_pct;
+    const auto noises = grid.noise_pct.empty() ? std::vector<float>{setup.pairs[p].noise_pct} : grid.noise_pct;
+    for (float profit : profits)
+      for (float noise : noises) points.push_back({p, profit, noise, {}});
+  }
+  std::vector<std::vector<RecordedEvent>> pair_events;
+  for (const PairConfig& pair : setup.pairs) pair_events.push_back(events_of_pair(pair, events));
+
+  // Each worker takes the next point not yet taken; every point is written by one
+  // worker only, and read after all are joined.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < points.size();) {
+      SweepPoint& point = points[i];
+      ReplaySetup one = setup;
+      one.pairs = {setup.pairs[point.pair]};
+      one.pairs[0].min_profit_pct = point.profit_pct;
+      one.pairs[0].noise_pct = point.noise_pct;
+      auto outcome = replay_events(one, pair_events[point.pair], nullptr);
+      if (outcome.ok()) point.outcome = outcome.value().front();
+    }
+  };
+  std::vector<std::thread> workers;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned c = 0; c < cores; ++c) workers.emplace_back(work);
+  for (std::thread& worker : workers) worker.join();
+
+  std::stable_sort(points.begin(), points.end(), [](const SweepPoint& a, const SweepPoint& b) {
+    return a.pair != b.pair ? a.pair < b.pair : a.outcome.profit > b.outcome.profit;
+  });
+  return points;
+}
+
+}  // namespace quolva
