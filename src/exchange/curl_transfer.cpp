@@ -45,7 +45,8 @@ Error transfer_error(CURLcode code, const TransferErrorText& error) {
 }
 
 Error reply_too_large(std::string_view source, std::size_t limit_bytes) {
-  return Error{"reply from " + std::string(source) + " larger than " + std::to_string(limit_bytes) + " bytes"};
+  return Error{"reply from " + std::string(source) + " larger than " + std::to_string(limit_bytes) + " bytes",
+               kReplyTooLargeCode};
 }
 
 }  // namespace quolva::exchange

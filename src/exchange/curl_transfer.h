@@ -39,8 +39,11 @@ void set_transfer_options(CURL* handle, const TransferLimits& limits, const Extr
 // one, else the text of the code ("Couldn't connect to server", ...).
 Error transfer_error(CURLcode code, const TransferErrorText& error);
 
+// Error::code of a reply whose body was refused past its limit.
+inline constexpr int kReplyTooLargeCode = 1;
+
 // The error of a reply whose body was refused past `limit_bytes`:
-// "reply from <source> larger than <limit> bytes".
+// "reply from <source> larger than <limit> bytes", code kReplyTooLargeCode.
 Error reply_too_large(std::string_view source, std::size_t limit_bytes);
 
 }  // namespace quolva::exchange

@@ -19,12 +19,13 @@ struct FetchOptions {
 // GETs `url` with no query, body or cookies of its own, following up to 10
 // redirects (an https:// address is only redirected to https://). The status code
 // is not looked at: any reply body counts. Fails with libcurl's text, "reply from
-// <url> larger than N bytes", or "cannot use CA file ...". Any thread.
+// <url> larger than N bytes" (code exchange::kReplyTooLargeCode), or "cannot use CA
+// file ...". Any thread.
 Result<std::string> fetch_text(const std::string& url, const FetchOptions& options);
 
 // The same GET with the body written to `path`, created with `mode` (less the
-// umask) or truncated. Fails with libcurl's text or the file error; the file may
-// then hold part of the body.
+// umask) or truncated. Fails as fetch_text does, or with the file error; the file
+// may then hold part of the body.
 Status fetch_to_file(const std::string& url, const std::string& path, int mode, const FetchOptions& options);
 
 }  // namespace quolva::update

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "base/json_writer.h"
+#include "exchange/curl_transfer.h"
 #include "update/fetch.h"
 #include "update/offer.h"
 #include "update/signature.h"
@@ -186,7 +187,7 @@ Status UpdateService::download_and_unpack(const std::string& offered_version) {
   options.max_bytes = manifest ? std::size_t(manifest->size_bytes) : kMaxArchive_bytes;
   if (auto fetched = fetch_to_file(url, config_.archive_path, 0660, options); !fetched.ok()) {
     // fetch_to_file's own text for a body past max_bytes.
-    if (manifest && fetched.error().text.find("reply larger than") != std::string::npos) {
+    if (manifest && fetched.error().code == exchange::kReplyTooLargeCode) {
       return Error{"Release refused: the archive is larger than the " + std::to_string(manifest->size_bytes) +
                    " bytes its manifest says"};
     }
