@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <future>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include "app/process_guard.h"
 #include "app/update_route.h"
 #include "base/clock.h"
 #include "base/files.h"
@@ -73,6 +75,7 @@ int Daemon::run(int argc, char** argv) {
   print(kStars);
   print(std::string("*  Binance Quolva by Melvor v: ") + kVersion + "  -help for options  *");
   print(kStars);
+  guard_process(std::cout);
 
   // 2. Test-compile switch.
   if (kTestCompile) print("\n+++++ TEST Compile +++++\n");
@@ -237,8 +240,12 @@ int Daemon::run(int argc, char** argv) {
   // 11. The launcher's update marker.
   const std::string update_note = update::consume_update_marker(paths_.update_marker, kVersion, update_status_);
 
-  // 12. The web password: only its salted hash is kept.
-  password_ = std::make_unique<web::Password>(settings_.web_password, settings_.password_salt);
+  // 12. The web password: only slow salted hashes of it are kept, and the plaintext
+  // goes; the sessions made under another password end.
+  password_ = std::make_unique<web::Password>(settings_.web_password);
+  sessions_ = std::make_unique<web::Sessions>(paths_.sessions, log_);
+  sessions_->open(settings_.web_password, static_cast<int64_t>(std::time(nullptr)));
+  web::wipe(settings_.web_password);
 
   // With -paper the trader and the web commands see the simulated account, which
   // takes its market data from the real client's public stream.
@@ -266,7 +273,7 @@ int Daemon::run(int argc, char** argv) {
   web::ServiceHooks hooks;
   hooks.stop_trading = [this] { supervisor_->request_stop(); };
   hooks.end_process = [this](int status) { supervisor_->request_end(status); };
-  web_service_ = std::make_unique<web::WebService>(*state_, trading_client, log_, *password_, std::move(web_settings),
+  web_service_ = std::make_unique<web::WebService>(*state_, trading_client, log_, *password_, *sessions_, std::move(web_settings),
                                                    std::move(hooks));
   routes_ = std::make_unique<web::Routes>();
   web_service_->add_routes(*routes_);
@@ -287,19 +294,16 @@ int Daemon::run(int argc, char** argv) {
   server.port = settings_.is_https ? settings_.https_port : settings_.http_port;
   server.cert_file = settings_.https_file_crt;
   server.key_file = settings_.https_file_key;
-  // Shared with the service task, which outlives this function's frame.
-  auto started = std::make_shared<std::promise<bool>>();
-  auto started_once = std::make_shared<std::once_flag>();
-  web::start_web_service(
-      server, *routes_,
-      [started, started_once](int) { std::call_once(*started_once, [&] { started->set_value(true); }); },
-      [this, started, started_once](const Error& error) {
-        std::printf("Fail > ListenAndServe:  %s\n", error.text.c_str());
-        std::fflush(stdout);
-        supervisor_->request_end(1);
-        std::call_once(*started_once, [&] { started->set_value(false); });
-      });
-  if (!started->get_future().get()) return 1;
+  web_server_ = std::make_unique<web::Server>(server, *routes_);
+  const auto listening = web_server_->start([this](const Error& error) {
+    std::printf("Fail > ListenAndServe:  %s\n", error.text.c_str());
+    std::fflush(stdout);
+    supervisor_->request_end(1);
+  });
+  if (!listening.ok()) {
+    std::printf("Fail > ListenAndServe:  %s\n", listening.error().text.c_str());
+    return 1;
+  }
   std::printf(settings_.is_https ? "Web server is ready @ https://localhost:%d\n"
                                  : "Web server is ready @ http://localhost:%d\n",
               server.port);

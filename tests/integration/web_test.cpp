@@ -71,7 +71,7 @@ class WebTest : public ::testing::Test {
     if (wait_for_stream) {
       ASSERT_TRUE(wait_until([&] { return sandbox_.get("/sandbox/streams").body.find("depth5") != std::string::npos; }));
     }
-    HttpResult login = daemon_.request("POST", "/", "psin=secret",
+    HttpResult login = daemon_.request("POST", "/", std::string("psin=") + testing_support::kWebPassword,
                                              {{"Content-Type", "application/x-www-form-urlencoded"}});
     ASSERT_EQ(login.status, 303) << login.body;
     const std::string cookie = login.headers.count("set-cookie") ? login.headers.at("set-cookie") : "";
@@ -114,7 +114,7 @@ TEST_F(WebTest, LoginWithTheFormThenLogoutEndsTheLogin) {
   EXPECT_EQ(wrong.status, 303);
   EXPECT_EQ(wrong.headers.count("set-cookie"), 0u);
 
-  HttpResult right = daemon_.request("POST", "/exchange.html", "psin=secret", form);
+  HttpResult right = daemon_.request("POST", "/exchange.html", std::string("psin=") + testing_support::kWebPassword, form);
   EXPECT_EQ(right.status, 303);
   EXPECT_EQ(right.headers.at("location"), "/");
   const std::string cookie = right.headers.at("set-cookie");
@@ -143,7 +143,7 @@ TEST_F(WebTest, RepeatedWrongPasswordsLockTheAddressOutForAWhile) {
   const Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(daemon_.request("POST", "/", "psin=guess", form).status, 303);
   // Locked: even the right password is not checked.
-  EXPECT_EQ(daemon_.request("POST", "/", "psin=secret", form).status, 429);
+  EXPECT_EQ(daemon_.request("POST", "/", std::string("psin=") + testing_support::kWebPassword, form).status, 429);
   EXPECT_EQ(daemon_.request("GET", "/?psin=secret").status, 429);
   const std::string log = daemon_.read_file("logs/status.txt").value_or("");
   size_t refusals = 0;
@@ -153,7 +153,7 @@ TEST_F(WebTest, RepeatedWrongPasswordsLockTheAddressOutForAWhile) {
   EXPECT_EQ(refusals, 1u) << log;
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  HttpResult right = daemon_.request("POST", "/", "psin=secret", form);
+  HttpResult right = daemon_.request("POST", "/", std::string("psin=") + testing_support::kWebPassword, form);
   EXPECT_EQ(right.status, 303);
   EXPECT_EQ(right.headers.count("set-cookie"), 1u);
   // The correct login cleared the record: a wrong one is merely wrong again.
@@ -522,7 +522,7 @@ TEST(WebHttps, ServesTlsWithACertificateMadeNowAndFailsWithoutOne) {
   ASSERT_TRUE(daemon.write_exchange_cfg("[]"));
   ASSERT_TRUE(daemon.start()) << daemon.error();
   ASSERT_TRUE(daemon.wait_for_output(DaemonProcess::kStdout, "Web server is ready @ https://localhost:"));
-  HttpResult login = daemon.request("POST", "/", "psin=secret",
+  HttpResult login = daemon.request("POST", "/", std::string("psin=") + testing_support::kWebPassword,
                                           {{"Content-Type", "application/x-www-form-urlencoded"}}, true);
   EXPECT_EQ(login.status, 303);
   EXPECT_NE(login.headers["set-cookie"].find("; HttpOnly; Secure; SameSite=Lax"), std::string::npos);

@@ -1,0 +1,17 @@
+#include "app/process_guard.h"
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace quolva {
+
+void guard_process(std::ostream& console) {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  if (::geteuid() == 0) {
+    console << "Warning > running as root: the package runs the daemon as the user \"quolva\""
+               " (systemctl start quolva), which cannot touch the rest of the system\n"
+            << std::flush;
+  }
+}
+
+}  // namespace quolva
