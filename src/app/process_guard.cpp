@@ -8,8 +8,7 @@ namespace quolva {
 void guard_process(std::ostream& console) {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   if (::geteuid() == 0) {
-    console << "Warning > running as root: the package runs the daemon as the user \"quolva\""
-               " (systemctl start quolva), which cannot touch the rest of the system\n"
+    console << "Warning > running as root: run Quolva as its packaged user \"quolva\" (systemctl start quolva)\n"
             << std::flush;
   }
 }
