@@ -116,6 +116,11 @@ bool WebService::logged_in(const Request& req) const {
 }
 
 bool WebService::from_own_origin(const Request& req) const {
+  // A browser says where a request comes from in Sec-Fetch-Site, which no page can
+  // set. Under our "Referrer-Policy: no-referrer" it sends "Origin: null" with our
+  // own pages' POSTs, so the Origin header decides only for browsers without it.
+  const auto site = req.find("Sec-Fetch-Site");
+  if (site != req.end()) return site->value() == "same-origin" || site->value() == "none";
   const auto origin = req.find(http::field::origin);
   if (origin == req.end()) return true;  // not sent by a browser's cross-site request
   const std::string host(req[http::field::host]);

@@ -116,7 +116,7 @@ TEST(StartupChecks, AFailingCheckEndsStartUpWithItsMessageAndStatusZero) {
          ASSERT_TRUE(d.write_config(s));
        },
        "Checking exchange.cfg\t ... OK\nChecking config.cfg\t ... Fail > ",
-       "\"web_password\" in config/config\.cfg must be a password of your own of at least 12 characters: "
+       "\"web_password\" in config/config\\.cfg must be a password of your own of at least 12 characters: "
        "write one there \\(it is empty\\)\n",
        "Checking account"},
       {"the packaged example's web password",

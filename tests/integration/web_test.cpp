@@ -182,6 +182,8 @@ TEST_F(WebTest, LoginsOutsideTheFormOrFromAnotherSiteAreRefusedAndNotCounted) {
       {"POST", "/exchange.html?psin=guess", "", {}, 405},
       {"POST", "/", "psin=guess", {{"Content-Type", form}, {"Origin", "http://evil.example"}}, 403},
       {"POST", "/", kLogin, {{"Content-Type", form}, {"Origin", "null"}}, 403},
+      {"POST", "/", kLogin, {{"Content-Type", form}, {"Origin", "http://127.0.0.1"}, {"Sec-Fetch-Site", "cross-site"}},
+       403},
   };
   // Each refusal three times over: were they counted, the address would be locked.
   for (int round = 0; round < 3; ++round) {
@@ -198,6 +200,12 @@ TEST_F(WebTest, LoginsOutsideTheFormOrFromAnotherSiteAreRefusedAndNotCounted) {
   HttpResult own_site = daemon_.request("POST", "/", kLogin, {{"Content-Type", form}, {"Origin", "http://127.0.0.1"}});
   EXPECT_EQ(own_site.status, 303);
   EXPECT_EQ(own_site.headers.count("set-cookie"), 1u);
+  // Our own pages send no referrer, so a browser names their origin "null"; its
+  // Sec-Fetch-Site, which no page can set, says where the request comes from.
+  HttpResult own_page = daemon_.request("POST", "/", kLogin,
+                                        {{"Content-Type", form}, {"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}});
+  EXPECT_EQ(own_page.status, 303);
+  EXPECT_EQ(own_page.headers.count("set-cookie"), 1u);
 }
 
 TEST_F(WebTest, RepeatedWrongPasswordsLockTheAddressOutAndEveryFailureIsLogged) {
