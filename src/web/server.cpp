@@ -153,7 +153,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     lowest().expires_after(kIdleTime);
     stream_.async_read_some(buffer_.prepare(1024),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (ec) return self->close();
+                              if (ec) return self->do_end();
                               self->buffer_.commit(n);
                               self->do_read_header();
                             });
@@ -180,7 +180,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       drain_ = true;
       return refuse(http::status::payload_too_large);
     }
-    if (ec || server_.stopping) return close();  // closed by the peer, timed out, or a request we cannot read
+    if (server_.stopping) return close();
+    if (ec) return do_end();  // closed by the peer, timed out, or a request we cannot read
     first_request_ = false;
     set_waiting(false);
     call_.emplace(Call{parser_->get(), peer_, Response{http::status::ok, parser_->get().version()}, {}});
@@ -238,8 +239,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     do_read();
   }
 
-  // Ends the connection politely: TLS says goodbye; plain TCP stops sending and,
-  // after a refused body, reads and drops what the client still sends.
+  // Ends the connection politely: TLS says goodbye (a client that closed first still
+  // gets its close_notify answered); plain TCP stops sending and, after a refused
+  // body, reads and drops what the client still sends.
   void do_end() {
     lowest().expires_after(kWriteTime);
     if constexpr (kTls) {
