@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
-#include <future>
 #include <iostream>
 #include <thread>
 
