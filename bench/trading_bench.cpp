@@ -285,7 +285,7 @@ bool measure_daemon(const Sandbox& sandbox, const fs::path& dir, DaemonFigures& 
   fs::create_directories(dir / "config");
   fs::create_directories(dir / "logs");
   const std::string settings = quolva::format(
-      R"({"api_key":"%s","api_secret":"%s","web_password":"x","is_https":false,"http_port":%d,)"
+      R"({"api_key":"%s","api_secret":"%s","web_password":"bench-console-password","is_https":false,"http_port":%d,)"
       R"("api_url":"http://127.0.0.1:%d","stream_url":"ws://127.0.0.1:%d"})",
       kApiKey, kApiSecret, http_port, sandbox.rest_port, sandbox.stream_port);
   auto pairs = quolva::pair_list_text(pair_rows());

@@ -2,7 +2,9 @@
 // pairs from the sandbox (a book every 10 ms each), and 8 keep-alive connections send
 // a logged-in "getval" at 500 requests per second in all, then an empty 200 (a page
 // name the server does not serve) at the same pace, from the same server in the same
-// run. Reports p50 and p99 latency of each and the ratio of their medians.
+// run. Reports p50 and p99 latency of each and the ratio of their medians; then the
+// daemon's thread count and resident memory before and with 200 idle console
+// connections open.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -25,7 +27,6 @@
 #include "base/log.h"
 #include "child_process.h"
 #include "loopback_client.h"
-#include "web/auth.h"
 
 namespace {
 
@@ -40,6 +41,8 @@ constexpr int kConnections = 8;
 constexpr double kRequestsPerSecond = 500;
 constexpr auto kPhase = 5s;
 constexpr auto kStartTimeout = 15s;
+constexpr int kIdleConnections = 200;
+constexpr const char* kWebPassword = "bench-console-password";
 
 bool write_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -121,6 +124,44 @@ std::vector<double> load(int port, const std::string& target, const std::string&
   return all;
 }
 
+// Logs in with the form; returns "psin=<token>", or an empty text on a failure.
+std::string log_in(int port) {
+  boost::asio::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  beast::error_code ec;
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                static_cast<unsigned short>(port)),
+                 ec);
+  http::request<http::string_body> req(http::verb::post, "/", 11);
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::content_type, "application/x-www-form-urlencoded");
+  req.body() = std::string("psin=") + kWebPassword;
+  req.prepare_payload();
+  if (!ec) http::write(stream, req, ec);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  if (!ec) http::read(stream, buffer, res, ec);
+  const std::string cookie(res[http::field::set_cookie]);
+  return ec ? std::string() : cookie.substr(0, cookie.find(';'));
+}
+
+// Opens kIdleConnections connections that send nothing; the daemon's thread count
+// and resident memory are read before and after.
+void measure_idle_connections(benchmark::State& state, pid_t daemon, int port) {
+  state.counters["threads_idle_none"] = static_cast<double>(bench::status_kb(daemon, "Threads"));
+  state.counters["rss_idle_none_kb"] = static_cast<double>(bench::status_kb(daemon, "VmRSS"));
+  boost::asio::io_context ioc;
+  std::vector<boost::asio::ip::tcp::socket> idle;
+  for (int i = 0; i < kIdleConnections; ++i) {
+    idle.emplace_back(ioc);
+    beast::error_code ec;
+    idle.back().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  }
+  std::this_thread::sleep_for(500ms);  // accepted by now
+  state.counters["threads_idle_200"] = static_cast<double>(bench::status_kb(daemon, "Threads"));
+  state.counters["rss_idle_200_kb"] = static_cast<double>(bench::status_kb(daemon, "VmRSS"));
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
@@ -154,10 +195,10 @@ void BM_WebUnderTrading(benchmark::State& state) {
     }
     const int web_port = bench::free_loopback_port();
     write_file(dir / "daemon/config/config.cfg",
-               quolva::format(R"({"api_key":"sandbox-key","api_secret":"sandbox-secret","web_password":"x",)"
+               quolva::format(R"({"api_key":"sandbox-key","api_secret":"sandbox-secret","web_password":"%s",)"
                               R"("is_https":false,"http_port":%d,"api_url":"http://127.0.0.1:%d",)"
                               R"("stream_url":"ws://127.0.0.1:%d"})",
-                              web_port, rest_port, stream_port));
+                              kWebPassword, web_port, rest_port, stream_port));
     write_file(dir / "daemon/config/exchange.cfg", pairs);
     bench::ChildProcess daemon;
     if (!daemon.start({daemon_binary()}, (dir / "daemon").string(), (dir / "daemon.log").string(), false, error)) {
@@ -176,10 +217,11 @@ void BM_WebUnderTrading(benchmark::State& state) {
       break;
     }
     std::this_thread::sleep_for(1s);  // first balances and events
-    const std::string cookie = "psin=" + quolva::web::password_hash("x", ":kvop");
+    const std::string cookie = log_in(web_port);
 
     const auto getval = load(web_port, "/values?c=getval&p=3", cookie, error);
     const auto empty = load(web_port, "/not-a-page", cookie, error);
+    measure_idle_connections(state, daemon.pid(), web_port);
     daemon.stop();
     sandbox.stop();
     std::error_code ignored;

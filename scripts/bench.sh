@@ -6,7 +6,8 @@
 # prints "PREFIX: ours N ns, reference N ns, ratio R (target <= T)".
 # The trading-path benchmark reports its own figures (events, CPU time per event
 # against Boost.JSON's parse of the same messages, resident memory of the daemon),
-# and so does the web benchmark (getval latency under trading, and against an empty reply),
+# and so does the web benchmark (getval latency under trading, and against an empty reply;
+# the daemon's threads and memory with 200 idle console connections),
 # and the order-path benchmark (trigger-to-order latency over TLS, handshakes per order).
 set -eu
 
@@ -87,6 +88,12 @@ def report_web(b):
     line = (f"Web getval against an empty 200: p50 {b['getval_p50_us']:.0f} us vs {b['empty_p50_us']:.0f} us "
             f"(p99 {b['empty_p99_us']:.0f} us), ratio {ratio:.2f} (target <= {WEB_RATIO_TARGET:g})")
     if ratio > WEB_RATIO_TARGET:
+        line += " OVER TARGET"
+    print(line)
+    line = (f"Web with 200 idle console connections: threads {b['threads_idle_none']:.0f} -> "
+            f"{b['threads_idle_200']:.0f} (target: no more), resident memory {b['rss_idle_none_kb'] / 1024:.1f} -> "
+            f"{b['rss_idle_200_kb'] / 1024:.1f} MiB")
+    if b["threads_idle_200"] > b["threads_idle_none"]:
         line += " OVER TARGET"
     print(line)
 

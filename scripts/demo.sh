@@ -52,7 +52,7 @@ fi
 port=8080
 while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
 
-password=$(head -c 9 /dev/urandom | base64 | tr '+/' 'xy')
+password=$(head -c 12 /dev/urandom | base64 | tr '+/' 'xy')
 cat > config/config.cfg <<JSON
 {
   "api_key": "sandbox-key",

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <string_view>
@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include "app/process_guard.h"
 #include "app/update_route.h"
 #include "base/clock.h"
 #include "base/files.h"
@@ -155,6 +156,7 @@ Daemon::Daemon(const std::string& working_dir) : paths_(working_dir) {}
 int Daemon::run(int argc, char** argv) {
   const sigset_t stop_signals = block_stop_signals();
   print_banner();
+  guard_process(std::cout);
   if (!open_logs()) return 1;
   Options options;
   if (!parse_options(argc, argv, options)) return 0;
@@ -352,11 +354,16 @@ void Daemon::build_trading() {
   }
 }
 
-// The web password (only its salted hash is kept), the routes and the web service.
+// The web password, the sessions, the routes and the web service.
 // The ready line is printed once the socket listens; a listener that cannot start or
 // later fails ends the process.
 bool Daemon::start_web() {
-  password_ = std::make_unique<web::Password>(settings_.web_password, settings_.password_salt);
+  // Only slow salted hashes of the password are kept, and the plaintext goes; the
+  // sessions made under another password end.
+  password_ = std::make_unique<web::Password>(settings_.web_password);
+  sessions_ = std::make_unique<web::Sessions>(paths_.sessions, log_);
+  sessions_->open(settings_.web_password, static_cast<int64_t>(std::time(nullptr)));
+  web::wipe(settings_.web_password);
   exchange::Client& trading_client = this->trading_client();
   web::ServiceSettings web_settings;
   web_settings.https = settings_.is_https;
@@ -371,8 +378,8 @@ bool Daemon::start_web() {
   web::ServiceHooks hooks;
   hooks.stop_trading = [this] { supervisor_->request_stop(); };
   hooks.end_process = [this](int status) { supervisor_->request_end(status); };
-  web_service_ = std::make_unique<web::WebService>(*state_, trading_client, log_, *password_, std::move(web_settings),
-                                                   std::move(hooks));
+  web_service_ = std::make_unique<web::WebService>(*state_, trading_client, log_, *password_, *sessions_,
+                                                   std::move(web_settings), std::move(hooks));
   routes_ = std::make_unique<web::Routes>();
   web_service_->add_routes(*routes_);
   update::UpdateConfig update_config;
@@ -396,19 +403,16 @@ bool Daemon::start_web() {
   server.port = settings_.is_https ? settings_.https_port : settings_.http_port;
   server.cert_file = settings_.https_file_crt;
   server.key_file = settings_.https_file_key;
-  // Shared with the service task, which outlives this function's frame.
-  auto started = std::make_shared<std::promise<bool>>();
-  auto started_once = std::make_shared<std::once_flag>();
-  web::start_web_service(
-      server, *routes_,
-      [started, started_once](int) { std::call_once(*started_once, [&] { started->set_value(true); }); },
-      [this, started, started_once](const Error& error) {
-        std::printf("Fail > ListenAndServe:  %s\n", error.text.c_str());
-        std::fflush(stdout);
-        supervisor_->request_end(1);
-        std::call_once(*started_once, [&] { started->set_value(false); });
-      });
-  if (!started->get_future().get()) return false;
+  web_server_ = std::make_unique<web::Server>(server, *routes_);
+  const auto listening = web_server_->start([this](const Error& error) {
+    std::printf("Fail > ListenAndServe:  %s\n", error.text.c_str());
+    std::fflush(stdout);
+    supervisor_->request_end(1);
+  });
+  if (!listening.ok()) {
+    std::printf("Fail > ListenAndServe:  %s\n", listening.error().text.c_str());
+    return false;
+  }
   std::printf(settings_.is_https ? "Web server is ready @ https://localhost:%d\n"
                                  : "Web server is ready @ http://localhost:%d\n",
               server.port);

@@ -25,6 +25,7 @@
 #include "web/auth.h"
 #include "web/server.h"
 #include "web/service.h"
+#include "web/sessions.h"
 
 namespace quolva {
 
@@ -40,8 +41,7 @@ class Daemon {
   // a log file cannot be opened, the web service fails or the pair list cannot be
   // read at a new pass. SIGTERM and SIGINT end it cleanly with status 0: no new
   // order starts, one on its way finishes its request and its journal record, the
-  // stream is closed. Once the web service runs, its threads may still be using
-  // this object when run() returns, so the process must end without destroying it.
+  // stream is closed.
   int run(int argc, char** argv);
 
   struct Options;  // what the command line asked for
@@ -78,9 +78,11 @@ class Daemon {
   std::unique_ptr<Trader> trader_;
   std::unique_ptr<Supervisor> supervisor_;
   std::unique_ptr<web::Password> password_;
+  std::unique_ptr<web::Sessions> sessions_;
   std::unique_ptr<web::WebService> web_service_;
   std::unique_ptr<update::UpdateService> update_service_;
   std::unique_ptr<web::Routes> routes_;
+  std::unique_ptr<web::Server> web_server_;  // last: stopped and joined before what its handlers use goes
 };
 
 }  // namespace quolva

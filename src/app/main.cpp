@@ -19,11 +19,12 @@ int main(int argc, char** argv) {
     std::cout << std::flush;
     return status;
   }
-  // The daemon lives for the whole process: when it returns, web connection threads
-  // may still be inside a request, so the process ends without destroying what they
-  // use. Everything written is flushed first.
-  quolva::Daemon daemon(".");
-  const int status = daemon.run(argc, argv);
+  int status = 0;
+  {
+    // Its destruction stops the web server and joins its threads first.
+    quolva::Daemon daemon(".");
+    status = daemon.run(argc, argv);
+  }
   std::fflush(nullptr);
-  std::_Exit(status);
+  return status;
 }

@@ -13,6 +13,7 @@ struct Paths {
       : settings(in(root, "config/config.cfg")),
         pair_list(in(root, "config/exchange.cfg")),
         order_journal(in(root, "config/orders.journal")),
+        sessions(in(root, "config/sessions")),
         paper_pair_list(in(root, "config/paper-exchange.cfg")),
         paper_order_journal(in(root, "config/paper-orders.journal")),
         status_log(in(root, "logs/status.txt")),
@@ -26,6 +27,7 @@ struct Paths {
   std::string settings;       // config/config.cfg
   std::string pair_list;      // config/exchange.cfg
   std::string order_journal;  // config/orders.journal, every order sent and whether it is settled
+  std::string sessions;       // config/sessions, the console's logins
   // With -paper: the simulated trading's own pair list (a copy of the real one made
   // at start) and journal, so paper trading never changes the real trading state.
   std::string paper_pair_list;      // config/paper-exchange.cfg

@@ -20,6 +20,8 @@ enum class Kind {
   kHttpUrl,  // http:// or https:// with a host
   kWsUrl,    // ws:// or wss:// with a host
   kReleaseKey,  // empty, or a PEM Ed25519 public key
+  kPassword,    // a text an operator chose: see password_problem
+  kIgnored,     // a key older files may still hold, read and forgotten
 };
 
 enum class Needed { kAlways, kWhenHttps, kWhenHttp, kNever };
@@ -40,7 +42,7 @@ struct Rule {
 const Rule kRules[] = {
     {"api_key", Kind::kText, Needed::kAlways, nullptr, "the exchange API key", &Settings::api_key},
     {"api_secret", Kind::kText, Needed::kAlways, nullptr, "the exchange API secret", &Settings::api_secret},
-    {"web_password", Kind::kText, Needed::kAlways, nullptr, "the web password", &Settings::web_password},
+    {"web_password", Kind::kPassword, Needed::kAlways, nullptr, "the web password", &Settings::web_password},
     {"is_https", Kind::kFlag, Needed::kAlways, nullptr, "whether the web service speaks HTTPS", nullptr, nullptr,
      &Settings::is_https},
     {"https_port", Kind::kPort, Needed::kWhenHttps, nullptr, "the web port", nullptr, &Settings::https_port},
@@ -73,7 +75,7 @@ const Rule kRules[] = {
      "the key that signs releases", &Settings::update_public_key},
     {"allow_downgrade", Kind::kFlag, Needed::kNever, nullptr, "whether an older signed release may be installed",
      nullptr, nullptr, &Settings::allow_downgrade},
-    {"pass_salt", Kind::kText, Needed::kNever, ":kvop", "the web password salt", &Settings::password_salt},
+    {"pass_salt", Kind::kIgnored, Needed::kNever, nullptr, "no longer used"},
     {"bootstrap_css_url", Kind::kHttpUrl, Needed::kNever,
      "https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7/css/bootstrap.min.css", "the Bootstrap style sheet address",
      &Settings::bootstrap_css_url},
@@ -96,6 +98,8 @@ const char* must_be(Kind kind) {
     case Kind::kHttpUrl: return "an http:// or https:// address with a host";
     case Kind::kWsUrl: return "a ws:// or wss:// address with a host";
     case Kind::kReleaseKey: return "a PEM Ed25519 public key in quotes, or empty";
+    case Kind::kPassword: return "a text in quotes";
+    case Kind::kIgnored: return "anything";
   }
   return "";
 }
@@ -108,6 +112,18 @@ bool is_needed(Needed needed, bool is_https) {
     case Needed::kNever: return false;
   }
   return false;
+}
+
+// Why `password` cannot guard the console, or empty when it can. The console holds
+// the exchange account: a password anyone could guess or read in the package is
+// refused at start.
+std::string password_problem(std::string_view password) {
+  std::size_t characters = 0;
+  for (unsigned char c : password) characters += (c & 0xc0) != 0x80;  // UTF-8 sequences, not bytes
+  if (password.empty()) return "it is empty";
+  if (password == kExampleWebPassword) return "it is the example value";
+  if (characters < kMinWebPassword_characters) return "it has only " + std::to_string(characters) + " characters";
+  return {};
 }
 
 bool valid_url(std::string_view text, Kind kind) {
@@ -146,6 +162,18 @@ bool apply(const Rule& rule, const boost::json::value& v, bool needed, Settings&
       if (rule.kind != Kind::kText && !valid_url(v.get_string(), rule.kind)) return false;
       s.*rule.text = std::string(v.get_string());
       return true;
+    case Kind::kPassword:
+      if (!v.is_string()) return false;
+      problem = password_problem(v.get_string());
+      if (!problem.empty()) {
+        problem = "\"web_password\" in config/config.cfg must be a password of your own of at least " +
+                  std::to_string(kMinWebPassword_characters) + " characters: write one there (" + problem + ")";
+        return false;
+      }
+      s.*rule.text = std::string(v.get_string());
+      return true;
+    case Kind::kIgnored:
+      return true;
     case Kind::kReleaseKey:
       if (!v.is_string()) return false;
       if (!v.get_string().empty() && !update::is_ed25519_public_key(v.get_string())) return false;
@@ -182,6 +210,8 @@ Result<Settings> parse_settings(std::string_view text) {
     }
     std::string problem;
     if (!apply(rule, *v, needed, s, problem)) {
+      // The password itself is never echoed.
+      if (rule.kind == Kind::kPassword && !problem.empty()) return Error{problem};
       return Error{problem.empty() ? must + ", not " + json::describe(*v)
                                    : std::string("\"") + rule.key + "\" must be " + problem + " (" + rule.meaning +
                                          "), not " + json::describe(*v)};

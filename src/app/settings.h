@@ -1,6 +1,7 @@
 // config/config.cfg: credentials, the web service and the deployment's addresses.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,7 +9,12 @@
 
 namespace quolva {
 
-// Each member holds the config.cfg key of the same name.
+// The web password of the packaged example config.cfg, refused like an empty one.
+inline constexpr std::string_view kExampleWebPassword = "CHOOSE-A-LONG-PASSWORD";
+inline constexpr std::size_t kMinWebPassword_characters = 12;
+
+// Each member holds the config.cfg key of the same name ("pass_salt" is still
+// accepted and ignored).
 struct Settings {
   std::string api_key;
   std::string api_secret;
@@ -29,7 +35,6 @@ struct Settings {
   std::string tls_ca_file;
   std::string update_public_key;  // PEM Ed25519 key that signs releases; empty: not verified
   bool allow_downgrade = false;   // a signed release not newer than the running one is installed too
-  std::string password_salt;
   std::string bootstrap_css_url;
   std::string bootstrap_js_url;
   std::string jquery_url;
@@ -41,7 +46,9 @@ struct Settings {
 // exactly; unknown keys are ignored. Every key is checked through one table: a needed
 // key that is missing, any key of the wrong JSON type, a port out of range or a
 // malformed URL fails, with a message that names the key and what it must be, e.g.
-// `"http_port" must be a number (the web port), as is_https is false`.
+// `"http_port" must be a number (the web port), as is_https is false`. A web password
+// that is empty, the example's or under 12 characters fails with a message that
+// says what to write there (and does not repeat the password).
 Result<Settings> parse_settings(std::string_view text);
 Result<Settings> read_settings(const std::string& path);
 

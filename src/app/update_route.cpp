@@ -32,7 +32,9 @@ void add_update_route(web::Routes& routes, const web::WebService& web, update::U
     }
     if (!web.admit_command(call, command != nullptr && command->changes_state)) return;
     if (command != nullptr) call.response.body() = (updates.*command->run)();
-  });
+  },
+  // The version check asks the download server: every command runs off the I/O thread.
+  [](const web::Request&) { return true; });
 }
 
 }  // namespace quolva

@@ -85,7 +85,11 @@ Status replace_file_atomically(const std::string& path, std::string_view text) {
     ::unlink(temp.c_str());
     return Error{"cannot write " + temp + ": " + written.error().text};
   }
-  if (::fchmod(fd.get(), 0644) != 0) return fail("cannot set the mode of");
+  // The file keeps the mode it has (an operator's chmod stays); a new one is the
+  // owner's alone, since these files hold trading state and logins.
+  struct stat existing {};
+  const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0600;
+  if (::fchmod(fd.get(), mode) != 0) return fail("cannot set the mode of");
   // The data must be on disk before the rename makes it the file, or a power cut
   // could leave the new name pointing at an empty file.
   if (::fsync(fd.get()) != 0) return fail("cannot sync");

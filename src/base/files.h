@@ -44,7 +44,8 @@ Status write_empty_file(const std::string& path, int mode);
 
 // Replaces the file at `path` with `text` so that a crash or power cut leaves the old
 // or the new file, never a torn one: a temp file in the same directory is written,
-// synced, given mode 0644 and renamed over the old one, then the directory is
+// synced, given the mode of the file it replaces (0600 for a new file) and renamed
+// over the old one, then the directory is
 // synced. On failure the old file is whole and the temp file removed, except when
 // only the directory sync failed: the file is then already the new one.
 Status replace_file_atomically(const std::string& path, std::string_view text);

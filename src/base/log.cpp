@@ -57,7 +57,7 @@ std::string position(const char* file, int line) {
 // (included), or all of them when they hold none.
 Result<std::string> read_kept_tail(const std::string& path, int64_t limit, bool& needs_trim) {
   needs_trim = false;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return Error{system_error_text("open", path), 0};
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error{system_error_text("stat", path), 1};
@@ -103,7 +103,9 @@ std::string timestamp_at(int64_t time_ms) {
 std::string timestamp_now() { return timestamp_at(static_cast<int64_t>(std::time(nullptr)) * 1000); }
 
 Status Log::open_file(File& file, const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  // A log keeps the mode it has; a new one is readable by the daemon's group. A
+  // symbolic link put in its place is not followed: the log is not written elsewhere.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640));
   if (!fd.valid()) return Error{system_error_text("open", path)};
   MutexLock lock(file.mutex);
   file.fd = std::move(fd);
@@ -192,7 +194,7 @@ void Log::trim(File& file) {
   if (!kept.ok()) {
     diag(kStepNames[kept.error().code], kept.error().text);
   } else if (needs_trim) {
-    UniqueFd out(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    UniqueFd out(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
     Status written = out.valid() ? write_all(out.get(), kept.value()) : Status(Error{std::strerror(errno)});
     if (!written.ok()) {
       diag("logfile_check3", "write " + path + ": " + written.error().text);

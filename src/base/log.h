@@ -63,8 +63,9 @@ class Log {
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
-  // Opens the status and order logs for appending (created with mode 0666). Until
-  // then their entries are dropped. Opening again replaces the files.
+  // Opens the status and order logs for appending (a new one with mode 0640; a
+  // symbolic link is refused). Until then their entries are dropped. Opening again
+  // replaces the files.
   Status open(const std::string& status_path, const std::string& order_path);
 
   // Status log entries; `file` and `line` are the logging statement's (shown as

@@ -167,7 +167,7 @@ Status OrderJournal::append(const std::string& line) {
   bool created = false;
   UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!fd.valid() && errno == ENOENT) {
-    fd.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    fd.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     created = true;
   }
   if (!fd.valid()) return Error{system_error_text("cannot open", path_)};

@@ -2,49 +2,89 @@
 
 #include <algorithm>
 
+#include <boost/asio/ip/address.hpp>
+
 namespace quolva::web {
+
+std::string LoginThrottle::address_key(const std::string& address) {
+  boost::system::error_code ec;
+  const auto parsed = boost::asio::ip::make_address(address, ec);
+  if (ec || !parsed.is_v6()) return address;
+  auto bytes = parsed.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
+bool LoginThrottle::slowed(Clock::time_point now) const {
+  return recent_failures_.size() > kGlobalFailuresAllowed && now - recent_failures_.front() < kGlobalWindow;
+}
 
 LoginThrottle::Verdict LoginThrottle::before_attempt(const std::string& address, Clock::time_point now) {
   MutexLock lock(mutex_);
-  auto it = records_.find(address);
-  if (it == records_.end() || now >= it->second.locked_until) return Verdict::kCheck;
-  it->second.last_seen = now;
-  if (it->second.refusal_logged) return Verdict::kRefuse;
-  it->second.refusal_logged = true;
-  return Verdict::kRefuseFirst;
+  auto it = records_.find(address_key(address));
+  if (it != records_.end() && now < it->second.locked_until) {
+    if (it->second.refusal_logged) return Verdict::kRefuse;
+    it->second.refusal_logged = true;
+    return Verdict::kRefuseFirst;
+  }
+  if (!slowed(now)) {
+    slowdown_logged_ = false;
+    return Verdict::kCheck;
+  }
+  if (!last_slowed_attempt_ || now - *last_slowed_attempt_ >= kGlobalPace) {
+    last_slowed_attempt_ = now;
+    return Verdict::kCheck;
+  }
+  if (slowdown_logged_) return Verdict::kSlowed;
+  slowdown_logged_ = true;
+  return Verdict::kSlowedFirst;
 }
 
-void LoginThrottle::failed(const std::string& address, Clock::time_point now) {
+void LoginThrottle::drop_stale(Clock::time_point now) {
+  std::erase_if(records_, [&](const auto& entry) {
+    return now - entry.second.window_start > kWindow && now >= entry.second.locked_until;
+  });
+}
+
+std::optional<int> LoginThrottle::failed(const std::string& address, Clock::time_point now) {
   MutexLock lock(mutex_);
-  auto it = records_.find(address);
+  recent_failures_.push_back(now);
+  if (recent_failures_.size() > kGlobalFailuresAllowed + 1) recent_failures_.pop_front();
+
+  const std::string key = address_key(address);
+  auto it = records_.find(key);
   if (it == records_.end()) {
-    if (records_.size() >= kMaxAddresses) {
-      // Forget the address heard from least recently; a locked-out guesser that keeps
-      // trying stays recent.
-      auto oldest = std::min_element(records_.begin(), records_.end(), [](const auto& a, const auto& b) {
-        return a.second.last_seen < b.second.last_seen;
-      });
-      records_.erase(oldest);
+    drop_stale(now);
+    if (records_.size() < kMaxAddresses) it = records_.emplace(key, Record{0, now, now, {}, false}).first;
+  }
+  if (it != records_.end()) {
+    Record& r = it->second;
+    if (now - r.window_start > kWindow) {
+      r.failures = 0;
+      r.window_start = now;
+      r.delay = {};
     }
-    it = records_.emplace(address, Record{0, now, now, {}, false, now}).first;
+    if (++r.failures >= kFailuresAllowed) {
+      r.delay = r.delay == Clock::duration{} ? Clock::duration(kFirstDelay)
+                                             : std::min<Clock::duration>(r.delay * 2, kLongestDelay);
+      r.locked_until = now + r.delay;
+      r.refusal_logged = false;
+    }
   }
-  Record& r = it->second;
-  r.last_seen = now;
-  if (now - r.window_start > kWindow) {
-    r.failures = 0;
-    r.window_start = now;
-    r.delay = {};
+
+  if (last_log_ && now - *last_log_ < kLogPace) {
+    ++held_back_;
+    return std::nullopt;
   }
-  if (++r.failures < kFailuresAllowed) return;
-  r.delay = r.delay == Clock::duration{} ? Clock::duration(kFirstDelay)
-                                         : std::min<Clock::duration>(r.delay * 2, kLongestDelay);
-  r.locked_until = now + r.delay;
-  r.refusal_logged = false;
+  last_log_ = now;
+  const int held_back = held_back_;
+  held_back_ = 0;
+  return held_back;
 }
 
 void LoginThrottle::succeeded(const std::string& address) {
   MutexLock lock(mutex_);
-  records_.erase(address);
+  records_.erase(address_key(address));
 }
 
 }  // namespace quolva::web

@@ -1,12 +1,23 @@
-// Throttles password guessing per client address: after kFailuresAllowed failed logins
-// within kWindow, the address is refused without a password check for a delay that
-// doubles from 1 s up to 5 minutes with each further failure; a correct login clears
-// the address. Thread-safe.
+// Throttles password guessing.
+//
+// Per client address (an IPv6 address by its /64, which one host can fill): after
+// kFailuresAllowed failed logins within kWindow the address is refused without a
+// password check for a delay that doubles from 1 s up to 5 minutes with each
+// further failure; a correct login clears the address. Over all addresses: more
+// than kGlobalFailuresAllowed failures within kGlobalWindow slow every login to one
+// attempt per kGlobalPace until the failures stop, so guesses spread over many
+// addresses gain nothing. The table keeps only addresses with failures in their
+// window or a lockout running; when it is full a new address is not recorded (the
+// global budget still counts it), so a flood of new addresses cannot push out a
+// lockout. Failed logins are to be logged at most once per kLogPace, with a count of
+// those held back. Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/mutex.h"
@@ -20,30 +31,49 @@ class LoginThrottle {
   static constexpr auto kWindow = std::chrono::minutes(10);
   static constexpr auto kFirstDelay = std::chrono::seconds(1);
   static constexpr auto kLongestDelay = std::chrono::minutes(5);
-  static constexpr std::size_t kMaxAddresses = 1024;  // the table's bound
+  static constexpr std::size_t kGlobalFailuresAllowed = 30;
+  static constexpr auto kGlobalWindow = std::chrono::minutes(1);
+  static constexpr auto kGlobalPace = std::chrono::seconds(1);
+  static constexpr auto kLogPace = std::chrono::seconds(1);
+  static constexpr std::size_t kMaxAddresses = 4096;  // the table's bound
 
   enum class Verdict {
     kCheck,          // check the password
-    kRefuseFirst,    // refuse: the first refused attempt of this lockout (worth logging)
+    kRefuseFirst,    // refuse: this address is locked out; the first refusal of its lockout (worth logging)
     kRefuse,         // refuse again
+    kSlowedFirst,    // refuse: all logins are slowed; the first refusal since they were (worth logging)
+    kSlowed,         // refuse: all logins are slowed
   };
 
   Verdict before_attempt(const std::string& address, Clock::time_point now = Clock::now());
-  void failed(const std::string& address, Clock::time_point now = Clock::now());
+  // Counts a failed login. When a log line is due now, returns how many failures
+  // since the last line were not logged; nothing while lines are held back.
+  std::optional<int> failed(const std::string& address, Clock::time_point now = Clock::now());
   void succeeded(const std::string& address);
+
+  // The table's key for a client address: the address itself, or for IPv6 its /64.
+  static std::string address_key(const std::string& address);
 
  private:
   struct Record {
-    int failures = 0;               // within the window
+    int failures = 0;  // within the window
     Clock::time_point window_start;
     Clock::time_point locked_until;
-    Clock::duration delay{};        // of the last lockout; 0 before the first
+    Clock::duration delay{};  // of the last lockout; 0 before the first
     bool refusal_logged = false;
-    Clock::time_point last_seen;
   };
+
+  bool slowed(Clock::time_point now) const REQUIRES(mutex_);
+  void drop_stale(Clock::time_point now) REQUIRES(mutex_);
 
   Mutex mutex_;
   std::map<std::string, Record> records_ GUARDED_BY(mutex_);
+  // The times of the latest failures over all addresses, at most kGlobalFailuresAllowed + 1.
+  std::deque<Clock::time_point> recent_failures_ GUARDED_BY(mutex_);
+  std::optional<Clock::time_point> last_slowed_attempt_ GUARDED_BY(mutex_);
+  bool slowdown_logged_ GUARDED_BY(mutex_) = false;
+  std::optional<Clock::time_point> last_log_ GUARDED_BY(mutex_);
+  int held_back_ GUARDED_BY(mutex_) = 0;  // failures not logged since last_log_
 };
 
 }  // namespace quolva::web

@@ -1,22 +1,19 @@
 #include "web/server.h"
 
-#include <sys/socket.h>
-
 #include <chrono>
-#include <condition_variable>
+#include <future>
 #include <list>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <thread>
-#include <type_traits>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
-
-#include "base/mutex.h"
 
 namespace quolva::web {
 
@@ -29,193 +26,257 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Connection threads; on the small box each costs a stack.
-constexpr int kMaxConnections = 64;
+constexpr auto kHandshakeTime = std::chrono::seconds(10);
 constexpr auto kHeaderTime = std::chrono::seconds(10);  // from a request's first byte to its whole header
-constexpr auto kIdleTime = std::chrono::seconds(60);    // a keep-alive connection waiting for a request
 constexpr auto kBodyTime = std::chrono::seconds(30);    // for the body once the header is in
+constexpr auto kIdleTime = std::chrono::seconds(60);    // a keep-alive connection waiting for a request
+constexpr auto kWriteTime = std::chrono::seconds(30);   // a reply to a client that reads slowly or not at all
 constexpr std::uint32_t kHeaderLimit_bytes = 16 * 1024;
 constexpr std::uint64_t kBodyLimit_bytes = 1024 * 1024;
+// What a client refused for a body too large may still send before the connection
+// closes, read and dropped so that it sees the refusal instead of a reset.
+constexpr std::size_t kDrainLimit_bytes = 4 * kBodyLimit_bytes;
+// Past kMaxConnections a connection that cannot make room is refused at once.
+constexpr std::size_t kHardLimit = 2 * Server::kMaxConnections;
 
-// The open connections and their deadlines. A watcher thread shuts down the socket of
-// a connection past its deadline, which ends the blocking read on its thread.
-class Connections {
+// The part of a connection the server sees: to pick one to close and to close all.
+// I/O thread only.
+class Connection {
  public:
-  struct Entry {
-    int fd = -1;
-    Clock::time_point deadline = Clock::time_point::max();
-    bool waiting = true;  // between requests or reading one; false while a handler runs
-    Clock::time_point waiting_since = Clock::now();
-  };
-  using Handle = std::list<Entry>::iterator;
+  virtual ~Connection() = default;
+  virtual void close() = 0;
+  bool waiting_for_request() const { return waiting_; }
+  Clock::time_point waiting_since() const { return waiting_since_; }
 
-  Connections() {
-    std::thread([this] { watch(); }).detach();
-  }
-
-  // Registers a new connection; when all slots are taken, the connection waiting the
-  // longest is shut down to make room, or the call waits for a handler to finish.
-  Handle add(int fd) {
-    std::unique_lock lock(mutex_);
-    while (entries_.size() >= kMaxConnections) {
-      Handle oldest = entries_.end();
-      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->waiting && it->fd >= 0 && (oldest == entries_.end() || it->waiting_since < oldest->waiting_since)) {
-          oldest = it;
-        }
-      }
-      if (oldest != entries_.end()) {
-        ::shutdown(oldest->fd, SHUT_RDWR);
-        oldest->fd = -1;  // shut down once; the thread removes its entry when it ends
-      }
-      changed_.wait_for(lock, std::chrono::milliseconds(100));
-    }
-    entries_.push_back(Entry{fd});
-    return std::prev(entries_.end());
-  }
-
-  void remove(Handle h) {
-    std::lock_guard lock(mutex_);
-    entries_.erase(h);
-    changed_.notify_all();
-  }
-
-  void waiting(Handle h, Clock::time_point deadline) {
-    std::lock_guard lock(mutex_);
-    if (!h->waiting) h->waiting_since = Clock::now();
-    h->waiting = true;
-    h->deadline = deadline;
-  }
-
-  void busy(Handle h) {
-    std::lock_guard lock(mutex_);
-    h->waiting = false;
-    h->deadline = Clock::time_point::max();
+ protected:
+  void set_waiting(bool waiting) {
+    if (waiting && !waiting_) waiting_since_ = Clock::now();
+    waiting_ = waiting;
   }
 
  private:
-  void watch() {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      std::lock_guard lock(mutex_);
-      const auto now = Clock::now();
-      for (Entry& e : entries_) {
-        if (e.fd >= 0 && now >= e.deadline) {
-          ::shutdown(e.fd, SHUT_RDWR);
-          e.fd = -1;
-        }
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::list<Entry> entries_;
+  bool waiting_ = true;
+  Clock::time_point waiting_since_ = Clock::now();
 };
 
 std::string path_of(const Request& req) {
-  std::string target(req.target());
-  auto q = target.find('?');
-  return q == std::string::npos ? target : target.substr(0, q);
+  const std::string_view target(req.target().data(), req.target().size());
+  return std::string(target.substr(0, target.find('?')));
 }
 
-void set_common_headers(Response& res) {
-  res.set("X-Frame-Options", "DENY");
+}  // namespace
+
+struct Server::Impl {
+  Impl(ServerOptions o, const Routes& r) : options(std::move(o)), routes(r) {}
+
+  const ServerOptions options;
+  const Routes& routes;
+  // Declared before the I/O context: connections still pending when it is destroyed
+  // take themselves off this list.
+  std::list<Connection*> connections;  // I/O thread
+  bool stopping = false;               // I/O thread
+  ssl::context tls{ssl::context::tls_server};
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer accept_pause{ioc};
+  std::function<void(const Error&)> on_failure;
+  asio::thread_pool workers{Server::kWorkers};
+  std::thread io_thread;
+  bool started = false;  // caller's thread
+  bool stopped = false;  // caller's thread
+
+  void do_accept();
+  void on_accept(beast::error_code ec, tcp::socket socket);
+  void make_room();
+};
+
+namespace {
+
+void set_common_headers(Response& res, bool https) {
+  res.set(http::field::x_frame_options, "DENY");
   res.set("X-Content-Type-Options", "nosniff");
+  res.set("Referrer-Policy", "no-referrer");
+  if (res.find("Content-Security-Policy") == res.end()) {
+    res.set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+  }
+  if (https) res.set(http::field::strict_transport_security, "max-age=31536000");
 }
 
+// One connection, after Beast's asynchronous server: each step is a do_x that starts
+// an operation under its deadline and an on_x that takes its result. Every operation
+// and handler runs on the I/O thread; a request that may wait is handled on a worker,
+// which posts the reply back.
 template <class Stream>
-void write_refusal(Stream& stream, http::status status) {
-  Response res{status, 11};
-  set_common_headers(res);
-  res.keep_alive(false);
-  res.prepare_payload();
-  beast::error_code ec;
-  http::write(stream, res, ec);
-}
+class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  template <class... Args>
+  Session(Server::Impl& server, std::string peer, Args&&... stream_args)
+      : server_(server), stream_(std::forward<Args>(stream_args)...), peer_(std::move(peer)) {
+    entry_ = server_.connections.insert(server_.connections.end(), this);
+  }
+  ~Session() override { server_.connections.erase(entry_); }
 
-template <class Stream>
-void serve_requests(Stream& stream, const Routes& routes, Connections& connections, Connections::Handle handle,
-                    const std::string& peer) {
-  beast::flat_buffer buffer;
-  bool first = true;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit_bytes);
-    parser.body_limit(kBodyLimit_bytes);
-    beast::error_code ec;
-    // A new connection has the header time to send its request; a kept-alive one
-    // may stay idle for longer, then has the header time from its first byte.
-    bool started = first || buffer.size() > 0;
-    connections.waiting(handle, Clock::now() + (started ? kHeaderTime : kIdleTime));
-    while (!parser.is_header_done()) {
-      http::read_some(stream, buffer, parser, ec);
-      if (ec) break;
-      if (!started) {
-        started = true;
-        connections.waiting(handle, Clock::now() + kHeaderTime);
-      }
-    }
-    if (!ec) {
-      connections.waiting(handle, Clock::now() + kBodyTime);
-      http::read(stream, buffer, parser, ec);
-    }
-    if (ec == http::error::header_limit) return write_refusal(stream, http::status::request_header_fields_too_large);
-    if (ec == http::error::body_limit) {
-      write_refusal(stream, http::status::payload_too_large);
-      // The body is still on its way: closing now would reset the connection and
-      // lose the reply before the client reads it. Read and drop what comes, within
-      // the body time, until the client closes.
-      connections.waiting(handle, Clock::now() + kBodyTime);
-      if constexpr (std::is_same_v<Stream, tcp::socket>) stream.shutdown(tcp::socket::shutdown_send, ec);
-      char sink[16384];
-      for (std::size_t dropped = 0; dropped <= 4 * kBodyLimit_bytes;) {
-        dropped += stream.read_some(asio::buffer(sink), ec);
-        if (ec) break;
-      }
-      return;
-    }
-    if (ec) return;  // closed by the peer, timed out, or a request we cannot read
-    first = false;
-    connections.busy(handle);
-
-    const Request& req = parser.get();
-    Call call{req, peer, Response{http::status::ok, req.version()}, {}};
-    call.response.keep_alive(req.keep_alive());
-    const Handler* handler = routes.find(path_of(req));
-    if (handler != nullptr) {
-      (*handler)(call);
+  void run() {
+    if constexpr (kTls) {
+      lowest().expires_after(kHandshakeTime);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](beast::error_code ec) { self->on_handshake(ec); });
     } else {
-      call.response.result(http::status::not_found);
+      do_read();
     }
-    set_common_headers(call.response);
-    call.response.prepare_payload();
-    http::write(stream, call.response, ec);
-    if (call.after_reply) call.after_reply();
-    if (ec || !call.response.keep_alive()) return;
   }
-}
 
-void serve_connection(tcp::socket socket, ssl::context* tls, const Routes& routes, Connections& connections,
-                      Connections::Handle handle) {
-  beast::error_code ec;
-  const auto remote = socket.remote_endpoint(ec);
-  std::string peer = ec ? std::string() : remote.address().to_string();
-  if (peer.starts_with("::ffff:")) peer.erase(0, 7);
-  if (tls != nullptr) {
-    ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-    connections.waiting(handle, Clock::now() + kHeaderTime);
-    stream.handshake(ssl::stream_base::server, ec);
-    if (!ec) {
-      serve_requests(stream, routes, connections, handle, peer);
-      stream.shutdown(ec);
-    }
-  } else {
-    serve_requests(socket, routes, connections, handle, peer);
-    socket.shutdown(tcp::socket::shutdown_both, ec);
+  void close() override {
+    beast::error_code ignored;
+    lowest().socket().close(ignored);
   }
-  connections.remove(handle);
-}
+
+ private:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  void on_handshake(beast::error_code ec) {
+    if (ec) return close();
+    do_read();
+  }
+
+  void do_read() {
+    call_.reset();
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit_bytes);
+    parser_->body_limit(kBodyLimit_bytes);
+    set_waiting(true);
+    // A new connection has the header time to send its request; a kept-alive one may
+    // stay idle for longer, then has the header time from its first byte.
+    if (first_request_ || buffer_.size() > 0) return do_read_header();
+    lowest().expires_after(kIdleTime);
+    stream_.async_read_some(buffer_.prepare(1024),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->do_end();
+                              self->buffer_.commit(n);
+                              self->do_read_header();
+                            });
+  }
+
+  void do_read_header() {
+    lowest().expires_after(kHeaderTime);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->on_read_header(ec);
+                            });
+  }
+
+  void on_read_header(beast::error_code ec) {
+    if (ec) return on_read(ec);
+    lowest().expires_after(kBodyTime);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
+    if (ec == http::error::body_limit) {
+      drain_ = true;
+      return refuse(http::status::payload_too_large);
+    }
+    if (server_.stopping) return close();
+    if (ec) return do_end();  // closed by the peer, timed out, or a request we cannot read
+    first_request_ = false;
+    set_waiting(false);
+    call_.emplace(Call{parser_->get(), peer_, Response{http::status::ok, parser_->get().version()}, {}});
+    call_->response.keep_alive(call_->request.keep_alive());
+    const Routes::Route* route = server_.routes.find(path_of(call_->request));
+    if (route == nullptr) {
+      call_->response.result(http::status::not_found);
+      return do_write();
+    }
+    if (!route->may_wait || !route->may_wait(call_->request)) {
+      route->handler(*call_);
+      return do_write();
+    }
+    asio::post(server_.workers, [self = this->shared_from_this(), route]() mutable {
+      route->handler(*self->call_);
+      auto executor = self->stream_.get_executor();
+      asio::post(executor, [self = std::move(self)] { self->do_write(); });
+    });
+  }
+
+  void refuse(http::status status) {
+    first_request_ = false;
+    set_waiting(false);
+    refusal_.emplace(status, 11);
+    refusal_->keep_alive(false);
+    set_common_headers(*refusal_, kTls);
+    refusal_->prepare_payload();
+    lowest().expires_after(kWriteTime);
+    http::async_write(stream_, *refusal_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->do_end();
+    });
+  }
+
+  void do_write() {
+    Response& res = call_->response;
+    set_common_headers(res, kTls);
+    res.prepare_payload();
+    if (call_->request.method() == http::verb::head) {
+      // The headers say what a GET would get; the body stays home.
+      const auto length = res.body().size();
+      res.body().clear();
+      res.content_length(length);
+    }
+    lowest().expires_after(kWriteTime);
+    http::async_write(stream_, res, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->on_write(ec);
+    });
+  }
+
+  void on_write(beast::error_code ec) {
+    if (call_->after_reply) asio::post(server_.workers, std::move(call_->after_reply));
+    if (ec) return close();
+    if (!call_->response.keep_alive()) return do_end();
+    do_read();
+  }
+
+  // Ends the connection politely: TLS says goodbye (a client that closed first still
+  // gets its close_notify answered); plain TCP stops sending and, after a refused
+  // body, reads and drops what the client still sends.
+  void do_end() {
+    lowest().expires_after(kWriteTime);
+    if constexpr (kTls) {
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->close(); });
+    } else {
+      beast::error_code ignored;
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      if (drain_) return do_drain();
+      close();
+    }
+  }
+
+  void do_drain() {
+    lowest().expires_after(kBodyTime);
+    buffer_.clear();
+    stream_.async_read_some(buffer_.prepare(16384),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kDrainLimit_bytes) return self->close();
+                              self->do_drain();
+                            });
+  }
+
+  Server::Impl& server_;
+  Stream stream_;
+  std::list<Connection*>::iterator entry_;
+  const std::string peer_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<Call> call_;
+  std::optional<Response> refusal_;
+  bool first_request_ = true;
+  bool drain_ = false;
+  std::size_t drained_ = 0;
+};
 
 // Listens on all interfaces: IPv6 with IPv4 mapped where the host has IPv6, else IPv4.
 std::string open_acceptor(tcp::acceptor& acceptor, int port) {
@@ -236,6 +297,8 @@ std::string open_acceptor(tcp::acceptor& acceptor, int port) {
 }
 
 std::string load_tls(ssl::context& ctx, const ServerOptions& options) {
+  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   beast::error_code ec;
   ctx.use_certificate_chain_file(options.cert_file, ec);
   if (ec) return "open " + options.cert_file + ": " + ec.message();
@@ -246,59 +309,103 @@ std::string load_tls(ssl::context& ctx, const ServerOptions& options) {
 
 }  // namespace
 
-void Routes::add(std::string path, Handler handler) {
-  routes_.emplace_back(std::move(path), std::move(handler));
+void Server::Impl::do_accept() {
+  acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
 }
 
-const Handler* Routes::find(const std::string& path) const {
-  const Handler* fallback = nullptr;
-  for (const auto& [p, h] : routes_) {
-    if (p == path) return &h;
-    if (p == "/") fallback = &h;
+void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
+  if (stopping) return;
+  if (ec) {
+    // Running out of descriptors is passing; anything else ends the server.
+    if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+        ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+      accept_pause.expires_after(std::chrono::milliseconds(100));
+      accept_pause.async_wait([this](beast::error_code) {
+        if (!stopping) do_accept();
+      });
+      return;
+    }
+    if (on_failure) on_failure(Error{"accept: " + ec.message()});
+    return;
+  }
+  make_room();
+  if (connections.size() >= kHardLimit) {
+    beast::error_code ignored;
+    socket.close(ignored);
+  } else {
+    beast::error_code peer_ec;
+    const auto remote = socket.remote_endpoint(peer_ec);
+    std::string peer = peer_ec ? std::string() : remote.address().to_string();
+    if (peer.starts_with("::ffff:")) peer.erase(0, 7);
+    if (options.https) {
+      std::make_shared<Session<ssl::stream<beast::tcp_stream>>>(*this, std::move(peer), std::move(socket), tls)->run();
+    } else {
+      std::make_shared<Session<beast::tcp_stream>>(*this, std::move(peer), std::move(socket))->run();
+    }
+  }
+  do_accept();
+}
+
+void Server::Impl::make_room() {
+  if (connections.size() < Server::kMaxConnections) return;
+  Connection* oldest = nullptr;
+  for (Connection* c : connections) {
+    if (c->waiting_for_request() && (oldest == nullptr || c->waiting_since() < oldest->waiting_since())) oldest = c;
+  }
+  if (oldest != nullptr) oldest->close();
+}
+
+void Routes::add(std::string path, Handler handler, WaitTest may_wait) {
+  routes_.push_back(Route{std::move(path), std::move(handler), std::move(may_wait)});
+}
+
+const Routes::Route* Routes::find(const std::string& path) const {
+  const Route* fallback = nullptr;
+  for (const Route& r : routes_) {
+    if (r.path == path) return &r;
+    if (r.path == "/") fallback = &r;
   }
   return fallback;
 }
 
-Error serve(const ServerOptions& options, const Routes& routes, const std::function<void(int port)>& on_listening) {
-  // Shared with the connection threads, which may outlive a failed accept loop.
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  if (options.https) {
-    ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                     ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    if (auto err = load_tls(*ctx, options); !err.empty()) return Error{err};
-  }
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc);
-  if (auto err = open_acceptor(acceptor, options.port); !err.empty()) return Error{err};
-  if (on_listening) on_listening(acceptor.local_endpoint().port());
+Server::Server(ServerOptions options, const Routes& routes)
+    : impl_(std::make_unique<Impl>(std::move(options), routes)) {}
 
-  // Lives as long as the process: connection threads may outlive a failed loop.
-  static Connections* connections = new Connections();
-  for (;;) {
-    beast::error_code ec;
-    tcp::socket socket(ioc);
-    acceptor.accept(socket, ec);
-    if (ec) {
-      // Running out of descriptors is passing; anything else ends the server.
-      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      return Error{"accept: " + ec.message()};
-    }
-    ssl::context* tls = options.https ? ctx.get() : nullptr;
-    const auto handle = connections->add(socket.native_handle());
-    std::thread([socket = std::move(socket), tls, ctx, &routes, handle]() mutable {
-      serve_connection(std::move(socket), tls, routes, *connections, handle);
-    }).detach();
+Server::~Server() { stop(); }
+
+Result<int> Server::start(std::function<void(const Error&)> on_failure) {
+  Impl& s = *impl_;
+  if (s.options.https) {
+    if (auto err = load_tls(s.tls, s.options); !err.empty()) return Error{err};
   }
+  if (auto err = open_acceptor(s.acceptor, s.options.port); !err.empty()) return Error{err};
+  const int port = s.acceptor.local_endpoint().port();
+  s.on_failure = std::move(on_failure);
+  s.do_accept();
+  s.started = true;
+  s.io_thread = std::thread([&s] { s.ioc.run(); });
+  return port;
 }
 
-void start_web_service(const ServerOptions& options, const Routes& routes, std::function<void(int port)> on_listening,
-                       std::function<void(const Error&)> on_failure) {
-  std::thread([options, &routes, on_listening = std::move(on_listening), on_failure = std::move(on_failure)] {
-    on_failure(serve(options, routes, on_listening));
-  }).detach();
+void Server::stop() {
+  Impl& s = *impl_;
+  if (!s.started || s.stopped) return;
+  s.stopped = true;
+  // Close everything on the I/O thread, then let the requests on the workers finish
+  // (their replies find their connections closed), then end the I/O thread.
+  std::promise<void> closed;
+  asio::post(s.ioc, [&s, &closed] {
+    s.stopping = true;
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    s.accept_pause.cancel();
+    for (Connection* c : s.connections) c->close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  s.workers.join();
+  s.ioc.stop();
+  s.io_thread.join();
 }
 
 }  // namespace quolva::web

@@ -1,15 +1,24 @@
 // The web service: one HTTP or HTTPS server with one route table.
 //
-// Each connection is served on a thread of its own, since a handler may block (on the
-// exchange, on a stop request). The threads are bounded; a client that sends no
-// whole request header within 10 s, or a keep-alive connection idle for 60 s, is
-// dropped, and when every thread is taken the connection idle the longest gives way
-// to a new one, so idle or slow clients cannot lock the operator out. A request
-// header over 16 KiB gets 431 and a body over 1 MiB 413. Every reply carries
-// X-Frame-Options: DENY and X-Content-Type-Options: nosniff.
+// One I/O thread serves every connection without blocking: each read, write and TLS
+// handshake carries its own deadline (10 s for the handshake and for a request header
+// from its first byte, 30 s for a body, 60 s idle between requests, 30 s to write a
+// reply), so a client that stalls, or sends and never reads, is dropped. A request
+// header over 16 KiB gets 431 and a body over 1 MiB 413. With kMaxConnections open,
+// a new connection closes the one waiting longest for a request, so idle clients
+// cannot lock the operator out. Requests that may wait (on the exchange, on a stop
+// request, on a slow password hash or a disk sync) run on a small worker pool and
+// post their reply back, so they never hold up another request.
+//
+// Every reply carries X-Frame-Options: DENY, X-Content-Type-Options: nosniff,
+// Referrer-Policy: no-referrer, a Content-Security-Policy (a handler may set its
+// own, else nothing may load) and, under HTTPS, Strict-Transport-Security. A reply
+// to HEAD carries the headers only.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,25 +36,32 @@ struct Call {
   const Request& request;
   std::string peer;   // the client's address, e.g. "127.0.0.1"
   Response response;  // 200 with an empty body until the handler says otherwise
-  // Runs once the reply has been written (or could not be): for work that must
-  // follow the reply, such as ending the process.
+  // Runs on the worker pool once the reply has been written (or could not be): for
+  // work that must follow the reply, such as ending the process.
   std::function<void()> after_reply;
 };
 
-// Handles one call on the connection's own thread, in parallel with other calls; it
-// may block.
+// Handles one call, on the I/O thread or, when its route says the request may wait,
+// on a worker; in parallel with other calls either way.
 using Handler = std::function<void(Call&)>;
+// True when a request may wait and must be handled off the I/O thread.
+using WaitTest = std::function<bool(const Request&)>;
 
 // The route table: exact paths, with "/" catching every path that no other route
 // names exactly.
 class Routes {
  public:
-  void add(std::string path, Handler handler);
-  // The handler for `path` (without the query), or nullptr when none matches.
-  const Handler* find(const std::string& path) const;
+  struct Route {
+    std::string path;
+    Handler handler;
+    WaitTest may_wait;  // empty: never waits
+  };
+  void add(std::string path, Handler handler, WaitTest may_wait = {});
+  // The route for `path` (without the query), or nullptr when none matches.
+  const Route* find(const std::string& path) const;
 
  private:
-  std::vector<std::pair<std::string, Handler>> routes_;
+  std::vector<Route> routes_;
 };
 
 struct ServerOptions {
@@ -55,16 +71,32 @@ struct ServerOptions {
   std::string key_file;    // PEM private key (HTTPS)
 };
 
-// Starts the web service task: listens on all interfaces on `options.port` and
-// serves `routes` (which must outlive the process's work) until the process ends.
-// Returns at once. Once the socket listens, `on_listening` runs with the bound port;
-// if the server cannot start or later fails, `on_failure` runs with the error. Each
-// runs on the service task, and only one of them when the start fails.
-void start_web_service(const ServerOptions& options, const Routes& routes, std::function<void(int port)> on_listening,
-                       std::function<void(const Error&)> on_failure);
+class Server {
+ public:
+  // Beyond this many open connections a new one closes the one waiting longest.
+  static constexpr std::size_t kMaxConnections = 256;
+  static constexpr int kWorkers = 2;
 
-// The same listener run on the calling thread: returns only when the server cannot
-// start or fails, with the error.
-Error serve(const ServerOptions& options, const Routes& routes, const std::function<void(int port)>& on_listening);
+  // `routes` must outlive the server.
+  Server(ServerOptions options, const Routes& routes);
+  ~Server();  // stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Loads the certificate (HTTPS), listens on all interfaces on the port and starts
+  // the I/O thread and the workers. Returns the bound port, or the error when the
+  // server cannot start. Should the listener fail later, `on_failure` runs once with
+  // the error on the I/O thread. Call once.
+  Result<int> start(std::function<void(const Error&)> on_failure);
+
+  // Stops accepting, closes every connection, waits for the requests being handled
+  // and joins the I/O thread and the workers. Idempotent; not from a handler.
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace quolva::web

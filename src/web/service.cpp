@@ -1,8 +1,10 @@
 #include "web/service.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "base/json_writer.h"
+#include "base/log.h"
 #include "web/page_fill.h"
 #include "web/pages.h"
 #include "web/replies.h"
@@ -16,10 +18,13 @@ namespace {
 
 constexpr const char* kHtml = "text/html; charset=utf-8";
 constexpr const char* kExpiredCookie = "psin=; Expires=Thu, 01 Jan 1970 00:00:01 GMT";
-constexpr std::time_t kCookieLife_s = 365 * 24 * 3600;
+constexpr std::size_t kNonceSize_bytes = 16;
+
+int64_t now_s() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // An HTTP date in GMT: "Tue, 15 Dec 2026 10:00:00 GMT".
-std::string http_date(std::time_t t) {
+std::string http_date(int64_t unix_s) {
+  const std::time_t t = static_cast<std::time_t>(unix_s);
   std::tm gmt{};
   ::gmtime_r(&t, &gmt);
   char buf[64];
@@ -38,29 +43,84 @@ void redirect_home(Response& res) {
   res.set(http::field::location, "/");
 }
 
+void reply_text(Response& res, http::status status, const char* text) {
+  res.result(status);
+  res.erase(http::field::location);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = text;
+}
+
+// A URL as a CSP source, or nothing when it holds what would break the policy's
+// syntax (the settings are the operator's, but a policy must stay one policy).
+std::string csp_source(std::string_view url) {
+  if (url.empty() || url.find_first_of(" \t\r\n;,'\"") != std::string_view::npos) return {};
+  return " " + std::string(url);
+}
+
+// "scheme://host[:port]" of a URL, as a CSP source: the style sheet's fonts come
+// from beside it.
+std::string csp_origin(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  return csp_source(url.substr(0, url.find('/', scheme_end + 3)));
+}
+
+// The integrity hashes of the pages' CDN scripts ('sha384-...'), taken from the login
+// page, which loads the same files as the others.
+std::string script_integrity_sources() {
+  std::string sources;
+  const std::string_view page = page_file("login.html");
+  for (auto at = page.find("<script src="); at != std::string_view::npos; at = page.find("<script src=", at + 1)) {
+    const auto tag_end = page.find('>', at);
+    const auto integrity = page.find("integrity=\"", at);
+    if (integrity == std::string_view::npos || integrity > tag_end) continue;
+    const auto start = integrity + 11;
+    sources += " '" + std::string(page.substr(start, page.find('"', start) - start)) + "'";
+  }
+  return sources;
+}
+
 }  // namespace
 
 WebService::WebService(TradingState& state, exchange::Client& client, Log& log, const Password& password,
-                       ServiceSettings settings, ServiceHooks hooks)
+                       Sessions& sessions, ServiceSettings settings, ServiceHooks hooks)
     : state_(state),
       client_(client),
       log_(log),
       password_(password),
+      sessions_(sessions),
+      script_hashes_(script_integrity_sources()),
       settings_(std::move(settings)),
       hooks_(std::move(hooks)) {}
 
 void WebService::add_routes(Routes& routes) {
-  routes.add("/", [this](Call& call) { serve_page(call); });
-  routes.add("/logout", [this](Call& call) { serve_logout(call); });
-  routes.add("/values", [this](Call& call) { serve_values(call); });
+  // A login hashes the password slowly; the logout writes the sessions file.
+  routes.add("/", [this](Call& call) { serve_page(call); },
+             [](const Request& req) { return req.method() == http::verb::post; });
+  routes.add("/logout", [this](Call& call) { serve_logout(call); }, [](const Request&) { return true; });
+  routes.add("/values", [this](Call& call) { serve_values(call); }, &WebService::command_may_wait);
+}
+
+bool WebService::command_may_wait(const Request& req) {
+  // The commands that only read or flip a flag under the trading state's lock; the
+  // others wait on the exchange, on a stop request or on a disk sync.
+  static constexpr std::string_view kQuick[] = {"getval",   "resetlogs",    "buynow",        "sellnow",
+                                                "getconf",  "getcurrconf",  "getOrderLogs",  "getStatusLogs"};
+  const std::string name = query_value(req, "c").value_or("");
+  return std::find(std::begin(kQuick), std::end(kQuick), name) == std::end(kQuick);
 }
 
 bool WebService::logged_in(const Request& req) const {
   const auto cookie = cookie_value(req, "psin");
-  return cookie && equal_constant_time(*cookie, password_.hash());
+  return cookie && !cookie->empty() && sessions_.check(*cookie, now_s());
 }
 
 bool WebService::from_own_origin(const Request& req) const {
+  // A browser says where a request comes from in Sec-Fetch-Site, which no page can
+  // set. Under our "Referrer-Policy: no-referrer" it sends "Origin: null" with our
+  // own pages' POSTs, so the Origin header decides only for browsers without it.
+  const auto site = req.find("Sec-Fetch-Site");
+  if (site != req.end()) return site->value() == "same-origin" || site->value() == "none";
   const auto origin = req.find(http::field::origin);
   if (origin == req.end()) return true;  // not sent by a browser's cross-site request
   const std::string host(req[http::field::host]);
@@ -89,39 +149,69 @@ bool WebService::admit_command(Call& call, bool changes_state) const {
   return true;
 }
 
-std::string WebService::page(std::string_view file, std::vector<std::pair<std::string_view, std::string>> values) const {
+std::string WebService::content_security_policy(const std::string& nonce) const {
+  const std::string own_inline = " 'self' 'nonce-" + nonce + "'";
+  return "default-src 'none'; script-src" + own_inline + script_hashes_ + csp_source(settings_.jquery_url) +
+         csp_source(settings_.bootstrap_js_url) + "; style-src" + own_inline +
+         csp_source(settings_.bootstrap_css_url) + "; font-src 'self'" + csp_origin(settings_.bootstrap_css_url) +
+         "; img-src 'self' data:; connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'";
+}
+
+void WebService::reply_page(Call& call, std::string_view file,
+                            std::vector<std::pair<std::string_view, std::string>> values) const {
+  const std::string nonce = random_hex(kNonceSize_bytes);
+  values.emplace_back("Nonce", nonce);
   values.emplace_back("Bootstrap_css_url", html_escape(settings_.bootstrap_css_url));
   values.emplace_back("Bootstrap_js_url", html_escape(settings_.bootstrap_js_url));
   values.emplace_back("Jquery_url", html_escape(settings_.jquery_url));
   values.emplace_back("Website_url", html_escape(settings_.website_url));
   values.emplace_back("Contact_email", html_escape(settings_.contact_email));
-  return fill_page(page_file(file), values);
+  call.response.set(http::field::content_type, kHtml);
+  call.response.set("Content-Security-Policy", content_security_policy(nonce));
+  call.response.body() = fill_page(page_file(file), values);
 }
 
 void WebService::attempt_login(Call& call, const std::string& password) {
-  redirect_home(call.response);
+  if (!from_own_origin(call.request)) {
+    // Another site's page posting to the console: it may not spend the operator's
+    // attempts, so it is refused before the throttle counts it.
+    return reply_text(call.response, http::status::forbidden, "Log in from the console's own login page.\n");
+  }
   switch (throttle_.before_attempt(call.peer)) {
     case LoginThrottle::Verdict::kRefuseFirst:
       log_.error("Web login refused for " + call.peer + ": too many wrong passwords, waiting");
       [[fallthrough]];
     case LoginThrottle::Verdict::kRefuse:
       // Said in words: a browser shows an empty refusal as a broken page.
-      call.response.result(http::status::too_many_requests);
-      call.response.erase(http::field::location);
-      call.response.set(http::field::content_type, "text/plain; charset=utf-8");
-      call.response.body() = "Too many wrong passwords. Wait a little, then log in again.\n";
-      return;
+      return reply_text(call.response, http::status::too_many_requests,
+                        "Too many wrong passwords. Wait a little, then log in again.\n");
+    case LoginThrottle::Verdict::kSlowedFirst:
+      log_.error(format("Web logins slowed to one a second: more than %d wrong passwords within a minute",
+                        static_cast<int>(LoginThrottle::kGlobalFailuresAllowed)));
+      [[fallthrough]];
+    case LoginThrottle::Verdict::kSlowed:
+      return reply_text(call.response, http::status::too_many_requests,
+                        "Too many wrong passwords. Wait a little, then log in again.\n");
     case LoginThrottle::Verdict::kCheck:
       break;
   }
+  redirect_home(call.response);
   if (!password_.matches(password)) {
-    throttle_.failed(call.peer);
+    if (const auto held_back = throttle_.failed(call.peer)) {
+      log_.error("Web login failed for " + call.peer +
+                 (*held_back > 0 ? format(" (and %d more since the last such line)", *held_back) : std::string()));
+    }
     return;
   }
   throttle_.succeeded(call.peer);
-  std::string cookie = "psin=" + password_.hash() + "; Expires=" + http_date(std::time(nullptr) + kCookieLife_s) +
-                       "; HttpOnly" + (settings_.https ? "; Secure" : "") + "; SameSite=Lax";
-  call.response.set(http::field::set_cookie, cookie);
+  log_.info("Web login from " + call.peer);
+  set_login_cookie(call, sessions_.create(call.peer, now_s()));
+}
+
+void WebService::set_login_cookie(Call& call, const std::string& token) const {
+  call.response.set(http::field::set_cookie, "psin=" + token + "; Expires=" + http_date(now_s() + Sessions::kLifetime_s) +
+                                                 "; HttpOnly" + (settings_.https ? "; Secure" : "") +
+                                                 "; SameSite=Lax");
 }
 
 void WebService::serve_page(Call& call) {
@@ -129,20 +219,23 @@ void WebService::serve_page(Call& call) {
   Response& res = call.response;
   set_no_cache(res);
 
-  // The login form posts the password in its body; scripts may still send it in the
-  // query. An empty password is no attempt.
-  std::optional<std::string> attempt = query_value(req, "psin");
-  if ((!attempt || attempt->empty()) && req.method() == http::verb::post) {
+  // The password travels only in the login form's body: a query ends up in logs and
+  // histories, and a link could spend the operator's attempts.
+  if (const auto in_query = query_value(req, "psin"); in_query && !in_query->empty()) {
+    res.set(http::field::allow, "POST");
+    return reply_text(res, http::status::method_not_allowed,
+                      "Log in with the form on the login page: the password is not taken from the address.\n");
+  }
+  // An empty password is no attempt.
+  if (req.method() == http::verb::post) {
     const std::string content_type(req[http::field::content_type]);
-    if (content_type.starts_with("application/x-www-form-urlencoded")) attempt = form_value(req.body(), "psin");
+    if (content_type.starts_with("application/x-www-form-urlencoded")) {
+      const auto attempt = form_value(req.body(), "psin");
+      if (attempt && !attempt->empty()) return attempt_login(call, *attempt);
+    }
   }
-  if (attempt && !attempt->empty()) return attempt_login(call, *attempt);
 
-  res.set(http::field::content_type, kHtml);
-  if (!logged_in(req)) {
-    res.body() = page("login.html", {});
-    return;
-  }
+  if (!logged_in(req)) return reply_page(call, "login.html", {});
   std::string target(req.target());
   const std::string name = target.substr(1, target.find('?') == std::string::npos ? std::string::npos
                                                                                   : target.find('?') - 1);
@@ -153,7 +246,9 @@ void WebService::serve_page(Call& call) {
       MutexLock lock(state_.mutex);
       json = dashboard_json();
     }
-    res.body() = page("dashboard.html", {{"Web_json", json::string_literal(json)}});
+    reply_page(call, "dashboard.html", {{"Web_json", json::string_literal(json)}});
+    // The session's expiry slid on the server; the browser's cookie follows.
+    set_login_cookie(call, cookie_value(req, "psin").value_or(""));
   } else if (name == "bbstyle.css") {
     res.set(http::field::content_type, "text/css");
     res.body() = std::string(page_file("bbstyle.css"));
@@ -164,13 +259,10 @@ void WebService::serve_page(Call& call) {
       stored = pair_rows_json(state_.stored_pairs).value_or("");
       in_force = pair_rows_json(state_.pairs_in_force).value_or("");
     }
-    res.body() = page("exchange.html", {{"Web_json", json::string_literal(stored)},
-                                        {"Web_curr_json", json::string_literal(in_force)}});
+    reply_page(call, "exchange.html",
+               {{"Web_json", json::string_literal(stored)}, {"Web_curr_json", json::string_literal(in_force)}});
   } else if (name == "update.html") {
-    res.body() = page("update.html", {{"Web_json", json::string_literal("Current Version is: " + settings_.version)}});
-  } else {
-    res.erase(http::field::content_type);
-    res.body().clear();
+    reply_page(call, "update.html", {{"Web_json", json::string_literal("Current Version is: " + settings_.version)}});
   }
 }
 
@@ -182,6 +274,7 @@ void WebService::serve_logout(Call& call) {
     res.set(http::field::allow, "POST");
     return;
   }
+  if (const auto token = cookie_value(call.request, "psin"); token && !token->empty()) sessions_.end(*token);
   redirect_home(res);
   res.set(http::field::set_cookie,
           std::string(kExpiredCookie) + "; HttpOnly" + (settings_.https ? "; Secure" : "") + "; SameSite=Lax");

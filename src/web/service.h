@@ -2,7 +2,7 @@
 // route names), the logout, and the "/values" commands of the dashboard and the pair
 // configuration page.
 //
-// A request is logged in when its first "psin" cookie equals the password hash. Every
+// A request is logged in when its first "psin" cookie names a live session. Every
 // "/values" command runs as one step under the trading state's lock, dropped only
 // while it waits on the exchange or on a stop request. Commands that change state are
 // taken only by POST from our own origin: a link on another site cannot make a
@@ -20,6 +20,7 @@
 #include "web/auth.h"
 #include "web/login_throttle.h"
 #include "web/server.h"
+#include "web/sessions.h"
 
 namespace quolva::web {
 
@@ -49,18 +50,22 @@ class WebService {
  public:
   // Everything given must outlive the service (the process, in the daemon).
   WebService(TradingState& state, exchange::Client& client, Log& log, const Password& password,
-             ServiceSettings settings, ServiceHooks hooks);
+             Sessions& sessions, ServiceSettings settings, ServiceHooks hooks);
   WebService(const WebService&) = delete;
   WebService& operator=(const WebService&) = delete;
 
   // "/", "/logout" and "/values"; the caller adds its own routes (such as "/update").
   void add_routes(Routes& routes);
 
-  // The page handler: login attempt (303 to "/"), the login page without a valid
-  // cookie, else the dashboard, "exchange.html", "update.html", "bbstyle.css", or an
-  // empty 200. Every reply carries the three no-cache headers. Any connection thread.
+  // The page handler: a login by POST with the form body (303 to "/"; 403 and not
+  // counted when the browser names another site as its origin; 429 while throttled),
+  // 405 for a password in the query, the login page without a live session, else
+  // the dashboard, "exchange.html", "update.html", "bbstyle.css", or an empty 200.
+  // Every reply carries the three no-cache headers, and a page its content security
+  // policy with a fresh nonce for its inline scripts and styles. Any thread.
   void serve_page(Call& call);
-  // POST "/logout": 303 to "/" with the login cookie expired; other methods get 405.
+  // POST "/logout": ends the session on the server, then 303 to "/" with the login
+  // cookie expired; other methods get 405.
   void serve_logout(Call& call);
   // "/values": one command per request.
   void serve_values(Call& call);
@@ -79,9 +84,16 @@ class WebService {
   static const Command kCommands[];
 
   bool logged_in(const Request& req) const;
+  // True for a "/values" request whose command may wait (on the exchange, a stop
+  // request or a disk sync): it is then served off the I/O thread.
+  static bool command_may_wait(const Request& req);
+  std::string content_security_policy(const std::string& nonce) const;
   bool from_own_origin(const Request& req) const;
   void attempt_login(Call& call, const std::string& password);
-  std::string page(std::string_view file, std::vector<std::pair<std::string_view, std::string>> values) const;
+  void set_login_cookie(Call& call, const std::string& token) const;
+  // Page `file` filled with `values` and the pages' common fields; sets the reply's
+  // content type and security policy.
+  void reply_page(Call& call, std::string_view file, std::vector<std::pair<std::string_view, std::string>> values) const;
   std::string dashboard_json() const REQUIRES(state_.mutex);
   // Fills the dashboard snapshot from pair `i`; false when there is no such pair.
   bool fill_snapshot(int i) REQUIRES(state_.mutex);
@@ -122,6 +134,8 @@ class WebService {
   exchange::Client& client_;
   Log& log_;
   const Password& password_;
+  Sessions& sessions_;
+  const std::string script_hashes_;  // the integrity hashes the pages give their CDN scripts, as CSP sources
   const ServiceSettings settings_;
   const ServiceHooks hooks_;
   LoginThrottle throttle_;

@@ -220,6 +220,10 @@ function watchPage(context, page) {
   // Chromium's own audit of the page's forms and markup.
   page.on('console', (message) => {
     if (message.text().startsWith('[DOM]')) context.faults.push(`${page.url()}: ${message.text()}`);
+    // Whatever the content security policy blocks is a fault of the page.
+    if (message.type() === 'error' && message.text().includes('Content Security Policy')) {
+      context.faults.push(`${page.url()}: ${message.text()}`);
+    }
   });
   page.on('dialog', (dialog) => {
     context.faults.push(`dialog: ${dialog.message()}`);

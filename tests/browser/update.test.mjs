@@ -75,7 +75,11 @@ test('check, download, then Update & Restart ends the daemon with 99', { skip: S
     await page.click('#btn_update');
     assert.equal(await stack.daemonExit, 99);
     assert.ok(Date.now() - started >= 2500, 'the daemon ends a few seconds after the reply');
-    assert.deepEqual(context.faults, []);
+    // Parsing the hostile offer meets its onerror attribute, which the page's content
+    // security policy reports as blocked: the one complaint expected here.
+    const blocked = (fault) => fault.includes('Executing inline event handler violates');
+    assert.ok(context.faults.some(blocked));
+    assert.deepEqual(context.faults.filter((fault) => !blocked(fault)), []);
   } finally {
     await stack.stop();
   }

@@ -73,7 +73,7 @@ boost::json::object DaemonProcess::sandbox_settings(const SandboxProcess& sandbo
   boost::json::object settings{
       {"api_key", "sandbox-key"},
       {"api_secret", "sandbox-secret"},
-      {"web_password", "secret"},
+      {"web_password", kWebPassword},
       {"is_https", false},
       {"http_port", web_port_},
       {"api_url", sandbox.rest_url()},

@@ -33,6 +33,9 @@
 
 namespace testing_support {
 
+// The web password sandbox_settings() writes.
+inline constexpr const char* kWebPassword = "sandbox-console-password";
+
 class DaemonProcess {
  public:
   enum Stream { kStdout = 0, kStderr = 1 };
@@ -55,7 +58,7 @@ class DaemonProcess {
   int web_port() const { return web_port_; }
 
   // config.cfg settings for a good start against `sandbox`: its key and secret, its
-  // REST and stream addresses (also as the test network's), web password "secret",
+  // REST and stream addresses (also as the test network's), web password kWebPassword,
   // plain HTTP on web_port(), the sandbox's /downloads as the update server; over TLS
   // also the sandbox's CA as "tls_ca_file".
   // Change or erase members before write_config().

@@ -52,7 +52,7 @@ class LauncherUpdateTest : public ::testing::Test {
     options.output_file = dir() + "/launcher.err";
     std::string error;
     ASSERT_TRUE(testing_support::spawn({"/bin/sh", QUOLVA_LAUNCHER, "-v"}, options, launcher_, error)) << error;
-    HttpResult login = daemon_.request("POST", "/", "psin=secret",
+    HttpResult login = daemon_.request("POST", "/", std::string("psin=") + testing_support::kWebPassword,
                                        {{"Content-Type", "application/x-www-form-urlencoded"}}, false,
                                        std::chrono::seconds(20));
     ASSERT_EQ(login.status, 303) << login.body;

@@ -1,5 +1,7 @@
 // The real daemon's start-up against the sandbox exchange: the console it prints, the
 // check that stops it, its exit status, and the web service it leaves running.
+#include <unistd.h>
+
 #include <functional>
 #include <regex>
 #include <string>
@@ -18,8 +20,12 @@ using testing_support::DaemonProcess;
 using testing_support::SandboxProcess;
 
 const std::string kStars = std::string(73, '*') + "\n";
+// Run as root (a container, say), the daemon names the user it should run as.
+const std::string kRootWarning =
+    ::geteuid() == 0 ? "Warning > running as root: run Quolva as its packaged user \"quolva\" (systemctl start quolva)\n"
+                     : "";
 const std::string kBanner =
-    kStars + "*  Binance Quolva by Melvor v: 1.1.5 260923T1608  -help for options  *\n" + kStars;
+    kStars + "*  Binance Quolva by Melvor v: 1.1.5 260923T1608  -help for options  *\n" + kStars + kRootWarning;
 const std::string kArgsPlain = "Args> verbose: false testnet: false\n";
 const std::string kChecksOk =
     "Checking exchange.cfg\t ... OK\n"
@@ -113,6 +119,29 @@ TEST(StartupChecks, AFailingCheckEndsStartUpWithItsMessageAndStatusZero) {
        },
        "Checking exchange.cfg\t ... OK\nChecking config.cfg\t ... Fail > ", "[^\n]*\"api_key\"[^\n]*\n",
        "Checking account"},
+      {"an empty web password",
+       [](boost::json::object s, DaemonProcess& d, const SandboxProcess&) {
+         s["web_password"] = "";
+         ASSERT_TRUE(d.write_config(s));
+       },
+       "Checking exchange.cfg\t ... OK\nChecking config.cfg\t ... Fail > ",
+       "\"web_password\" in config/config\\.cfg must be a password of your own of at least 12 characters: "
+       "write one there \\(it is empty\\)\n",
+       "Checking account"},
+      {"the packaged example's web password",
+       [](boost::json::object s, DaemonProcess& d, const SandboxProcess&) {
+         s["web_password"] = "CHOOSE-A-LONG-PASSWORD";
+         ASSERT_TRUE(d.write_config(s));
+       },
+       "Checking exchange.cfg\t ... OK\nChecking config.cfg\t ... Fail > ",
+       "\"web_password\"[^\n]*write one there \\(it is the example value\\)\n", "Checking account"},
+      {"a short web password, never echoed",
+       [](boost::json::object s, DaemonProcess& d, const SandboxProcess&) {
+         s["web_password"] = "hunter2xyz";
+         ASSERT_TRUE(d.write_config(s));
+       },
+       "Checking exchange.cfg\t ... OK\nChecking config.cfg\t ... Fail > ",
+       "\"web_password\"[^\n]*write one there \\(it has only 10 characters\\)\n", "hunter2xyz"},
       {"a wrong API secret",
        [](boost::json::object s, DaemonProcess& d, const SandboxProcess&) {
          s["api_secret"] = "wrong";

@@ -40,7 +40,7 @@ class UpdateTest : public ::testing::Test {
     ASSERT_TRUE(daemon_.write_exchange_cfg(kBtcUsdtBuying));
     ASSERT_TRUE(daemon_.start({"-v"})) << daemon_.error();
     ASSERT_TRUE(daemon_.wait_for_output(DaemonProcess::kStdout, "Web server is ready")) << out();
-    HttpResult login = daemon_.request("POST", "/", "psin=secret",
+    HttpResult login = daemon_.request("POST", "/", std::string("psin=") + testing_support::kWebPassword,
                                        {{"Content-Type", "application/x-www-form-urlencoded"}});
     ASSERT_EQ(login.status, 303) << login.body;
     const std::string cookie = login.headers.count("set-cookie") ? login.headers.at("set-cookie") : "";
@@ -259,7 +259,7 @@ TEST(UpdateOverTls, TheDownloadServerMustShowAVerifiedCertificateForItsHost) {
     ASSERT_TRUE(daemon.write_exchange_cfg(kBtcUsdtBuying));
     ASSERT_TRUE(daemon.write_file(".progname", "quolva-test\n"));
     ASSERT_TRUE(daemon.start({"-v"})) << daemon.error();
-    HttpResult login = daemon.request("POST", "/", "psin=secret",
+    HttpResult login = daemon.request("POST", "/", std::string("psin=") + testing_support::kWebPassword,
                                       {{"Content-Type", "application/x-www-form-urlencoded"}});
     ASSERT_EQ(login.status, 303) << login.body;
     const Headers cookie = {{"Cookie", login.headers["set-cookie"].substr(0, login.headers["set-cookie"].find(';'))}};

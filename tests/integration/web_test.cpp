@@ -5,7 +5,11 @@
 // header and idle limits, positions outside a list, numbers that are not finite).
 #include <sys/socket.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -15,10 +19,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "client_support.h"
+#include "http_round_trip.h"
 #include "daemon_process.h"
 #include "sandbox_process.h"
 
@@ -71,7 +77,7 @@ class WebTest : public ::testing::Test {
     if (wait_for_stream) {
       ASSERT_TRUE(wait_until([&] { return sandbox_.get("/sandbox/streams").body.find("depth5") != std::string::npos; }));
     }
-    HttpResult login = daemon_.request("POST", "/", "psin=secret",
+    HttpResult login = daemon_.request("POST", "/", std::string("psin=") + testing_support::kWebPassword,
                                              {{"Content-Type", "application/x-www-form-urlencoded"}});
     ASSERT_EQ(login.status, 303) << login.body;
     const std::string cookie = login.headers.count("set-cookie") ? login.headers.at("set-cookie") : "";
@@ -103,18 +109,38 @@ class WebTest : public ::testing::Test {
 
 // --- login and pages
 
-TEST_F(WebTest, LoginWithTheFormThenLogoutEndsTheLogin) {
+const Headers kForm = {{"Content-Type", "application/x-www-form-urlencoded"}};
+const std::string kLogin = std::string("psin=") + testing_support::kWebPassword;
+
+// One request from `source` (any 127.x.y.z address is this host) to the daemon.
+HttpResult request_from(const std::string& source, int port, const std::string& method, const std::string& target,
+                        const std::string& body, const Headers& headers) {
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  socket.open(asio::ip::tcp::v4());
+  socket.bind({asio::ip::make_address(source), 0});
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  return testing_support::http_round_trip(socket, method, target, body, headers);
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(WebTest, LoginWithTheFormThenLogoutEndsTheSessionOnTheServer) {
   HttpResult login_page = daemon_.request("GET", "/");
   EXPECT_EQ(login_page.status, 200);
   EXPECT_NE(login_page.body.find("<form method=\"post\" action=\"/\">"), std::string::npos);
   EXPECT_EQ(login_page.body.find("{{"), std::string::npos) << "every placeholder is filled";
 
-  const Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  HttpResult wrong = daemon_.request("POST", "/", "psin=nope", form);
+  HttpResult wrong = daemon_.request("POST", "/", "psin=nope", kForm);
   EXPECT_EQ(wrong.status, 303);
   EXPECT_EQ(wrong.headers.count("set-cookie"), 0u);
 
-  HttpResult right = daemon_.request("POST", "/exchange.html", "psin=secret", form);
+  HttpResult right = daemon_.request("POST", "/exchange.html", kLogin, kForm);
   EXPECT_EQ(right.status, 303);
   EXPECT_EQ(right.headers.at("location"), "/");
   const std::string cookie = right.headers.at("set-cookie");
@@ -122,11 +148,10 @@ TEST_F(WebTest, LoginWithTheFormThenLogoutEndsTheLogin) {
   EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("; SameSite=Lax"), std::string::npos) << cookie;
   EXPECT_EQ(cookie.find("Secure"), std::string::npos) << "plain HTTP: " << cookie;
-
-  // Scripts may still send the password in the query.
-  EXPECT_NE(daemon_.request("GET", "/?psin=secret").headers.count("set-cookie"), 0u);
+  const std::string second = cookie.substr(0, cookie.find(';'));
+  EXPECT_NE(second, cookie_) << "each login gets a token of its own";
   // An empty password is no login attempt: the login page.
-  EXPECT_EQ(daemon_.request("GET", "/?psin=").status, 200);
+  EXPECT_EQ(daemon_.request("POST", "/", "psin=", kForm).status, 200);
 
   HttpResult dashboard = page("/");
   EXPECT_EQ(dashboard.status, 200);
@@ -137,27 +162,108 @@ TEST_F(WebTest, LoginWithTheFormThenLogoutEndsTheLogin) {
   EXPECT_EQ(logout.status, 303);
   EXPECT_EQ(logout.headers.at("location"), "/");
   EXPECT_EQ(logout.headers.at("set-cookie"), "psin=; Expires=Thu, 01 Jan 1970 00:00:01 GMT; HttpOnly; SameSite=Lax");
+  // The token is dead on the server, whatever the browser keeps; the other login lives.
+  EXPECT_NE(page("/").body.find("Quolva Login"), std::string::npos);
+  EXPECT_EQ(values("c=getval").status, 403);
+  EXPECT_EQ(daemon_.request("GET", "/", "", {{"Cookie", second}}).body.find("Quolva Login"), std::string::npos);
 }
 
-TEST_F(WebTest, RepeatedWrongPasswordsLockTheAddressOutForAWhile) {
-  const Headers form = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(daemon_.request("POST", "/", "psin=guess", form).status, 303);
-  // Locked: even the right password is not checked.
-  EXPECT_EQ(daemon_.request("POST", "/", "psin=secret", form).status, 429);
-  EXPECT_EQ(daemon_.request("GET", "/?psin=secret").status, 429);
-  const std::string log = daemon_.read_file("logs/status.txt").value_or("");
-  size_t refusals = 0;
-  for (size_t at = log.find("Web login refused"); at != std::string::npos; at = log.find("Web login refused", at + 1)) {
-    ++refusals;
+TEST_F(WebTest, LoginsOutsideTheFormOrFromAnotherSiteAreRefusedAndNotCounted) {
+  const std::string form = kForm.begin()->second;
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string body;
+    Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/?psin=" + std::string(testing_support::kWebPassword), "", {}, 405},
+      {"POST", "/exchange.html?psin=guess", "", {}, 405},
+      {"POST", "/", "psin=guess", {{"Content-Type", form}, {"Origin", "http://evil.example"}}, 403},
+      {"POST", "/", kLogin, {{"Content-Type", form}, {"Origin", "null"}}, 403},
+      {"POST", "/", kLogin, {{"Content-Type", form}, {"Origin", "http://127.0.0.1"}, {"Sec-Fetch-Site", "cross-site"}},
+       403},
+  };
+  // Each refusal three times over: were they counted, the address would be locked.
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+      HttpResult r = daemon_.request(c.method, c.target, c.body, c.headers);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.headers.count("set-cookie"), 0u);
+      if (c.status == 405) {
+        EXPECT_NE(r.body.find("Log in with the form"), std::string::npos) << r.body;
+      }
+    }
   }
-  EXPECT_EQ(refusals, 1u) << log;
+  HttpResult own_site = daemon_.request("POST", "/", kLogin, {{"Content-Type", form}, {"Origin", "http://127.0.0.1"}});
+  EXPECT_EQ(own_site.status, 303);
+  EXPECT_EQ(own_site.headers.count("set-cookie"), 1u);
+  // Our own pages send no referrer, so a browser names their origin "null"; its
+  // Sec-Fetch-Site, which no page can set, says where the request comes from.
+  HttpResult own_page = daemon_.request("POST", "/", kLogin,
+                                        {{"Content-Type", form}, {"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}});
+  EXPECT_EQ(own_page.status, 303);
+  EXPECT_EQ(own_page.headers.count("set-cookie"), 1u);
+}
+
+TEST_F(WebTest, RepeatedWrongPasswordsLockTheAddressOutAndEveryFailureIsLogged) {
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(daemon_.request("POST", "/", "psin=guess", kForm).status, 303);
+  // Locked: even the right password is not checked.
+  EXPECT_EQ(daemon_.request("POST", "/", kLogin, kForm).status, 429);
+  EXPECT_EQ(daemon_.request("POST", "/", kLogin, kForm).status, 429);
+  const std::string log = daemon_.read_file("logs/status.txt").value_or("");
+  EXPECT_EQ(count(log, "Web login refused for 127.0.0.1"), 1u) << log;
+  EXPECT_GE(count(log, "Web login failed for 127.0.0.1"), 1u) << log;
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  HttpResult right = daemon_.request("POST", "/", "psin=secret", form);
+  HttpResult right = daemon_.request("POST", "/", kLogin, kForm);
   EXPECT_EQ(right.status, 303);
   EXPECT_EQ(right.headers.count("set-cookie"), 1u);
   // The correct login cleared the record: a wrong one is merely wrong again.
-  EXPECT_EQ(daemon_.request("POST", "/", "psin=guess", form).status, 303);
+  EXPECT_EQ(daemon_.request("POST", "/", "psin=guess", kForm).status, 303);
+}
+
+TEST_F(WebTest, GuessesFromRotatingAddressesAreSlowedForEveryone) {
+  // Two guesses from each of 60 addresses: none reaches the per-address limit.
+  int refused = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (int host = 2; host < 62; ++host) {
+      HttpResult r = request_from("127.0.0." + std::to_string(host), daemon_.web_port(), "POST", "/", "psin=guess",
+                                  kForm);
+      ASSERT_TRUE(r.status == 303 || r.status == 429) << r.status;
+      refused += r.status == 429;
+    }
+  }
+  EXPECT_GE(refused, 60) << "past 30 failures a minute, logins go at one a second";
+  const std::string log = daemon_.read_file("logs/status.txt").value_or("");
+  EXPECT_NE(log.find("Web logins slowed to one a second"), std::string::npos) << log;
+  EXPECT_NE(log.find("more since the last such line"), std::string::npos) << log;
+}
+
+TEST_F(WebTest, HeadGetsTheHeadersWithoutTheBodyAndTheConnectionGoesOn) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(daemon_.web_port())});
+  http::request<http::empty_body> head(http::verb::head, "/", 11);
+  head.set(http::field::host, "127.0.0.1");
+  head.set(http::field::cookie, cookie_);
+  http::write(socket, head);
+  boost::beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.skip(true);  // a reply to HEAD has no body, whatever its length says
+  http::read_header(socket, buffer, parser);
+  EXPECT_EQ(parser.get().result_int(), 200u);
+  EXPECT_GT(std::stoul(std::string(parser.get()[http::field::content_length])), 1000u);
+  EXPECT_NE(parser.get()["Content-Security-Policy"], "");
+  EXPECT_EQ(buffer.size(), 0u) << "no body follows the headers";
+  // The next reply on the same connection starts right where the headers ended.
+  HttpResult css = testing_support::http_round_trip(socket, "GET", "/bbstyle.css", "", {{"Cookie", cookie_}});
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.headers["content-type"], "text/css");
 }
 
 TEST_F(WebTest, PagesAreServedFilledAndEveryReplyCarriesTheSafetyHeaders) {
@@ -179,6 +285,7 @@ TEST_F(WebTest, PagesAreServedFilledAndEveryReplyCarriesTheSafetyHeaders) {
       {"/exchange.html/", true, "", ""},
       {"/Exchange.html", true, "", ""},
   };
+  std::set<std::string> nonces;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + (c.logged_in ? " logged in" : " logged out"));
     HttpResult r = c.logged_in ? page(c.path) : daemon_.request("GET", c.path);
@@ -188,6 +295,22 @@ TEST_F(WebTest, PagesAreServedFilledAndEveryReplyCarriesTheSafetyHeaders) {
     EXPECT_EQ(r.headers["pragma"], "no-cache");
     EXPECT_EQ(r.headers["x-frame-options"], "DENY");
     EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
+    EXPECT_EQ(r.headers["referrer-policy"], "no-referrer");
+    const std::string policy = r.headers["content-security-policy"];
+    EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+    EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos) << policy;
+    if (r.body.find("<style nonce=") != std::string::npos) {
+      // The page's inline scripts and styles carry the nonce its policy names,
+      // a fresh one for every reply.
+      const auto at = policy.find("'nonce-");
+      ASSERT_NE(at, std::string::npos) << policy;
+      const std::string nonce = policy.substr(at + 7, policy.find('\'', at + 7) - at - 7);
+      EXPECT_TRUE(nonces.insert(nonce).second) << nonce;
+      EXPECT_NE(r.body.find("<style nonce=\"" + nonce + "\">"), std::string::npos);
+      EXPECT_EQ(r.body.find(" style=\""), std::string::npos) << "no style attribute: the policy would block it";
+      EXPECT_NE(policy.find("script-src 'self' 'nonce-" + nonce + "' 'sha256-"), std::string::npos) << policy;
+      EXPECT_NE(policy.find(" https://code.jquery.com/jquery-3.3.1.min.js"), std::string::npos) << policy;
+    }
     if (!c.content_type.empty()) {
       EXPECT_EQ(r.headers["content-type"], c.content_type);
     }
@@ -539,10 +662,26 @@ TEST(WebHttps, ServesTlsWithACertificateMadeNowAndFailsWithoutOne) {
   ASSERT_TRUE(daemon.write_exchange_cfg("[]"));
   ASSERT_TRUE(daemon.start()) << daemon.error();
   ASSERT_TRUE(daemon.wait_for_output(DaemonProcess::kStdout, "Web server is ready @ https://localhost:"));
-  HttpResult login = daemon.request("POST", "/", "psin=secret",
+  HttpResult login = daemon.request("POST", "/", std::string("psin=") + testing_support::kWebPassword,
                                           {{"Content-Type", "application/x-www-form-urlencoded"}}, true);
   EXPECT_EQ(login.status, 303);
   EXPECT_NE(login.headers["set-cookie"].find("; HttpOnly; Secure; SameSite=Lax"), std::string::npos);
+  EXPECT_EQ(login.headers["strict-transport-security"], "max-age=31536000");
+  EXPECT_EQ(login.headers["referrer-policy"], "no-referrer");
+  // A client that connects and never starts its handshake is dropped at the deadline.
+  {
+    namespace asio = boost::asio;
+    asio::io_context ioc;
+    asio::ip::tcp::socket silent(ioc);
+    silent.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(daemon.web_port())});
+    const auto t0 = std::chrono::steady_clock::now();
+    char byte;
+    boost::system::error_code ec;
+    asio::read(silent, asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec);
+    EXPECT_GT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
+  }
   // TLS 1.2 is offered, TLS 1.1 is not (the client allows it at security level 0, so
   // the refusal is the server's).
   auto handshake = [&](const std::string& version) {
@@ -584,6 +723,106 @@ TEST_F(WebTest, ACommandWaitingOnTheExchangeDoesNotHoldUpOthers) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   slow.join();
   ASSERT_EQ(sandbox_.post_json("/sandbox/fault", R"({"delay_ms":0})").status, 200);
+}
+
+}  // namespace
+
+namespace {
+
+// Sockets of process `pid` still open (each connection the daemon holds is one).
+int open_sockets(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    n += std::filesystem::read_symlink(fd.path(), ec).string().starts_with("socket:");
+  }
+  return n;
+}
+
+TEST_F(WebTest, ClientsThatNeverReadAreDroppedAfterTheWriteDeadlineWhileTheOperatorGetsIn) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  const tcp::endpoint server{asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(daemon_.web_port())};
+  const int sockets_before = open_sockets(daemon_.pid());
+  asio::io_context ioc;
+  std::vector<tcp::socket> idle, deaf;
+  for (int i = 0; i < 200; ++i) idle.emplace_back(ioc).connect(server);
+  // 64 clients that ask for page after page and read none: each reply waits on a
+  // full socket until the write deadline.
+  std::string requests;
+  for (int i = 0; i < 4000; ++i) requests += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 64; ++i) {
+    tcp::socket& s = deaf.emplace_back(ioc);
+    s.open(tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(4096));
+    s.connect(server);
+    s.non_blocking(true);
+    boost::system::error_code ec;
+    s.write_some(asio::buffer(requests), ec);  // as much as fits; the rest never goes
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(values("c=getval", "GET").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+
+  // The idle ones go after 10 s, the deaf ones 30 s after their reply stalled.
+  EXPECT_TRUE(wait_until([&] { return open_sockets(daemon_.pid()) < sockets_before + 5; }, std::chrono::seconds(45)))
+      << open_sockets(daemon_.pid()) << " sockets open, " << sockets_before << " before";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25)) << "not before the write deadline";
+  EXPECT_EQ(values("c=getval", "GET").status, 200);
+  // Stopping ends every connection and joins the server's threads: a normal return.
+  EXPECT_EQ(daemon_.stop(), 0) << out();
+}
+
+// The same working directory's files carried to a new daemon: a restart.
+TEST(WebSessions, ALoginOutlivesARestartButNotAPasswordChangeAndFilesKeepTheirModes) {
+  SandboxProcess sandbox;
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
+  std::string cookie, sessions;
+  {
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.write_config(daemon.sandbox_settings(sandbox)));
+    ASSERT_TRUE(daemon.write_exchange_cfg(kTwoPairs));
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.wait_for_output(DaemonProcess::kStdout, "Web server is ready"));
+    HttpResult login = daemon.request("POST", "/", kLogin, kForm);
+    cookie = login.headers["set-cookie"].substr(0, login.headers["set-cookie"].find(';'));
+    ASSERT_EQ(daemon.request("GET", "/", "", {{"Cookie", cookie}}).body.find("Quolva Login"), std::string::npos);
+    struct stat st {};
+    for (const char* file : {"config/sessions", "logs/status.txt", "logs/orders.txt"}) {
+      ASSERT_EQ(::stat((daemon.dir() + "/" + file).c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 0777, std::string(file).starts_with("logs") ? 0640u : 0600u) << file;
+    }
+    EXPECT_EQ(daemon.stop(), 0);
+    sessions = daemon.read_file("config/sessions").value_or("");
+  }
+  struct Case {
+    const char* password;
+    bool still_logged_in;
+  };
+  for (const Case& c : {Case{testing_support::kWebPassword, true}, Case{"a-new-long-password", false}}) {
+    SCOPED_TRACE(c.password);
+    DaemonProcess daemon;
+    auto settings = daemon.sandbox_settings(sandbox);
+    settings["web_password"] = c.password;
+    ASSERT_TRUE(daemon.write_config(settings));
+    ASSERT_TRUE(daemon.write_exchange_cfg(kTwoPairs));
+    ASSERT_TRUE(daemon.write_file("config/sessions", sessions));
+    ASSERT_EQ(::chmod((daemon.dir() + "/config/sessions").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((daemon.dir() + "/config/exchange.cfg").c_str(), 0640), 0);
+    ASSERT_TRUE(daemon.start());
+    ASSERT_TRUE(daemon.wait_for_output(DaemonProcess::kStdout, "Web server is ready"));
+    const bool logged_in =
+        daemon.request("GET", "/", "", {{"Cookie", cookie}}).body.find("Quolva Login") == std::string::npos;
+    EXPECT_EQ(logged_in, c.still_logged_in);
+    if (logged_in) {
+      // A saved pair list keeps the mode the operator gave it.
+      EXPECT_EQ(daemon.request("POST", "/values?c=order_paused&p=0&pause=true", "", {{"Cookie", cookie}}).status, 200);
+      EXPECT_TRUE(daemon.wait_for_file_text("config/exchange.cfg", "\"disabled\":true"));
+      struct stat st {};
+      ASSERT_EQ(::stat((daemon.dir() + "/config/exchange.cfg").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0640u);
+    }
+  }
 }
 
 }  // namespace

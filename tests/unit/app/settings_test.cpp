@@ -20,9 +20,9 @@ bool reads(const std::string& path, Settings& settings, std::string& error) {
   return true;
 }
 
-constexpr const char* kHttp = R"({"api_key":"k","api_secret":"s","web_password":"p","is_https":false,"http_port":8080)";
+constexpr const char* kHttp = R"({"api_key":"k","api_secret":"s","web_password":"long-enough-pw","is_https":false,"http_port":8080)";
 constexpr const char* kHttps =
-    R"({"api_key":"k","api_secret":"s","web_password":"p","is_https":true,"https_port":443,)"
+    R"({"api_key":"k","api_secret":"s","web_password":"long-enough-pw","is_https":true,"https_port":443,)"
     R"("https_file_crt":"c.pem","https_file_key":"k.pem")";
 
 std::string with(const char* base, const std::string& more) { return std::string(base) + more + "}"; }
@@ -40,7 +40,7 @@ TEST(Settings, PlainHttpNeedsNoHttpsKeysAndDefaultsTheOptionalOnes) {
   ASSERT_TRUE(parses(with(kHttp, ""), s, error)) << error;
   EXPECT_EQ(s.api_key, "k");
   EXPECT_EQ(s.api_secret, "s");
-  EXPECT_EQ(s.web_password, "p");
+  EXPECT_EQ(s.web_password, "long-enough-pw");
   EXPECT_FALSE(s.is_https);
   EXPECT_EQ(s.http_port, 8080);
   EXPECT_EQ(s.api_url, "https://api.binance.com");
@@ -48,7 +48,6 @@ TEST(Settings, PlainHttpNeedsNoHttpsKeysAndDefaultsTheOptionalOnes) {
   EXPECT_EQ(s.testnet_api_url, "https://testnet.binance.vision");
   EXPECT_EQ(s.testnet_stream_url, "wss://stream.testnet.binance.vision");
   EXPECT_EQ(s.tls_ca_file, "");
-  EXPECT_EQ(s.password_salt, ":kvop");
   EXPECT_EQ(s.bootstrap_css_url, "https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7/css/bootstrap.min.css");
   EXPECT_EQ(s.bootstrap_js_url, "https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7/js/bootstrap.min.js");
   EXPECT_EQ(s.jquery_url, "https://code.jquery.com/jquery-3.3.1.min.js");
@@ -69,7 +68,7 @@ TEST(Settings, PortFractionIsCutAndOptionalKeysOverrideDefaults) {
   EXPECT_EQ(s.http_port, 8080);
   EXPECT_EQ(s.api_url, "http://127.0.0.1:4000");
   EXPECT_EQ(s.stream_url, "ws://127.0.0.1:4001");
-  EXPECT_EQ(s.password_salt, "x");
+  // "pass_salt" of older files is still accepted.
 
   ASSERT_TRUE(parses(with(kHttps, ""), s, error)) << error;
   EXPECT_TRUE(s.is_https);
@@ -87,18 +86,18 @@ TEST(Settings, MissingOrMistypedKeysFailNamingTheKey) {
       {"null", R"("api_key" must be a text in quotes (the exchange API key); it is missing)"},
       {"{}", R"("api_key" must be a text in quotes (the exchange API key); it is missing)"},
       {R"({"api_key":"k","api_secret":5})", R"("api_secret" must be a text in quotes (the exchange API secret), not 5)"},
-      {R"({"api_key":"k","api_secret":"s","web_password":"p","is_https":"false"})",
+      {R"({"api_key":"k","api_secret":"s","web_password":"long-enough-pw","is_https":"false"})",
        R"("is_https" must be true or false (whether the web service speaks HTTPS), not "false")"},
-      {R"({"api_key":"k","api_secret":"s","web_password":"p","is_https":false})",
+      {R"({"api_key":"k","api_secret":"s","web_password":"long-enough-pw","is_https":false})",
        R"("http_port" must be a number (the web port), as is_https is false; it is missing)"},
       {with(kHttp, R"(,"http_port":"8080")"),
        R"("http_port" must be a number (the web port), as is_https is false, not "8080")"},
       {with(kHttp, R"(,"http_port":0.5)"), R"("http_port" must be a port from 1 to 65535 (the web port), not 0.5)"},
       {with(kHttp, R"(,"http_port":65536)"), R"("http_port" must be a port from 1 to 65535 (the web port), not 65536)"},
       {with(kHttp, R"(,"https_port":"443")"), R"("https_port" must be a number (the web port), not "443")"},
-      {R"({"api_key":"k","api_secret":"s","web_password":"p","is_https":true,"https_port":443})",
+      {R"({"api_key":"k","api_secret":"s","web_password":"long-enough-pw","is_https":true,"https_port":443})",
        R"("https_file_crt" must be a text in quotes (the certificate PEM file), as is_https is true; it is missing)"},
-      {R"({"api_key":"k","api_secret":"s","web_password":"p","is_https":true,"http_port":80})",
+      {R"({"api_key":"k","api_secret":"s","web_password":"long-enough-pw","is_https":true,"http_port":80})",
        R"("https_port" must be a number (the web port), as is_https is true; it is missing)"},
       {with(kHttp, R"(,"api_url":"ftp://api.example")"),
        R"("api_url" must be an http:// or https:// address with a host (the exchange REST address), not "ftp://api.example")"},
@@ -123,6 +122,39 @@ TEST(Settings, MissingOrMistypedKeysFailNamingTheKey) {
     std::string error;
     EXPECT_FALSE(parses(c.text, s, error)) << c.text;
     EXPECT_EQ(error, c.error) << c.text;
+  }
+}
+
+TEST(Settings, AWebPasswordAnyoneCouldGuessIsRefusedWithoutBeingRepeated) {
+  const std::string what =
+      R"("web_password" in config/config.cfg must be a password of your own of at least 12 characters: write one there )";
+  struct Case {
+    std::string password;  // as JSON text
+    std::string why;       // empty: accepted
+  };
+  const Case cases[] = {
+      {R"("")", "(it is empty)"},
+      {R"("CHOOSE-A-LONG-PASSWORD")", "(it is the example value)"},
+      {R"("elevenchars")", "(it has only 11 characters)"},
+      {R"("ééééééééééé")", "(it has only 11 characters)"},
+      {R"("twelve-chars")", ""},
+      {"5", ""},  // not a text: the usual type message
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    Settings s;
+    std::string error;
+    const std::string text = R"({"api_key":"k","api_secret":"s","web_password":)" + c.password +
+                             R"(,"is_https":false,"http_port":8080})";
+    const bool ok = parses(text, s, error);
+    if (c.password == "5") {
+      EXPECT_EQ(error, R"("web_password" must be a text in quotes (the web password), not 5)");
+    } else if (c.why.empty()) {
+      EXPECT_TRUE(ok) << error;
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(error, what + c.why);
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include "../test_files.h"
 #include "base/log.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -201,6 +203,33 @@ TEST_F(LogsTest, EntriesWrittenDuringTrimmingAreNeitherLostNorCut) {
           << "round " << round << ": writer " << w << " lost entries";
     }
   }
+}
+
+}  // namespace
+}  // namespace quolva
+
+namespace quolva {
+namespace {
+
+TEST(LogFiles, ANewLogIsMadeForTheOwnerAndGroupAndALinkInItsPlaceIsRefused) {
+  const auto dir = test_files::make_temp_dir("quolva-log-modes");
+  ASSERT_FALSE(dir.empty());
+  const mode_t old_mask = ::umask(022);
+  {
+    Log log;
+    ASSERT_TRUE(log.open((dir / "status.txt").string(), (dir / "orders.txt").string()).ok());
+  }
+  ::umask(old_mask);
+  EXPECT_EQ(std::filesystem::status(dir / "status.txt").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0640));
+
+  // A link planted where a log goes would have the daemon write elsewhere.
+  test_files::write_all(dir / "elsewhere", "untouched");
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "linked.txt");
+  Log log;
+  EXPECT_FALSE(log.open((dir / "linked.txt").string(), (dir / "orders.txt").string()).ok());
+  EXPECT_EQ(test_files::read_all(dir / "elsewhere"), "untouched");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ TEST_F(OrderJournalTest, CompactionKeepsOnlyPendingRecordsAndEmptiesTheFileWhenA
   ASSERT_TRUE(journal.mark_done("qv-3").ok());
   EXPECT_EQ(text(), "");
   EXPECT_EQ(std::filesystem::status(path()).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0644));
+            std::filesystem::perms(0600));
 }
 
 TEST_F(OrderJournalTest, ManyPairsInterleavedKeepTheirOwnRecords) {

@@ -308,7 +308,7 @@ TEST(PairSettings, TheSymbolIsBothCurrenciesUpperCased) {
 
 using ExchangeCfgFile = TempDir;
 
-TEST_F(ExchangeCfgFile, ReplaceWritesTheTextWithMode0644AndNoTempFileLeft) {
+TEST_F(ExchangeCfgFile, ReplaceWritesTheTextKeepingTheFilesModeAndNoTempFileLeft) {
   const fs::path target = dir_ / "exchange.cfg";
   write_all(target, "old");
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
@@ -317,7 +317,7 @@ TEST_F(ExchangeCfgFile, ReplaceWritesTheTextWithMode0644AndNoTempFileLeft) {
   EXPECT_EQ(read_all(target), "new text");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
 
   std::vector<PairConfig> rows;

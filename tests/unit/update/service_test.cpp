@@ -88,14 +88,9 @@ class DownloadServer {
         call.response.set(boost::beast::http::field::location, reply.location);
       }
       call.response.body() = found ? reply.body : "<html>404 Not Found</html>";
-    });
-    std::promise<int> listening;
-    web::ServerOptions options;
-    options.port = 0;
-    web::start_web_service(
-        options, routes_, [&listening](int port) { listening.set_value(port); },
-        [&listening](const Error&) { listening.set_value(0); });
-    port_ = listening.get_future().get();
+    }, [](const web::Request&) { return true; });  // a reply may be delayed
+    const auto listening = server_.start({});
+    port_ = listening.ok() ? listening.value() : 0;
   }
 
   web::Routes routes_;
@@ -103,6 +98,7 @@ class DownloadServer {
   Mutex mutex_;
   std::map<std::string, Reply> replies_ GUARDED_BY(mutex_);
   std::map<std::string, int> requests_ GUARDED_BY(mutex_);
+  web::Server server_{web::ServerOptions{}, routes_};  // last: stopped before what its handler uses goes
 };
 
 const std::string kCheckPath = "/downloads/checkversion.php";

@@ -46,12 +46,60 @@ TEST(LoginThrottle, ACorrectLoginOrAQuietWindowStartsAfresh) {
   EXPECT_EQ(throttle.before_attempt("b", later), Verdict::kCheck) << "failures older than 10 minutes do not count";
 }
 
-TEST(LoginThrottle, TheTableIsBoundedAndForgetsTheQuietestAddress) {
+TEST(LoginThrottle, AFloodOfNewAddressesCannotLiftALockout) {
   LoginThrottle throttle;
   const auto t0 = LoginThrottle::Clock::time_point{} + minutes(100);
-  for (int i = 0; i < 5; ++i) throttle.failed("guesser", t0 + seconds(100));
+  for (int i = 0; i < 5; ++i) throttle.failed("guesser", t0);
   for (size_t i = 0; i < LoginThrottle::kMaxAddresses + 10; ++i) throttle.failed("x" + std::to_string(i), t0);
-  EXPECT_EQ(throttle.before_attempt("guesser", t0 + seconds(100)), Verdict::kRefuseFirst);
+  EXPECT_EQ(throttle.before_attempt("guesser", t0), Verdict::kRefuseFirst);
+}
+
+TEST(LoginThrottle, ManyAddressesTogetherSlowEveryLoginToOneASecondUntilTheFailuresStop) {
+  LoginThrottle throttle;
+  const auto t0 = LoginThrottle::Clock::time_point{} + minutes(100);
+  // 30 failures within a minute, one per address: still every attempt is checked.
+  for (int i = 0; i < 30; ++i) throttle.failed("10.0.0." + std::to_string(i), t0 + seconds(i));
+  EXPECT_EQ(throttle.before_attempt("10.0.1.1", t0 + seconds(30)), Verdict::kCheck);
+  // The 31st within the minute slows everyone, the operator's own address included.
+  throttle.failed("10.0.0.99", t0 + seconds(30));
+  const auto slow = t0 + seconds(31);
+  EXPECT_EQ(throttle.before_attempt("10.0.2.1", slow), Verdict::kCheck);
+  EXPECT_EQ(throttle.before_attempt("10.0.2.2", slow), Verdict::kSlowedFirst);
+  EXPECT_EQ(throttle.before_attempt("192.168.1.5", slow + std::chrono::milliseconds(500)), Verdict::kSlowed);
+  EXPECT_EQ(throttle.before_attempt("10.0.2.3", slow + seconds(1)), Verdict::kCheck);
+  // A minute after the 31st failure the pace is free again.
+  EXPECT_EQ(throttle.before_attempt("10.0.2.4", t0 + seconds(90)), Verdict::kCheck);
+  EXPECT_EQ(throttle.before_attempt("10.0.2.5", t0 + seconds(90)), Verdict::kCheck);
+}
+
+TEST(LoginThrottle, AnIpv6HostCountsByItsSlash64) {
+  struct Case {
+    const char* address;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LoginThrottle::address_key(c.address), c.key) << c.address;
+
+  LoginThrottle throttle;
+  const auto t0 = LoginThrottle::Clock::time_point{} + minutes(100);
+  for (int i = 1; i <= 5; ++i) throttle.failed("2001:db8:1:2::" + std::to_string(i), t0);
+  EXPECT_EQ(throttle.before_attempt("2001:db8:1:2::77", t0), Verdict::kRefuseFirst);
+  EXPECT_EQ(throttle.before_attempt("2001:db8:1:3::1", t0), Verdict::kCheck);
+}
+
+TEST(LoginThrottle, FailuresAreLoggedAtMostOnceASecondWithACountOfTheRest) {
+  LoginThrottle throttle;
+  const auto t0 = LoginThrottle::Clock::time_point{} + minutes(100);
+  EXPECT_EQ(throttle.failed("a", t0), std::optional<int>(0));
+  EXPECT_EQ(throttle.failed("b", t0 + std::chrono::milliseconds(300)), std::nullopt);
+  EXPECT_EQ(throttle.failed("c", t0 + std::chrono::milliseconds(900)), std::nullopt);
+  EXPECT_EQ(throttle.failed("d", t0 + seconds(1)), std::optional<int>(2));
+  EXPECT_EQ(throttle.failed("e", t0 + seconds(5)), std::optional<int>(0));
 }
 
 }  // namespace
