@@ -8,7 +8,8 @@
 # against Boost.JSON's parse of the same messages, resident memory of the daemon),
 # and so does the web benchmark (getval latency under trading, and against an empty reply;
 # the daemon's threads and memory with 200 idle console connections),
-# and the order-path benchmark (trigger-to-order latency over TLS, handshakes per order).
+# and the order-path benchmark (trigger-to-order latency over TLS, handshakes per order),
+# and the price history (its memory for 20 pairs after an hour).
 set -eu
 
 if [ $# -lt 1 ]; then
@@ -35,6 +36,7 @@ import sys
 # Ours divided by the reference's time; at most this much is the goal.
 TARGETS = {
     "DepthMessage": 1.5,
+    "PriceHistoryFeed": 0.5,
 }
 # Whole-path CPU per event over Boost.JSON's parse per message, and the daemon's
 # resident memory with 20 pairs streaming.
@@ -98,6 +100,17 @@ def report_web(b):
     print(line)
 
 
+HISTORY_TARGET_BYTES = 2 * 1024 * 1024
+
+def report_history(b):
+    n = b["history_bytes"]
+    line = (f"Price history for 20 pairs after an hour of events (one a second per pair): "
+            f"{n:.0f} bytes, {n / 1048576:.2f} MiB (target <= 2 MiB)")
+    if n > HISTORY_TARGET_BYTES:
+        line += " OVER TARGET"
+    print(line)
+
+
 ORDER_P99_TARGET_US = 1000.0
 ORDER_HANDSHAKES_TARGET = 0.0
 
@@ -138,6 +151,9 @@ for b in report.get("benchmarks", []):
         continue
     if "order_p99_us" in b:
         report_orders(b)
+        continue
+    if "history_bytes" in b:
+        report_history(b)
         continue
     ns = b["real_time"] * NS_PER_UNIT[b.get("time_unit", "ns")]
     if b.get("run_type") == "aggregate":

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "base/clock.h"
 #include "base/number_text.h"
 #include "engine/trader.h"
 
@@ -59,6 +60,11 @@ void Trader::place(int i, float price, float profit, exchange::Side side) {
   auto reply = state_.mutex.run_unlocked([&] {
     return client_.new_market_order(record.symbol, side, record.quantity, record.client_order_id);
   });
+  // The chart marks every order that may have reached the exchange.
+  if (reply.ok() || !refused(reply.error())) {
+    state_.price_history.record_order(record.symbol, wall_clock_ms(),
+                                      side == exchange::Side::kBuy ? Side::kBuy : Side::kSell, record.price);
+  }
   if (!reply.ok()) return order_failed(i, record, reply.error(), texts);
   order_placed(i, record, reply.value());
 }

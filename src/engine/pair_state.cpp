@@ -1,6 +1,8 @@
 #include "engine/pair_state.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "base/number_text.h"
 
@@ -19,6 +21,58 @@ void PairState::take_settings(const PairConfig& row) {
 void PairState::update_order_sizes() {
   sell_quantity = parse_float64_or_zero(base_free) * (sell_share_pct / 100.0);
   buy_amount = parse_float64_or_zero(quote_free) * (buy_share_pct / 100.0);
+}
+
+float PairState::profit_at(float price) const {
+  switch (side) {
+    case Side::kSell: return (price - last_buy_price) / last_buy_price;
+    case Side::kBuy: return 1 - price / last_sell_price;
+    case Side::kNeither: break;
+  }
+  return 0;
+}
+
+namespace {
+
+// The float nearest `estimate` that is the last one (walking towards `outwards`) for
+// which `holds` is true. `holds` must be monotone in the price, as the profit is; the
+// estimate from the inverted formula is within a few steps of the answer.
+template <typename Holds>
+float last_price_holding(float estimate, float outwards, Holds holds) {
+  constexpr int kMostSteps = 64;
+  const float inwards = -outwards;
+  float x = estimate;
+  for (int n = 0; n < kMostSteps && !holds(x); ++n) x = std::nextafter(x, inwards);
+  for (int n = 0; n < kMostSteps && holds(std::nextafter(x, outwards)); ++n) x = std::nextafter(x, outwards);
+  return holds(x) && x > 0 ? x : 0;
+}
+
+}  // namespace
+
+// The sell side's profit rises with the bid, the buy side's falls with the ask.
+float PairState::band_edge_price() const {
+  const float band = noise_band_pct();
+  auto past_band = [&](float price) { return profit_at(price) * 100 <= band; };
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  if (side == Side::kSell && last_buy_price > 0) {
+    return last_price_holding(last_buy_price * (1 + band / 100), kInf, past_band);
+  }
+  if (side == Side::kBuy && last_sell_price > 0) {
+    return last_price_holding(last_sell_price * (1 - band / 100), -kInf, past_band);
+  }
+  return 0;
+}
+
+float PairState::least_profit_price() const {
+  auto enough = [&](float price) { return !(min_profit_pct > profit_at(price) * 100); };
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  if (side == Side::kSell && last_buy_price > 0) {
+    return last_price_holding(last_buy_price * (1 + min_profit_pct / 100), -kInf, enough);
+  }
+  if (side == Side::kBuy && last_sell_price > 0) {
+    return last_price_holding(last_sell_price * (1 - min_profit_pct / 100), kInf, enough);
+  }
+  return 0;
 }
 
 std::vector<PairState> rebuild_pair_states(const std::vector<PairConfig>& rows, const std::vector<PairState>& old,

@@ -66,6 +66,21 @@ struct PairState {
   // The noise band's edge: the best profit less the noise, percent. An order is
   // considered once the profit falls back to it or below.
   float noise_band_pct() const { return best_profit * 100 - noise_pct; }
+
+  // The profit fraction at `price` on the pair's side: the sell side measures the bid
+  // against last_buy_price, the buy side the ask against last_sell_price. The trading
+  // step's own reckoning, in float. 0 on neither side.
+  float profit_at(float price) const;
+
+  // The band edge as a price: the bid at or below which (sell side), or the ask at or
+  // above which (buy side), an event is at or past the noise band, i.e. its profit
+  // in percent is at most noise_band_pct(). Exact to the float: one step further in
+  // is inside the band. 0 on neither side, without a reference price, or when no
+  // positive price reaches it.
+  float band_edge_price() const;
+  // The least-profit price: the lowest bid (sell side), or the highest ask (buy side),
+  // whose profit reaches min_profit_pct, exact to the float. 0 as for the band edge.
+  float least_profit_price() const;
 };
 
 // A supervisor pass's new state list: row i of `rows` becomes record i with the

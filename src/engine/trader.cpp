@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/number_text.h"
 #include "base/version.h"
@@ -39,7 +40,12 @@ exchange::Subscriptions Trader::begin_pass(std::vector<PairConfig> rows) {
 
   state_.rebuild_profit_rows();
   exchange::Subscriptions subscriptions;
-  for (const auto& p : state_.pairs) subscriptions[p.symbol()] = "5";
+  std::vector<std::string> listed;
+  for (const auto& p : state_.pairs) {
+    subscriptions[p.symbol()] = "5";
+    listed.push_back(p.symbol());
+  }
+  state_.price_history.keep_only(listed);
   return subscriptions;
 }
 
@@ -56,13 +62,13 @@ void Trader::side_decision(int i, bool sell, float price) {
   const char* mark = state_.run_mode_mark().c_str();
   if (sell) {
     if (p.last_buy_price == 0) p.last_buy_price = price;
-    p.profit = (price - p.last_buy_price) / p.last_buy_price;
+    p.profit = p.profit_at(price);
     log_.diagf("%s\tSELL, peak: %f, val: %f, val last buy: %f, profit: %f %lld\n", mark, p.extreme_price, price,
                p.last_buy_price, p.profit, static_cast<long long>(p.activity_count));
   } else {
     if (p.last_sell_price == 0) p.last_sell_price = price;
     if (p.extreme_price == 0) p.extreme_price = price;
-    p.profit = 1 - price / p.last_sell_price;
+    p.profit = p.profit_at(price);
     log_.diagf("%s\tBUY, peak: %f, val: %f, val last sell: %f, profit: %f %lld\n", mark, p.extreme_price, price,
                p.last_sell_price, p.profit, static_cast<long long>(p.activity_count));
   }
@@ -308,6 +314,16 @@ void Trader::periodic_actions() {
 }
 
 void Trader::on_depth_event(const exchange::DepthEvent& event) {
+  trading_step(event);
+  // The step may have dropped the lock: the pair is looked up again.
+  const int i = state_.find_pair(event.symbol);
+  if (i < 0) return;
+  const PairState& p = state_.pairs[static_cast<size_t>(i)];
+  if (p.excluded || p.best_bid == 0 || p.best_ask == 0) return;
+  state_.price_history.record(event.symbol, wall_clock_ms(), history_point(p));
+}
+
+void Trader::trading_step(const exchange::DepthEvent& event) {
   if (!run_marker_written_.exchange(true)) {
     // An error is of no consequence here: the launcher just sees no marker.
     (void)write_empty_file(run_marker_path_, 0644);

@@ -40,7 +40,8 @@ class Trader {
   // best ask and bid, runs the periodic actions (balances every 60 counted events,
   // server time every 3600, log trimming every 18000, the order-size check every
   // 30th), serves a manual buy or sell, then runs the side decision or, while an
-  // order is awaited, the order wait.
+  // order is awaited, the order wait. Then the pair's point goes into the price
+  // history, once both prices are known.
   void on_depth_event(const exchange::DepthEvent& event) REQUIRES(state_.mutex);
 
   // Tells clang's lock analysis that the caller, which locked the trading state
@@ -127,6 +128,8 @@ class Trader {
   // One outcome of settling: a status log line and the pair's info line.
   void report_settled(int i, const std::string& line) REQUIRES(state_.mutex);
   void periodic_actions() REQUIRES(state_.mutex);
+  // on_depth_event without the price history.
+  void trading_step(const exchange::DepthEvent& event) REQUIRES(state_.mutex);
 
   TradingState& state_;
   exchange::Client& client_;

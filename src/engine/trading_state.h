@@ -19,6 +19,7 @@
 #include "engine/failure_run.h"
 #include "engine/pair_list.h"
 #include "engine/pair_state.h"
+#include "engine/price_history.h"
 #include "exchange/client.h"
 
 namespace quolva {
@@ -62,6 +63,7 @@ class TradingState {
   FailureRun stream_error_reports GUARDED_BY(mutex);     // open depth streams that broke
   int64_t change_count GUARDED_BY(mutex) = 0;  // "restartcnt": the dashboard reloads its form when it moves
   int64_t counted_events GUARDED_BY(mutex) = 0;  // depth events that reached the periodic actions
+  PriceHistory price_history GUARDED_BY(mutex);  // each listed pair's recent prices and orders, for "gethistory"
 
   // Replaces a dashboard line with the run-mode mark, the time ("5 Mar 2024 09:05:07"),
   // " > " and `text`. An error line also goes to the diagnostic log as "logD->" and

@@ -1,10 +1,12 @@
 // The "/values" commands: the order of the checks, the dashboard record, and one
 // handler per command in one table.
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 
 #include "base/json_writer.h"
 #include "base/number_text.h"
+#include "engine/waiting_for.h"
 #include "web/replies.h"
 #include "web/request_parts.h"
 #include "web/service.h"
@@ -44,6 +46,7 @@ const S::Command WebService::kCommands[] = {
     {"setconf", true, Indexes::kStoredPairs, &S::set_config},
     {"setrestart", true, Indexes::kLiveAndStored, &S::apply_config},
     {"setconfigexchange", true, Indexes::kNothing, &S::replace_pair_list},
+    {"gethistory", false, Indexes::kLivePairs, &S::get_history},
 };
 
 namespace {
@@ -133,6 +136,7 @@ std::string WebService::dashboard_json() const {
         .key("log_info_g").value(one_line(s.global_info_line))
         .key("log_err_g").value(one_line(s.global_error_line))
         .key("restartcnt").value(s.change_count)
+        .key("waiting_for").value(waiting_for(p))
         .end_object();
   }
   w.key("profit");
@@ -365,6 +369,56 @@ void WebService::replace_pair_list(Call& call, int) {
   // The next pass reads the new file; the reply waits until this pass has ended.
   state_.mutex.run_unlocked([&] { hooks_.stop_trading(); });
   call.response.body() = save_reply("", 0);
+}
+
+// --- price history
+
+// Pair p's points newer than "since" (ms; absent: all) as columns, one a second for
+// the last hour ("range" "1h" or absent) or one a minute for the last day ("24h"),
+// and its orders placed after "since" as [time, side (1 buy, 2 sell), price]. The
+// newest point may still change until its second or minute ends. An unknown range
+// or an unreadable "since" is a 400.
+void WebService::get_history(Call& call, int p) {
+  const std::string range_text = query_value(call.request, "range").value_or("1h");
+  const std::string since_text = query_value(call.request, "since").value_or("0");
+  int64_t since_ms = 0;
+  const auto [end, err] = std::from_chars(since_text.data(), since_text.data() + since_text.size(), since_ms);
+  if ((range_text != "1h" && range_text != "24h") || err != std::errc() ||
+      end != since_text.data() + since_text.size()) {
+    call.response.result(http::status::bad_request);
+    return;
+  }
+  const HistoryRange range = range_text == "24h" ? HistoryRange::kDay : HistoryRange::kHour;
+  const std::string symbol = state_.pairs[static_cast<size_t>(p)].symbol();
+
+  std::vector<int64_t> times;
+  std::vector<HistoryPoint> points;
+  state_.price_history.each_point(symbol, range, since_ms, [&](int64_t t, const HistoryPoint& point) {
+    times.push_back(t);
+    points.push_back(point);
+  });
+  json::Writer w;
+  w.begin_object().key("t").begin_array();
+  for (int64_t t : times) w.value(t);
+  w.end_array();
+  const std::pair<const char*, float HistoryPoint::*> columns[] = {
+      {"bid", &HistoryPoint::bid},
+      {"ask", &HistoryPoint::ask},
+      {"extreme", &HistoryPoint::extreme},
+      {"band", &HistoryPoint::band_edge},
+      {"least", &HistoryPoint::least_profit},
+  };
+  for (const auto& [key, member] : columns) {
+    w.key(key).begin_array();
+    for (const HistoryPoint& point : points) w.value(point.*member);
+    w.end_array();
+  }
+  w.key("orders").begin_array();
+  state_.price_history.each_order(symbol, since_ms, [&](const HistoryOrder& order) {
+    w.begin_array().value(order.time_ms).value(static_cast<int32_t>(order.side)).value(order.price).end_array();
+  });
+  w.end_array().end_object();
+  if (w.ok()) call.response.body() = w.take();
 }
 
 }  // namespace quolva::web

@@ -120,6 +120,7 @@ class WebService {
   void set_config(Call& call, int p) REQUIRES(state_.mutex);
   void apply_config(Call& call, int p) REQUIRES(state_.mutex);
   void replace_pair_list(Call& call, int p) REQUIRES(state_.mutex);
+  void get_history(Call& call, int p) REQUIRES(state_.mutex);
 
   // A pair's figures as last filled for the dashboard ("vars").
   struct Snapshot {

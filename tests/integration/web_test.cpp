@@ -392,7 +392,8 @@ TEST_F(WebTest, GetvalFillsTheChosenPairsRecordWithItsMembersInOrder) {
                                             "value_now_sell", "value_last_buy", "value_last_sell", "profit_now",
                                             "profit_now_per", "maxprofit", "balance_1", "balance_2",
                                             "balance_bnb", "btcusdt", "alive", "obok", "version", "log_info",
-                                            "log_err", "log_opt", "log_info_g", "log_err_g", "restartcnt"}));
+                                            "log_err", "log_opt", "log_info_g", "log_err_g", "restartcnt",
+                                            "waiting_for"}));
   EXPECT_EQ(text(vars.at("CURR")), "BTCUSDT");
   EXPECT_EQ(vars.at("value_last_buy"), 43000);
   EXPECT_EQ(text(vars.at("btcusdt")), "");
@@ -436,6 +437,61 @@ TEST_F(WebTest, SellnowSellsAtTheNextEventAndResetlogsClearsTheErrorLines) {
   EXPECT_EQ(text(reset.at("vars").at("log_err")), "");
   EXPECT_EQ(text(reset.at("vars").at("log_opt")), "");
   EXPECT_EQ(text(reset.at("vars").at("log_err_g")), "");
+}
+
+// --- price history
+
+TEST_F(WebTest, GethistoryFollowsTheBookAndSinceReturnsOnlyNewerPoints) {
+  auto book = [&](const std::string& bid, const std::string& ask) {
+    ASSERT_EQ(sandbox_.post_json("/sandbox/depth", R"({"symbol":"BTCUSDT","bids":[[")" + bid + R"(","1"]],"asks":[[")" +
+                                                       ask + R"(","1"]]})")
+                  .status,
+              200);
+  };
+  // The newest point of the reply, as (t, bid, ask); t 0 when there is none.
+  struct Newest {
+    int64_t t = 0;
+    double bid = 0, ask = 0;
+  };
+  auto newest = [&](const boost::json::value& h) {
+    Newest n;
+    if (!h.is_object() || h.at("t").as_array().empty()) return n;
+    n.t = h.at("t").as_array().back().to_number<int64_t>();
+    n.bid = h.at("bid").as_array().back().to_number<double>();
+    n.ask = h.at("ask").as_array().back().to_number<double>();
+    return n;
+  };
+
+  book("43100", "43101");
+  boost::json::value history;
+  ASSERT_TRUE(wait_until([&] {
+    history = command("c=gethistory&p=0");
+    return newest(history).bid == 43100;
+  })) << history << out();
+  EXPECT_EQ(newest(history).ask, 43101);
+  const size_t points = history.at("t").as_array().size();
+  for (const char* column : {"bid", "ask", "extreme", "band", "least"}) {
+    EXPECT_EQ(history.at(column).as_array().size(), points) << column;
+  }
+  EXPECT_TRUE(history.at("orders").as_array().empty());
+  EXPECT_FALSE(text(command("c=getval&p=0").at("vars").at("waiting_for")).empty());
+
+  // A new book a second later: only the points after `since` come back.
+  const int64_t since = newest(history).t;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  book("43200", "43201");
+  const std::string newer = "c=gethistory&p=0&since=" + std::to_string(since);
+  ASSERT_TRUE(wait_until([&] {
+    history = command(newer);
+    return newest(history).bid == 43200;
+  })) << history;
+  EXPECT_EQ(newest(history).ask, 43201);
+  for (const auto& t : history.at("t").as_array()) EXPECT_GT(t.to_number<int64_t>(), since);
+  EXPECT_EQ(newest(command("c=gethistory&p=0&range=24h")).bid, 43200);
+
+  for (const char* bad : {"c=gethistory&p=0&range=2h", "c=gethistory&p=0&since=12x", "c=gethistory&p=2"}) {
+    EXPECT_EQ(values(bad).status, 400) << bad;
+  }
 }
 
 TEST_F(WebTest, LogsAreReturnedNewestLineFirst) {
