@@ -69,9 +69,7 @@ int run_record_command(const std::vector<std::string>& args, std::ostream& out, 
   }
   exchange::Subscriptions subscriptions;
   for (const PairConfig& pair : pairs.value()) {
-    std::string symbol = pair.base_asset + pair.quote_asset;
-    for (char& c : symbol) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    subscriptions[symbol] = "5";
+    subscriptions[pair.symbol()] = "5";
   }
 
   exchange::ClientConfig config;  // public endpoints only: no key

@@ -1,7 +1,6 @@
 #include "app/replay.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
@@ -18,11 +17,6 @@ namespace {
 
 using exchange::multiply_units;
 using exchange::parse_units;
-
-std::string upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
-}
 
 // A scratch directory for what the trader writes (the pair list after each fill, the
 // run marker), removed when the replay ends. In memory where the system has /dev/shm:
@@ -54,10 +48,10 @@ std::map<std::string, int64_t> default_replay_balances(const std::vector<PairCon
   const int64_t kWorth = 1000 * exchange::kUnitsPerOne;
   std::map<std::string, int64_t> balances;
   for (const PairConfig& pair : pairs) {
-    const std::string base = upper(pair.base_asset), quote = upper(pair.quote_asset);
+    const std::string base = pair.upper_base_asset(), quote = pair.upper_quote_asset();
     balances[quote] = kWorth;
     for (const RecordedEvent& recorded : events) {
-      if (recorded.event.symbol != base + quote || recorded.event.bids.empty()) continue;
+      if (recorded.event.symbol != pair.symbol() || recorded.event.bids.empty()) continue;
       const int64_t bid = parse_units(recorded.event.bids.front().price).value_or(0);
       if (bid > 0) balances[base] = exchange::divide_units(kWorth, bid);
       break;
@@ -109,11 +103,7 @@ Result<std::vector<PairOutcome>> replay_events(
     if (at < 0) continue;
     const PairState& p = state.pairs[static_cast<size_t>(at)];
     ChartPoint point{recorded.time_ms, p.best_bid, p.best_ask, p.extreme_price, 0};
-    const float band_pct = p.best_profit * 100 - p.noise_pct;
-    if (p.best_profit > 0 && band_pct > 0) {
-      if (p.side == Side::kSell) point.band = p.last_buy_price * (1 + band_pct / 100);
-      if (p.side == Side::kBuy) point.band = p.last_sell_price * (1 - band_pct / 100);
-    }
+    if (p.best_profit > 0 && p.noise_band_pct() > 0) point.band = p.band_edge_price();
     charts[recorded.event.symbol].push_back(point);
   }
 
@@ -125,9 +115,9 @@ Result<std::vector<PairOutcome>> replay_events(
   std::vector<PairOutcome> outcomes;
   for (const PairConfig& pair : setup.pairs) {
     PairOutcome o;
-    o.base_asset = upper(pair.base_asset);
-    o.quote_asset = upper(pair.quote_asset);
-    o.symbol = o.base_asset + o.quote_asset;
+    o.base_asset = pair.upper_base_asset();
+    o.quote_asset = pair.upper_quote_asset();
+    o.symbol = pair.symbol();
     const bool first_row = std::none_of(outcomes.begin(), outcomes.end(),
                                         [&](const PairOutcome& other) { return other.symbol == o.symbol; });
     if (first_row) {
@@ -160,7 +150,7 @@ Result<std::vector<PairOutcome>> replay_events(
 }
 
 std::vector<RecordedEvent> events_of_pair(const PairConfig& pair, const std::vector<RecordedEvent>& events) {
-  const std::string symbol = upper(pair.base_asset) + upper(pair.quote_asset);
+  const std::string symbol = pair.symbol();
   std::vector<RecordedEvent> own;
   for (const RecordedEvent& e : events)
     if (e.event.symbol == symbol) own.push_back(e);
