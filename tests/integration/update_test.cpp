@@ -39,11 +39,17 @@ class UpdateTest : public ::testing::Test {
     ASSERT_TRUE(daemon_.write_config(daemon_.sandbox_settings(sandbox_)));
     ASSERT_TRUE(daemon_.write_exchange_cfg(kBtcUsdtBuying));
     ASSERT_TRUE(daemon_.start({"-v"})) << daemon_.error();
+    log_in();
+  }
+
+  // Once the daemon listens: logs in and keeps the session's cookie for update().
+  void log_in() {
     ASSERT_TRUE(daemon_.wait_for_output(DaemonProcess::kStdout, "Web server is ready")) << out();
     HttpResult login = daemon_.request("POST", "/", std::string("psin=") + testing_support::kWebPassword,
                                        {{"Content-Type", "application/x-www-form-urlencoded"}});
     ASSERT_EQ(login.status, 303) << login.body;
     const std::string cookie = login.headers.count("set-cookie") ? login.headers.at("set-cookie") : "";
+    ASSERT_NE(cookie.find("psin="), std::string::npos) << "no session cookie: " << cookie;
     cookie_ = cookie.substr(0, cookie.find(';'));
   }
 
@@ -179,10 +185,7 @@ TEST_F(UpdateTest, ASignedReleaseIsStagedOnlyWhenItsManifestNamesTheOfferedNewer
   ASSERT_TRUE(daemon_.write_exchange_cfg(kBtcUsdtBuying));
   ASSERT_TRUE(daemon_.write_file(".progname", "quolva-test\n"));
   ASSERT_TRUE(daemon_.start({"-v"})) << daemon_.error();
-  ASSERT_TRUE(daemon_.wait_for_output(DaemonProcess::kStdout, "Web server is ready")) << out();
-  HttpResult login = daemon_.request("POST", "/", "psin=secret", {{"Content-Type", "application/x-www-form-urlencoded"}});
-  ASSERT_EQ(login.status, 303) << login.body;
-  cookie_ = login.headers["set-cookie"].substr(0, login.headers["set-cookie"].find(';'));
+  log_in();
 
   const std::string archive = test_archives::make({test_archives::file("quolva", "v2", 0755)});
   ASSERT_TRUE(daemon_.write_file("offered.tar.bz2", archive));

@@ -871,7 +871,10 @@ TEST(WebSessions, ALoginOutlivesARestartButNotAPasswordChangeAndFilesKeepTheirMo
         daemon.request("GET", "/", "", {{"Cookie", cookie}}).body.find("Quolva Login") == std::string::npos;
     EXPECT_EQ(logged_in, c.still_logged_in);
     if (logged_in) {
-      // A saved pair list keeps the mode the operator gave it.
+      // A saved pair list keeps the mode the operator gave it. The pause is asked for
+      // once the pass has read the pair list (the run marker follows the first market
+      // data), so the pass cannot carry the unpaused list back over it.
+      ASSERT_TRUE(daemon.wait_for_file_text(".prgrunok", ""));
       EXPECT_EQ(daemon.request("POST", "/values?c=order_paused&p=0&pause=true", "", {{"Cookie", cookie}}).status, 200);
       EXPECT_TRUE(daemon.wait_for_file_text("config/exchange.cfg", "\"disabled\":true"));
       struct stat st {};
