@@ -44,6 +44,15 @@ constexpr auto kStartTimeout = 15s;
 constexpr int kIdleConnections = 200;
 constexpr const char* kWebPassword = "bench-console-password";
 
+// Connects `stream` to the daemon's console on this machine.
+beast::error_code connect_loopback(beast::tcp_stream& stream, int port) {
+  beast::error_code ec;
+  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                static_cast<unsigned short>(port)),
+                 ec);
+  return ec;
+}
+
 bool write_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
@@ -93,10 +102,7 @@ std::vector<double> load(int port, const std::string& target, const std::string&
     threads.emplace_back([&, c] {
       boost::asio::io_context ioc;
       beast::tcp_stream stream(ioc);
-      beast::error_code ec;
-      stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                                    static_cast<unsigned short>(port)),
-                     ec);
+      beast::error_code ec = connect_loopback(stream, port);
       std::vector<double> mine;
       beast::flat_buffer buffer;
       // The connections are staggered over one interval.
@@ -128,10 +134,7 @@ std::vector<double> load(int port, const std::string& target, const std::string&
 std::string log_in(int port) {
   boost::asio::io_context ioc;
   beast::tcp_stream stream(ioc);
-  beast::error_code ec;
-  stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
-                                                static_cast<unsigned short>(port)),
-                 ec);
+  beast::error_code ec = connect_loopback(stream, port);
   http::request<http::string_body> req(http::verb::post, "/", 11);
   req.set(http::field::host, "127.0.0.1");
   req.set(http::field::content_type, "application/x-www-form-urlencoded");

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/number_text.h"
 #include "web/request_parts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)quolva::web::query_value(req, key);
     (void)quolva::web::form_value(body, key);
   }
-  if (const auto p = quolva::web::query_value(req, "p")) (void)quolva::web::parse_int32(*p);
+  if (const auto p = quolva::web::query_value(req, "p")) (void)quolva::parse_int32(*p);
   // A cookie's value never runs past its own pair.
   if (const auto value = quolva::web::cookie_value(req, "psin"); value && value->find(';') != std::string::npos) {
     std::abort();
