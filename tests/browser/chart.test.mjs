@@ -1,9 +1,8 @@
 // The chosen pair's chart and sentence on the dashboard, in Chromium against the daemon on
 // the sandbox: the lines follow the book, later reads ask only for new points, an order
-// shows as a marker with its side, the range switch survives a reload, and a phone-sized
-// screen has no sideways scrolling.
+// shows as a marker with its side, the range switch survives a reload, a phone-sized
+// screen has no sideways scrolling, and the bid the sentence names is the one that sells.
 import assert from 'node:assert/strict';
-import { copyFileSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import { SKIP, Stack, login, newContext, openBrowser, screenshotPath, waitFor } from './harness.mjs';
@@ -126,9 +125,6 @@ describe('dashboard chart', { skip: SKIP }, () => {
     await page.click('#btn_range_1h');
     await waitFor('the 1 h chart', async () => (await latest(page, 'bid')) === '43240');
     await page.screenshot({ path: screenshotPath('dashboard-chart.png'), fullPage: true });
-    if (process.env.QUOLVA_README_PICTURES) {
-      copyFileSync(screenshotPath('dashboard-chart.png'), `${process.env.QUOLVA_README_PICTURES}/dashboard-chart.png`);
-    }
     assert.deepEqual(context.faults, []);
   });
 
@@ -158,5 +154,64 @@ describe('dashboard chart', { skip: SKIP }, () => {
     await view.screenshot({ path: screenshotPath('dashboard-chart-phone.png'), fullPage: true });
     assert.deepEqual(phone.faults, []);
     await phone.close();
+  });
+});
+
+// The price the sentence names is the price at which the pair then sells.
+describe('the promised trigger', { skip: SKIP }, () => {
+  let stack;
+  let browser;
+  let page;
+
+  before(async () => {
+    stack = await new Stack().start();
+    browser = await openBrowser();
+    const context = await newContext(browser, { viewport: { width: 1280, height: 900 } });
+    page = await context.newPage();
+    await login(page, stack);
+    await page.locator('#cfgbtns0').waitFor();
+    await page.selectOption('#sl_refresh', '1');
+    await page.click('#btn_refresh');
+  });
+
+  after(async () => {
+    await browser?.close();
+    await stack?.stop();
+  });
+
+  async function sentence(pattern) {
+    return waitFor(`a sentence like ${pattern}`, async () => pattern.exec(await page.locator('#waiting_for').textContent()), 5000);
+  }
+
+  test('three events at the named bid make the sell order at that price', async () => {
+    // BTCUSDT bought at 43000 with a least profit of 1 % and a noise of 0.5 %: a peak
+    // 2 % up puts the band above the least profit.
+    for (const bid of ['43860', '43861', '43862']) await stack.depth('BTCUSDT', bid, '43870');
+    const promise = await sentence(/^Selling when the bid falls back to ([\d,.]+) \(3 events below the band\)/);
+    const trigger = promise[1].replace(/,/g, '');
+    const step = Number(trigger) * 0.0001;
+
+    // A bid just above the named price is no event towards the order.
+    await stack.depth('BTCUSDT', String(Number(trigger) + step), '43870');
+    await page.waitForTimeout(1500);
+    assert.match(await page.locator('#waiting_for').textContent(), /\(3 events below the band\)/);
+
+    const counts = ['2 more events', '1 more event'];
+    for (const count of counts) {
+      await stack.depth('BTCUSDT', trigger, '43870');
+      await sentence(new RegExp(`^Selling when the bid falls back to ${promise[1].replace(/[.]/g, '\\.')} \\(${count} below the band\\)`));
+    }
+    assert.ok(!(await stack.control('GET', 'orders')).some((o) => o.params.side === 'SELL'), 'sold before the third event');
+    await stack.depth('BTCUSDT', trigger, '43870');
+    await waitFor('the sell order', async () =>
+      (await stack.control('GET', 'orders')).some((o) => o.params.side === 'SELL'));
+    await waitFor('the sell in the order log', () => stack.readFile('logs/orders.txt').includes('SELL'));
+    const logged = /Sell Price: ([\d.]+)/.exec(stack.readFile('logs/orders.txt'));
+    assert.ok(logged, stack.readFile('logs/orders.txt'));
+    // Prices are single-precision floats in the daemon; the log writes six decimals.
+    assert.equal(Math.fround(Number(logged[1])), Math.fround(Number(trigger)));
+    const marker = page.locator('#chart .order-marker.order-sell');
+    await waitFor('the marker at the promised price', async () => (await marker.count()) === 1
+      && Math.fround(Number(await marker.getAttribute('data-price'))) === Math.fround(Number(trigger)), 5000);
   });
 });
