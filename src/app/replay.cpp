@@ -8,6 +8,7 @@
 #include "engine/order_journal.h"
 #include "engine/trader.h"
 #include "engine/trading_state.h"
+#include "engine/waiting_for.h"
 #include "exchange/decimal_units.h"
 #include "exchange/simulated_account.h"
 
@@ -144,6 +145,11 @@ Result<std::vector<PairOutcome>> replay_events(
     o.final_base = balance(final_balances, o.base_asset);
     o.final_quote = balance(final_balances, o.quote_asset);
     if (first_row) o.chart = std::move(charts[o.symbol]);
+    {
+      MutexLock lock(state.mutex);
+      const int at = state.find_pair(o.symbol);
+      if (at >= 0) o.waiting_for = waiting_for(state.pairs[static_cast<size_t>(at)]);
+    }
     outcomes.push_back(o);
   }
   return outcomes;

@@ -52,6 +52,7 @@ struct PairOutcome {
   int64_t final_quote = 0;
   std::vector<ChartPoint> chart;   // with ReplaySetup::chart_points > 0
   std::vector<ChartOrder> fills;   // likewise
+  std::string waiting_for;         // what the pair waited for when the recording ended (as the dashboard says it)
 };
 
 struct ReplaySetup {

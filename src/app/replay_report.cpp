@@ -90,6 +90,7 @@ Status write_replay_report(const std::string& path, const std::vector<PairOutcom
   for (const PairOutcome& o : outcomes) {
     html += "<h2>" + web::html_escape(o.symbol) + "</h2>\n<p>" + std::to_string(o.orders) + " orders (" +
             std::to_string(o.buys) + " buys, " + std::to_string(o.sells) + " sells)</p>\n" + chart(o);
+    if (!o.waiting_for.empty()) html += "<p>At the end: " + web::html_escape(o.waiting_for) + "</p>\n";
   }
   html += "</body></html>\n";
   return replace_file_atomically(path, html);

@@ -161,6 +161,8 @@ TEST(Replay, ARecordingReplaysToTheOrdersOfTheLiveRunOverTheSameEvents) {
   EXPECT_EQ(count_of(report, "<svg"), 1u);
   EXPECT_GE(count_of(report, "<polyline"), 2u);
   EXPECT_EQ(count_of(report, "<circle"), 2u) << report;
+  // And says, as the dashboard would, what the pair waited for when the recording ended.
+  EXPECT_EQ(count_of(report, "<p>At the end: "), 1u) << report;
 
   // A sweep over the single point of the live settings finds the same two orders and
   // the same profit; a wider grid lists every point.
