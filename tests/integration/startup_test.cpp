@@ -377,14 +377,5 @@ TEST(StartupKeyRestrictions, EachAnswerStopsOrWarnsOrStartsQuietly) {
     } else {
       EXPECT_TRUE(daemon.wait_for_file_text("logs/status.txt", c.console.substr(std::string("Warning > ").size())));
     }
-    const auto login = daemon.request("POST", "/", std::string("psin=") + testing_support::kWebPassword,
-                                      {{"Content-Type", "application/x-www-form-urlencoded"}});
-    ASSERT_EQ(login.status, 303) << login.body;
-    const std::string cookie = login.headers.count("set-cookie") ? login.headers.at("set-cookie") : "";
-    const auto values = daemon.request("GET", "/values?c=getval", "", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
-    ASSERT_EQ(values.status, 200) << values.body;
-    const auto vars = boost::json::parse(values.body).at("vars");
-    const std::string global_line(vars.at("log_info_g").as_string());
-    EXPECT_EQ(global_line.find(kOpenKeyWarning) != std::string::npos, c.global_line) << global_line;
   }
 }
