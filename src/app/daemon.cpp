@@ -271,6 +271,7 @@ bool Daemon::check_settings() {
 bool Daemon::check_exchange(const Options& options) {
   const auto account = check_account(options);
   if (!account) return false;
+  if (!check_key_restrictions()) return false;
   auto info = fetch_exchange_info();
   if (!info) return false;
   if (options.paper && !open_paper_account(options, *account, *info)) return false;
@@ -285,6 +286,7 @@ std::optional<exchange::AccountInfo> Daemon::check_account(const Options& option
   exchange::ClientConfig client_config;
   client_config.api_key = settings_.api_key;
   client_config.api_secret = settings_.api_secret;
+  client_config.api_private_key_file = settings_.api_private_key_file;
   client_config.api_url = options.testnet ? settings_.testnet_api_url : settings_.api_url;
   client_config.stream_url = options.testnet ? settings_.testnet_stream_url : settings_.stream_url;
   client_config.ca_file = settings_.tls_ca_file;
@@ -298,6 +300,40 @@ std::optional<exchange::AccountInfo> Daemon::check_account(const Options& option
   }
   print("OK");
   return std::move(account).value();
+}
+
+// A key that can move funds out of the account stops the start unless the operator
+// said so; a trading key open to every address works but may be deleted by the
+// exchange. An exchange that cannot describe the key (the test network) is no reason
+// to stop. A key without findings adds no line to the console.
+bool Daemon::check_key_restrictions() {
+  auto restrictions = client_->api_restrictions();
+  if (!restrictions.ok()) {
+    const std::string warning = "API key restrictions could not be read: " + restrictions.error().text;
+    print("Warning > " + warning);
+    log_.info(warning);
+    return true;
+  }
+  const exchange::ApiRestrictions& key = restrictions.value();
+  if ((key.enable_withdrawals || key.enable_internal_transfer) && !settings_.allow_withdrawal_key) {
+    const std::string may = key.enable_withdrawals && key.enable_internal_transfer
+                                ? "withdraw and make internal transfers"
+                                : key.enable_withdrawals ? "withdraw" : "make internal transfers";
+    print("Checking API key\t ... Fail > the API key may " + may +
+          ": turn that off in the exchange's API management (trading needs neither), "
+          "or set \"allow_withdrawal_key\": true in 'config/config.cfg'");
+    return false;
+  }
+  if (key.enable_spot_trading && !key.ip_restrict) {
+    const std::string warning =
+        "API key has trading enabled and no IP restriction: the exchange may delete such keys; "
+        "restrict it to this box's address in the exchange's API management";
+    print("Warning > " + warning);
+    log_.info(warning);
+    MutexLock lock(state_->mutex);
+    state_->set_global_line(LineLevel::kInfo, warning);
+  }
+  return true;
 }
 
 std::optional<exchange::ExchangeInfo> Daemon::fetch_exchange_info() {

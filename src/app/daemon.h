@@ -56,6 +56,7 @@ class Daemon {
   bool check_settings();
   bool check_exchange(const Options& options);
   std::optional<exchange::AccountInfo> check_account(const Options& options);
+  bool check_key_restrictions();
   std::optional<exchange::ExchangeInfo> fetch_exchange_info();
   bool open_paper_account(const Options& options, const exchange::AccountInfo& account,
                           const exchange::ExchangeInfo& info);

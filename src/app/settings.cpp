@@ -24,10 +24,10 @@ enum class Kind {
   kIgnored,     // a key older files may still hold, read and forgotten
 };
 
-enum class Needed { kAlways, kWhenHttps, kWhenHttp, kNever };
+enum class Needed { kAlways, kWhenHttps, kWhenHttp, kWithoutKeyFile, kNever };
 
-// One row per key of config.cfg, in the order the keys are checked. is_https comes
-// before every key whose need depends on it.
+// One row per key of config.cfg, in the order the keys are checked. is_https and
+// api_private_key_file come before every key whose need depends on them.
 struct Rule {
   const char* key;
   Kind kind;
@@ -41,7 +41,10 @@ struct Rule {
 
 const Rule kRules[] = {
     {"api_key", Kind::kText, Needed::kAlways, nullptr, "the exchange API key", &Settings::api_key},
-    {"api_secret", Kind::kText, Needed::kAlways, nullptr, "the exchange API secret", &Settings::api_secret},
+    {"api_private_key_file", Kind::kText, Needed::kNever, "",
+     "the PEM file of the exchange API key's Ed25519 or RSA private key, or empty", &Settings::api_private_key_file},
+    {"api_secret", Kind::kText, Needed::kWithoutKeyFile, nullptr,
+     "the exchange API secret", &Settings::api_secret},
     {"web_password", Kind::kPassword, Needed::kAlways, nullptr, "the web password", &Settings::web_password},
     {"is_https", Kind::kFlag, Needed::kAlways, nullptr, "whether the web service speaks HTTPS", nullptr, nullptr,
      &Settings::is_https},
@@ -73,6 +76,9 @@ const Rule kRules[] = {
      &Settings::tls_ca_file},
     {"update_public_key", Kind::kReleaseKey, Needed::kNever, "",
      "the key that signs releases", &Settings::update_public_key},
+    {"allow_withdrawal_key", Kind::kFlag, Needed::kNever, nullptr,
+     "whether an API key that may withdraw or transfer funds may be used", nullptr, nullptr,
+     &Settings::allow_withdrawal_key},
     {"allow_downgrade", Kind::kFlag, Needed::kNever, nullptr, "whether an older signed release may be installed",
      nullptr, nullptr, &Settings::allow_downgrade},
     {"pass_salt", Kind::kIgnored, Needed::kNever, nullptr, "no longer used"},
@@ -104,11 +110,12 @@ const char* must_be(Kind kind) {
   return "";
 }
 
-bool is_needed(Needed needed, bool is_https) {
+bool is_needed(Needed needed, const Settings& s) {
   switch (needed) {
     case Needed::kAlways: return true;
-    case Needed::kWhenHttps: return is_https;
-    case Needed::kWhenHttp: return !is_https;
+    case Needed::kWhenHttps: return s.is_https;
+    case Needed::kWhenHttp: return !s.is_https;
+    case Needed::kWithoutKeyFile: return s.api_private_key_file.empty();
     case Needed::kNever: return false;
   }
   return false;
@@ -198,7 +205,7 @@ Result<Settings> parse_settings(std::string_view text) {
   Settings s;
   for (const Rule& rule : kRules) {
     if (rule.fallback) s.*rule.text = rule.fallback;
-    const bool needed = is_needed(rule.needed, s.is_https);
+    const bool needed = is_needed(rule.needed, s);
     std::string must = std::string("\"") + rule.key + "\" must be " + must_be(rule.kind) + " (" + rule.meaning + ")";
     if (needed && (rule.needed == Needed::kWhenHttps || rule.needed == Needed::kWhenHttp)) {
       must += s.is_https ? ", as is_https is true" : ", as is_https is false";
@@ -206,6 +213,7 @@ Result<Settings> parse_settings(std::string_view text) {
     const boost::json::value* v = keys.if_contains(rule.key);
     if (!v) {
       if (!needed) continue;
+      if (rule.needed == Needed::kWithoutKeyFile) must += ", as api_private_key_file is empty";
       return Error{must + "; it is missing"};
     }
     std::string problem;

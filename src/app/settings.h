@@ -17,7 +17,8 @@ inline constexpr std::size_t kMinWebPassword_characters = 12;
 // accepted and ignored).
 struct Settings {
   std::string api_key;
-  std::string api_secret;
+  std::string api_secret;            // empty when api_private_key_file signs instead
+  std::string api_private_key_file;  // PEM Ed25519 or RSA private key; empty: HMAC with api_secret
   std::string web_password;
   bool is_https = false;
   int https_port = 0;  // a JSON number, its fraction cut off
@@ -34,6 +35,7 @@ struct Settings {
   std::string update_download_url_test;
   std::string tls_ca_file;
   std::string update_public_key;  // PEM Ed25519 key that signs releases; empty: not verified
+  bool allow_withdrawal_key = false;  // a key that may withdraw or transfer still starts
   bool allow_downgrade = false;   // a signed release not newer than the running one is installed too
   std::string bootstrap_css_url;
   std::string bootstrap_js_url;

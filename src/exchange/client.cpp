@@ -13,6 +13,7 @@ class RealClient final : public Client {
   explicit RealClient(const ClientConfig& config) : config_(config), rest_(config) {}
 
   Result<AccountInfo> account() override { return rest_.account(); }
+  Result<ApiRestrictions> api_restrictions() override { return rest_.api_restrictions(); }
   Result<ExchangeInfo> exchange_info() override { return rest_.exchange_info(); }
   Result<OrderReply> new_market_order(const std::string& symbol, Side side, const std::string& quantity,
                                       const std::string& client_order_id) override {

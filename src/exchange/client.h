@@ -54,6 +54,14 @@ struct ExchangeInfo {
   std::vector<SymbolInfo> symbols;
 };
 
+// What the API key itself may do (signed GET /sapi/v1/account/apiRestrictions).
+struct ApiRestrictions {
+  bool ip_restrict = false;             // usable only from listed addresses
+  bool enable_withdrawals = false;
+  bool enable_internal_transfer = false;
+  bool enable_spot_trading = false;     // enableSpotAndMarginTrading
+};
+
 enum class Side { kBuy, kSell };
 
 // The exchange's code for an order it does not know ("Order does not exist.").
@@ -148,6 +156,9 @@ class Client {
   virtual Status cancel_order(const std::string& symbol, int64_t order_id) = 0;
   // GET /api/v3/time; on success later signed requests use the new clock offset.
   virtual Status sync_server_time() = 0;
+  // Signed GET /sapi/v1/account/apiRestrictions. A client without the exchange
+  // behind it has no key to describe and fails.
+  virtual Result<ApiRestrictions> api_restrictions() { return Error{"no API key restrictions here"}; }
   // Opens one combined depth stream for all subscriptions. On error there is no
   // connection and no handler is ever called.
   virtual Result<std::shared_ptr<DepthStream>> open_depth_stream(
@@ -156,7 +167,8 @@ class Client {
 
 struct ClientConfig {
   std::string api_key;
-  std::string api_secret;
+  std::string api_secret;            // HMAC secret; unused with api_private_key_file
+  std::string api_private_key_file;  // PEM Ed25519 or RSA private key; empty: HMAC
   std::string api_url;     // https://… (verified TLS) or http://… (loopback)
   std::string stream_url;  // wss://… (verified TLS, SNI) or ws://… (loopback)
   std::string ca_file;     // extra PEM bundle to trust; empty: system roots only

@@ -268,4 +268,26 @@ Result<int64_t> parse_server_time(std::string_view body) {
   return time_ms;
 }
 
+Result<ApiRestrictions> parse_api_restrictions(std::string_view body) {
+  constexpr std::string_view kPath = "/sapi/v1/account/apiRestrictions";
+  auto parsed = parse_body(kPath, body);
+  if (!parsed.ok()) return parsed.error();
+  const json::object* root = parsed.value().if_object();
+  if (!root) return bad_reply(kPath, "not a JSON object");
+  ApiRestrictions restrictions;
+  const std::pair<const char*, bool ApiRestrictions::*> kFlags[] = {
+      {"ipRestrict", &ApiRestrictions::ip_restrict},
+      {"enableWithdrawals", &ApiRestrictions::enable_withdrawals},
+      {"enableInternalTransfer", &ApiRestrictions::enable_internal_transfer},
+      {"enableSpotAndMarginTrading", &ApiRestrictions::enable_spot_trading},
+  };
+  for (const auto& [key, flag] : kFlags) {
+    const json::value* value = root->if_contains(key);
+    if (!value) continue;
+    if (!value->is_bool()) return bad_reply(kPath, std::string("\"") + key + "\" is not true or false");
+    restrictions.*flag = value->get_bool();
+  }
+  return restrictions;
+}
+
 }  // namespace quolva::exchange

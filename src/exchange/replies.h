@@ -45,4 +45,9 @@ Status parse_cancel_reply(std::string_view body);
 // GET /api/v3/time: the integer "serverTime" in ms since the epoch.
 Result<int64_t> parse_server_time(std::string_view body);
 
+// GET /sapi/v1/account/apiRestrictions: ipRestrict, enableWithdrawals,
+// enableInternalTransfer and enableSpotAndMarginTrading; a missing flag reads as
+// false, one of another type fails.
+Result<ApiRestrictions> parse_api_restrictions(std::string_view body);
+
 }  // namespace quolva::exchange

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include <boost/json.hpp>
@@ -11,7 +13,9 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <openssl/err.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
 
 #include "base/clock.h"
 #include "base/mutex.h"
@@ -111,16 +115,106 @@ std::string hmac_sha256_hex(std::string_view secret, std::string_view payload) {
   return hex;
 }
 
-std::string signed_query(const QueryParams& params, std::string_view secret,
+namespace {
+
+class HmacSigner final : public RequestSigner {
+ public:
+  explicit HmacSigner(std::string secret) : secret_(std::move(secret)) {}
+  std::string sign(std::string_view payload) const override { return hmac_sha256_hex(secret_, payload); }
+
+ private:
+  const std::string secret_;
+};
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// Ed25519 signs the message itself (no digest); RSA signs its SHA-256 with PKCS#1 v1.5
+// padding, OpenSSL's default for an RSA key.
+class PrivateKeySigner final : public RequestSigner {
+ public:
+  explicit PrivateKeySigner(std::unique_ptr<EVP_PKEY, PkeyFree> key) : key_(std::move(key)) {
+    is_ed25519_ = EVP_PKEY_is_a(key_.get(), "ED25519") == 1;
+  }
+
+  std::string sign(std::string_view payload) const override {
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    std::size_t length = 0;
+    std::string raw;
+    const auto* data = reinterpret_cast<const unsigned char*>(payload.data());
+    if (ctx && EVP_DigestSignInit(ctx.get(), nullptr, is_ed25519_ ? nullptr : EVP_sha256(), nullptr,
+                                  key_.get()) == 1 &&
+        EVP_DigestSign(ctx.get(), nullptr, &length, data, payload.size()) == 1) {
+      raw.resize(length);
+      if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(raw.data()), &length, data,
+                         payload.size()) == 1) {
+        raw.resize(length);
+      } else {
+        raw.clear();
+      }
+    }
+    ERR_clear_error();
+    // An empty signature makes the exchange refuse the request with its own error.
+    if (raw.empty()) return {};
+    std::string base64(4 * ((raw.size() + 2) / 3), '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()),
+                                        reinterpret_cast<const unsigned char*>(raw.data()), int(raw.size()));
+    base64.resize(std::size_t(std::max(written, 0)));
+    return base64;
+  }
+
+ private:
+  std::unique_ptr<EVP_PKEY, PkeyFree> key_;
+  bool is_ed25519_ = false;
+};
+
+std::string openssl_reason() {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return "no PEM private key in it";
+  const char* reason = ERR_reason_error_string(code);
+  return reason ? reason : "unreadable key";
+}
+
+}  // namespace
+
+std::shared_ptr<const RequestSigner> RequestSigner::hmac(std::string secret) {
+  return std::make_shared<HmacSigner>(std::move(secret));
+}
+
+Result<std::shared_ptr<const RequestSigner>> RequestSigner::from_private_key_file(const std::string& path) {
+  const std::string prefix = "cannot use the API private key file " + path + ": ";
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return Error{prefix + std::strerror(errno)};
+  ERR_clear_error();
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr));
+  if (!key) return Error{prefix + openssl_reason()};
+  if (EVP_PKEY_is_a(key.get(), "ED25519") != 1 && EVP_PKEY_is_a(key.get(), "RSA") != 1) {
+    const char* type = EVP_PKEY_get0_type_name(key.get());
+    return Error{prefix + "the key is " + (type ? type : "of another kind") + ", not Ed25519 or RSA"};
+  }
+  return std::shared_ptr<const RequestSigner>(std::make_shared<PrivateKeySigner>(std::move(key)));
+}
+
+std::string signed_query(const QueryParams& params, const RequestSigner& signer,
                          int64_t timestamp_ms, int recv_window_ms) {
   QueryParams all = params;
   all.emplace_back("recvWindow", std::to_string(recv_window_ms));
   all.emplace_back("timestamp", std::to_string(timestamp_ms));
   std::string query = join_query(all);
-  const std::string signature = hmac_sha256_hex(secret, query);
+  const std::string signature = signer.sign(query);
   query += "&signature=";
-  query += signature;
+  query += percent_encode(signature);
   return query;
+}
+
+std::string signed_query(const QueryParams& params, std::string_view secret,
+                         int64_t timestamp_ms, int recv_window_ms) {
+  return signed_query(params, HmacSigner(std::string(secret)), timestamp_ms, recv_window_ms);
 }
 
 Error error_from_reply(int status, std::string_view body, int retry_after_s) {
@@ -170,6 +264,8 @@ struct RestApi::Impl {
   TransferLimits limits;
   std::shared_ptr<const ExtraRoots> extra_roots;  // of config.ca_file; null without one
   std::string ca_error;                           // why config.ca_file could not be used
+  std::shared_ptr<const RequestSigner> signer;    // null when key_error is set
+  std::string key_error;  // why config.api_private_key_file could not be used
   CURLSH* share = nullptr;
 
   // One lock per kind of shared data, as libcurl asks; index: curl_lock_data. libcurl
@@ -200,6 +296,13 @@ RestApi::Impl::Impl(const ClientConfig& cfg) : config(cfg), base_url(cfg.api_url
     auto roots = ExtraRoots::load(config.ca_file);
     if (roots.ok()) extra_roots = std::move(roots).value();
     else ca_error = roots.error().text;
+  }
+  if (config.api_private_key_file.empty()) {
+    signer = RequestSigner::hmac(config.api_secret);
+  } else {
+    auto loaded = RequestSigner::from_private_key_file(config.api_private_key_file);
+    if (loaded.ok()) signer = std::move(loaded).value();
+    else key_error = loaded.error().text;
   }
 }
 
@@ -244,8 +347,9 @@ void RestApi::Impl::give_back(CURL* handle) {
 
 Result<Reply> RestApi::Impl::perform_signed(Method method, std::string_view path,
                                             const QueryParams& params, int64_t offset_ms) {
+  if (!signer) return Error{key_error};
   return perform(method, path,
-                 signed_query(params, config.api_secret, wall_clock_ms() + offset_ms,
+                 signed_query(params, *signer, wall_clock_ms() + offset_ms,
                               config.recv_window_ms),
                  true);
 }
@@ -364,6 +468,13 @@ Status RestApi::cancel_order(const std::string& symbol, int64_t order_id) {
                                       time_offset_ms_.load());
   if (!reply.ok()) return reply.error();
   return with_status(parse_cancel_reply(reply.value().body), reply.value());
+}
+
+Result<ApiRestrictions> RestApi::api_restrictions() {
+  auto reply = impl_->perform_signed(Method::kGet, "/sapi/v1/account/apiRestrictions", {},
+                                      time_offset_ms_.load());
+  if (!reply.ok()) return reply.error();
+  return with_status(parse_api_restrictions(reply.value().body), reply.value());
 }
 
 Status RestApi::sync_server_time() {

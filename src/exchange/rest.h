@@ -18,8 +18,26 @@ std::string hmac_sha256_hex(std::string_view secret, std::string_view payload);
 // Request parameters in the order they are sent.
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
 
+// The account key's half that signs requests: an HMAC secret (hex signature) or a
+// PEM private key, Ed25519 or RSA (PKCS#1 v1.5 over SHA-256), whose signature is
+// base64. Immutable once made; sign() may be called from any thread.
+class RequestSigner {
+ public:
+  static std::shared_ptr<const RequestSigner> hmac(std::string secret);
+  // Reads an Ed25519 or RSA private key from the PEM file at `path`. The error names
+  // the file and the reason.
+  static Result<std::shared_ptr<const RequestSigner>> from_private_key_file(const std::string& path);
+  virtual ~RequestSigner() = default;
+  // The signature of `payload` as it goes into the query, before percent-encoding.
+  virtual std::string sign(std::string_view payload) const = 0;
+};
+
 // The query string of a signed request: `params`, then recvWindow and timestamp,
-// each value percent-encoded, then "signature" over everything before it.
+// each value percent-encoded, then "signature" (percent-encoded too) over
+// everything before it.
+std::string signed_query(const QueryParams& params, const RequestSigner& signer,
+                         int64_t timestamp_ms, int recv_window_ms);
+// The same with an HMAC `secret`.
 std::string signed_query(const QueryParams& params, std::string_view secret,
                          int64_t timestamp_ms, int recv_window_ms);
 
@@ -56,6 +74,7 @@ class RestApi {
   // Sets time_offset_ms() to serverTime minus the local clock at the middle of the
   // request; on failure the offset stays as it was.
   Status sync_server_time();
+  Result<ApiRestrictions> api_restrictions();
   int64_t time_offset_ms() const { return time_offset_ms_.load(); }
 
  private:

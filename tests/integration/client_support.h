@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -33,6 +36,48 @@ class ScenarioFile {
 
  private:
   std::string path_;
+};
+
+// A new key pair of `type` ("ED25519" or "RSA") in two PEM files, removed with the
+// object: the private key (mode 0600) and the public key the exchange is told of.
+class KeyPairFiles {
+ public:
+  explicit KeyPairFiles(const char* type) {
+    EVP_PKEY* key = std::string(type) == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048))
+                                               : EVP_PKEY_Q_keygen(nullptr, nullptr, type);
+    private_path_ = write(key, true);
+    public_path_ = write(key, false);
+    EVP_PKEY_free(key);
+  }
+  ~KeyPairFiles() {
+    std::remove(private_path_.c_str());
+    std::remove(public_path_.c_str());
+  }
+  KeyPairFiles(const KeyPairFiles&) = delete;
+  KeyPairFiles& operator=(const KeyPairFiles&) = delete;
+  const std::string& private_path() const { return private_path_; }
+  const std::string& public_path() const { return public_path_; }
+
+ private:
+  static std::string write(EVP_PKEY* key, bool is_private) {
+    char name[] = "/tmp/api-key-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0) return {};
+    FILE* file = fdopen(fd, "w");
+    if (!file) {
+      close(fd);
+      return name;
+    }
+    if (key) {
+      if (is_private) PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr);
+      else PEM_write_PUBKEY(file, key);
+    }
+    std::fclose(file);
+    return name;
+  }
+
+  std::string private_path_;
+  std::string public_path_;
 };
 
 // Polls `condition` every few milliseconds until it holds or `limit` has passed;

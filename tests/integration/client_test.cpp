@@ -260,6 +260,69 @@ TEST_F(ClientTest, ExchangeErrorsKeepTheirCodeAndMessage) {
   EXPECT_EQ(free_of(account.value(), "BTC"), "0.05000000");
 }
 
+// Each kind of key signs GET and POST requests the sandbox checks for real; a
+// signature by another key of the same kind, or of the wrong kind, is refused.
+TEST(ClientKeyKinds, EachKeyKindSignsAndAnotherKeyIsRefusedWithSignatureError) {
+  const testing_support::KeyPairFiles ed25519("ED25519"), other_ed25519("ED25519");
+  const testing_support::KeyPairFiles rsa("RSA"), other_rsa("RSA");
+  SandboxProcess sandbox("", -1,
+                         {"--api-key", "ed-key:ed25519:" + ed25519.public_path(), "--api-key",
+                          "rsa-key:rsa:" + rsa.public_path(), "--api-key", "hmac-key:hmac:hmac-secret"});
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string secret;
+    std::string private_key_file;
+    int code;  // 0: accepted
+  };
+  const Case cases[] = {
+      {"HMAC key of the scenario", "sandbox-key", "sandbox-secret", "", 0},
+      {"HMAC key of the command line", "hmac-key", "hmac-secret", "", 0},
+      {"Ed25519 key", "ed-key", "", ed25519.private_path(), 0},
+      {"RSA key", "rsa-key", "", rsa.private_path(), 0},
+      {"another Ed25519 key", "ed-key", "", other_ed25519.private_path(), -1022},
+      {"another RSA key", "rsa-key", "", other_rsa.private_path(), -1022},
+      {"an RSA key for an Ed25519 one", "ed-key", "", rsa.private_path(), -1022},
+      {"an HMAC secret for an Ed25519 key", "ed-key", "sandbox-secret", "", -1022},
+      {"an Ed25519 key for an HMAC one", "hmac-key", "", ed25519.private_path(), -1022},
+  };
+  int order = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quolva::exchange::ClientConfig config = testing_support::client_config(sandbox);
+    config.api_key = c.key;
+    config.api_secret = c.secret;
+    config.api_private_key_file = c.private_key_file;
+    auto client = quolva::exchange::make_client(config);
+    auto account = client->account();
+    auto placed = client->new_market_order("BTCUSDT", quolva::exchange::Side::kBuy, "0.001",
+                                           "qv-key-" + std::to_string(++order));
+    if (c.code == 0) {
+      EXPECT_TRUE(account.ok()) << account.error().text;
+      EXPECT_TRUE(placed.ok()) << placed.error().text;
+    } else {
+      ASSERT_FALSE(account.ok());
+      EXPECT_EQ(account.error().code, c.code) << account.error().text;
+      ASSERT_FALSE(placed.ok());
+      EXPECT_EQ(placed.error().code, c.code) << placed.error().text;
+    }
+  }
+}
+
+TEST(ClientKeyKinds, AnUnreadableKeyFileFailsEverySignedCallWithItsName) {
+  SandboxProcess sandbox;
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
+  quolva::exchange::ClientConfig config = testing_support::client_config(sandbox);
+  config.api_private_key_file = "/nonexistent/api-key.pem";
+  auto client = quolva::exchange::make_client(config);
+  auto account = client->account();
+  ASSERT_FALSE(account.ok());
+  EXPECT_EQ(account.error().text.rfind("cannot use the API private key file /nonexistent/api-key.pem: ", 0), 0u)
+      << account.error().text;
+  EXPECT_TRUE(client->exchange_info().ok());  // unsigned calls need no key
+}
+
 TEST_F(ClientTest, RateLimitReplyKeepsStatusAndRetryAfterThenCallsWorkAgain) {
   post_ok("/sandbox/fault", R"({"rest_fail":{"count":1,"status":429,
       "body":"{\"code\":-1003,\"msg\":\"Too much request weight used\"}","retry_after":30}})");

@@ -508,6 +508,10 @@ TEST(SandboxArguments, BadArgumentsExitWithCodeTwo) {
       "--rest-port 0 --stream-port 0 --tls-cert /nonexistent/cert.pem",
       "--rest-port 0 --stream-port 0 --tls-cert /nonexistent/cert.pem --tls-key /nonexistent/key.pem",
       "--rest-port 0 --stream-port 0 --tls --tls-cert a.pem --tls-key b.pem",
+      "--rest-port 0 --stream-port 0 --api-key only-a-name",
+      "--rest-port 0 --stream-port 0 --api-key name:dsa:/etc/hostname",
+      "--rest-port 0 --stream-port 0 --api-key name:ed25519:/nonexistent/public.pem",
+      "--rest-port 0 --stream-port 0 --api-key name:ed25519:/etc/hostname",
   };
   for (const char* arguments : cases) {
     std::string command = std::string(QUOLVA_SANDBOX_BIN) + " " + arguments + " 2>/dev/null";

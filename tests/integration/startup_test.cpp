@@ -302,3 +302,80 @@ TEST_F(StartupTest, AFractionalPortServesOnItsIntegerPart) {
 }
 
 }  // namespace
+
+// What the key's own restrictions do to the start: a key that can move funds out
+// stops it unless allowed; a trading key open to every address, or an exchange that
+// cannot describe the key, only warns (console, status log and, for the open key,
+// the dashboard's global line).
+TEST(StartupKeyRestrictions, EachAnswerStopsOrWarnsOrStartsQuietly) {
+  const std::string kOpenKeyWarning =
+      "API key has trading enabled and no IP restriction: the exchange may delete such keys";
+  struct Case {
+    const char* name;
+    std::string restrictions;  // fields set on the sandbox's answer; empty: none
+    bool endpoint_missing;     // the exchange answers 404 (a test network)
+    bool allow_withdrawal_key;
+    std::string console;  // after the account check: the failing line, or a warning; empty: nothing
+    bool starts;
+    bool global_line;  // the warning is on the dashboard's global line
+  };
+  const Case cases[] = {
+      {"a safe key", "", false, false, "", true, false},
+      {"a key that may withdraw", R"({"enableWithdrawals":true})", false, false,
+       "Checking API key\t ... Fail > the API key may withdraw: turn that off in the exchange's API management "
+       "(trading needs neither), or set \"allow_withdrawal_key\": true in 'config/config.cfg'\n",
+       false, false},
+      {"a key that may make internal transfers", R"({"enableInternalTransfer":true})", false, false,
+       "Checking API key\t ... Fail > the API key may make internal transfers: ", false, false},
+      {"a key that may do both", R"({"enableWithdrawals":true,"enableInternalTransfer":true})", false, false,
+       "Checking API key\t ... Fail > the API key may withdraw and make internal transfers: ", false, false},
+      {"a withdrawal key the operator allowed", R"({"enableWithdrawals":true})", false, true, "", true, false},
+      {"a trading key without IP restriction", R"({"ipRestrict":false})", false, false,
+       "Warning > " + kOpenKeyWarning, true, true},
+      {"a key without IP restriction that cannot trade",
+       R"({"ipRestrict":false,"enableSpotAndMarginTrading":false})", false, false, "", true, false},
+      {"an exchange without the endpoint", "", true, false,
+       "Warning > API key restrictions could not be read: <APIError> code=-1000", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxProcess sandbox;
+    ASSERT_TRUE(sandbox.started()) << sandbox.error();
+    if (!c.restrictions.empty()) {
+      const auto r = sandbox.post_json("/sandbox/api_restrictions", c.restrictions);
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
+    if (c.endpoint_missing) {
+      const auto r = sandbox.post_json(
+          "/sandbox/fault", R"({"rest_fail":{"path":"/sapi/v1/account/apiRestrictions","count":1,"status":404,)"
+                            R"("body":{"code":-1000,"msg":"Unknown endpoint."}}})");
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.write_exchange_cfg("[]"));
+    auto settings = daemon.sandbox_settings(sandbox);
+    if (c.allow_withdrawal_key) settings["allow_withdrawal_key"] = true;
+    ASSERT_TRUE(daemon.write_config(settings));
+    ASSERT_TRUE(daemon.start()) << daemon.error();
+
+    const std::string head = kBanner + kArgsPlain +
+                             "Checking exchange.cfg\t ... OK\nChecking config.cfg\t ... OK\n"
+                             "Checking account\t ... OK\n" + c.console;
+    if (!c.starts) {
+      EXPECT_EQ(daemon.wait_exit(), 0);
+      const std::string out = daemon.output(DaemonProcess::kStdout);
+      EXPECT_EQ(out.substr(0, head.size()), head) << out;
+      EXPECT_EQ(out.find("Get ExchangeInfoService"), std::string::npos) << out;
+      continue;
+    }
+    ASSERT_TRUE(daemon.wait_for_output(DaemonProcess::kStdout, "Web server is ready"))
+        << daemon.output(DaemonProcess::kStdout);
+    const std::string out = daemon.output(DaemonProcess::kStdout);
+    EXPECT_EQ(out.substr(0, head.size()), head) << out;
+    if (c.console.empty()) {
+      EXPECT_EQ(out.substr(0, head.size() + 23), head + "Get ExchangeInfoService") << out;
+    } else {
+      EXPECT_TRUE(daemon.wait_for_file_text("logs/status.txt", c.console.substr(std::string("Warning > ").size())));
+    }
+  }
+}

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,10 +51,13 @@ class Market {
 
   // Starts the daemon and waits until its stream has subscribed to the pair, so the
   // first book set afterwards reaches it.
-  void start() {
+  // `change` edits the settings before they are written.
+  void start(const std::function<void(boost::json::object&)>& change = {}) {
     ASSERT_TRUE(sandbox_.started()) << sandbox_.error();
     ASSERT_TRUE(daemon_.error().empty()) << daemon_.error();
-    ASSERT_TRUE(daemon_.write_config(daemon_.sandbox_settings(sandbox_)));
+    auto settings = daemon_.sandbox_settings(sandbox_);
+    if (change) change(settings);
+    ASSERT_TRUE(daemon_.write_config(settings));
     ASSERT_TRUE(daemon_.write_exchange_cfg(kBtcUsdtBuying));
     ASSERT_TRUE(daemon_.start({"-v"})) << daemon_.error();
     ASSERT_TRUE(wait_subscribed()) << err();
@@ -247,6 +251,23 @@ TEST(Trading, BuyFillSellFillCyclesThePairAndRecordsEachSideOnDisk) {
 // The daemon as it runs against the exchange: https:// and wss:// with the
 // certificate verified. Once warm, a whole order cycle (the order, the open-order
 // check, the balance refresh) opens no new TLS session of any kind.
+TEST(Trading, TradesWithAnEd25519KeyInPlaceOfASecret) {
+  const testing_support::KeyPairFiles key("ED25519");
+  Market market(0, {"--api-key", "ed-key:ed25519:" + key.public_path()});
+  market.start([&](boost::json::object& settings) {
+    settings["api_key"] = "ed-key";
+    settings.erase("api_secret");
+    settings["api_private_key_file"] = key.private_path();
+  });
+  if (::testing::Test::HasFatalFailure()) return;
+  int64_t buy_id = 0;
+  place_buy(market, buy_id);  // a signed POST the sandbox accepted
+  if (::testing::Test::HasFatalFailure()) return;
+  // The fill is found through signed GETs of the open orders and the order.
+  ASSERT_TRUE(market.send("41799", "41800"));
+  EXPECT_FALSE(market.wait_for_side("sell").empty()) << market.err();
+}
+
 TEST(Trading, TradesOverVerifiedTlsOnWarmConnections) {
   Market market(/*order_open_ms=*/0, {"--tls"});
   market.start();

@@ -86,6 +86,10 @@ HttpReply ControlApi::handle(const HttpRequest& request) {
       else if (path == "/sandbox/fault") reply = fault(o);
       else if (path == "/sandbox/next_orders") reply = next_orders(o);
       else if (path == "/sandbox/order") reply = advance_order(o);
+      else if (path == "/sandbox/api_restrictions") {
+        api_.set_restrictions(o);
+        reply = ok();
+      }
       else reply = HttpReply{404, R"({"error":"unknown control path"})"};
     } else {
       reply = HttpReply{404, R"({"error":"unknown control path"})"};

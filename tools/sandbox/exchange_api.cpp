@@ -95,7 +95,11 @@ std::optional<HttpReply> check_signed(const Call& call, const HttpRequest& reque
   auto key = request.find("X-MBX-APIKEY");
   if (key == request.end() || key->value().empty())
     return error_reply({401, -2014, "API-key format invalid."});
-  if (key->value() != scenario.api_key)
+  ApiKey known{scenario.api_key, ApiKey::Kind::kHmac, scenario.api_secret, nullptr};
+  const ApiKey* used = key->value() == scenario.api_key ? &known : nullptr;
+  for (const ApiKey& more : scenario.more_keys)
+    if (!used && key->value() == more.name) used = &more;
+  if (!used)
     return error_reply({401, -2015, "Invalid API-key, IP, or permissions for action."});
   const std::string* signature = find(call.params, "signature");
   if (!signature || signature->empty()) return missing("signature");
@@ -114,7 +118,7 @@ std::optional<HttpReply> check_signed(const Call& call, const HttpRequest& reque
   if (server - *timestamp > recv_window)
     return error_reply({400, -1021, "Timestamp for this request is outside of the recvWindow."});
   std::string payload = signed_payload(call.raw_query, request.body());
-  if (!signature_matches(scenario.api_secret, payload, *signature))
+  if (!key_signature_matches(*used, payload, *signature))
     return error_reply({400, -1022, "Signature for this request is not valid."});
   return std::nullopt;
 }
@@ -349,9 +353,11 @@ constexpr Endpoint kEndpoints[] = {
     {http::verb::delete_, "/api/v3/order", true},
     {http::verb::get, "/api/v3/openOrders", true},
     {http::verb::get, "/api/v3/myTrades", true},
+    {http::verb::get, "/sapi/v1/account/apiRestrictions", true},
 };
 
-HttpReply route(Market& market, const Call& call, const HttpRequest& request, int& weight) {
+HttpReply route(Market& market, const Call& call, const HttpRequest& request, int& weight,
+                const json::object& restrictions) {
   using http::verb;
   const Endpoint* endpoint = nullptr;
   for (const Endpoint& e : kEndpoints)
@@ -363,6 +369,7 @@ HttpReply route(Market& market, const Call& call, const HttpRequest& request, in
   const std::string& path = call.path;
   if (path == "/api/v3/time") return json_reply(json::object{{"serverTime", quolva::wall_clock_ms()}});
   if (path == "/api/v3/ping") return json_reply(json::object());
+  if (path == "/sapi/v1/account/apiRestrictions") return json_reply(restrictions);
   if (path == "/api/v3/exchangeInfo") {
     weight = 20;
     return exchange_info(market, call.params);
@@ -403,6 +410,25 @@ void ExchangeApi::fail_next(int count, unsigned status, std::string body, int re
   fail_path_ = std::move(path);
 }
 
+json::object ExchangeApi::default_restrictions() {
+  return json::object{{"ipRestrict", true},
+                      {"createTime", 1700000000000},
+                      {"enableReading", true},
+                      {"enableSpotAndMarginTrading", true},
+                      {"enableWithdrawals", false},
+                      {"enableInternalTransfer", false},
+                      {"permitsUniversalTransfer", false},
+                      {"enableMargin", false},
+                      {"enableFutures", false},
+                      {"enableVanillaOptions", false},
+                      {"enablePortfolioMarginTrading", false}};
+}
+
+void ExchangeApi::set_restrictions(const json::object& fields) {
+  quolva::MutexLock lock(mutex_);
+  for (const auto& [key, value] : fields) restrictions_[key] = value;
+}
+
 void ExchangeApi::set_delay(int delay_ms) {
   quolva::MutexLock lock(mutex_);
   delay_ms_ = delay_ms;
@@ -440,7 +466,12 @@ HttpReply ExchangeApi::handle(const HttpRequest& request) {
         !append_params(request.body(), call.params)) {
       reply = error_reply({400, -1100, "Illegal characters found in a parameter."});
     } else {
-      reply = route(market_, call, request, weight);
+      json::object restrictions;
+      {
+        quolva::MutexLock lock(mutex_);
+        restrictions = restrictions_;
+      }
+      reply = route(market_, call, request, weight, restrictions);
     }
   }
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <boost/json/object.hpp>
+
 #include "market.h"
 #include "rest_server.h"
 
@@ -21,6 +23,11 @@ class ExchangeApi {
   // to calls of that path (others pass and do not count). Thread-safe.
   void fail_next(int count, unsigned status, std::string body, int retry_after_s,
                  std::string path = "");
+  // The answer of /sapi/v1/account/apiRestrictions at start: a safe key (IP
+  // restricted, trading only).
+  static boost::json::object default_restrictions();
+  // Replaces those fields of that answer; the others stay. Thread-safe.
+  void set_restrictions(const boost::json::object& fields);
   // Holds back every API reply by `delay_ms` (0: no delay). Thread-safe.
   void set_delay(int delay_ms);
 
@@ -34,6 +41,7 @@ class ExchangeApi {
   HttpReply fail_reply_ GUARDED_BY(mutex_);
   std::string fail_path_ GUARDED_BY(mutex_);  // empty: every API path
   int delay_ms_ GUARDED_BY(mutex_) = 0;
+  boost::json::object restrictions_ GUARDED_BY(mutex_) = default_restrictions();
   int64_t weight_minute_ GUARDED_BY(mutex_) = 0;  // the minute the weight below belongs to
   int used_weight_ GUARDED_BY(mutex_) = 0;
 };

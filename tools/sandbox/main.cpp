@@ -2,6 +2,7 @@
 //   quolva-sandbox --rest-port N --stream-port M [--scenario FILE] [--seed S]
 //                  [--tls [--tls-bad=wrong-host|expired|unknown-ca]
 //                   | --tls-cert FILE --tls-key FILE]
+//                  [--api-key NAME:hmac:SECRET | NAME:ed25519:PUBLIC.pem | NAME:rsa:PUBLIC.pem]...
 //   quolva-sandbox --help
 // Port 0 picks a free port. The first line on standard output is
 // "rest=<port> stream=<port>" (with --tls, " ca=<CA file>" follows); then it
@@ -43,6 +44,7 @@ struct Options {
   sandbox::ServedCertificate served = sandbox::ServedCertificate::kGood;
   std::string tls_cert_file;  // with tls_key_file: serve these instead of made-up ones
   std::string tls_key_file;
+  std::vector<sandbox::ApiKey> keys;  // --api-key, any number
   bool help = false;  // --help: print the usage and do nothing else
 };
 
@@ -50,6 +52,8 @@ constexpr const char* kUsage =
     "usage: quolva-sandbox --rest-port N --stream-port M [--scenario FILE] [--seed S]\n"
     "                      [--tls [--tls-bad=wrong-host|expired|unknown-ca]\n"
     "                       | --tls-cert FILE --tls-key FILE]\n"
+    "                      [--api-key NAME:hmac:SECRET | NAME:ed25519:PUBLIC.pem\n"
+    "                       | NAME:rsa:PUBLIC.pem]...\n"
     "       quolva-sandbox --help\n";
 
 template <typename T>
@@ -107,6 +111,11 @@ std::string parse_options(int argc, char** argv, Options& options) {
       options.tls_cert_file = value;
     } else if (name == "--tls-key") {
       options.tls_key_file = value;
+    } else if (name == "--api-key") {
+      sandbox::ApiKey key;
+      std::string error;
+      if (!sandbox::parse_api_key(value, key, error)) return error;
+      options.keys.push_back(std::move(key));
     } else {
       return "unknown argument " + name;
     }
@@ -139,6 +148,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  scenario.more_keys = options.keys;
 
   std::unique_ptr<sandbox::TlsServer> tls;
   if (options.tls || !options.tls_cert_file.empty()) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "signing.h"
+
 namespace sandbox {
 
 // Prices, quantities and balances are in units of 1e-8 (see decimal.h).
@@ -33,6 +35,7 @@ struct ReplayEvent {
 struct Scenario {
   std::string api_key = "sandbox-key";
   std::string api_secret = "sandbox-secret";
+  std::vector<ApiKey> more_keys;  // from --api-key, beside the key above
   int tick_ms = 1000;            // one depth message per symbol per tick
   double walk_step_pct = 0.08;   // standard deviation of one walk step, in percent
   int order_open_ms = 0;         // 0: market orders fill at once

@@ -3,6 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
 
 #include <cctype>
 
@@ -52,6 +55,63 @@ bool signature_matches(std::string_view secret, std::string_view payload,
   std::string given(signature);
   for (char& c : given) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+bool parse_api_key(std::string_view text, ApiKey& key, std::string& error) {
+  const size_t first = text.find(':');
+  const size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
+  if (second == std::string_view::npos || first == 0) {
+    error = "--api-key wants NAME:hmac:SECRET, NAME:ed25519:PUBLIC.pem or NAME:rsa:PUBLIC.pem";
+    return false;
+  }
+  key.name = std::string(text.substr(0, first));
+  const std::string_view kind = text.substr(first + 1, second - first - 1);
+  const std::string value(text.substr(second + 1));
+  if (kind == "hmac") {
+    key.kind = ApiKey::Kind::kHmac;
+    key.secret = value;
+    return true;
+  }
+  if (kind != "ed25519" && kind != "rsa") {
+    error = "--api-key: unknown key kind " + std::string(kind);
+    return false;
+  }
+  key.kind = kind == "rsa" ? ApiKey::Kind::kRsa : ApiKey::Kind::kEd25519;
+  std::FILE* file = std::fopen(value.c_str(), "rb");
+  if (!file) {
+    error = "--api-key: cannot open " + value;
+    return false;
+  }
+  EVP_PKEY* loaded = PEM_read_PUBKEY(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  if (!loaded || EVP_PKEY_is_a(loaded, kind == "rsa" ? "RSA" : "ED25519") != 1) {
+    EVP_PKEY_free(loaded);
+    error = "--api-key: " + value + " is not a PEM " + std::string(kind) + " public key";
+    return false;
+  }
+  key.public_key.reset(loaded, &EVP_PKEY_free);
+  return true;
+}
+
+bool key_signature_matches(const ApiKey& key, std::string_view payload, std::string_view signature) {
+  if (key.kind == ApiKey::Kind::kHmac) return signature_matches(key.secret, payload, signature);
+  if (signature.empty() || signature.size() % 4 != 0 || signature.size() > 2048) return false;
+  std::string raw(signature.size() / 4 * 3, '\0');
+  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(raw.data()),
+                               reinterpret_cast<const unsigned char*>(signature.data()),
+                               static_cast<int>(signature.size()));
+  if (length < 0) return false;
+  // EVP_DecodeBlock counts the '=' padding as zero bytes.
+  for (size_t i = signature.size(); i > 0 && signature[i - 1] == '='; --i) --length;
+  raw.resize(static_cast<size_t>(length));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool good = ctx &&
+              EVP_DigestVerifyInit(ctx, nullptr, key.kind == ApiKey::Kind::kRsa ? EVP_sha256() : nullptr,
+                                   nullptr, key.public_key.get()) == 1 &&
+              EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                               reinterpret_cast<const unsigned char*>(payload.data()), payload.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return good;
 }
 
 }  // namespace sandbox

@@ -2,10 +2,30 @@
 // the body joined without a separator, the signature parameter left out.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include <openssl/types.h>
+
 namespace sandbox {
+
+// One more API key the sandbox accepts, from --api-key NAME:KIND:VALUE: KIND "hmac"
+// with the secret as VALUE, or "ed25519" / "rsa" with the path of the PEM public
+// key whose private half signs (base64 signatures; RSA is PKCS#1 v1.5 SHA-256).
+struct ApiKey {
+  enum class Kind { kHmac, kEd25519, kRsa };
+  std::string name;
+  Kind kind = Kind::kHmac;
+  std::string secret;                    // kHmac
+  std::shared_ptr<EVP_PKEY> public_key;  // kEd25519, kRsa
+};
+
+// Reads NAME:KIND:VALUE into `key`; false with the reason in `error`.
+bool parse_api_key(std::string_view text, ApiKey& key, std::string& error);
+
+// True when `signature` (as decoded from the query) signs `payload` with `key`.
+bool key_signature_matches(const ApiKey& key, std::string_view payload, std::string_view signature);
 
 // Lower-case hex HMAC-SHA256 of `payload` with key `secret`.
 std::string hmac_sha256_hex(std::string_view secret, std::string_view payload);

@@ -34,6 +34,21 @@ const std::string kEd25519Key =
 const std::string kX25519Key =
     R"(-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VuAyEAZqLRit3yPhO37ojy9b3GdlhZKsARwOv2pANjsQCNL3s=\n-----END PUBLIC KEY-----\n)";
 
+TEST(Settings, APrivateKeyFileTakesThePlaceOfTheSecret) {
+  Settings s;
+  std::string error;
+  ASSERT_TRUE(parses(R"({"api_key":"k","api_private_key_file":"config/api-key.pem","web_password":"long-enough-pw",)"
+                     R"("is_https":false,"http_port":8080,"allow_withdrawal_key":true})",
+                     s, error))
+      << error;
+  EXPECT_EQ(s.api_private_key_file, "config/api-key.pem");
+  EXPECT_EQ(s.api_secret, "");
+  EXPECT_TRUE(s.allow_withdrawal_key);
+  ASSERT_TRUE(parses(with(kHttp, ""), s, error)) << error;
+  EXPECT_EQ(s.api_private_key_file, "");
+  EXPECT_FALSE(s.allow_withdrawal_key);
+}
+
 TEST(Settings, PlainHttpNeedsNoHttpsKeysAndDefaultsTheOptionalOnes) {
   Settings s;
   std::string error;
@@ -86,6 +101,12 @@ TEST(Settings, MissingOrMistypedKeysFailNamingTheKey) {
       {"null", R"("api_key" must be a text in quotes (the exchange API key); it is missing)"},
       {"{}", R"("api_key" must be a text in quotes (the exchange API key); it is missing)"},
       {R"({"api_key":"k","api_secret":5})", R"("api_secret" must be a text in quotes (the exchange API secret), not 5)"},
+      {R"({"api_key":"k","web_password":"long-enough-pw"})",
+       R"("api_secret" must be a text in quotes (the exchange API secret), as api_private_key_file is empty; it is missing)"},
+      {R"({"api_key":"k","api_private_key_file":"","web_password":"long-enough-pw"})",
+       R"("api_secret" must be a text in quotes (the exchange API secret), as api_private_key_file is empty; it is missing)"},
+      {with(kHttp, R"(,"allow_withdrawal_key":"yes")"),
+       R"("allow_withdrawal_key" must be true or false (whether an API key that may withdraw or transfer funds may be used), not "yes")"},
       {R"({"api_key":"k","api_secret":"s","web_password":"long-enough-pw","is_https":"false"})",
        R"("is_https" must be true or false (whether the web service speaks HTTPS), not "false")"},
       {R"({"api_key":"k","api_secret":"s","web_password":"long-enough-pw","is_https":false})",

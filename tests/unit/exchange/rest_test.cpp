@@ -1,5 +1,9 @@
 // Signing, error texts and reply parsing of the REST client, without a network.
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -50,6 +54,100 @@ TEST(Signing, EmptyParametersStillCarryWindowAndTimestamp) {
   // Beyond 2^31 ms: the timestamp must travel as a 64-bit value.
   EXPECT_THAT(signed_query({}, "k", 1700000000123, 5000),
               StartsWith("recvWindow=5000&timestamp=1700000000123&signature="));
+}
+
+// A private key in a file of its own, removed with the object.
+class KeyFile {
+ public:
+  explicit KeyFile(const std::string& text) {
+    char name[] = "/tmp/rest-key-XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0) close(fd);
+    path_ = name;
+    std::ofstream(path_) << text;
+  }
+  ~KeyFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The first Ed25519 test vector of RFC 8032 (empty message) in PKCS#8 PEM.
+constexpr const char* kRfc8032Key =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+    "-----END PRIVATE KEY-----\n";
+constexpr const char* kRfc8032EmptySignature =
+    "5VZDAMNgrHKQhuLMgG6CioSHfx645dl02HPgZSJJAVVfuIIVkKM7rMYeOXAc+bRr0lv18FlbviRlUUFDjnoQCw==";
+
+TEST(Signing, Ed25519KeySignsTheVectorOfItsStandardInBase64) {
+  KeyFile file(kRfc8032Key);
+  auto signer = RequestSigner::from_private_key_file(file.path());
+  ASSERT_TRUE(signer.ok()) << signer.error().text;
+  EXPECT_EQ(signer.value()->sign(""), kRfc8032EmptySignature);
+}
+
+TEST(Signing, Ed25519SignatureIsPercentEncodedInTheQuery) {
+  KeyFile file(kRfc8032Key);
+  auto signer = RequestSigner::from_private_key_file(file.path());
+  ASSERT_TRUE(signer.ok()) << signer.error().text;
+  const std::string query = signed_query({{"symbol", "BTCUSDT"}}, *signer.value(), 1, 5000);
+  const std::string payload = "symbol=BTCUSDT&recvWindow=5000&timestamp=1";
+  ASSERT_THAT(query, StartsWith(payload + "&signature="));
+  std::string expected;
+  for (char c : signer.value()->sign(payload)) {
+    if (c == '+') expected += "%2B";
+    else if (c == '/') expected += "%2F";
+    else if (c == '=') expected += "%3D";
+    else expected += c;
+  }
+  EXPECT_EQ(query.substr(payload.size() + 11), expected);
+}
+
+TEST(Signing, AnUnusableKeyFileIsNamedWithTheReason) {
+  KeyFile not_pem("api secret, not a key\n");
+  // An X25519 key is valid PEM but cannot sign.
+  KeyFile x25519(
+      "-----BEGIN PRIVATE KEY-----\n"
+      "MC4CAQAwBQYDK2VuBCIEIHcHbQpzGKV9PBbBclGyZkXfTC+H68CZKrF3+6UduSwq\n"
+      "-----END PRIVATE KEY-----\n");
+  const struct {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {"/nonexistent/key.pem", "No such file or directory"},
+      {not_pem.path(), ""},
+      {x25519.path(), "not Ed25519 or RSA"},
+  };
+  for (const auto& c : cases) {
+    auto signer = RequestSigner::from_private_key_file(c.path);
+    ASSERT_FALSE(signer.ok()) << c.path;
+    EXPECT_THAT(signer.error().text, StartsWith("cannot use the API private key file " + c.path + ": "));
+    EXPECT_THAT(signer.error().text, HasSubstr(c.reason));
+  }
+}
+
+TEST(ParseApiRestrictions, ReadsTheFourFlagsAndRefusesOtherTypes) {
+  auto full = parse_api_restrictions(
+      R"({"ipRestrict":false,"createTime":1,"enableWithdrawals":true,"enableInternalTransfer":true,)"
+      R"("enableSpotAndMarginTrading":true,"enableReading":true})");
+  ASSERT_TRUE(full.ok()) << full.error().text;
+  EXPECT_FALSE(full.value().ip_restrict);
+  EXPECT_TRUE(full.value().enable_withdrawals);
+  EXPECT_TRUE(full.value().enable_internal_transfer);
+  EXPECT_TRUE(full.value().enable_spot_trading);
+
+  auto safe = parse_api_restrictions(R"({"ipRestrict":true,"enableSpotAndMarginTrading":true})");
+  ASSERT_TRUE(safe.ok()) << safe.error().text;
+  EXPECT_TRUE(safe.value().ip_restrict);
+  EXPECT_FALSE(safe.value().enable_withdrawals);
+
+  for (const char* bad : {"[]", R"({"enableWithdrawals":"false"})", "not json"}) {
+    auto parsed = parse_api_restrictions(bad);
+    ASSERT_FALSE(parsed.ok()) << bad;
+    EXPECT_THAT(parsed.error().text, StartsWith("bad reply from /sapi/v1/account/apiRestrictions: ")) << bad;
+  }
 }
 
 struct ErrorCase {
