@@ -29,7 +29,10 @@ export UBSAN_OPTIONS="log_path=$reports/ubsan print_stacktrace=1"
 
 echo "sanitize: $kind: unit and integration tests"
 status=0
-(cd "$dir" && ctest -L 'unit|integration' -j "$jobs" --timeout 300 --output-on-failure --no-tests=error) || status=$?
+# The console's write-deadline test is left out: instrumented, the daemon takes longer to
+# fill its deaf clients' sockets than the deadline the test measures.
+(cd "$dir" && ctest -L 'unit|integration' -E '^WebTest\.ClientsThatNeverRead' -j "$jobs" --timeout 300 \
+  --output-on-failure --no-tests=error) || status=$?
 if compgen -G "$reports/*" > /dev/null; then
   echo "sanitize: $kind: reports:"
   for f in "$reports"/*; do echo "--- $f"; head -60 "$f"; done

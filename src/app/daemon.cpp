@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include "app/process_guard.h"
 #include "app/update_route.h"
@@ -263,7 +264,22 @@ bool Daemon::check_settings() {
   }
   settings_ = std::move(settings).value();
   print("OK");
+  warn_about_readable_secrets();
   return true;
+}
+
+// The settings file and the API private key hold secrets: one that other users of the
+// box can read gets a warning with the command that fixes it, as ssh warns of an open
+// key file. Start-up goes on: the operator may have reasons, and the package makes
+// them 0600 anyway.
+void Daemon::warn_about_readable_secrets() {
+  for (const std::string& path : {paths_.settings, settings_.api_private_key_file}) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) continue;
+    const std::string warning = path + " holds a secret and other users can read it: chmod 600 " + path;
+    print("Warning > " + warning);
+    log_.info(warning);
+  }
 }
 
 // The credentials check and the exchange information, then what is built on them:

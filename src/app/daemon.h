@@ -57,6 +57,7 @@ class Daemon {
   bool check_exchange(const Options& options);
   std::optional<exchange::AccountInfo> check_account(const Options& options);
   bool check_key_restrictions();
+  void warn_about_readable_secrets();
   std::optional<exchange::ExchangeInfo> fetch_exchange_info();
   bool open_paper_account(const Options& options, const exchange::AccountInfo& account,
                           const exchange::ExchangeInfo& info);

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,8 +93,11 @@ boost::json::object DaemonProcess::sandbox_settings(const SandboxProcess& sandbo
   return settings;
 }
 
+// Mode 0600, as the package installs it: a settings file others can read draws a
+// start-up warning.
 bool DaemonProcess::write_config(const boost::json::value& settings) {
-  return write_file("config/config.cfg", boost::json::serialize(settings));
+  return write_file("config/config.cfg", boost::json::serialize(settings)) &&
+         ::chmod((dir_ + "/config/config.cfg").c_str(), 0600) == 0;
 }
 
 bool DaemonProcess::write_exchange_cfg(const std::string& text) {

@@ -1,5 +1,6 @@
 // The real daemon's start-up against the sandbox exchange: the console it prints, the
 // check that stops it, its exit status, and the web service it leaves running.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -82,6 +83,18 @@ TEST_F(StartupTest, GoodStartPrintsEveryCheckThenServesAndKeepsRunning) {
   EXPECT_LT(reply.status, 600) << reply.body;
   EXPECT_TRUE(daemon_.running());
   EXPECT_TRUE(daemon_.stop().has_value());
+}
+
+TEST_F(StartupTest, ASettingsFileOthersCanReadIsNamedWithTheCommandThatFixesIt) {
+  ASSERT_TRUE(daemon_.write_config(settings_));
+  ASSERT_EQ(::chmod((daemon_.dir() + "/config/config.cfg").c_str(), 0644), 0);
+  ASSERT_TRUE(daemon_.start()) << daemon_.error();
+  ASSERT_TRUE(daemon_.wait_for_output(DaemonProcess::kStdout, "Web server is ready")) << out() << err();
+  EXPECT_NE(out().find("Checking config.cfg\t ... OK\nWarning > config/config.cfg holds a secret and other users "
+                       "can read it: chmod 600 config/config.cfg\n"),
+            std::string::npos)
+      << out();
+  EXPECT_TRUE(daemon_.wait_for_file_text("logs/status.txt", "chmod 600 config/config.cfg"));
 }
 
 TEST_F(StartupTest, VerboseKeepsTheDiagnosticLogOnStandardError) {

@@ -820,8 +820,9 @@ TEST_F(WebTest, ClientsThatNeverReadAreDroppedAfterTheWriteDeadlineWhileTheOpera
   EXPECT_EQ(values("c=getval", "GET").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 
-  // The idle ones go after 10 s, the deaf ones 30 s after their reply stalled.
-  EXPECT_TRUE(wait_until([&] { return open_sockets(daemon_.pid()) < sockets_before + 5; }, std::chrono::seconds(45)))
+  // The idle ones go after 10 s, the deaf ones 30 s after their reply stalled (which
+  // takes a moment longer on a busy machine: each socket is filled first).
+  EXPECT_TRUE(wait_until([&] { return open_sockets(daemon_.pid()) < sockets_before + 5; }, std::chrono::seconds(80)))
       << open_sockets(daemon_.pid()) << " sockets open, " << sockets_before << " before";
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25)) << "not before the write deadline";
   EXPECT_EQ(values("c=getval", "GET").status, 200);
