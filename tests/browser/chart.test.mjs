@@ -30,6 +30,20 @@ function historyReads(page) {
   return reads;
 }
 
+// A logged-in dashboard at 1280 px that refreshes every second; `watch` sees the page
+// before it loads.
+async function openDashboard(stack, watch = () => {}) {
+  const browser = await openBrowser();
+  const context = await newContext(browser, { viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  watch(page);
+  await login(page, stack);
+  await page.locator('#cfgbtns0').waitFor();
+  await page.selectOption('#sl_refresh', '1');
+  await page.click('#btn_refresh');
+  return { browser, context, page };
+}
+
 describe('dashboard chart', { skip: SKIP }, () => {
   let stack;
   let browser;
@@ -40,14 +54,9 @@ describe('dashboard chart', { skip: SKIP }, () => {
   before(async () => {
     stack = await new Stack().start();
     await stack.depth('BTCUSDT', '43100.5', '43101');
-    browser = await openBrowser();
-    context = await newContext(browser, { viewport: { width: 1280, height: 900 } });
-    page = await context.newPage();
-    reads = historyReads(page);
-    await login(page, stack);
-    await page.locator('#cfgbtns0').waitFor();
-    await page.selectOption('#sl_refresh', '1');
-    await page.click('#btn_refresh');
+    ({ browser, context, page } = await openDashboard(stack, (opened) => {
+      reads = historyReads(opened);
+    }));
   });
 
   after(async () => {
@@ -165,13 +174,7 @@ describe('the promised trigger', { skip: SKIP }, () => {
 
   before(async () => {
     stack = await new Stack().start();
-    browser = await openBrowser();
-    const context = await newContext(browser, { viewport: { width: 1280, height: 900 } });
-    page = await context.newPage();
-    await login(page, stack);
-    await page.locator('#cfgbtns0').waitFor();
-    await page.selectOption('#sl_refresh', '1');
-    await page.click('#btn_refresh');
+    ({ browser, page } = await openDashboard(stack));
   });
 
   after(async () => {
