@@ -8,6 +8,7 @@
 
 #include "app/replay.h"
 #include "app/replay_report.h"
+#include "app/replay_shards.h"
 #include "app/replay_sweep.h"
 #include "base/log.h"
 #include "exchange/decimal_units.h"
@@ -22,8 +23,20 @@ using exchange::parse_units;
 
 constexpr size_t kReportPoints = 2000;  // per pair in the report's chart
 
+constexpr const char* kUsage =
+    "usage: quolva replay --pairs FILE --depth FILE... [--balances ASSET=AMOUNT,...] [--fee PCT] "
+    "[--exchange-info FILE] [--report FILE.html] [--sweep profit=FROM:TO:STEP,noise=FROM:TO:STEP "
+    "[--shard K/N --out FILE.json]]\n"
+    "       quolva replay --merge FILE.json...\n"
+    "--shard K/N replays only the K-th of N equal shares of the sweep's grid, K from 0 to N-1 (as "
+    "JOB_COMPLETION_INDEX counts), and writes its rows to --out; --merge prints the table of the N shards' "
+    "files as one sweep over the whole grid.\n";
+
 struct ReplayArgs {
   std::string sweep;  // "profit=FROM:TO:STEP,noise=FROM:TO:STEP"; empty: one replay
+  std::string shard;  // --shard K/N, with --sweep
+  std::string out_path;  // --out FILE.json, with --shard
+  std::vector<std::string> merge_paths;  // --merge FILE...: nothing else is read
   std::string report_path;  // --report FILE.html
   std::string pairs_path;
   std::vector<std::string> depth_paths;
@@ -40,12 +53,14 @@ Result<ReplayArgs> parse_replay_args(const std::vector<std::string>& args) {
       if (i + 1 >= args.size() || args[i + 1].starts_with("--")) return Error{word + " needs a value"};
       return args[++i];
     };
-    if (word == "--depth") {
-      while (i + 1 < args.size() && !args[i + 1].starts_with("--")) parsed.depth_paths.push_back(args[++i]);
+    if (word == "--depth" || word == "--merge") {
+      auto& paths = word == "--depth" ? parsed.depth_paths : parsed.merge_paths;
+      while (i + 1 < args.size() && !args[i + 1].starts_with("--")) paths.push_back(args[++i]);
+      if (paths.empty()) return Error{word + " needs at least one FILE"};
       continue;
     }
     if (word != "--pairs" && word != "--balances" && word != "--fee" && word != "--exchange-info" &&
-        word != "--sweep" && word != "--report")
+        word != "--sweep" && word != "--report" && word != "--shard" && word != "--out")
       return Error{"unknown argument " + word};
     auto value = next();
     if (!value.ok()) return value.error();
@@ -54,6 +69,8 @@ Result<ReplayArgs> parse_replay_args(const std::vector<std::string>& args) {
     if (word == "--exchange-info") parsed.exchange_info_path = value.value();
     if (word == "--sweep") parsed.sweep = value.value();
     if (word == "--report") parsed.report_path = value.value();
+    if (word == "--shard") parsed.shard = value.value();
+    if (word == "--out") parsed.out_path = value.value();
     if (word == "--fee") {
       // A percentage: "0.1" is 0.1 %, which is 100000 units of a fraction.
       auto pct = parse_units(value.value());
@@ -61,6 +78,13 @@ Result<ReplayArgs> parse_replay_args(const std::vector<std::string>& args) {
       parsed.fee_rate = *pct / 100;
     }
   }
+  if (!parsed.merge_paths.empty()) {
+    // The shard files hold all a merge needs; any other option would be ignored.
+    if (args.size() != parsed.merge_paths.size() + 1) return Error{"--merge takes no other option"};
+    return parsed;
+  }
+  if (!parsed.shard.empty() && parsed.sweep.empty()) return Error{"--shard needs --sweep"};
+  if (parsed.shard.empty() != parsed.out_path.empty()) return Error{"--shard and --out go together"};
   if (parsed.pairs_path.empty()) return Error{"--pairs FILE is needed"};
   if (parsed.depth_paths.empty()) return Error{"--depth FILE... is needed"};
   if (parsed.exchange_info_path.empty())
@@ -173,17 +197,37 @@ int replay_once(const ReplayArgs& a, const ReplayInput& input, std::ostream& out
   return 0;
 }
 
+// The line a sweep's output starts with, the same for one run and a merge of shards.
+void print_sweep_heading(int64_t events, int64_t fee_rate, std::ostream& out) {
+  out << "Sweeping " << events << " events, fee " << short_units(fee_rate * 100)
+      << " %; orders are simulated, not sent\n";
+}
+
+int merge_shards(const ReplayArgs& a, std::ostream& out, std::ostream& err) {
+  auto merged = merge_shard_files(a.merge_paths);
+  if (!merged.ok()) {
+    err << "replay: --merge: " << merged.error().text << "\n";
+    return 2;
+  }
+  print_sweep_heading(merged.value().inputs.events, merged.value().inputs.fee_rate, out);
+  print_sweep(merged.value().points, out);
+  return 0;
+}
+
 }  // namespace
 
 int run_replay_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (std::find(args.begin(), args.end(), "--help") != args.end()) {
+    out << kUsage;
+    return 0;
+  }
   auto parsed = parse_replay_args(args);
   if (!parsed.ok()) {
-    err << "replay: " << parsed.error().text << "\n"
-        << "usage: quolva replay --pairs FILE --depth FILE... [--balances ASSET=AMOUNT,...] [--fee PCT] "
-           "[--exchange-info FILE] [--report FILE.html] [--sweep profit=FROM:TO:STEP,noise=FROM:TO:STEP]\n";
+    err << "replay: " << parsed.error().text << "\n" << kUsage;
     return 2;
   }
   const ReplayArgs& a = parsed.value();
+  if (!a.merge_paths.empty()) return merge_shards(a, out, err);
   std::optional<SweepGrid> grid;
   if (!a.sweep.empty()) {
     auto swept = parse_sweep(a.sweep);
@@ -193,15 +237,39 @@ int run_replay_command(const std::vector<std::string>& args, std::ostream& out, 
     }
     grid = std::move(swept).value();
   }
+  std::optional<Shard> shard;
+  if (!a.shard.empty()) {
+    auto parsed_shard = parse_shard(a.shard);
+    if (!parsed_shard.ok()) {
+      err << "replay: " << parsed_shard.error().text << "\n";
+      return 2;
+    }
+    shard = parsed_shard.value();
+  }
   auto input = load_input(a);
   if (!input.ok()) {
     err << "replay: " << input.error().text << "\n";
     return 2;
   }
   if (!grid) return replay_once(a, input.value(), out, err);
-  out << "Sweeping " << input.value().events.size() << " events, fee " << short_units(a.fee_rate * 100)
-      << " %; orders are simulated, not sent\n";
-  print_sweep(sweep(input.value().setup, input.value().events, *grid), out);
+  const ReplaySetup& setup = input.value().setup;
+  const std::vector<RecordedEvent>& events = input.value().events;
+  print_sweep_heading(static_cast<int64_t>(events.size()), a.fee_rate, out);
+  if (!shard) {
+    print_sweep(sweep(setup, events, *grid), out);
+    return 0;
+  }
+  std::vector<SweepPoint> all = grid_points(setup.pairs, *grid), mine;
+  for (const SweepPoint& point : all)
+    if (in_shard(point.point, *shard)) mine.push_back(point);
+  replay_points(setup, events, mine);
+  if (auto written = write_shard_file(a.out_path, sweep_inputs(a.sweep, setup, events), *shard, mine);
+      !written.ok()) {
+    err << "replay: --out: " << written.error().text << "\n";
+    return 1;
+  }
+  out << "Shard " << shard->index << "/" << shard->count << ": " << mine.size() << " of " << all.size()
+      << " grid points, written to " << a.out_path << "\n";
   return 0;
 }
 

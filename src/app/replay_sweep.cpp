@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace quolva {
@@ -44,15 +46,23 @@ Result<SweepGrid> parse_sweep(const std::string& text) {
   return grid;
 }
 
-std::vector<SweepPoint> sweep(const ReplaySetup& setup, const std::vector<RecordedEvent>& events,
-                              const SweepGrid& grid) {
+bool operator==(const SweepGrid& a, const SweepGrid& b) {
+  return a.profit_pct == b.profit_pct && a.noise_pct == b.noise_pct;
+}
+
+std::vector<SweepPoint> grid_points(const std::vector<PairConfig>& pairs, const SweepGrid& grid) {
   std::vector<SweepPoint> points;
-  for (size_t p = 0; p < setup.pairs.size(); ++p) {
-    const auto profits = grid.profit_pct.empty() ? std::vector<float>{setup.pairs[p].min_profit_pct} : grid.profit_pct;
-    const auto noises = grid.noise_pct.empty() ? std::vector<float>{setup.pairs[p].noise_pct} : grid.noise_pct;
+  for (size_t p = 0; p < pairs.size(); ++p) {
+    const auto profits = grid.profit_pct.empty() ? std::vector<float>{pairs[p].min_profit_pct} : grid.profit_pct;
+    const auto noises = grid.noise_pct.empty() ? std::vector<float>{pairs[p].noise_pct} : grid.noise_pct;
     for (float profit : profits)
-      for (float noise : noises) points.push_back({p, profit, noise, {}});
+      for (float noise : noises) points.push_back({points.size(), p, profit, noise, {}});
   }
+  return points;
+}
+
+void replay_points(const ReplaySetup& setup, const std::vector<RecordedEvent>& events,
+                   std::vector<SweepPoint>& points) {
   std::vector<std::vector<RecordedEvent>> pair_events;
   for (const PairConfig& pair : setup.pairs) pair_events.push_back(events_of_pair(pair, events));
 
@@ -74,11 +84,44 @@ std::vector<SweepPoint> sweep(const ReplaySetup& setup, const std::vector<Record
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned c = 0; c < cores; ++c) workers.emplace_back(work);
   for (std::thread& worker : workers) worker.join();
+}
 
-  std::stable_sort(points.begin(), points.end(), [](const SweepPoint& a, const SweepPoint& b) {
-    return a.pair != b.pair ? a.pair < b.pair : a.outcome.profit > b.outcome.profit;
+void rank_points(std::vector<SweepPoint>& points) {
+  std::sort(points.begin(), points.end(), [](const SweepPoint& a, const SweepPoint& b) {
+    if (a.pair != b.pair) return a.pair < b.pair;
+    if (a.outcome.profit != b.outcome.profit) return a.outcome.profit > b.outcome.profit;
+    return a.point < b.point;
   });
+}
+
+std::vector<SweepPoint> sweep(const ReplaySetup& setup, const std::vector<RecordedEvent>& events,
+                              const SweepGrid& grid) {
+  std::vector<SweepPoint> points = grid_points(setup.pairs, grid);
+  replay_points(setup, events, points);
+  rank_points(points);
   return points;
 }
+
+Result<Shard> parse_shard(const std::string& text) {
+  const Error bad{"--shard needs K/N with 0 <= K < N (K counts from 0, as JOB_COMPLETION_INDEX), not \"" + text +
+                  "\""};
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos) return bad;
+  auto number = [](std::string_view digits, size_t& value) {
+    const char* end = digits.data() + digits.size();
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    const auto read = std::from_chars(digits.data(), end, value);
+    return read.ec == std::errc() && read.ptr == end;
+  };
+  Shard shard;
+  const std::string_view all(text);
+  if (!number(all.substr(0, slash), shard.index) || !number(all.substr(slash + 1), shard.count) ||
+      shard.count == 0 || shard.index >= shard.count)
+    return bad;
+  return shard;
+}
+
+bool in_shard(size_t point, const Shard& shard) { return point % shard.count == shard.index; }
 
 }  // namespace quolva

@@ -6,7 +6,10 @@
 // order fills at the book that caused it. That makes the replay's orders comparable
 // one for one with the live run's.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 
 #include "client_support.h"
 #include "daemon_process.h"
+#include "engine/depth_recording.h"
 #include "sandbox_process.h"
 
 namespace {
@@ -192,6 +196,14 @@ TEST(Replay, BadArgumentsAndUnreadableFilesEndWithStatusTwo) {
       {"replay", "--pairs", "x.cfg", "--depth", "y.gz", "--unknown"},
       {"replay", "--pairs", "x.cfg", "--depth", "y.gz", "--sweep", "profit=3:1:0.5"},
       {"replay", "--pairs", "x.cfg", "--depth", "y.gz", "--sweep", "spread=0.1:1:0.1"},
+      {"replay", "--pairs", "x.cfg", "--depth", "y.gz", "--sweep", "profit=1:2:1", "--shard", "3/3", "--out", "o"},
+      {"replay", "--pairs", "x.cfg", "--depth", "y.gz", "--sweep", "profit=1:2:1", "--shard", "1/0", "--out", "o"},
+      {"replay", "--pairs", "x.cfg", "--depth", "y.gz", "--sweep", "profit=1:2:1", "--shard", "-1/3", "--out", "o"},
+      {"replay", "--pairs", "x.cfg", "--depth", "y.gz", "--sweep", "profit=1:2:1", "--shard", "1", "--out", "o"},
+      {"replay", "--pairs", "x.cfg", "--depth", "y.gz", "--sweep", "profit=1:2:1", "--shard", "1/3"},
+      {"replay", "--pairs", "x.cfg", "--depth", "y.gz", "--shard", "1/3", "--out", "o"},
+      {"replay", "--merge"},
+      {"replay", "--merge", "a.json", "--fee", "0"},
       {"record", "--pairs", "x.cfg"},
   };
   for (const auto& args : cases) {
@@ -200,6 +212,181 @@ TEST(Replay, BadArgumentsAndUnreadableFilesEndWithStatusTwo) {
     EXPECT_EQ(process.wait_exit(), 2) << args.size() << " " << process.output(DaemonProcess::kStderr);
     EXPECT_FALSE(process.output(DaemonProcess::kStderr).empty());
   }
+}
+
+// Sweeps split into shards. The recording is made here, not by a live daemon: the
+// same books for BTCUSDT and, at a twentieth of the price, for ETHUSDT, one second
+// apart across a UTC midnight, so that it is two day files; the exchange information
+// beside it is the sandbox's.
+class ShardedSweep : public ::testing::Test {
+ protected:
+  static constexpr int64_t kMidnight_ms = 1734307200000;  // 2024-12-16 00:00 UTC
+
+  void SetUp() override {
+    ScenarioFile scenario(kScenario);
+    SandboxProcess sandbox(scenario.path());
+    ASSERT_TRUE(sandbox.started()) << sandbox.error();
+    auto info = quolva::exchange::make_client(testing_support::client_config(sandbox))->exchange_info();
+    ASSERT_TRUE(info.ok()) << info.error().text;
+    std::string stopped;
+    {
+      quolva::DepthRecorder recorder(recording_dir_, int64_t{1} << 30, [&](const std::string& why) { stopped = why; });
+      ASSERT_TRUE(recorder.save_exchange_info(info.value()).ok());
+      int64_t time_ms = kMidnight_ms - 10000;
+      for (const Book& book : kCycle) {
+        recorder.record(depth_event("BTCUSDT", book.bid, book.ask, 1), time_ms);
+        recorder.record(depth_event("ETHUSDT", twentieth(book.bid), twentieth(book.ask), 20), time_ms + 500);
+        time_ms += 1000;
+      }
+    }
+    ASSERT_EQ(stopped, "");
+    for (const auto& entry : std::filesystem::directory_iterator(recording_dir_))
+      if (entry.path().extension() == ".gz") depth_files_.push_back(entry.path().string());
+    std::sort(depth_files_.begin(), depth_files_.end());
+    ASSERT_EQ(depth_files_.size(), 2u);
+    ASSERT_TRUE(files_.write_file("pairs.cfg", kPairs));
+  }
+
+  struct Run {
+    std::optional<int> status;
+    std::string out, err;
+  };
+  static Run run_quolva(const std::vector<std::string>& args) {
+    DaemonProcess process;
+    if (!process.start(args)) return {std::nullopt, "", process.error()};
+    const auto status = process.wait_exit();
+    return {status, process.output(DaemonProcess::kStdout), process.output(DaemonProcess::kStderr)};
+  }
+
+  // The sweep's command line over `grid`, with `pairs` (under the test's directory)
+  // and `depth` (default: both day files).
+  std::vector<std::string> sweep_args(const std::string& grid, const std::string& pairs = "pairs.cfg",
+                                      std::vector<std::string> depth = {}) const {
+    if (depth.empty()) depth = depth_files_;
+    std::vector<std::string> args = {"replay", "--sweep", grid, "--pairs", path(pairs), "--depth"};
+    args.insert(args.end(), depth.begin(), depth.end());
+    return args;
+  }
+
+  // Runs shard `shard` ("K/N") of a sweep into the file `name`; returns its path.
+  std::string run_shard(std::vector<std::string> args, const std::string& shard, const std::string& name) const {
+    args.insert(args.end(), {"--shard", shard, "--out", path(name)});
+    const Run run = run_quolva(args);
+    EXPECT_EQ(run.status, 0) << shard << "\n" << run.err;
+    EXPECT_NE(run.out.find("Shard " + shard + ": "), std::string::npos) << run.out;
+    return path(name);
+  }
+
+  std::string path(const std::string& name) const { return files_.dir() + "/" + name; }
+
+  DaemonProcess files_;  // only a directory of its own for the files
+  const std::string recording_dir_ = files_.dir() + "/config";
+  std::vector<std::string> depth_files_;
+
+ private:
+  static std::string twentieth(const char* price) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", std::strtod(price, nullptr) / 20);
+    return text;
+  }
+  static quolva::exchange::DepthEvent depth_event(const std::string& symbol, const std::string& bid,
+                                                  const std::string& ask, int64_t id) {
+    return {symbol, id, {{bid, "1"}}, {{ask, "1"}}};
+  }
+
+  const std::string kPairs =
+      R"([{"disabled":false,"cur0":"BTC","cur1":"USDT","progress":"buy","buyvalue":0,"sellvalue":43000,)"
+      R"("profit":1,"noise":0.5,"amountbuy":50,"amountsell":100},)"
+      R"({"disabled":false,"cur0":"ETH","cur1":"USDT","progress":"buy","buyvalue":0,"sellvalue":2150,)"
+      R"("profit":1,"noise":0.5,"amountbuy":50,"amountsell":100}])";
+};
+
+TEST_F(ShardedSweep, TheMergedShardsPrintWhatOneRunOverTheWholeGridPrints) {
+  struct Split {
+    const char* grid;
+    std::vector<const char*> shards;  // in the order given to --merge
+  };
+  const std::vector<Split> splits = {
+      {"profit=1:5:1,noise=0.25:0.75:0.25", {"2/3", "0/3", "1/3"}},  // 30 points, 10 a shard
+      {"profit=1:1:1", {"0/3", "1/3", "2/3"}},                       // 2 points: one shard is empty
+      {"profit=1:5:1,noise=0.25:0.75:0.25", {"0/1"}},
+  };
+  for (const Split& split : splits) {
+    SCOPED_TRACE(split.grid);
+    const Run whole = run_quolva(sweep_args(split.grid));
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    ASSERT_NE(whole.out.find("Sweep ETHUSDT"), std::string::npos) << whole.out;
+    // The first grid's points did not all do alike (none, one or two orders, many
+    // equal profits), so the ranking had something to order.
+    if (&split == &splits.front()) {
+      EXPECT_NE(whole.out.find("       2 "), std::string::npos) << whole.out;
+      EXPECT_NE(whole.out.find("       0 "), std::string::npos) << whole.out;
+    }
+    std::vector<std::string> merge = {"replay", "--merge"};
+    for (const char* shard : split.shards) {
+      std::string name = std::string("shard-") + shard + ".json";
+      std::replace(name.begin(), name.end(), '/', '-');
+      merge.push_back(run_shard(sweep_args(split.grid), shard, name));
+    }
+    const Run merged = run_quolva(merge);
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(merged.out, whole.out);
+  }
+}
+
+TEST_F(ShardedSweep, AMergeRefusesFilesThatAreNotTheShardsOfOneSweep) {
+  const std::string grid = "profit=0.5:1.5:0.5,noise=0.5:1:0.5";
+  const std::string s0 = run_shard(sweep_args(grid), "0/3", "s0.json");
+  const std::string s1 = run_shard(sweep_args(grid), "1/3", "s1.json");
+  const std::string s2 = run_shard(sweep_args(grid), "2/3", "s2.json");
+  ASSERT_TRUE(files_.write_file("s1-copy.json", files_.read_file("s1.json").value_or("")));
+  const std::string other_grid = run_shard(sweep_args("profit=0.5:1.5:0.5"), "1/3", "other-grid.json");
+  ASSERT_TRUE(files_.write_file("other-pairs.cfg", kBtcUsdtBuying));
+  const std::string other_pairs = run_shard(sweep_args(grid, "other-pairs.cfg"), "1/3", "other-pairs.json");
+  const std::string other_recording =
+      run_shard(sweep_args(grid, "pairs.cfg", {depth_files_.front()}), "1/3", "other-recording.json");
+  const std::string halves = run_shard(sweep_args(grid), "1/2", "half.json");
+  ASSERT_TRUE(files_.write_file("garbage.json", "{\"quolva_sweep_shard\":1,"));
+  ASSERT_TRUE(files_.write_file("other.json", "{\"rows\":[]}"));
+  // A shard file whose rows were cut short.
+  std::string cut = files_.read_file("s2.json").value_or("");
+  const size_t first_row = cut.find("{\"point\""), second_row = cut.find("{\"point\"", first_row + 1);
+  ASSERT_NE(second_row, std::string::npos) << cut;
+  cut.erase(first_row, second_row - first_row);
+  ASSERT_TRUE(files_.write_file("cut.json", cut));
+
+  struct Refusal {
+    std::vector<std::string> files;
+    std::string names;  // the file the message names, if any
+    std::string says;
+  };
+  const std::vector<Refusal> refusals = {
+      {{s0, s1}, "", "shard(s) 2 of 3 missing"},
+      {{s2}, "", "shard(s) 0, 1 of 3 missing"},
+      {{s0, s1, path("s1-copy.json"), s2}, path("s1-copy.json"), "shard 1/3 again (" + s1},
+      {{s0, other_grid, s2}, other_grid, "the grid differs"},
+      {{s0, other_pairs, s2}, other_pairs, "the pairs differ"},
+      {{s0, other_recording, s2}, other_recording, "the recordings differ"},
+      {{s0, halves, s2}, halves, "split into 2 shards, not 3"},
+      {{s0, s1, s2, path("garbage.json")}, path("garbage.json"), "not a sweep shard file"},
+      {{s0, s1, path("other.json")}, path("other.json"), "not a sweep shard file"},
+      {{s0, s1, path("cut.json")}, path("cut.json"), "is missing"},
+      {{s0, s1, path("nonexistent.json")}, path("nonexistent.json"), "No such file"},
+  };
+  for (const Refusal& refusal : refusals) {
+    std::vector<std::string> args = {"replay", "--merge"};
+    args.insert(args.end(), refusal.files.begin(), refusal.files.end());
+    const Run run = run_quolva(args);
+    SCOPED_TRACE(refusal.says);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("replay: --merge: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(refusal.names), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(refusal.says), std::string::npos) << run.err;
+  }
+  // The same files, whole, in any order, merge.
+  const Run merged = run_quolva({"replay", "--merge", s1, s2, s0});
+  EXPECT_EQ(merged.status, 0) << merged.err;
 }
 
 TEST(PaperTrading, TradesOnTheLiveStreamWithoutSendingAnyOrder) {
