@@ -14,7 +14,7 @@ else
     libboost1.81-dev libboost-url1.81-dev libboost-json1.81-dev
     libcurl4-openssl-dev libssl-dev libarchive-dev zlib1g-dev
     libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-    openssl ca-certificates python3
+    openssl ca-certificates python3 python3-prometheus-client
     chromium bzip2
   )
 fi

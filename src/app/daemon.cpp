@@ -152,7 +152,8 @@ void print_banner() {
 
 }  // namespace
 
-Daemon::Daemon(const std::string& working_dir) : paths_(working_dir) {}
+Daemon::Daemon(const std::string& working_dir)
+    : started_ms_(steady_clock_ms()), paths_(working_dir), service_manager_(ServiceManager::from_environment()) {}
 
 int Daemon::run(int argc, char** argv) {
   const sigset_t stop_signals = block_stop_signals();
@@ -170,7 +171,9 @@ int Daemon::run(int argc, char** argv) {
     log_.set_diagnostic(false);
   }
   end_on_stop_signal(stop_signals);
-  return supervisor_->run();
+  const int status = supervisor_->run();
+  service_manager_.stopping(format("Stopping with exit status %d", status));
+  return status;
 }
 
 // The diagnostic log stays on standard error until start-up ends.
@@ -399,6 +402,7 @@ void Daemon::build_trading() {
   const std::string update_note = update::consume_update_marker(paths_.update_marker, kVersion, update_status_);
   trader_ = std::make_unique<Trader>(*state_, trading_client(), paths_.run_marker, *journal_);
   supervisor_ = std::make_unique<Supervisor>(*state_, *trader_, trading_client(), paths_.pair_list, update_note);
+  supervisor_->set_heartbeat([this] { on_heartbeat(); }, service_manager_.heartbeat_interval());
   if (recorder_) {
     supervisor_->set_event_tap([this](const exchange::DepthEvent& event) {
       recorder_->record(event, wall_clock_ms());
@@ -450,6 +454,20 @@ bool Daemon::start_web() {
   update_service_ = std::make_unique<update::UpdateService>(
       std::move(update_config), update_status_, [this](int status) { supervisor_->request_end(status); });
   add_update_route(*routes_, *web_service_, *update_service_);
+  web::HealthSources health;
+  health.vitals = &state_->vitals;
+  health.rest = client_->rest_figures();
+  health.journal_pending = [this] { return static_cast<int64_t>(journal_->pending().size()); };
+  health.replies_by_status = [this] { return web_server_->replies_by_status(); };
+  health.login_failures = [this] { return web_service_->login_failures(); };
+  health.logged_in = [this](const web::Request& request) { return web_service_->logged_in(request); };
+  health.pair_list_path = paths_.pair_list;
+  health.version = kVersion;
+  health.paper = paper_account_ != nullptr;
+  health.metrics_token = settings_.metrics_token;
+  health.started_ms = started_ms_;
+  health_ = std::make_unique<web::HealthService>(std::move(health));
+  health_->add_routes(*routes_);
   web::ServerOptions server;
   server.https = settings_.is_https;
   server.port = settings_.is_https ? settings_.https_port : settings_.http_port;
@@ -471,6 +489,26 @@ bool Daemon::start_web() {
   std::fflush(stdout);
   print(kStars);
   return true;
+}
+
+void Daemon::on_heartbeat() {
+  service_manager_.watchdog();
+  const TradingVitals& vitals = state_->vitals;
+  const std::string mode = paper_account_ ? "Paper trading" : "Trading";
+  std::string status;
+  if (vitals.last_event_ms() == 0) {
+    status = mode + ": waiting for market data";
+  } else {
+    status = mode + (vitals.stream_up() ? ": depth stream up" : ": depth stream down, reconnecting");
+  }
+  if (!ready_sent_ && vitals.last_event_ms() != 0) {
+    ready_sent_ = true;
+    service_status_ = status;
+    service_manager_.ready(status);
+  } else if (status != service_status_) {
+    service_status_ = status;
+    service_manager_.status(status);
+  }
 }
 
 void Daemon::end_on_stop_signal(const sigset_t& signals) {

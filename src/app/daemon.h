@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include "app/paths.h"
+#include "app/service_manager.h"
 #include "app/settings.h"
 #include "app/supervisor.h"
 #include "base/log.h"
@@ -23,6 +24,7 @@
 #include "update/service.h"
 #include "update/status.h"
 #include "web/auth.h"
+#include "web/health.h"
 #include "web/server.h"
 #include "web/service.h"
 #include "web/sessions.h"
@@ -65,8 +67,12 @@ class Daemon {
   void build_trading();
   bool start_web();
   void end_on_stop_signal(const sigset_t& signals);
+  // The supervisor's heartbeat, on the main thread: the service manager's watchdog
+  // ping, READY once market data came, and the status line when it changed.
+  void on_heartbeat();
   exchange::Client& trading_client();
 
+  const int64_t started_ms_;  // steady clock
   Paths paths_;  // with -paper, the pair list and the journal are the paper ones
   Log log_;
   Settings settings_;
@@ -83,8 +89,12 @@ class Daemon {
   std::unique_ptr<web::Sessions> sessions_;
   std::unique_ptr<web::WebService> web_service_;
   std::unique_ptr<update::UpdateService> update_service_;
+  std::unique_ptr<web::HealthService> health_;
   std::unique_ptr<web::Routes> routes_;
-  std::unique_ptr<web::Server> web_server_;  // last: stopped and joined before what its handlers use goes
+  std::unique_ptr<web::Server> web_server_;  // stopped and joined before what its handlers use goes
+  const ServiceManager service_manager_;
+  bool ready_sent_ = false;        // main thread
+  std::string service_status_;     // main thread: the STATUS line last sent
 };
 
 }  // namespace quolva

@@ -81,6 +81,8 @@ const Rule kRules[] = {
      &Settings::allow_withdrawal_key},
     {"allow_downgrade", Kind::kFlag, Needed::kNever, nullptr, "whether an older signed release may be installed",
      nullptr, nullptr, &Settings::allow_downgrade},
+    {"metrics_token", Kind::kText, Needed::kNever, "",
+     "the bearer token that reads /metrics without logging in, or empty", &Settings::metrics_token},
     {"pass_salt", Kind::kIgnored, Needed::kNever, nullptr, "no longer used"},
     {"bootstrap_css_url", Kind::kHttpUrl, Needed::kNever,
      "https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7/css/bootstrap.min.css", "the Bootstrap style sheet address",

@@ -37,6 +37,7 @@ struct Settings {
   std::string update_public_key;  // PEM Ed25519 key that signs releases; empty: not verified
   bool allow_withdrawal_key = false;  // a key that may withdraw or transfer still starts
   bool allow_downgrade = false;   // a signed release not newer than the running one is installed too
+  std::string metrics_token;      // bearer token for /metrics; empty: a logged-in session only
   std::string bootstrap_css_url;
   std::string bootstrap_js_url;
   std::string jquery_url;

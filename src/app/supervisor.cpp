@@ -1,5 +1,6 @@
 #include "app/supervisor.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/pair_list.h"
@@ -11,6 +12,8 @@ namespace {
 // With no pairs there is no stream to wait on; the pair list is looked at again now
 // and then, so a file edited by hand is picked up without a restart.
 constexpr std::chrono::seconds kIdleRecheck_s{60};
+// How often a wait looks at the time: heartbeats and stream ends are seen this soon.
+constexpr std::chrono::milliseconds kWaitSlice{100};
 
 }  // namespace
 
@@ -31,12 +34,40 @@ int Supervisor::run() {
 }
 
 bool Supervisor::wait_for_request(std::chrono::milliseconds how_long) {
-  MutexLock lock(requests_mutex_);
-  const bool came = requests_changed_.wait_for(lock, how_long, [this]() REQUIRES(requests_mutex_) {
-    return stop_pending_ || end_status_.has_value();
-  });
-  stop_pending_ = false;
-  return came;
+  const auto deadline = std::chrono::steady_clock::now() + how_long;
+  for (;;) {
+    beat_if_due();
+    const auto now = std::chrono::steady_clock::now();
+    MutexLock lock(requests_mutex_);
+    const bool came = requests_changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kWaitSlice, deadline - now),
+                                                 [this]() REQUIRES(requests_mutex_) {
+                                                   return stop_pending_ || end_status_.has_value();
+                                                 });
+    if (came || std::chrono::steady_clock::now() >= deadline) {
+      stop_pending_ = false;
+      return came;
+    }
+  }
+}
+
+void Supervisor::wait_for_stream_end(exchange::DepthStream& stream) {
+  while (!stream.done()) {
+    beat_if_due();
+    MutexLock lock(requests_mutex_);
+    requests_changed_.wait_for(lock, kWaitSlice);
+  }
+  stream.wait_done();
+}
+
+void Supervisor::beat_if_due() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_beat_ < heartbeat_interval_) return;
+  last_beat_ = now;
+  {
+    MutexLock lock(state_.mutex);
+    state_.vitals.loop_ran(steady_clock_ms());
+  }
+  if (heartbeat_) heartbeat_();
 }
 
 void Supervisor::on_stream_error(const Error& error, std::atomic<bool>& connection_failed) {
@@ -52,6 +83,7 @@ void Supervisor::on_stream_error(const Error& error, std::atomic<bool>& connecti
 void Supervisor::on_depth_event(const exchange::DepthEvent& event) {
   if (event_tap_) event_tap_(event);
   MutexLock lock(state_.mutex);
+  state_.vitals.depth_event(event.symbol, steady_clock_ms());
   state_.failed_stream_opens.reset();
   state_.stream_error_reports.reset();
   trader_.lock_is_held();
@@ -118,6 +150,7 @@ std::optional<int> Supervisor::keep_connected(const exchange::Subscriptions& sub
     }
 
     std::shared_ptr<exchange::DepthStream> stream = opened.value();
+    state_.vitals.stream_opened();
     bool stop_requested;
     {
       MutexLock lock(requests_mutex_);
@@ -126,7 +159,8 @@ std::optional<int> Supervisor::keep_connected(const exchange::Subscriptions& sub
       stop_requested = std::exchange(stop_pending_, false) || end_status_.has_value();
     }
     if (stop_requested) stream->stop();
-    stream->wait_done();
+    wait_for_stream_end(*stream);
+    state_.vitals.stream_closed();
     {
       MutexLock lock(requests_mutex_);
       current_stream_.reset();

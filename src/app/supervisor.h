@@ -54,12 +54,26 @@ class Supervisor {
   // before run(); constant after.
   void set_event_tap(std::function<void(const exchange::DepthEvent&)> tap) { event_tap_ = std::move(tap); }
 
+  // The loop's heartbeat: about every `interval` while run() goes on, whatever the
+  // stream does, the main thread takes the trading state's lock, marks the loop as
+  // run (TradingVitals::loop_ran) and lets it go, then calls `beat` without it. A
+  // trading step that never ends, or a lock never let go, stops the beats. Set before
+  // run(); constant after.
+  void set_heartbeat(std::function<void()> beat, std::chrono::milliseconds interval) {
+    heartbeat_ = std::move(beat);
+    heartbeat_interval_ = interval;
+  }
+
  private:
   exchange::Subscriptions build_pass(std::vector<PairConfig> rows);
   std::optional<int> keep_connected(const exchange::Subscriptions& subscriptions);
   // Waits up to `how_long` for a stop or end request; true when one came (a stop
   // request is taken by this).
   bool wait_for_request(std::chrono::milliseconds how_long);
+  // Waits until `stream` has ended, beating meanwhile.
+  void wait_for_stream_end(exchange::DepthStream& stream);
+  // A heartbeat when one is due.
+  void beat_if_due();
   void on_depth_event(const exchange::DepthEvent& event);
   void on_stream_error(const Error& error, std::atomic<bool>& connection_failed);
 
@@ -71,6 +85,9 @@ class Supervisor {
   const std::string update_note_;
   const std::chrono::milliseconds reconnect_pause_;
   std::function<void(const exchange::DepthEvent&)> event_tap_;
+  std::function<void()> heartbeat_;
+  std::chrono::milliseconds heartbeat_interval_{1000};
+  std::chrono::steady_clock::time_point last_beat_{};  // main thread only
 
   Mutex requests_mutex_;
   std::condition_variable_any requests_changed_;

@@ -60,6 +60,7 @@ void Trader::place(int i, float price, float profit, exchange::Side side) {
   auto reply = state_.mutex.run_unlocked([&] {
     return client_.new_market_order(record.symbol, side, record.quantity, record.client_order_id);
   });
+  state_.vitals.order_sent();
   // The chart marks every order that may have reached the exchange.
   if (reply.ok() || !refused(reply.error())) {
     state_.price_history.record_order(record.symbol, wall_clock_ms(),
@@ -135,6 +136,7 @@ void Trader::order_failed(int i, const JournalRecord& record, const Error& error
     if (still_here) await(i, symbol, record, 0);
     return;
   }
+  state_.vitals.order_refused(error.code);
   mark_done(record.client_order_id);
   if (error.code != kFilterFailure) return;
   // A filter refused the order: the symbol's rules may have changed, so take them

@@ -170,6 +170,7 @@ void Trader::order_wait(int i, const std::string& symbol) {
         break;
     }
   }
+  state_.vitals.order_filled();
   record_fill(i, symbol);
 }
 
@@ -286,6 +287,7 @@ void Trader::settle_journal() {
         }
         report_settled(i, named + " filled while the program was stopped; recording it now");
         await(i, r.symbol, r, order.order_id);
+        state_.vitals.order_filled();
         record_fill(i, r.symbol);
         break;
     }

@@ -20,6 +20,7 @@
 #include "engine/pair_list.h"
 #include "engine/pair_state.h"
 #include "engine/price_history.h"
+#include "engine/trading_vitals.h"
 #include "exchange/client.h"
 
 namespace quolva {
@@ -48,6 +49,9 @@ class TradingState {
   TradingState& operator=(const TradingState&) = delete;
 
   Mutex mutex;
+  // Not guarded by mutex: atomics and a lock of its own, for readers that must not
+  // wait on a trading step.
+  TradingVitals vitals;
 
   // --- guarded by mutex
   std::vector<PairConfig> stored_pairs GUARDED_BY(mutex);    // the pair list as last read or edited

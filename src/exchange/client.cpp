@@ -29,6 +29,7 @@ class RealClient final : public Client {
     return rest_.cancel_order(symbol, order_id);
   }
   Status sync_server_time() override { return rest_.sync_server_time(); }
+  const RestFigures* rest_figures() const override { return &rest_.figures(); }
   Result<std::shared_ptr<DepthStream>> open_depth_stream(const Subscriptions& subscriptions,
                                                          EventHandler on_event,
                                                          ErrorHandler on_error) override {

@@ -120,6 +120,8 @@ using EventHandler = std::function<void(const DepthEvent&)>;
 using ErrorHandler = std::function<void(const Error&)>;
 
 // An open combined depth stream connection.
+class RestFigures;
+
 class DepthStream {
  public:
   virtual ~DepthStream() = default;
@@ -159,6 +161,9 @@ class Client {
   // Signed GET /sapi/v1/account/apiRestrictions. A client without the exchange
   // behind it has no key to describe and fails.
   virtual Result<ApiRestrictions> api_restrictions() { return Error{"no API key restrictions here"}; }
+  // What this client's REST calls measured; nullptr for a client without the
+  // exchange behind it. Any thread.
+  virtual const RestFigures* rest_figures() const { return nullptr; }
   // Opens one combined depth stream for all subscriptions. On error there is no
   // connection and no handler is ever called.
   virtual Result<std::shared_ptr<DepthStream>> open_depth_stream(

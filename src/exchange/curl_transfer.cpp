@@ -44,6 +44,25 @@ Error transfer_error(CURLcode code, const TransferErrorText& error) {
   return Error{error.text[0] != '\0' ? std::string(error.text) : curl_easy_strerror(code)};
 }
 
+const char* transfer_error_kind(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "timeout";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return "connect";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+      return "tls";
+    default:
+      return "transfer";
+  }
+}
+
 Error reply_too_large(std::string_view source, std::size_t limit_bytes) {
   return Error{"reply from " + std::string(source) + " larger than " + std::to_string(limit_bytes) + " bytes",
                kReplyTooLargeCode};

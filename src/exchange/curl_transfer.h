@@ -38,6 +38,9 @@ void set_transfer_options(CURL* handle, const TransferLimits& limits, const Extr
 // The error of a transfer that ended with `code`: libcurl's message when it wrote
 // one, else the text of the code ("Couldn't connect to server", ...).
 Error transfer_error(CURLcode code, const TransferErrorText& error);
+// The kind of a failed transfer as the metrics count it: "timeout", "connect", "tls"
+// or "transfer".
+const char* transfer_error_kind(CURLcode code);
 
 // Error::code of a reply whose body was refused past its limit.
 inline constexpr int kReplyTooLargeCode = 1;

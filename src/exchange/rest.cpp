@@ -275,6 +275,8 @@ struct RestApi::Impl {
 
   Mutex idle_mutex;
   std::vector<CURL*> idle_handles GUARDED_BY(idle_mutex);
+
+  RestFigures figures;
 };
 
 RestApi::Impl::Impl(const ClientConfig& cfg) : config(cfg), base_url(cfg.api_url) {
@@ -405,12 +407,22 @@ Result<Reply> RestApi::Impl::perform(Method method, std::string_view path,
       break;
   }
 
+  const auto started = std::chrono::steady_clock::now();
   const CURLcode code = curl_easy_perform(handle);
-  if (sink.too_large) return reply_too_large(path, kMaxReply_bytes);
-  if (code != CURLE_OK) return transfer_error(code, error_text);
+  if (sink.too_large) {
+    figures.add_error("too_large");
+    return reply_too_large(path, kMaxReply_bytes);
+  }
+  if (code != CURLE_OK) {
+    figures.add_error(transfer_error_kind(code));
+    return transfer_error(code, error_text);
+  }
+  figures.add_latency(path, std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - started));
   long status = 0;  // libcurl's type for the status
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status >= 300) {
+    figures.add_error(status >= 500 ? "http_5xx" : "http_4xx");
     return error_from_reply(int(status), sink.body, retry_after_of(handle));
   }
   return Reply{int(status), std::move(sink.body)};
@@ -419,6 +431,8 @@ Result<Reply> RestApi::Impl::perform(Method method, std::string_view path,
 RestApi::RestApi(const ClientConfig& config) : impl_(std::make_unique<Impl>(config)) {}
 
 RestApi::~RestApi() = default;
+
+const RestFigures& RestApi::figures() const { return impl_->figures; }
 
 Result<AccountInfo> RestApi::account() {
   auto reply = impl_->perform_signed(Method::kGet, "/api/v3/account", {},

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exchange/client.h"
+#include "exchange/rest_figures.h"
 
 namespace quolva::exchange {
 
@@ -76,6 +77,8 @@ class RestApi {
   Status sync_server_time();
   Result<ApiRestrictions> api_restrictions();
   int64_t time_offset_ms() const { return time_offset_ms_.load(); }
+  // What the calls measured so far. Any thread.
+  const RestFigures& figures() const;
 
  private:
   struct Impl;

@@ -1,5 +1,8 @@
 #include "web/server.h"
 
+#include <array>
+#include <atomic>
+
 #include <chrono>
 #include <future>
 #include <list>
@@ -84,6 +87,12 @@ struct Server::Impl {
   std::thread io_thread;
   bool started = false;  // caller's thread
   bool stopped = false;  // caller's thread
+  // Replies written, by HTTP status (100..599); any thread reads.
+  std::array<std::atomic<int64_t>, 600> replies{};
+
+  void count_reply(unsigned status) {
+    if (status < replies.size()) replies[status].fetch_add(1, std::memory_order_relaxed);
+  }
 
   void do_accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
@@ -209,6 +218,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     refusal_->keep_alive(false);
     set_common_headers(*refusal_, kTls);
     refusal_->prepare_payload();
+    server_.count_reply(refusal_->result_int());
     lowest().expires_after(kWriteTime);
     http::async_write(stream_, *refusal_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
@@ -220,6 +230,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     Response& res = call_->response;
     set_common_headers(res, kTls);
     res.prepare_payload();
+    server_.count_reply(res.result_int());
     if (call_->request.method() == http::verb::head) {
       // The headers say what a GET would get; the body stays home.
       const auto length = res.body().size();
@@ -385,6 +396,15 @@ Result<int> Server::start(std::function<void(const Error&)> on_failure) {
   s.started = true;
   s.io_thread = std::thread([&s] { s.ioc.run(); });
   return port;
+}
+
+std::map<int, int64_t> Server::replies_by_status() const {
+  std::map<int, int64_t> counts;
+  for (std::size_t status = 0; status < impl_->replies.size(); ++status) {
+    const int64_t count = impl_->replies[status].load(std::memory_order_relaxed);
+    if (count > 0) counts[static_cast<int>(status)] = count;
+  }
+  return counts;
 }
 
 void Server::stop() {

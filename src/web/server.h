@@ -17,7 +17,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +94,9 @@ class Server {
   // Stops accepting, closes every connection, waits for the requests being handled
   // and joins the I/O thread and the workers. Idempotent; not from a handler.
   void stop();
+
+  // The replies written so far, by HTTP status. Any thread.
+  std::map<int, int64_t> replies_by_status() const;
 
   struct Impl;
 

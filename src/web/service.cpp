@@ -197,6 +197,7 @@ void WebService::attempt_login(Call& call, const std::string& password) {
   }
   redirect_home(call.response);
   if (!password_.matches(password)) {
+    login_failures_.fetch_add(1, std::memory_order_relaxed);
     if (const auto held_back = throttle_.failed(call.peer)) {
       log_.error("Web login failed for " + call.peer +
                  (*held_back > 0 ? format(" (and %d more since the last such line)", *held_back) : std::string()));

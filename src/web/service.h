@@ -9,6 +9,8 @@
 // logged-in browser sell a pair.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,13 +79,17 @@ class WebService {
   // connection thread.
   bool admit_command(Call& call, bool changes_state) const;
 
+  // True when the request's "psin" cookie names a live session. Any thread.
+  bool logged_in(const Request& req) const;
+  // Wrong passwords given at the login form so far. Any thread.
+  int64_t login_failures() const { return login_failures_.load(std::memory_order_relaxed); }
+
   // One row of the command table.
   struct Command;
 
  private:
   static const Command kCommands[];
 
-  bool logged_in(const Request& req) const;
   // True for a "/values" request whose command may wait (on the exchange, a stop
   // request or a disk sync): it is then served off the I/O thread.
   static bool command_may_wait(const Request& req);
@@ -140,6 +146,7 @@ class WebService {
   const ServiceSettings settings_;
   const ServiceHooks hooks_;
   LoginThrottle throttle_;
+  std::atomic<int64_t> login_failures_{0};
 
   std::optional<Snapshot> snapshot_ GUARDED_BY(state_.mutex);               // "vars"; null before the first fill
   std::vector<exchange::OpenOrder> open_orders_ GUARDED_BY(state_.mutex);   // "open_orders", as last listed

@@ -12,7 +12,8 @@
 
 namespace testing_support {
 
-// Sends the request and reads the reply; header names come back in lower case.
+// Sends the request and reads the reply (without a body for HEAD); header names come
+// back in lower case.
 // Throws on a transport failure, like Beast's own calls.
 template <class Stream>
 HttpResult http_round_trip(Stream& stream, const std::string& method, const std::string& target,
@@ -26,8 +27,12 @@ HttpResult http_round_trip(Stream& stream, const std::string& method, const std:
   req.prepare_payload();
   http::write(stream, req);
   beast::flat_buffer buffer;
-  http::response<http::string_body> res;
-  http::read(stream, buffer, res);
+  http::response_parser<http::string_body> parser;
+  // A reply to HEAD carries the headers a GET would get, Content-Length included, and
+  // no body.
+  parser.skip(req.method() == http::verb::head);
+  http::read(stream, buffer, parser);
+  const http::response<http::string_body>& res = parser.get();
   HttpResult result;
   result.status = static_cast<int>(res.result_int());
   result.body = res.body();

@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/service_manager.h"
 #include "app/supervisor.h"
 #include "base/log.h"
 #include "engine/trader.h"
 #include "engine/trading_state.h"
 #include "exchange/client.h"
+#include "fake_notify_socket.h"
 #include "sandbox_process.h"
 
 namespace {
@@ -175,9 +177,46 @@ TEST_F(SupervisorTest, DroppedStreamIsOpenedAgainWithTheSamePairs) {
   ASSERT_TRUE(eventually([&] { return diag_count("Connecting ...") == 2; }));
   // Depth flows again on the new connection, within the same pass.
   ASSERT_TRUE(eventually([&] { return sandbox_.get("/sandbox/streams").body.find("btcusdt@depth5") != std::string::npos; }));
-  quolva::MutexLock lock(state_->mutex);
-  EXPECT_EQ(state_->change_count, 1);
-  EXPECT_EQ(state_->stream_error_reports.count(), 1);
+  {
+    quolva::MutexLock lock(state_->mutex);
+    EXPECT_EQ(state_->change_count, 1);
+    EXPECT_EQ(state_->stream_error_reports.count(), 1);
+  }
+  // What the health check and the metrics read: one reconnect, the pair's events.
+  const auto& vitals = state_->vitals;
+  EXPECT_EQ(vitals.reconnects(), 1);
+  ASSERT_TRUE(eventually([&] { return vitals.stream_up(); }));
+  const auto pairs = vitals.pairs();
+  ASSERT_EQ(pairs.count("BTCUSDT"), 1u);
+  EXPECT_GT(pairs.at("BTCUSDT").depth_events, 0);
+}
+
+// The watchdog pings come from the supervisor's loop whatever the stream does (an
+// exchange outage must not get the daemon restarted), and stop while the trading
+// state's lock is held, as it would be by a trading step that hangs.
+TEST_F(SupervisorTest, TheWatchdogIsPingedFromTheLoopAndNotWhileTheTradingLockIsHeld) {
+  const std::string streams[] = {sandbox_.stream_url(), "ws://127.0.0.1:1"};
+  for (const std::string& stream : streams) {
+    SCOPED_TRACE(stream);
+    stop_pass();
+    testing_support::FakeNotifySocket systemd("@quolva-watchdog-" + std::to_string(::getpid()));
+    ASSERT_TRUE(systemd.bound());
+    const quolva::ServiceManager manager(systemd.name());
+    use_client(stream);
+    supervisor_->set_heartbeat([&] { manager.watchdog(); }, 100ms);
+    write_pairs(kOnePair);
+    start_pass();
+    EXPECT_EQ(systemd.next(), "WATCHDOG=1");
+    {
+      quolva::MutexLock lock(state_->mutex);
+      // A beat that had the lock just before may still ping once.
+      while (!systemd.next(300ms).empty()) {
+      }
+      EXPECT_EQ(systemd.next(1500ms), "") << "a ping while the trading loop is blocked";
+    }
+    EXPECT_EQ(systemd.next(), "WATCHDOG=1") << "the pings come back once the loop runs";
+    ASSERT_TRUE(stop_pass());
+  }
 }
 
 TEST_F(SupervisorTest, ThirdFailedOpenInARowReachesTheGlobalErrorLine) {

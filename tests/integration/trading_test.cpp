@@ -18,6 +18,7 @@
 
 #include "client_support.h"
 #include "daemon_process.h"
+#include "metrics_parser.h"
 #include "base/number_text.h"
 #include "sandbox_process.h"
 
@@ -246,6 +247,59 @@ TEST(Trading, BuyFillSellFillCyclesThePairAndRecordsEachSideOnDisk) {
   EXPECT_EQ(count_of(log, "Making"), 2u) << log;
   EXPECT_EQ(count_of(log, " FILLED"), 2u) << log;
   EXPECT_EQ(market.orders().size(), 2u);
+}
+
+// The metrics follow trading: an order sent and filled, then one the exchange refused.
+TEST(Trading, TheMetricsCountOrdersSentFilledAndRefusedByCode) {
+  constexpr const char* kToken = "metrics-token-for-the-tests";
+  Market market;
+  market.start([&](boost::json::object& settings) { settings["metrics_token"] = kToken; });
+  if (::testing::Test::HasFatalFailure()) return;
+  const auto metrics = [&]() -> boost::json::object {
+    const auto reply = market.daemon().request("GET", "/metrics", "", {{"Authorization", std::string("Bearer ") + kToken}});
+    std::string why;
+    auto families = testing_support::parse_metrics(reply.body, why);
+    EXPECT_TRUE(families) << why << reply.body;
+    return families.value_or(boost::json::object{});
+  };
+  using testing_support::metric_value;
+  const auto count = [&](const boost::json::object& families, const std::string& family,
+                         const boost::json::object& labels = {}) {
+    return metric_value(families, family, family + "_total", labels).value_or(0);
+  };
+
+  int64_t buy_id = 0;
+  place_buy(market, buy_id);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(market.send("41799", "41800"));
+  ASSERT_FALSE(market.wait_for_side("sell").empty()) << market.err();
+  ASSERT_TRUE(wait_until([&] { return count(metrics(), "quolva_orders_filled") == 1; })) << market.err();
+  auto families = metrics();
+  EXPECT_EQ(count(families, "quolva_orders_sent"), 1);
+  EXPECT_GE(count(families, "quolva_depth_events", {{"pair", kSymbol}}), static_cast<double>(kBuyBooks.size() + 1));
+  EXPECT_GE(metric_value(families, "quolva_rest_request_duration_seconds", "quolva_rest_request_duration_seconds_count",
+                         {{"endpoint", "/api/v3/order"}})
+                .value_or(0),
+            1);
+
+  // The exchange refuses the sell.
+  ASSERT_EQ(market.sandbox()
+                .post_json("/sandbox/fault",
+                           R"({"rest_fail":{"count":1,"status":400,"path":"/api/v3/order",)"
+                           R"("body":{"code":-2010,"msg":"Account has insufficient balance for requested action."}}})")
+                .status,
+            200);
+  const std::vector<Book> sell_books = {
+      {"42000", "42001"}, {"42500", "42501"}, {"43000", "43001"},
+      {"42750", "42751"}, {"42700", "42701"}, {"42650", "42651"},
+  };
+  for (const Book& book : sell_books) ASSERT_TRUE(market.send(book.bid, book.ask));
+  ASSERT_TRUE(wait_until([&] { return count(metrics(), "quolva_orders_refused", {{"code", "-2010"}}) == 1; }))
+      << market.err();
+  families = metrics();
+  EXPECT_EQ(count(families, "quolva_orders_sent"), 2);
+  EXPECT_EQ(count(families, "quolva_orders_filled"), 1);
+  EXPECT_GE(count(families, "quolva_rest_errors", {{"kind", "http_4xx"}}), 1);
 }
 
 // The daemon as it runs against the exchange: https:// and wss:// with the

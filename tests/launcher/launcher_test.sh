@@ -119,6 +119,28 @@ v1 -v -testnet
 v1 -v -testnet"
 }
 
+# Under systemd's watchdog nothing pings while the launcher pauses: its pauses stay
+# under a quarter of the watchdog's timeout (here 4 s: 1 s, not the 30 s asked for).
+test_pauses_stay_under_the_watchdog_timeout() {
+	export WATCHDOG_USEC=4000000
+	stand_in quolva v1 '[ "$n" -eq 1 ] && exit 1; exit 0'
+	start_launcher
+	wait_launcher 10 || return
+	expect_eq "launcher status" "$launcher_status" 0
+	expect_contains "restart log" "$(cat launcher.err)" "starting it again in 1 s"
+}
+
+# SIGABRT is what systemd's watchdog sends: the daemon is stopped as by SIGTERM.
+test_watchdog_abort_stops_the_daemon_as_a_stop_does() {
+	stand_in quolva v1 "$runs_until_signal"
+	start_launcher
+	wait_for '[ -e ready ]' 5 || fail "the daemon did not start"
+	kill -s ABRT "$launcher_pid"
+	wait_launcher 5 || return
+	expect_eq "daemon received" "$(cat signals.log 2>/dev/null)" TERM
+	expect_contains "launcher log" "$(cat launcher.err)" "watchdog"
+}
+
 test_failures_restart_after_a_doubling_pause_up_to_the_cap() {
 	export QUOLVA_BACKOFF_START_S=1 QUOLVA_BACKOFF_MAX_S=2
 	stand_in quolva v1 'case $n in 1) exit 1 ;; 2) kill -s KILL $$ ;; 3) exit 3 ;; esac; exit 0'
@@ -258,6 +280,36 @@ v2
 v1"
 	expect_eq "version after rollback" "$(version_of quolva)" v1
 	expect_report 0 "$(tail -n 1 seen-updateinfo.log)"
+}
+
+# A trial is resumed once; cut short again (as by systemd's watchdog ending a version
+# that hangs, over and over) it rolls back rather than start the same version for ever.
+test_trial_cut_short_twice_rolls_back() {
+	stand_in quolva v1 '[ "$n" -eq 1 ] && exit 99; exit 0'
+	stand_in tmp/quolva v2 "$runs_until_signal"
+	start_launcher
+	wait_for '[ -e ready ]' 5 || fail "the new version did not start"
+	kill -s TERM "$launcher_pid"
+	wait_launcher 5 || return
+	rm -f ready
+	start_launcher
+	wait_for '[ -e ready ]' 5 || fail "the resumed trial did not start"
+	kill -s TERM "$launcher_pid"
+	wait_launcher 5 || return
+	[ -e .update-trial ] || fail "no .update-trial after the resumed trial was stopped"
+
+	start_launcher
+	wait_launcher 10 || return
+	expect_eq "launcher status" "$launcher_status" 0
+	expect_eq "starts" "$(cat starts.log)" "v1
+v2
+v2
+v1"
+	expect_eq "version after rollback" "$(version_of quolva)" v1
+	[ -e .update-trial ] && fail ".update-trial left behind"
+	report=$(tail -n 1 seen-updateinfo.log)
+	expect_report 0 "$report"
+	expect_contains "report" "$report" "stopped twice before reaching market data"
 }
 
 test_trial_window_is_counted_by_the_clock() {

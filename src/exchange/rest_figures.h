@@ -1,0 +1,60 @@
+// What the REST calls to the exchange measured: a latency histogram per endpoint, the
+// failures by kind, and the latest call's latency. Any thread adds and reads; the
+// lock is held only to find or make an endpoint's entry, never over a call.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/latency_histogram.h"
+#include "base/mutex.h"
+
+namespace quolva::exchange {
+
+class RestFigures {
+ public:
+  // One call to `endpoint` (its path, such as "/api/v3/order") that got an answer.
+  void add_latency(std::string_view endpoint, std::chrono::microseconds elapsed) EXCLUDES(mutex_) {
+    last_latency_us_.store(elapsed.count(), std::memory_order_relaxed);
+    histogram(endpoint).add(elapsed);
+  }
+  // A failed call: `kind` is "timeout", "connect", "tls", "transfer", "http_4xx",
+  // "http_5xx" or "too_large".
+  void add_error(std::string_view kind) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    ++errors_[std::string(kind)];
+  }
+
+  // Microseconds of the latest call that got an answer; -1 before the first.
+  int64_t last_latency_us() const { return last_latency_us_.load(std::memory_order_relaxed); }
+
+  std::vector<std::pair<std::string, LatencyHistogram::Snapshot>> latencies() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    std::vector<std::pair<std::string, LatencyHistogram::Snapshot>> out;
+    for (const auto& [endpoint, histogram] : histograms_) out.emplace_back(endpoint, histogram.snapshot());
+    return out;
+  }
+  std::map<std::string, int64_t> errors() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  LatencyHistogram& histogram(std::string_view endpoint) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    // Entries are never removed and map nodes never move: the reference stays good.
+    return histograms_.try_emplace(std::string(endpoint)).first->second;
+  }
+
+  mutable Mutex mutex_;
+  std::map<std::string, LatencyHistogram, std::less<>> histograms_ GUARDED_BY(mutex_);
+  std::map<std::string, int64_t> errors_ GUARDED_BY(mutex_);
+  std::atomic<int64_t> last_latency_us_{-1};
+};
+
+}  // namespace quolva::exchange

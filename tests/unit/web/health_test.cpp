@@ -1,0 +1,76 @@
+#include "web/health.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "../test_files.h"
+
+namespace quolva::web {
+namespace {
+
+constexpr const char* kOnePair = R"([{"cur0":"BTC","cur1":"USDT","progress":"buy"}])";
+
+// The fault the health check names, from the pair list on disk and the times of the
+// last depth event and loop run (seconds before "now"; nullopt: never since the start).
+TEST(HealthReport, NamesTheFaultFromTheEventAndLoopAgesAndThePairList) {
+  struct Case {
+    const char* name;
+    std::optional<const char*> pair_list;  // nullopt: no file
+    int64_t started_s_ago;
+    std::optional<int64_t> event_s_ago;
+    std::optional<int64_t> loop_s_ago;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"events flow", kOnePair, 600, 2, 0, "ok"},
+      {"events just under the limit", kOnePair, 600, 59, 0, "ok"},
+      {"no event for a minute", kOnePair, 600, 60, 0, "stream_silent"},
+      {"no event since a start a minute ago", kOnePair, 61, std::nullopt, 0, "stream_silent"},
+      {"no event yet, just started", kOnePair, 10, std::nullopt, std::nullopt, "ok"},
+      {"no pair listed: no stream to hear from", "[]", 600, std::nullopt, 0, "ok"},
+      {"pair list gone", std::nullopt, 600, 2, 0, "pair_list_unreadable"},
+      {"pair list not JSON", "{oops", 600, 2, 0, "pair_list_unreadable"},
+      {"loop stalled comes first", std::nullopt, 600, 90, 61, "loop_stalled"},
+      {"loop never ran since a start a minute ago", kOnePair, 60, std::nullopt, std::nullopt, "loop_stalled"},
+  };
+  const auto dir = test_files::make_temp_dir("quolva-health");
+  const int64_t now_ms = 10'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / "exchange.cfg";
+    std::filesystem::remove(path);
+    if (c.pair_list) test_files::write_all(path, *c.pair_list);
+    TradingVitals vitals;
+    if (c.event_s_ago) vitals.depth_event("BTCUSDT", now_ms - *c.event_s_ago * 1000);
+    if (c.loop_s_ago) vitals.loop_ran(now_ms - *c.loop_s_ago * 1000);
+    HealthSources sources;
+    sources.vitals = &vitals;
+    sources.pair_list_path = path.string();
+    sources.started_ms = now_ms - c.started_s_ago * 1000;
+    const HealthReport report = HealthService(std::move(sources)).report(now_ms);
+    EXPECT_EQ(report.status, c.status);
+    EXPECT_EQ(report.uptime_s, c.started_s_ago);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HealthReport, JsonHasTheKeysInOrderAndNullLatencyBeforeTheFirstRequest) {
+  HealthReport report;
+  report.status = "stream_silent";
+  report.uptime_s = 75;
+  report.last_event_age_s = 61;
+  report.last_pass_age_s = 0;
+  EXPECT_EQ(report.json("1.2.3", true),
+            R"({"status":"stream_silent","version":"1.2.3","uptime_s":75,"last_event_age_s":61,)"
+            R"("last_pass_age_s":0,"stream":"down","paper":true,"rest_latency_ms":null})");
+  report.stream_up = true;
+  report.rest_latency_ms = 12;
+  EXPECT_NE(report.json("1.2.3", false).find(R"("stream":"up","paper":false,"rest_latency_ms":12})"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quolva::web
