@@ -43,8 +43,9 @@ echo "armel: stripped daemon $(stat -c %s "$build/quolva.stripped") bytes ($(fil
 export QUOLVA_TEST_EMULATOR="$(command -v qemu-arm) -L $sysroot"
 cd "$build"
 # Left out here: tests whose programs start an ARM binary by its own path (the launcher
-# script, a shell command line), which needs binfmt_misc; this machine has none. And the
+# script, a shell command line, the update service starting its helper), which needs
+# binfmt_misc; this machine has none. And the
 # console's write-deadline test: under the emulator the daemon takes longer to fill its
 # deaf clients' sockets than the deadline it measures.
-ctest -L 'unit|integration' -E '^(LauncherUpdateTest|SandboxArguments)\.|^WebTest\.ClientsThatNeverRead' -j "$(nproc)" \
+ctest -L 'unit|integration' -E '^(LauncherUpdateTest|SandboxArguments|UpdateServiceTest|UpdateTest|UpdateOverTls|UpdateHelperTest)\.|^WebTest\.ClientsThatNeverRead' -j "$(nproc)" \
   --output-on-failure --timeout 600 --no-tests=error
