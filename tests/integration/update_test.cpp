@@ -247,7 +247,7 @@ TEST_F(UpdateHelperTest, TheHelperGetsNoKeyNoPasswordAndNoEnvironmentOfTheDaemon
     EXPECT_THAT(line, ::testing::MatchesRegex("(https?|all|no|HTTPS?|ALL|NO)_(proxy|PROXY)=.*"));
   }
   const std::string session = cookie_.substr(cookie_.find('=') + 1);
-  for (const std::string secret : {std::string(settings["api_key"].as_string()),
+  for (const std::string& secret : {std::string(settings["api_key"].as_string()),
                                    std::string(settings["api_secret"].as_string()),
                                    std::string(testing_support::kWebPassword), session,
                                    std::string("daemon-environment")}) {
