@@ -24,6 +24,13 @@ constexpr auto kStopCheck = std::chrono::milliseconds(200);
 
 constexpr const char* kPassedVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
                                             "all_proxy",   "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
+// A sanitizer build's helper writes its reports where the test run collects them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr const char* kSanitizerVariables[] = {"ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"};
 
 // The child: started, not yet collected. Killed and collected when it goes out of
 // scope early, so no path leaves a helper running or a zombie behind.
@@ -61,8 +68,10 @@ class Child {
 
 std::string ended_text(int status) {
   if (WIFSIGNALED(status)) {
+    // sigdescr_np, unlike strsignal, is safe on any thread.
+    const char* description = ::sigdescr_np(WTERMSIG(status));
     return "The update helper was ended by signal " + std::to_string(WTERMSIG(status)) + " (" +
-           ::strsignal(WTERMSIG(status)) + ")";
+           (description ? description : "unknown") + ")";
   }
   return "The update helper ended with status " + std::to_string(WEXITSTATUS(status));
 }
@@ -86,6 +95,11 @@ std::vector<std::string> helper_environment() {
   std::vector<std::string> environment;
   for (const char* name : kPassedVariables) {
     if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  for (const char* name : kSanitizerVariables) {
+    if (const char* value = std::getenv(name); kSanitized && value) {
+      environment.push_back(std::string(name) + "=" + value);
+    }
   }
   return environment;
 }

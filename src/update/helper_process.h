@@ -20,8 +20,9 @@ struct HelperLaunch {
 };
 
 // The environment the helper is started with: only the proxy variables of this
-// process (HTTPS_PROXY, NO_PROXY, ... in either case), which the version check honours.
-// Nothing else of this process's environment reaches the helper.
+// process (HTTPS_PROXY, NO_PROXY, ... in either case), which the version check honours,
+// and in a sanitizer build the sanitizers' options. Nothing else of this process's
+// environment reaches the helper.
 std::vector<std::string> helper_environment();
 
 // Starts `launch.program` with helper_environment(), feeds it the input and collects

@@ -241,10 +241,11 @@ TEST_F(UpdateHelperTest, TheHelperGetsNoKeyNoPasswordAndNoEnvironmentOfTheDaemon
   // The interpreter and the script, then the helper's one argument, per run.
   EXPECT_EQ(cmdline, "/bin/sh\n" + daemon_.dir() + "/quolva-update\ncheck\n/bin/sh\n" + daemon_.dir() +
                          "/quolva-update\ndownload\n");
-  // Nothing of the daemon's environment is passed on but a proxy the check may need.
+  // Nothing of the daemon's environment is passed on but a proxy the check may need
+  // (and a sanitizer build's options).
   std::istringstream lines(environment);
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_THAT(line, ::testing::MatchesRegex("(https?|all|no|HTTPS?|ALL|NO)_(proxy|PROXY)=.*"));
+    EXPECT_THAT(line, ::testing::MatchesRegex("((https?|all|no|HTTPS?|ALL|NO)_(proxy|PROXY)|[A-Z]+SAN_OPTIONS)=.*"));
   }
   const std::string session = cookie_.substr(cookie_.find('=') + 1);
   for (const std::string& secret : {std::string(settings["api_key"].as_string()),

@@ -486,7 +486,7 @@ TEST_F(UpdateServiceTest, AHelperStillRunningIsStoppedWhenTheServiceEnds) {
 TEST_F(UpdateServiceTest, TheHelperGetsTheJobOnItsInputAndOnlyTheProxyFromTheEnvironment) {
   config_.helper_path =
       write_fake_helper(root_, "cd " + root_.string() +
-                                   "\ntr '\\0' '\\n' < /proc/$$/environ > environ\n"
+                                   "\ntr '\\0' '\\n' < /proc/$$/environ | grep -v '^[A-Z]*SAN_OPTIONS=' > environ\n"
                                    "tr '\\0' '\\n' < /proc/$$/cmdline | tail -n +3 > arguments\n"
                                    "cat > request\n"
                                    "ls -l /proc/$$/fd/ > descriptors\n"
