@@ -56,7 +56,7 @@ deb: deps
 
 release:
 	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF $(CMAKE_FLAGS) > /dev/null
-	@cmake --build build-release -j $(JOBS) --target quolva quolva-sandbox
+	@cmake --build build-release -j $(JOBS) --target quolva quolva-update quolva-sandbox
 
 bench: deps
 	@$(MAKE) --no-print-directory build CMAKE_FLAGS="$(CMAKE_FLAGS) -DQUOLVA_BUILD_BENCHMARKS=ON"

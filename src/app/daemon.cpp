@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <string_view>
@@ -141,6 +142,15 @@ sigset_t block_stop_signals() {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;
+}
+
+// The update helper, quolva-update, lives beside the program that runs: the launcher
+// and the package install both together, and an update replaces both.
+std::string update_helper_path() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "quolva-update";  // no /proc: the working directory, where the launcher keeps both
+  return (self.parent_path() / "quolva-update").string();
 }
 
 void print_banner() {
@@ -451,6 +461,7 @@ bool Daemon::start_web() {
   update_config.package_name_path = paths_.package_name;
   update_config.archive_path = paths_.update_archive;
   update_config.staging_dir = paths_.staging_dir;
+  update_config.helper_path = update_helper_path();
   update_service_ = std::make_unique<update::UpdateService>(
       std::move(update_config), update_status_, [this](int status) { supervisor_->request_end(status); });
   add_update_route(*routes_, *web_service_, *update_service_);

@@ -2,11 +2,17 @@
 // stages a new release in the staging directory, the status report and the delayed
 // exit that hands over to the launcher.
 //
+// The check and the download run in the update helper program (update/
+// helper_protocol.h), a process of their own started for each and holding no key or
+// password; this service only starts it, hands it the job and reads its outcome.
+//
 // The status lock (UpdateStatus) is held only while the state is read or set; the
 // service's own lock only while it looks after its two tasks. Neither is held over a
 // request, a file operation or the exit delay.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -14,6 +20,7 @@
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "update/helper_protocol.h"
 #include "update/manifest.h"
 #include "update/status.h"
 
@@ -31,6 +38,11 @@ struct UpdateConfig {
   std::string archive_path;       // dl.tar.bz2
   std::string staging_dir;        // tmp
   int exit_delay_ms = 3000;       // lets the reply reach the page before the process ends
+  std::string helper_path;        // the update helper program, quolva-update beside the daemon
+  // How long a helper run may take before it is stopped: the check gives up by itself
+  // after 30 s, a download after its own limits (update/release_job.h) plus unpacking.
+  std::chrono::milliseconds check_deadline = std::chrono::seconds(45);
+  std::chrono::milliseconds download_deadline = std::chrono::minutes(40);
 };
 
 // Exit status that asks the launcher to install what is staged.
@@ -41,7 +53,7 @@ class UpdateService {
   // `status` must outlive the service; `end_process` is called with
   // kUpdateExitStatus on the delayed-exit task.
   UpdateService(UpdateConfig config, UpdateStatus& status, std::function<void(int status)> end_process);
-  // Waits for the tasks still running (a download, the exit delay).
+  // Stops a helper still running and waits for the tasks (a download, the exit delay).
   ~UpdateService();
   UpdateService(const UpdateService&) = delete;
   UpdateService& operator=(const UpdateService&) = delete;
@@ -51,7 +63,8 @@ class UpdateService {
   // "btn_check": the offer object with "ret" and "verified" added (read_offer); or
   // only "ret" 1 and "info" for a failed request, "ret" 2 and "info" for a body that
   // is not one JSON object. Gives up after 30 s. An offer of another version is
-  // remembered as the one a signed download must be.
+  // remembered as the one a signed download must be. A helper that cannot be started,
+  // dies, hangs past check_deadline or answers garbage gives "ret" 1 with the reason.
   std::string check_version();
   // "btn_dl": kDownloading and a download task, unless one is still running (after a
   // cancel): that one's outcome stands, and no second task writes the same files.
@@ -62,7 +75,8 @@ class UpdateService {
   // first (update/manifest.h) and refuses, with the reason as the status text, a
   // manifest that does not verify or does not match the offer, and then an archive
   // whose size or SHA-256 is not the manifest's. Without a key the archive is taken
-  // as the server sends it.
+  // as the server sends it. A helper that cannot be started, dies, hangs past
+  // download_deadline or answers garbage ends the task in kIdle with the reason.
   std::string start_download();
   // "btn_dlcancel": kIdle; a running download goes on and sets its outcome.
   std::string cancel_download();
@@ -77,13 +91,14 @@ class UpdateService {
  private:
   // The download task: every failure ends in kIdle with its text, success in kStaged.
   void download(const std::string& offered_version);
-  Status download_and_unpack(const std::string& offered_version);
-  // With a release key: fetches and checks the manifest of the release at `url`.
-  Result<ReleaseManifest> fetch_manifest(const std::string& url, const std::string& offered_version);
+  // One run of the helper for `job`; its outcome, or why there is none.
+  Result<HelperOutcome> run(const ReleaseJob& job);
+  ReleaseJob job_for(HelperCommand command) const;
 
   const UpdateConfig config_;
   UpdateStatus& status_;
   const std::function<void(int)> end_process_;
+  std::atomic<bool> stopping_{false};  // set on destruction: a helper still running is stopped
 
   Mutex mutex_;
   bool downloading_ GUARDED_BY(mutex_) = false;

@@ -144,7 +144,7 @@ bool DaemonProcess::start(const std::vector<std::string>& args) {
     error_ = "already started";
     return false;
   }
-  std::vector<std::string> words = {QUOLVA_BIN};
+  std::vector<std::string> words = {program_};
   words.insert(words.end(), args.begin(), args.end());
   SpawnOptions options;
   options.work_dir = dir_;

@@ -78,6 +78,9 @@ class DaemonProcess {
   // Starts QUOLVA_BIN with `args` (its own path is added as the first word) in dir().
   // False with error() when it cannot; a process is started only once per fixture.
   bool start(const std::vector<std::string>& args = {});
+  // Starts `program` in place of QUOLVA_BIN from then on (a copy of the daemon laid
+  // beside files a test puts there).
+  void set_program(std::string program) { program_ = std::move(program); }
   pid_t pid() const { return pid_; }
 
   // Everything the process wrote to `stream` so far.
@@ -112,6 +115,7 @@ class DaemonProcess {
 
   std::string dir_;
   std::string error_;
+  std::string program_ = QUOLVA_BIN;
   int web_port_ = 0;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;  // set once the process is reaped

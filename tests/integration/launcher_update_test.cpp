@@ -43,6 +43,9 @@ class LauncherUpdateTest : public ::testing::Test {
     ASSERT_TRUE(daemon_.write_exchange_cfg(kBtcUsdtBuying));
     ASSERT_TRUE(daemon_.write_file(".progname", "quolva-test\n"));
     std::filesystem::copy_file(QUOLVA_BIN, dir() + "/quolva");
+    // Its update helper stands beside it, as the launcher and the package keep it.
+    std::filesystem::copy_file(std::filesystem::path(QUOLVA_BIN).parent_path() / "quolva-update",
+                               dir() + "/quolva-update");
     // Room for a loaded machine to start the new version and see its first event.
     ::setenv("QUOLVA_UPDATE_WAIT_S", "10", 1);
     ::setenv("QUOLVA_BACKOFF_START_S", "1", 1);

@@ -2,10 +2,15 @@
 // login and origin gate, the version check, a download staged in "tmp", the status
 // that reports a failure or an outcome once, the launcher's report after a start,
 // and the exit that hands over to the launcher.
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
+#include <sstream>
 #include <string>
 
 #include <boost/json.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "archive_maker.h"
@@ -172,6 +177,98 @@ TEST_F(UpdateTest, UpdateAndRestartIsTakenOnlyOnceADownloadIsStagedAndEndsThePro
   EXPECT_EQ(reply("status"), R"({"status":3})");
   EXPECT_EQ(daemon_.wait_exit(std::chrono::seconds(15)), 99) << out();
   EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2900));
+}
+
+// The daemon run from a directory of its own, where a test decides what stands beside
+// it as its update helper.
+class UpdateHelperTest : public UpdateTest {
+ protected:
+  // Copies the daemon into the working directory and runs it from there.
+  void use_copied_daemon() {
+    std::filesystem::copy_file(QUOLVA_BIN, daemon_.dir() + "/quolva");
+    daemon_.set_program(daemon_.dir() + "/quolva");
+  }
+  static std::string real_helper() {
+    return (std::filesystem::path(QUOLVA_BIN).parent_path() / "quolva-update").string();
+  }
+};
+
+TEST_F(UpdateHelperTest, TheHelperGetsNoKeyNoPasswordAndNoEnvironmentOfTheDaemon) {
+  use_copied_daemon();
+  // Records, while it runs, what the helper was started with, then does the real work.
+  ASSERT_TRUE(daemon_.write_file("quolva-update",
+                                 "#!/bin/sh\n"
+                                 "tr '\\0' '\\n' < /proc/$$/environ >> helper-environ\n"
+                                 "tr '\\0' '\\n' < /proc/$$/cmdline >> helper-cmdline\n"
+                                 "cat > helper-request\n"
+                                 "cat helper-request >> helper-requests\n"
+                                 "exec " + real_helper() + " \"$@\" < helper-request\n"));
+  std::filesystem::permissions(daemon_.dir() + "/quolva-update", std::filesystem::perms::owner_all);
+  const test_releases::ReleaseKey key;
+  boost::json::object settings = daemon_.sandbox_settings(sandbox_);
+  settings["update_public_key"] = key.public_pem();
+  ::setenv("QUOLVA_TEST_CANARY", "daemon-environment", 1);
+  ASSERT_TRUE(sandbox_.started()) << sandbox_.error();
+  ASSERT_TRUE(daemon_.write_config(settings));
+  ASSERT_TRUE(daemon_.write_exchange_cfg(kBtcUsdtBuying));
+  ASSERT_TRUE(daemon_.write_file(".progname", "quolva-test\n"));
+  ASSERT_TRUE(daemon_.start({"-v"})) << daemon_.error();
+  log_in();
+
+  const std::string archive = test_archives::make({test_archives::file("quolva", "v2", 0755)});
+  const std::string manifest =
+      test_releases::manifest_for(archive, "9.9.9 270101T0000", quolva::update::build_architecture());
+  ASSERT_TRUE(daemon_.write_file("offered.tar.bz2", archive));
+  ASSERT_TRUE(daemon_.write_file("offered.manifest", manifest));
+  ASSERT_TRUE(daemon_.write_file("offered.manifest.sig", key.sign(manifest)));
+  boost::json::object body{{"offer", {{"version", "9.9.9 270101T0000"}}},
+                           {"files",
+                            {{"quolva-test.tar.bz2", daemon_.dir() + "/offered.tar.bz2"},
+                             {"quolva-test.tar.bz2.manifest", daemon_.dir() + "/offered.manifest"},
+                             {"quolva-test.tar.bz2.manifest.sig", daemon_.dir() + "/offered.manifest.sig"}}}};
+  ASSERT_EQ(sandbox_.post_json("/sandbox/update", boost::json::serialize(body)).status, 200);
+  EXPECT_EQ(reply("btn_check"), R"({"version":"9.9.9 270101T0000","ret":99,"verified":true})");
+  EXPECT_EQ(reply("btn_dl"), R"({"status":1})");
+  EXPECT_EQ(status_after_download(), R"({"status":2})");
+  EXPECT_EQ(daemon_.read_file("tmp/quolva").value_or(""), "v2");
+
+  const std::string environment = daemon_.read_file("helper-environ").value_or("");
+  const std::string cmdline = daemon_.read_file("helper-cmdline").value_or("");
+  const std::string requests = daemon_.read_file("helper-requests").value_or("");
+  // What the helper needs did reach it, through its input.
+  EXPECT_NE(requests.find(settings["update_check_url_test"].as_string().c_str()), std::string::npos) << requests;
+  EXPECT_NE(requests.find("BEGIN PUBLIC KEY"), std::string::npos) << requests;
+  // The interpreter and the script, then the helper's one argument, per run.
+  EXPECT_EQ(cmdline, "/bin/sh\n" + daemon_.dir() + "/quolva-update\ncheck\n/bin/sh\n" + daemon_.dir() +
+                         "/quolva-update\ndownload\n");
+  // Nothing of the daemon's environment is passed on but a proxy the check may need
+  // (and a sanitizer build's options).
+  std::istringstream lines(environment);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_THAT(line, ::testing::MatchesRegex("((https?|all|no|HTTPS?|ALL|NO)_(proxy|PROXY)|[A-Z]+SAN_OPTIONS)=.*"));
+  }
+  const std::string session = cookie_.substr(cookie_.find('=') + 1);
+  for (const std::string& secret : {std::string(settings["api_key"].as_string()),
+                                   std::string(settings["api_secret"].as_string()),
+                                   std::string(testing_support::kWebPassword), session,
+                                   std::string("daemon-environment")}) {
+    SCOPED_TRACE(secret);
+    for (const std::string* seen : {&environment, &cmdline, &requests}) {
+      EXPECT_EQ(seen->find(secret), std::string::npos) << *seen;
+    }
+  }
+}
+
+TEST_F(UpdateHelperTest, AMissingHelperIsAnErrorOnTheUpdatePage) {
+  use_copied_daemon();
+  ASSERT_TRUE(daemon_.write_file(".progname", "quolva-test\n"));
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string missing = "The update helper " + daemon_.dir() + "/quolva-update cannot be started: ";
+  EXPECT_EQ(reply("btn_check"), R"({"ret":1,"info":")" + missing + R"(No such file or directory"})");
+  EXPECT_EQ(reply("btn_dl"), R"({"status":1})");
+  EXPECT_EQ(status_after_download(), R"({"status":0,"statusinfo":")" + missing + R"(No such file or directory"})");
+  EXPECT_TRUE(daemon_.running());
+  EXPECT_EQ(reply("status"), R"({"status":0})");
 }
 
 // The daemon with a release key against releases signed by it: only the offered,

@@ -392,6 +392,77 @@ test_newer_packaged_program_is_installed_with_a_trial() {
 	done
 }
 
+# helper FILE NAME: a stand-in update helper whose content names it.
+helper() {
+	mkdir -p "$(dirname "$1")"
+	printf '#!/bin/sh\n# %s\n' "$2" >"$1"
+	chmod 0755 "$1"
+}
+
+helper_name() {
+	sed -n 's/^# //p' "$1" 2>/dev/null
+}
+
+test_update_installs_the_helper_with_the_program_and_rolls_both_back() {
+	export QUOLVA_UPDATE_WAIT_S=5
+	for case in 'staged, reaches market|h2|reaches|h2|h1' 'staged, ends at once|h2|exit 1|h1|' \
+		'none staged, reaches market||reaches|h1|'; do
+		IFS='|' read -r what staged behaviour expected_helper expected_kept <<-EOF
+			$case
+		EOF
+		rm -rf ./* ./.[!.]*
+		[ "$behaviour" = reaches ] && behaviour=$reaches_market_then_stops
+		stand_in quolva v1 '[ "$n" -eq 1 ] && exit 99; exit 0'
+		helper quolva-update h1
+		stand_in tmp/quolva v2 "$behaviour"
+		[ -n "$staged" ] && helper tmp/quolva-update "$staged" && chmod 0777 tmp/quolva-update
+		start_launcher
+		wait_launcher 15 || return
+		expect_eq "helper ($what)" "$(helper_name quolva-update)" "$expected_helper"
+		expect_eq "kept helper ($what)" "$(helper_name quolva-update.prev)" "$expected_kept"
+		expect_eq "helper mode ($what)" "$(stat -c %a quolva-update)" 755
+		[ -e tmp/quolva-update ] && fail "tmp/quolva-update is still staged ($what)"
+	done
+}
+
+test_unusable_staged_helper_installs_nothing() {
+	for case in directory not-executable symlink; do
+		rm -rf ./* ./.[!.]*
+		stand_in quolva v1 '[ "$n" -eq 1 ] && exit 99; exit 0'
+		helper quolva-update h1
+		stand_in tmp/quolva v2 "$reaches_market_then_stops"
+		helper elsewhere/quolva-update h2
+		case $case in
+		directory) mkdir tmp/quolva-update ;;
+		not-executable) cp elsewhere/quolva-update tmp/quolva-update && chmod 0644 tmp/quolva-update ;;
+		symlink) ln -s "$PWD/elsewhere/quolva-update" tmp/quolva-update ;;
+		esac
+		start_launcher
+		wait_launcher 5 || return
+		expect_eq "starts ($case)" "$(cat starts.log)" "v1
+v1"
+		expect_eq "program ($case)" "$(version_of quolva)" v1
+		expect_eq "helper ($case)" "$(helper_name quolva-update)" h1
+		report=$(cat seen-updateinfo.log)
+		expect_report 0 "$report"
+		expect_contains "report ($case)" "$report" "tmp/quolva-update is not an executable regular file"
+	done
+}
+
+test_newer_packaged_program_brings_its_helper() {
+	export QUOLVA_UPDATE_WAIT_S=5
+	stand_in quolva 1.1 'exit 0'
+	helper quolva-update h1
+	stand_in package/quolva 1.2 "$reaches_market_then_stops"
+	helper package/quolva-update h2
+	export QUOLVA_PACKAGED_PROGRAM="$PWD/package/quolva"
+	start_launcher
+	wait_launcher 15 || return
+	expect_eq "program" "$(version_of quolva)" 1.2
+	expect_eq "helper" "$(helper_name quolva-update)" h2
+	expect_eq "packaged helper" "$(helper_name package/quolva-update)" h2
+}
+
 # --- signals ----------------------------------------------------------------------
 
 test_term_and_int_reach_the_daemon_and_end_the_launcher() {
@@ -440,6 +511,24 @@ test_first_start_copies_the_packaged_program() {
 	wait_launcher 5 || return
 	expect_eq "launcher status without any program" "$launcher_status" 2
 	expect_contains "message" "$(cat launcher.err)" "no packaged program"
+}
+
+test_start_copies_the_packaged_helper_only_when_there_is_none() {
+	stand_in quolva v1 'exit 0'
+	stand_in package/quolva v1 'exit 0'
+	helper package/quolva-update packaged
+	export QUOLVA_PACKAGED_PROGRAM="$PWD/package/quolva"
+	start_launcher
+	wait_launcher 5 || return
+	expect_eq "helper copied" "$(helper_name quolva-update)" packaged
+	if [ ! -x quolva-update ] || [ -L quolva-update ]; then
+		fail "./quolva-update is not an executable copy"
+	fi
+	# One installed by an update stays.
+	helper quolva-update updated
+	start_launcher
+	wait_launcher 5 || return
+	expect_eq "helper kept" "$(helper_name quolva-update)" updated
 }
 
 test_bad_timing_settings_stop_before_any_start() {

@@ -51,7 +51,8 @@ expect_stat "$state/config" "quolva:quolva 750"
 expect_stat "$state/logs" "quolva:quolva 750"
 expect_stat "$state/config/config.cfg" "quolva:quolva 600"
 expect_stat "$state/config/exchange.cfg" "quolva:quolva 600"
-[ -x /usr/lib/quolva/quolva ] && [ -x /usr/bin/quolva-launcher ] && [ -x /usr/bin/quolva-sandbox ] ||
+[ -x /usr/lib/quolva/quolva ] && [ -x /usr/lib/quolva/quolva-update ] && [ -x /usr/bin/quolva-launcher ] &&
+	[ -x /usr/bin/quolva-sandbox ] ||
 	fail "the programs are not installed"
 [ -f /lib/systemd/system/quolva.service ] || fail "no systemd unit"
 if command -v systemd-analyze >/dev/null; then
@@ -84,6 +85,8 @@ for _ in $(seq 150); do [ -f "$state/.prgrunok" ] && break; sleep 0.2; done
 [ -f "$state/.prgrunok" ] || fail "the daemon did not reach market data"
 [ -x "$state/quolva" ] && [ "$(stat -c %U "$state/quolva")" = quolva ] ||
 	fail "the launcher did not copy the program into $state for the user quolva"
+[ -x "$state/quolva-update" ] && [ "$(stat -c %U "$state/quolva-update")" = quolva ] ||
+	fail "the launcher did not copy the update helper into $state for the user quolva"
 # runuser passes SIGTERM on and ends at once; the launcher then stops the daemon.
 kill -TERM "$launcher_pid"
 wait "$launcher_pid" 2>/dev/null || true

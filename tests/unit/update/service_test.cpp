@@ -2,7 +2,11 @@
 // server on loopback.
 #include "update/service.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -118,6 +122,7 @@ class UpdateServiceTest : public ::testing::Test {
     config_.archive_path = (root_ / "dl.tar.bz2").string();
     config_.staging_dir = (root_ / "tmp").string();
     config_.exit_delay_ms = 300;
+    config_.helper_path = QUOLVA_UPDATE_HELPER;
   }
   void TearDown() override {
     service_.reset();
@@ -411,6 +416,106 @@ TEST_F(UpdateServiceTest, UpdateEndsTheProcessOnceHoweverOftenItIsAsked) {
   EXPECT_EQ(exit_requests_, 1);
   EXPECT_EQ(service().status_report(), R"({"status":3})");
   EXPECT_FALSE(fs::exists(root_ / "dl.tar.bz2"));
+}
+
+// A stand-in for the update helper: a shell script that does what a broken one would.
+fs::path write_fake_helper(const fs::path& dir, const std::string& body) {
+  const fs::path path = dir / "fake-quolva-update";
+  test_files::write_all(path, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+bool process_alive(const std::string& pid_text) {
+  return !pid_text.empty() && ::kill(std::stoi(pid_text), 0) == 0;
+}
+
+TEST_F(UpdateServiceTest, AHelperThatFailsEndsTheCheckAndTheDownloadWithItsReason) {
+  const struct {
+    const char* what;
+    std::string script;  // empty: no helper at all
+    const char* reason;
+  } cases[] = {
+      {"no helper beside the program", "", "cannot be started: No such file or directory"},
+      {"garbage on the pipe", "cat >/dev/null; echo 'Segmentation fault'", "cannot be read"},
+      {"an answer cut short", "cat >/dev/null; printf '{\"stage\":\"unpacking\"}\\n{\"sta'", "cut short"},
+      {"death by a signal before answering", "kill -KILL $$", "ended by signal 9"},
+      {"an exit before answering", "exit 3", "ended with status 3"},
+      {"an exit with a failure after a good answer",
+       "cat >/dev/null; echo '{\"check\":\"{}\"}'; echo '{\"staged\":true}'; exit 1", "ended with status 1"},
+      {"a hang after reading the job", "cat >/dev/null; echo $$ > pid; exec sleep 60", "did not finish within 1 s"},
+      {"a hang without reading the job", "echo $$ > pid; exec sleep 60", "did not finish within 1 s"},
+  };
+  config_.check_deadline = std::chrono::seconds(1);
+  config_.download_deadline = std::chrono::seconds(1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(root_ / "pid");
+    config_.helper_path = c.script.empty() ? (root_ / "no-such-helper").string()
+                                           : write_fake_helper(root_, "cd " + root_.string() + "\n" + c.script).string();
+    service_.reset();
+
+    const std::string check = service().check_version();
+    EXPECT_THAT(check, ::testing::StartsWith(R"({"ret":1,"info":")"));
+    EXPECT_THAT(check, HasSubstr(c.reason));
+
+    EXPECT_EQ(service().start_download(), R"({"status":1})");
+    ASSERT_EQ(download_outcome(), UpdateState::kIdle);
+    const std::string report = service().status_report();
+    EXPECT_THAT(report, ::testing::StartsWith(R"({"status":0,"statusinfo":"The update helper)"));
+    EXPECT_THAT(report, HasSubstr(c.reason));
+    // A helper stopped at its deadline is gone, not left running.
+    EXPECT_FALSE(process_alive(test_files::read_all(root_ / "pid")));
+  }
+}
+
+TEST_F(UpdateServiceTest, AHelperStillRunningIsStoppedWhenTheServiceEnds) {
+  config_.helper_path = write_fake_helper(root_, "cd " + root_.string() + "\necho $$ > pid; exec sleep 60").string();
+  service().start_download();
+  for (int i = 0; i < 250 && !fs::exists(root_ / "pid"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const std::string pid = test_files::read_all(root_ / "pid");
+  ASSERT_TRUE(process_alive(pid));
+  // The page's polling is answered while the helper runs.
+  EXPECT_EQ(service().status_report(), R"({"status":1})");
+  const auto started = std::chrono::steady_clock::now();
+  service_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "the shutdown waited for the helper";
+  EXPECT_FALSE(process_alive(pid));
+}
+
+TEST_F(UpdateServiceTest, TheHelperGetsTheJobOnItsInputAndOnlyTheProxyFromTheEnvironment) {
+  config_.helper_path =
+      write_fake_helper(root_, "cd " + root_.string() +
+                                   "\ntr '\\0' '\\n' < /proc/$$/environ | grep -v '^[A-Z]*SAN_OPTIONS=' > environ\n"
+                                   "tr '\\0' '\\n' < /proc/$$/cmdline | tail -n +3 > arguments\n"
+                                   "cat > request\n"
+                                   "ls -l /proc/$$/fd/ > descriptors\n"
+                                   "echo '{\"check\":\"{\\\"ret\\\":0}\",\"offered\":\"2\"}'")
+          .string();
+  config_.public_key_pem = "-----BEGIN PUBLIC KEY-----\nkey\n-----END PUBLIC KEY-----\n";
+  // A descriptor of this process that is not closed on exec, as a library might leave one.
+  test_files::write_all(root_ / "held-open", "");
+  const int held = ::open((root_ / "held-open").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ::setenv("QUOLVA_TEST_CANARY", "must-not-pass", 1);
+  ::setenv("HTTPS_PROXY", "http://proxy.test:3128", 1);
+  const std::string reply = service().check_version();
+  ::unsetenv("QUOLVA_TEST_CANARY");
+  ::unsetenv("HTTPS_PROXY");
+  ::close(held);
+  EXPECT_EQ(reply, R"({"ret":0})");
+  EXPECT_EQ(test_files::read_all(root_ / "environ"), "HTTPS_PROXY=http://proxy.test:3128\n");
+  // cmdline: the interpreter, the script, then the helper's own arguments.
+  EXPECT_EQ(test_files::read_all(root_ / "arguments"), "check\n");
+  const std::string descriptors = test_files::read_all(root_ / "descriptors");
+  EXPECT_THAT(descriptors, HasSubstr("socket:"));
+  EXPECT_THAT(descriptors, ::testing::Not(HasSubstr("held-open")));
+  auto request = decode_request(test_files::read_all(root_ / "request"));
+  ASSERT_TRUE(request.ok()) << request.error().text;
+  EXPECT_EQ(request.value().command, HelperCommand::kCheck);
+  EXPECT_EQ(request.value().check_url, config_.check_url);
+  EXPECT_EQ(request.value().public_key_pem, config_.public_key_pem);
+  EXPECT_EQ(request.value().staging_dir, config_.staging_dir);
 }
 
 }  // namespace
