@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -73,6 +75,50 @@ long status_kb(pid_t pid, const std::string& field) {
     if (line.starts_with(field + ":") && std::sscanf(line.c_str(), pattern.c_str(), &kb) == 1) return kb;
   }
   return -1;
+}
+
+MemoryMap read_memory_map(pid_t pid, std::size_t top) {
+  MemoryMap map;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  if (!in) return map;
+  std::map<std::string, Mapping> by_name;
+  Mapping* current = nullptr;
+  std::string line;
+  map.pss_kb = 0;
+  map.private_dirty_kb = 0;
+  while (std::getline(in, line)) {
+    long kb = 0;
+    char field[64];
+    if (std::sscanf(line.c_str(), "%63[A-Za-z_]: %ld kB", field, &kb) == 2) {
+      if (current == nullptr) continue;
+      const std::string name = field;
+      if (name == "Pss") {
+        current->pss_kb += kb;
+        map.pss_kb += kb;
+      } else if (name == "Rss") {
+        current->rss_kb += kb;
+      } else if (name == "Private_Dirty") {
+        current->private_dirty_kb += kb;
+        map.private_dirty_kb += kb;
+      }
+      continue;
+    }
+    // A mapping's header: address range, permissions, offset, device, inode, then
+    // the path (none for anonymous memory).
+    std::istringstream header(line);
+    std::string range, perms, offset, device, inode, path;
+    if (!(header >> range >> perms >> offset >> device >> inode)) continue;
+    std::getline(header >> std::ws, path);
+    if (path.empty()) path = "[anon]";
+    Mapping& mapping = by_name[path];
+    mapping.name = path;
+    current = &mapping;
+  }
+  for (auto& [name, mapping] : by_name) map.largest.push_back(mapping);
+  std::sort(map.largest.begin(), map.largest.end(),
+            [](const Mapping& a, const Mapping& b) { return a.pss_kb > b.pss_kb; });
+  if (map.largest.size() > top) map.largest.resize(top);
+  return map;
 }
 
 double process_cpu_s(pid_t pid) {

@@ -42,6 +42,22 @@ class ChildProcess {
 // "RssAnon", "RssFile"; pid 0: this process), or -1 when it cannot be read.
 long status_kb(pid_t pid, const std::string& field);
 
+// A process's memory from /proc/<pid>/smaps: its proportional set size (shared pages
+// divided among the processes that map them), its private dirty pages, and its largest
+// mappings by PSS, grouped by what they map ("[anon]" for anonymous memory).
+struct Mapping {
+  std::string name;
+  long pss_kb = 0;
+  long rss_kb = 0;
+  long private_dirty_kb = 0;
+};
+struct MemoryMap {
+  long pss_kb = -1;
+  long private_dirty_kb = -1;
+  std::vector<Mapping> largest;  // at most `top`, largest PSS first
+};
+MemoryMap read_memory_map(pid_t pid, std::size_t top);
+
 // User plus system CPU time of another process in seconds (from /proc/<pid>/stat,
 // clock-tick resolution), or -1 when it cannot be read.
 double process_cpu_s(pid_t pid);

@@ -269,6 +269,8 @@ struct DaemonFigures {
   long rss_kb = -1;
   long rss_anon_kb = -1;  // heap, stacks and other private memory
   long rss_file_kb = -1;  // mapped files: the program and its shared libraries
+  long pss_kb = -1;            // proportional set size: shared pages divided among their users
+  long private_dirty_kb = -1;  // pages only this process has written
   double cpu_s_per_s = -1;  // CPU seconds per second of streaming
 };
 
@@ -314,6 +316,15 @@ bool measure_daemon(const Sandbox& sandbox, const fs::path& dir, DaemonFigures& 
   figures.rss_kb = bench::status_kb(daemon.pid(), "VmRSS");
   figures.rss_anon_kb = bench::status_kb(daemon.pid(), "RssAnon");
   figures.rss_file_kb = bench::status_kb(daemon.pid(), "RssFile");
+  const bench::MemoryMap map = bench::read_memory_map(daemon.pid(), 10);
+  figures.pss_kb = map.pss_kb;
+  figures.private_dirty_kb = map.private_dirty_kb;
+  // What each mapping adds, so that the next change can see what it brought.
+  std::fprintf(stderr, "Daemon mappings with 20 pairs, the largest ten by PSS (kB: PSS, resident, private dirty):\n");
+  for (const bench::Mapping& mapping : map.largest) {
+    std::fprintf(stderr, "  %7ld %7ld %7ld  %s\n", mapping.pss_kb, mapping.rss_kb, mapping.private_dirty_kb,
+                 mapping.name.c_str());
+  }
   const double cpu_after = bench::process_cpu_s(daemon.pid());
   const double wall_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
@@ -365,6 +376,8 @@ void BM_TradingPath(benchmark::State& state) {
     state.counters["daemon_rss_kb"] = static_cast<double>(daemon.rss_kb);
     state.counters["daemon_rss_anon_kb"] = static_cast<double>(daemon.rss_anon_kb);
     state.counters["daemon_rss_file_kb"] = static_cast<double>(daemon.rss_file_kb);
+    state.counters["daemon_pss_kb"] = static_cast<double>(daemon.pss_kb);
+    state.counters["daemon_private_dirty_kb"] = static_cast<double>(daemon.private_dirty_kb);
     state.counters["daemon_cpu_us_per_event"] =
         daemon.cpu_s_per_s >= 0 ? daemon.cpu_s_per_s * 1e6 / path.events_per_s : -1;
   }

@@ -42,6 +42,8 @@ TARGETS = {
 # resident memory with 20 pairs streaming.
 TRADING_RATIO_TARGET = 3.0
 DAEMON_RSS_TARGET_MB = 10.0
+DAEMON_PSS_TARGET_MB = 10.0
+DAEMON_PRIVATE_DIRTY_TARGET_MB = 3.0
 
 NS_PER_UNIT = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
@@ -71,6 +73,14 @@ def report_trading(b):
         line += " OVER TARGET"
     print(line + f" (private {b['daemon_rss_anon_kb'] / 1024:.1f} MB, program and shared libraries "
           f"{b['daemon_rss_file_kb'] / 1024:.1f} MB); benchmark process {bench_mb:.1f} MB")
+    if b.get("daemon_pss_kb", -1) >= 0:
+        pss_mb = b["daemon_pss_kb"] / 1024
+        dirty_mb = b["daemon_private_dirty_kb"] / 1024
+        line = (f"  PSS {pss_mb:.1f} MB (target <= {DAEMON_PSS_TARGET_MB:g} MB), private dirty {dirty_mb:.1f} MB "
+                f"(target <= {DAEMON_PRIVATE_DIRTY_TARGET_MB:g} MB)")
+        if pss_mb > DAEMON_PSS_TARGET_MB or dirty_mb > DAEMON_PRIVATE_DIRTY_TARGET_MB:
+            line += " OVER TARGET"
+        print(line)
     if b["daemon_cpu_us_per_event"] >= 0:
         print(f"Daemon CPU: about {b['daemon_cpu_us_per_event']:.1f} us/event "
               f"at the sandbox's {b['events_per_s']:.0f} events/s")
@@ -199,3 +209,11 @@ for prefix, kinds in groups.items():
                 line += " OVER TARGET"
         print(line)
 PY
+
+# The libraries the daemon maps for its whole life: each costs memory on the box.
+daemon_bin=$build_dir/quolva
+if [ -x "$daemon_bin" ] && command -v ldd >/dev/null; then
+  libraries=$(ldd "$daemon_bin" | grep -c '=>' || true)
+  if ldd "$daemon_bin" | grep -q libarchive; then archive="maps libarchive"; else archive="no libarchive"; fi
+  echo "Daemon libraries (ldd): $libraries, $archive"
+fi

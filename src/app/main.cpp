@@ -1,6 +1,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <malloc.h>
+
 #include <iostream>
 #include <string>
 #include <vector>
@@ -19,6 +21,11 @@ int main(int argc, char** argv) {
     std::cout << std::flush;
     return status;
   }
+  // Large blocks (the password hash's 16 MiB of scratch, a big exchange reply) come
+  // from their own mappings and go back to the system when freed. glibc would
+  // otherwise raise this threshold after the first such block and serve the next ones
+  // from the heap, which keeps their pages for the life of the process.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   int status = 0;
   {
     // Its destruction stops the web server and joins its threads first.
