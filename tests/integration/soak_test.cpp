@@ -131,6 +131,80 @@ Figures compare_with_exchange(TradingWorld& world) {
   return f;
 }
 
+// What the sandbox filled, by client order id: each order's FULL reply, its
+// executed quantity and the fees of its fills.
+struct SandboxFill {
+  int64_t order_id = 0;
+  double quantity = 0;
+  double fee = 0;
+  std::string fee_asset;
+};
+
+std::map<std::string, SandboxFill> sandbox_fills(TradingWorld& world) {
+  std::map<std::string, SandboxFill> fills;
+  for (const auto& o : world.orders()) {
+    if (o.at("method").as_string() != "POST") continue;
+    const auto& reply = o.at("reply").as_object();
+    if (reply.at("status").to_number<int>() != 200) continue;
+    const auto& body = reply.at("body").as_object();
+    SandboxFill fill;
+    fill.order_id = body.at("orderId").to_number<int64_t>();
+    fill.quantity = std::atof(std::string(body.at("executedQty").as_string()).c_str());
+    if (fill.quantity <= 0) continue;
+    for (const auto& f : body.at("fills").as_array()) {
+      fill.fee += std::atof(std::string(f.at("commission").as_string()).c_str());
+      fill.fee_asset = std::string(f.at("commissionAsset").as_string());
+    }
+    fills[std::string(body.at("clientOrderId").as_string())] = fill;
+  }
+  return fills;
+}
+
+// The ledger against the sandbox: no fill has two rows, no row names an order that did
+// not fill, a row's quantity and fee are the exchange's, and every fill has its row
+// or (with `settled` false, right after a kill) is still pending in the journal.
+// Returns the mismatches; `rows` gets the number of rows.
+int compare_ledger(TradingWorld& world, bool settled, int* rows = nullptr) {
+  int mismatches = 0;
+  int unreadable = 0;
+  const auto ledger = world.ledger_rows(&unreadable);
+  if (rows != nullptr) *rows = static_cast<int>(ledger.size());
+  if (unreadable > 0) {
+    ADD_FAILURE() << unreadable << " ledger line(s) that are no row";
+    ++mismatches;
+  }
+  const auto fills = sandbox_fills(world);
+  std::set<std::string> pending;
+  for (const auto& r : world.journal()) pending.insert(r.client_order_id);
+  std::set<std::string> seen;
+  for (const quolva::LedgerRow& row : ledger) {
+    if (!seen.insert(row.client_order_id).second) {
+      ADD_FAILURE() << "two ledger rows for " << row.client_order_id;
+      ++mismatches;
+    }
+    const auto fill = fills.find(row.client_order_id);
+    if (fill == fills.end()) {
+      ADD_FAILURE() << "a ledger row for " << row.client_order_id << ", which the sandbox never filled";
+      ++mismatches;
+      continue;
+    }
+    const SandboxFill& f = fill->second;
+    if (row.order_id != f.order_id || std::fabs(row.quantity - f.quantity) > 1e-9 ||
+        std::fabs(row.fee - f.fee) > 1e-9 || row.fee_asset != f.fee_asset || f.fee <= 0) {
+      ADD_FAILURE() << "ledger row " << quolva::ledger_line(row) << " against the sandbox's order " << f.order_id
+                    << " of " << f.quantity << " with fee " << f.fee << " " << f.fee_asset;
+      ++mismatches;
+    }
+  }
+  for (const auto& [id, fill] : fills) {
+    if (seen.contains(id) || (!settled && pending.contains(id))) continue;
+    ADD_FAILURE() << "order " << fill.order_id << " (" << id << ") filled but has no ledger row"
+                  << (settled ? "" : " and no pending journal record");
+    ++mismatches;
+  }
+  return mismatches;
+}
+
 // Calms the market, lets a fresh daemon settle every order it knows of, and stops it
 // with SIGTERM: the files are then final.
 void settle_and_stop(TradingWorld& world) {
@@ -169,6 +243,7 @@ TEST(Soak, KilledAtRandomMomentsTheDaemonLosesNoFill) {
 
   int unreadable = 0;
   int in_flight = 0;
+  int ledger_mismatches = 0;
   for (int k = 0; k < kills; ++k) {
     if (random() % 2 == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 700));
@@ -182,17 +257,23 @@ TEST(Soak, KilledAtRandomMomentsTheDaemonLosesNoFill) {
     if (!world.pair_list().ok()) ++unreadable;
     int skipped = 0;
     in_flight += world.journal(&skipped).empty() ? 0 : 1;
+    // A fill is in the ledger once, or its journal record still waits for the next start.
+    ledger_mismatches += compare_ledger(world, /*settled=*/false);
     ASSERT_TRUE(world.restart({}));
   }
   settle_and_stop(world);
   if (::testing::Test::HasFatalFailure()) return;
 
   const Figures f = compare_with_exchange(world);
+  int ledger_rows = 0;
+  ledger_mismatches += compare_ledger(world, /*settled=*/true, &ledger_rows);
   std::printf("soak kills: %d, kills with an order unsettled: %d, orders: %d, filled: %d, unreadable pair lists: %d, "
-              "mismatches: %d, seed: %u\n",
-              kills, in_flight, f.orders, f.filled, unreadable, f.mismatches, seed);
+              "mismatches: %d, ledger rows: %d, ledger mismatches: %d, seed: %u\n",
+              kills, in_flight, f.orders, f.filled, unreadable, f.mismatches, ledger_rows, ledger_mismatches, seed);
   EXPECT_EQ(unreadable, 0);
   EXPECT_EQ(f.mismatches, 0);
+  EXPECT_EQ(ledger_mismatches, 0);
+  EXPECT_EQ(ledger_rows, f.filled);
   EXPECT_GT(f.filled, 0) << "the market never traded: the soak proved nothing";
 }
 
