@@ -181,7 +181,11 @@
     update_download();
   }
 
+  // One request at a time: the next is armed when the last has answered, so a slow
+  // box never has them pile up.
+  var next_load = null;
   function load() {
+    window.clearTimeout(next_load);
     var query = "values?c=getpnl" + (chosen_pair ? "&pair=" + encodeURIComponent(symbol_of(chosen_pair)) : "");
     $.ajax({ url: query, method: "POST", data: "", dataType: "text" })
       .done(function (text) {
@@ -194,6 +198,10 @@
       })
       .fail(function (xhr) {
         document.getElementById("history_error").textContent = "History: request failed (" + xhr.status + ")";
+      })
+      .always(function () {
+        window.clearTimeout(next_load);
+        next_load = window.setTimeout(load, REFRESH_MS);
       });
   }
 
@@ -205,6 +213,5 @@
     });
     $("#history_from, #history_to").on("change", update_download);
     load();
-    window.setInterval(load, REFRESH_MS);
   });
 })();
