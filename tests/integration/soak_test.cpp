@@ -131,8 +131,9 @@ Figures compare_with_exchange(TradingWorld& world) {
   return f;
 }
 
-// What the sandbox filled, by client order id: each order's FULL reply, its
-// executed quantity and the fees of its fills.
+// What the sandbox filled, by client order id, as the exchange tells it (an order
+// whose reply was lost filled all the same): its id, executed quantity and the fees
+// of its trades. `known` keeps what was learnt: a filled order changes no more.
 struct SandboxFill {
   int64_t order_id = 0;
   double quantity = 0;
@@ -140,31 +141,35 @@ struct SandboxFill {
   std::string fee_asset;
 };
 
-std::map<std::string, SandboxFill> sandbox_fills(TradingWorld& world) {
-  std::map<std::string, SandboxFill> fills;
+std::map<std::string, SandboxFill> sandbox_fills(TradingWorld& world, std::map<std::string, SandboxFill>& known) {
+  auto client = quolva::exchange::make_client(testing_support::client_config(world.sandbox()));
   for (const auto& o : world.orders()) {
     if (o.at("method").as_string() != "POST") continue;
-    const auto& reply = o.at("reply").as_object();
-    if (reply.at("status").to_number<int>() != 200) continue;
-    const auto& body = reply.at("body").as_object();
+    const std::string id = param(o, "newClientOrderId");
+    if (id.empty() || known.contains(id)) continue;
+    auto queried = client->query_order(param(o, "symbol"), id);
+    if (!queried.ok() || queried.value().status == "NEW" || queried.value().status == "PARTIALLY_FILLED") continue;
     SandboxFill fill;
-    fill.order_id = body.at("orderId").to_number<int64_t>();
-    fill.quantity = std::atof(std::string(body.at("executedQty").as_string()).c_str());
+    fill.order_id = queried.value().order_id;
+    fill.quantity = std::atof(queried.value().executed_qty.c_str());
     if (fill.quantity <= 0) continue;
-    for (const auto& f : body.at("fills").as_array()) {
-      fill.fee += std::atof(std::string(f.at("commission").as_string()).c_str());
-      fill.fee_asset = std::string(f.at("commissionAsset").as_string());
+    auto trades = client->my_trades(param(o, "symbol"), fill.order_id);
+    if (!trades.ok()) continue;
+    for (const auto& t : trades.value()) {
+      fill.fee += std::atof(t.commission.c_str());
+      fill.fee_asset = t.commission_asset;
     }
-    fills[std::string(body.at("clientOrderId").as_string())] = fill;
+    known[id] = fill;
   }
-  return fills;
+  return known;
 }
 
 // The ledger against the sandbox: no fill has two rows, no row names an order that did
 // not fill, a row's quantity and fee are the exchange's, and every fill has its row
 // or (with `settled` false, right after a kill) is still pending in the journal.
 // Returns the mismatches; `rows` gets the number of rows.
-int compare_ledger(TradingWorld& world, bool settled, int* rows = nullptr) {
+int compare_ledger(TradingWorld& world, bool settled, std::map<std::string, SandboxFill>& known,
+                   int* rows = nullptr) {
   int mismatches = 0;
   int unreadable = 0;
   const auto ledger = world.ledger_rows(&unreadable);
@@ -173,7 +178,7 @@ int compare_ledger(TradingWorld& world, bool settled, int* rows = nullptr) {
     ADD_FAILURE() << unreadable << " ledger line(s) that are no row";
     ++mismatches;
   }
-  const auto fills = sandbox_fills(world);
+  const auto fills = sandbox_fills(world, known);
   std::set<std::string> pending;
   for (const auto& r : world.journal()) pending.insert(r.client_order_id);
   std::set<std::string> seen;
@@ -244,6 +249,7 @@ TEST(Soak, KilledAtRandomMomentsTheDaemonLosesNoFill) {
   int unreadable = 0;
   int in_flight = 0;
   int ledger_mismatches = 0;
+  std::map<std::string, SandboxFill> known_fills;
   for (int k = 0; k < kills; ++k) {
     if (random() % 2 == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 700));
@@ -258,7 +264,7 @@ TEST(Soak, KilledAtRandomMomentsTheDaemonLosesNoFill) {
     int skipped = 0;
     in_flight += world.journal(&skipped).empty() ? 0 : 1;
     // A fill is in the ledger once, or its journal record still waits for the next start.
-    ledger_mismatches += compare_ledger(world, /*settled=*/false);
+    ledger_mismatches += compare_ledger(world, /*settled=*/false, known_fills);
     ASSERT_TRUE(world.restart({}));
   }
   settle_and_stop(world);
@@ -266,7 +272,7 @@ TEST(Soak, KilledAtRandomMomentsTheDaemonLosesNoFill) {
 
   const Figures f = compare_with_exchange(world);
   int ledger_rows = 0;
-  ledger_mismatches += compare_ledger(world, /*settled=*/true, &ledger_rows);
+  ledger_mismatches += compare_ledger(world, /*settled=*/true, known_fills, &ledger_rows);
   std::printf("soak kills: %d, kills with an order unsettled: %d, orders: %d, filled: %d, unreadable pair lists: %d, "
               "mismatches: %d, ledger rows: %d, ledger mismatches: %d, seed: %u\n",
               kills, in_flight, f.orders, f.filled, unreadable, f.mismatches, ledger_rows, ledger_mismatches, seed);
@@ -335,10 +341,16 @@ TEST(Soak, FaultsOfTheExchangeTheStreamAndTheDiskLoseNoFill) {
   if (::testing::Test::HasFatalFailure()) return;
 
   const Figures f = compare_with_exchange(world);
+  std::map<std::string, SandboxFill> known_fills;
+  int ledger_rows = 0;
+  const int ledger_mismatches = compare_ledger(world, /*settled=*/true, known_fills, &ledger_rows);
   std::printf("soak faults: %d (", faults);
   for (const auto& [name, count] : injected) std::printf("%s: %d; ", name.c_str(), count);
-  std::printf("), orders: %d, filled: %d, mismatches: %d, seed: %u\n", f.orders, f.filled, f.mismatches, seed);
+  std::printf("), orders: %d, filled: %d, mismatches: %d, ledger rows: %d, ledger mismatches: %d, seed: %u\n",
+              f.orders, f.filled, f.mismatches, ledger_rows, ledger_mismatches, seed);
   EXPECT_EQ(f.mismatches, 0);
+  EXPECT_EQ(ledger_mismatches, 0);
+  EXPECT_EQ(ledger_rows, f.filled);
   EXPECT_GT(f.filled, 0) << "the market never traded: the soak proved nothing";
 }
 
