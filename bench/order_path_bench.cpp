@@ -183,7 +183,8 @@ bool measure_order_path(const fs::path& dir, const fs::path& journal_dir, OrderF
   row.sell_share_pct = 1;
   quolva::TradingState state(log, (dir / "config/exchange.cfg").string(), "");
   quolva::OrderJournal journal((journal_dir / "orders.journal").string());
-  quolva::Trader trader(state, *client, (dir / ".prgrunok").string(), journal);
+  quolva::Ledger ledger((dir / "ledger").string(), false);
+  quolva::Trader trader(state, *client, (dir / ".prgrunok").string(), journal, ledger);
   {
     quolva::MutexLock lock(state.mutex);
     state.exchange_info = std::make_shared<const quolva::exchange::ExchangeInfo>(std::move(info).value());

@@ -172,7 +172,8 @@ bool measure_trading_path(const Sandbox& sandbox, const fs::path& dir, PathFigur
 
   quolva::TradingState state(log, (dir / "config/exchange.cfg").string(), "");
   quolva::OrderJournal journal((dir / "config/orders.journal").string());
-  quolva::Trader trader(state, *client, (dir / ".prgrunok").string(), journal);
+  quolva::Ledger ledger((dir / "ledger").string(), false);
+  quolva::Trader trader(state, *client, (dir / ".prgrunok").string(), journal, ledger);
   quolva::exchange::Subscriptions subscriptions;
   {
     quolva::MutexLock lock(state.mutex);

@@ -249,6 +249,7 @@ bool Daemon::check_pair_list(const Options& options) {
     std::remove(paths_.paper_order_journal.c_str());
     paths_.pair_list = paths_.paper_pair_list;
     paths_.order_journal = paths_.paper_order_journal;
+    paths_.ledger_dir = paths_.paper_ledger_dir;
   }
   state_ = std::make_unique<TradingState>(log_, paths_.pair_list, run_mode_mark_);
   {
@@ -264,6 +265,10 @@ bool Daemon::check_pair_list(const Options& options) {
     log_.error(format("%s: %d torn or unreadable line(s) skipped", paths_.order_journal.c_str(),
                       journal_->skipped_lines()));
   }
+  // A ledger that cannot be read whole still starts: its problems are named, and the
+  // journal's pending fills get their rows at the first pass.
+  ledger_ = std::make_unique<Ledger>(paths_.ledger_dir, options.paper);
+  for (const std::string& problem : ledger_->load()) log_.error(problem);
   print("OK");
   return true;
 }
@@ -276,6 +281,7 @@ bool Daemon::check_settings() {
     return false;
   }
   settings_ = std::move(settings).value();
+  if (auto zone = TimeZone::load(settings_.time_zone); zone.ok()) time_zone_ = std::move(zone).value();
   print("OK");
   warn_about_readable_secrets();
   return true;
@@ -410,7 +416,7 @@ exchange::Client& Daemon::trading_client() { return paper_account_ ? *paper_acco
 // The launcher's update marker, the trader and the supervisor that runs it.
 void Daemon::build_trading() {
   const std::string update_note = update::consume_update_marker(paths_.update_marker, kVersion, update_status_);
-  trader_ = std::make_unique<Trader>(*state_, trading_client(), paths_.run_marker, *journal_);
+  trader_ = std::make_unique<Trader>(*state_, trading_client(), paths_.run_marker, *journal_, *ledger_);
   supervisor_ = std::make_unique<Supervisor>(*state_, *trader_, trading_client(), paths_.pair_list, update_note);
   supervisor_->set_heartbeat([this] { on_heartbeat(); }, service_manager_.heartbeat_interval());
   if (recorder_) {
@@ -441,6 +447,8 @@ bool Daemon::start_web() {
   web_settings.status_log_path = paths_.status_log;
   web_settings.order_log_path = paths_.order_log;
   web_settings.version = kVersion;
+  web_settings.ledger = ledger_.get();
+  web_settings.time_zone = time_zone_;
   web::ServiceHooks hooks;
   hooks.stop_trading = [this] { supervisor_->request_stop(); };
   hooks.end_process = [this](int status) { supervisor_->request_end(status); };

@@ -15,7 +15,9 @@
 #include "app/settings.h"
 #include "app/supervisor.h"
 #include "base/log.h"
+#include "base/time_zone.h"
 #include "engine/depth_recording.h"
+#include "engine/ledger.h"
 #include "engine/order_journal.h"
 #include "engine/trader.h"
 #include "engine/trading_state.h"
@@ -83,6 +85,8 @@ class Daemon {
   std::unique_ptr<DepthRecorder> recorder_;                     // with -record DIR
   std::unique_ptr<TradingState> state_;
   std::unique_ptr<OrderJournal> journal_;
+  std::unique_ptr<Ledger> ledger_;
+  TimeZone time_zone_;  // "time_zone" of the settings
   std::unique_ptr<Trader> trader_;
   std::unique_ptr<Supervisor> supervisor_;
   std::unique_ptr<web::Password> password_;

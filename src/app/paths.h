@@ -1,5 +1,5 @@
-// The files of a working directory. The program creates no directory: config/ and
-// logs/ must exist.
+// The files of a working directory. config/ and logs/ must exist; the ledger's
+// folder is the one the program creates.
 #pragma once
 
 #include <string>
@@ -16,6 +16,8 @@ struct Paths {
         sessions(in(root, "config/sessions")),
         paper_pair_list(in(root, "config/paper-exchange.cfg")),
         paper_order_journal(in(root, "config/paper-orders.journal")),
+        ledger_dir(in(root, "ledger")),
+        paper_ledger_dir(in(root, "ledger-paper")),
         status_log(in(root, "logs/status.txt")),
         order_log(in(root, "logs/orders.txt")),
         update_marker(in(root, ".updateinfo")),
@@ -32,6 +34,10 @@ struct Paths {
   // at start) and journal, so paper trading never changes the real trading state.
   std::string paper_pair_list;      // config/paper-exchange.cfg
   std::string paper_order_journal;  // config/paper-orders.journal
+  // The trade ledger's folder, one CSV file per UTC year (created at the first fill),
+  // and paper trading's own, which it keeps across runs.
+  std::string ledger_dir;        // ledger
+  std::string paper_ledger_dir;  // ledger-paper
   std::string status_log;     // logs/status.txt
   std::string order_log;      // logs/orders.txt
   std::string update_marker;  // .updateinfo, left by the launcher after an update

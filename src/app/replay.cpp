@@ -5,7 +5,9 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "engine/ledger.h"
 #include "engine/order_journal.h"
+#include "engine/profit.h"
 #include "engine/trader.h"
 #include "engine/trading_state.h"
 #include "engine/waiting_for.h"
@@ -74,7 +76,10 @@ Result<std::vector<PairOutcome>> replay_events(
   exchange::SimulatedAccount account(setup.exchange_info, setup.balances, setup.fee_rate);
   TradingState state(log, scratch.path() + "/exchange.cfg", "*SIM*");
   OrderJournal journal(scratch.path() + "/orders.journal");
-  Trader trader(state, account, scratch.path() + "/.prgrunok", journal);
+  // The replay's fills go into a ledger of its own, read back for its profit table
+  // by the same code as the dashboard's figures.
+  Ledger ledger(scratch.path() + "/ledger", true);
+  Trader trader(state, account, scratch.path() + "/.prgrunok", journal, ledger);
   {
     MutexLock lock(state.mutex);
     state.exchange_info = std::make_shared<const exchange::ExchangeInfo>(setup.exchange_info);
@@ -113,12 +118,16 @@ Result<std::vector<PairOutcome>> replay_events(
     auto it = map.find(asset);
     return it == map.end() ? int64_t{0} : it->second;
   };
+  const ProfitReport ledger_figures = profit_report(ledger.entries(), ledger.pairs(), ledger.assets(), TimeZone(),
+                                                   events.empty() ? 0 : events.back().time_ms);
   std::vector<PairOutcome> outcomes;
   for (const PairConfig& pair : setup.pairs) {
     PairOutcome o;
     o.base_asset = pair.upper_base_asset();
     o.quote_asset = pair.upper_quote_asset();
     o.symbol = pair.symbol();
+    for (const ProfitFigures& figures : ledger_figures.pairs)
+      if (figures.pair == o.base_asset + "/" + o.quote_asset) o.ledger = figures.all_time;
     const bool first_row = std::none_of(outcomes.begin(), outcomes.end(),
                                         [&](const PairOutcome& other) { return other.symbol == o.symbol; });
     if (first_row) {

@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "engine/depth_recording.h"
 #include "engine/pair_list.h"
+#include "engine/profit.h"
 #include "exchange/client.h"
 
 namespace quolva {
@@ -53,6 +54,9 @@ struct PairOutcome {
   std::vector<ChartPoint> chart;   // with ReplaySetup::chart_points > 0
   std::vector<ChartOrder> fills;   // likewise
   std::string waiting_for;         // what the pair waited for when the recording ended (as the dashboard says it)
+  // The pair's figures over the whole replay as its ledger counts them: profit net of
+  // fees in the quote asset, as the dashboard's History panel counts live trading.
+  ProfitSpan ledger;
 };
 
 struct ReplaySetup {

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/json_describe.h"
+#include "base/time_zone.h"
 #include "update/signature.h"
 
 namespace quolva {
@@ -22,6 +23,7 @@ enum class Kind {
   kReleaseKey,  // empty, or a PEM Ed25519 public key
   kPassword,    // a text an operator chose: see password_problem
   kIgnored,     // a key older files may still hold, read and forgotten
+  kTimeZone,    // an IANA zone name the C library's zone data knows
 };
 
 enum class Needed { kAlways, kWhenHttps, kWhenHttp, kWithoutKeyFile, kNever };
@@ -96,6 +98,8 @@ const Rule kRules[] = {
      &Settings::website_url},
     {"contact_email", Kind::kText, Needed::kNever, "support@quolva.example", "the contact address",
      &Settings::contact_email},
+    {"time_zone", Kind::kTimeZone, Needed::kNever, "UTC", "the zone whose days the profit figures count",
+     &Settings::time_zone},
 };
 
 const char* must_be(Kind kind) {
@@ -108,6 +112,7 @@ const char* must_be(Kind kind) {
     case Kind::kReleaseKey: return "a PEM Ed25519 public key in quotes, or empty";
     case Kind::kPassword: return "a text in quotes";
     case Kind::kIgnored: return "anything";
+    case Kind::kTimeZone: return "a time zone name such as \"Europe/Berlin\" or \"UTC\"";
   }
   return "";
 }
@@ -182,6 +187,10 @@ bool apply(const Rule& rule, const boost::json::value& v, bool needed, Settings&
       s.*rule.text = std::string(v.get_string());
       return true;
     case Kind::kIgnored:
+      return true;
+    case Kind::kTimeZone:
+      if (!v.is_string() || !TimeZone::load(std::string(v.get_string())).ok()) return false;
+      s.*rule.text = std::string(v.get_string());
       return true;
     case Kind::kReleaseKey:
       if (!v.is_string()) return false;

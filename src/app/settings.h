@@ -43,6 +43,7 @@ struct Settings {
   std::string jquery_url;
   std::string website_url;
   std::string contact_email;
+  std::string time_zone;  // IANA name; the days of the profit figures are this zone's
 };
 
 // Reads config.cfg: a JSON object (null reads as an object without keys); keys match

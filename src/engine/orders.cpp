@@ -158,6 +158,8 @@ void Trader::order_placed(int i, const JournalRecord& record, const exchange::Or
     return;
   }
   await(i, record.symbol, record, reply.order_id);
+  // The reply's fills and fees become the fill's ledger row.
+  awaited_orders_[record.client_order_id].reply = reply;
 }
 
 void Trader::await(int i, const std::string& symbol, const JournalRecord& record, int64_t order_id) {
@@ -169,6 +171,7 @@ void Trader::await(int i, const std::string& symbol, const JournalRecord& record
   p.awaiting_fill = true;
   p.awaited_order_id = order_id;
   p.awaited_client_id = record.client_order_id;
+  awaited_orders_[record.client_order_id].side = record.side;
 }
 
 void Trader::mark_done(const std::string& client_order_id) {

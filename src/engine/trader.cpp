@@ -1,5 +1,6 @@
 #include "engine/trader.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -21,12 +22,14 @@ OrderFate fate_of(const exchange::OpenOrder& order) {
   return OrderFate::kOpen;
 }
 
-Trader::Trader(TradingState& state, exchange::Client& client, std::string run_marker_path, OrderJournal& journal)
+Trader::Trader(TradingState& state, exchange::Client& client, std::string run_marker_path, OrderJournal& journal,
+               Ledger& ledger)
     : state_(state),
       client_(client),
       log_(state.log()),
       run_marker_path_(std::move(run_marker_path)),
-      journal_(journal) {}
+      journal_(journal),
+      ledger_(ledger) {}
 
 exchange::Subscriptions Trader::begin_pass(std::vector<PairConfig> rows) {
   state_.profit_rows.clear();  // rebuilt from the new pairs below
@@ -186,6 +189,7 @@ void Trader::drop_awaited(int i, const std::string& symbol, const std::string& l
   p.awaiting_fill = false;
   p.awaited_order_id = 0;
   p.awaited_client_id.clear();
+  awaited_orders_.erase(client_id);
   state_.set_pair_line(i, LineLevel::kOrderProgress, line);
   log_.info(join(symbol, line));
   log_.order(line);
@@ -193,6 +197,7 @@ void Trader::drop_awaited(int i, const std::string& symbol, const std::string& l
 }
 
 void Trader::record_fill(int i, const std::string& symbol) {
+  const FillToRecord fill = fill_of_pair(i, symbol);
   PairState& p = state_.pairs[static_cast<size_t>(i)];
   const std::string client_id = p.awaited_client_id;
   p.awaiting_fill = false;
@@ -215,17 +220,143 @@ void Trader::record_fill(int i, const std::string& symbol) {
   log_.order(filled);
   // A row that now holds another pair (the list was replaced meanwhile) is left to
   // the list's new owner; the file is written for our own row only. A journal record
-  // is done only once its fill is on disk: until then a restart asks the exchange
-  // again and applies the fill. A save carries every earlier fill with it, so the
-  // records of fills whose own save failed are done with it too (left pending, a
-  // later flip of the same pair would make them look unapplied).
+  // is done only once its fill is on disk, in the pair list and in the ledger: until
+  // then a restart asks the exchange again and completes what is missing. A save
+  // carries every earlier fill with it, so the records of fills whose own save failed
+  // are done with it too (left pending, a later flip of the same pair would make them
+  // look unapplied).
   if (!client_id.empty()) fills_not_on_disk_.push_back(client_id);
-  if (row != nullptr && state_.save_pair_list()) {
-    for (const std::string& id : std::exchange(fills_not_on_disk_, {})) mark_done(id);
+  const bool saved = row != nullptr && state_.save_pair_list();
+  // The row is written after the flip is saved: off the way from the decision to the
+  // order, and a failure to write it leaves the trading untouched.
+  if (!client_id.empty()) (void)write_row(fill);
+  if (saved) {
+    for (const std::string& id : std::exchange(fills_not_on_disk_, {})) finish_fill(id);
   }
   ++state_.change_count;
   (void)refresh_balances();  // a failure keeps the old balances; the next refresh retries
   if (state_.pair_still_at(i, symbol)) state_.pairs[static_cast<size_t>(i)].awaited_order_id = 0;
+}
+
+Trader::FillToRecord Trader::fill_of_pair(int i, const std::string& symbol) {
+  const PairState& p = state_.pairs[static_cast<size_t>(i)];
+  FillToRecord fill;
+  if (const auto it = awaited_orders_.find(p.awaited_client_id); it != awaited_orders_.end()) {
+    fill = it->second;
+    awaited_orders_.erase(it);
+  }
+  fill.client_order_id = p.awaited_client_id;
+  fill.symbol = symbol;
+  fill.order_id = p.awaited_order_id;
+  fill.fallback_reference = fill.side == exchange::Side::kSell ? p.last_buy_price : p.last_sell_price;
+  return fill;
+}
+
+bool Trader::write_row(const FillToRecord& fill) {
+  if (ledger_.contains(fill.client_order_id)) return true;
+  std::string base, quote;
+  if (state_.exchange_info) {
+    for (const exchange::SymbolInfo& info : state_.exchange_info->symbols) {
+      if (info.symbol != fill.symbol) continue;
+      base = info.base_asset;
+      quote = info.quote_asset;
+    }
+  }
+  if (const int i = state_.find_pair(fill.symbol); base.empty() && i >= 0) {
+    base = state_.pairs[static_cast<size_t>(i)].base_asset;
+    quote = state_.pairs[static_cast<size_t>(i)].quote_asset;
+  }
+  if (base.empty()) {
+    // A symbol neither listed nor in the exchange information (delisted since): split
+    // at the quote assets the exchange uses most.
+    for (const char* known : {"FDUSD", "USDT", "USDC", "BUSD", "TUSD", "BTC", "ETH", "BNB", "EUR", "TRY", "DAI"}) {
+      const std::string q = known;
+      if (fill.symbol.size() > q.size() && fill.symbol.ends_with(q)) {
+        base = fill.symbol.substr(0, fill.symbol.size() - q.size());
+        quote = q;
+        break;
+      }
+    }
+  }
+  // BNB's price in the quote asset now, while the daemon streams that pair.
+  double bnb_price = 0;
+  if (const int bnb = state_.find_pair("BNB" + quote); bnb >= 0) {
+    const PairState& b = state_.pairs[static_cast<size_t>(bnb)];
+    if (b.best_bid > 0 && b.best_ask > 0) bnb_price = (static_cast<double>(b.best_bid) + b.best_ask) / 2;
+  }
+
+  std::vector<exchange::TradeFill> trades = fill.reply.fills;
+  int64_t time_ms = fill.reply.transact_time_ms;
+  if (fill.reply.status != "FILLED" || trades.empty()) {
+    // The order filled later than its reply, or the reply was lost: its trades, with
+    // their fees, come from the trade list.
+    auto listed = state_.mutex.run_unlocked([&] { return client_.my_trades(fill.symbol, fill.order_id); });
+    if (listed.ok() && !listed.value().empty()) {
+      trades = std::move(listed).value();
+      time_ms = trades.back().time_ms;
+    } else {
+      const std::string why = listed.ok() ? "the exchange lists no trade of it" : listed.error().text;
+      log_.diag("Ledger: trades of order", fill.order_id, why);
+      trades.clear();
+    }
+  }
+  Status written = Error{"no trades of order " + std::to_string(fill.order_id) + " yet"};
+  if (!trades.empty() && !base.empty()) {
+    LedgerRow row = row_of_trades(trades, fill.side, base, quote, time_ms > 0 ? time_ms : wall_clock_ms());
+    row.order_id = fill.order_id;
+    row.client_order_id = fill.client_order_id;
+    row.paper = ledger_.paper();
+    row.fee_in_quote = fee_in_quote(row, bnb_price);
+    const exchange::Side opposite = fill.side == exchange::Side::kBuy ? exchange::Side::kSell : exchange::Side::kBuy;
+    written = state_.mutex.run_unlocked([&] {
+      const double reference = ledger_.last_price(row.pair, opposite);
+      set_profit(row, reference > 0 ? reference : fill.fallback_reference);
+      return ledger_.append(row);
+    });
+  }
+  if (written.ok()) {
+    if (ledger_failure_reported_ && rows_not_written_.empty()) {
+      ledger_failure_reported_ = false;
+      log_.info("Ledger: rows are written again");
+    }
+    return true;
+  }
+  const bool known = std::any_of(rows_not_written_.begin(), rows_not_written_.end(),
+                                 [&](const FillToRecord& f) { return f.client_order_id == fill.client_order_id; });
+  if (!known) rows_not_written_.push_back(fill);
+  if (!ledger_failure_reported_) {
+    ledger_failure_reported_ = true;
+    const std::string line = "Ledger: cannot write the row of order " + fill.client_order_id + ": " +
+                             written.error().text + "; trading goes on and the order journal keeps the fill";
+    log_.error(line);
+    state_.set_global_line(LineLevel::kError, line);
+  }
+  return false;
+}
+
+void Trader::write_pending_rows() {
+  for (const FillToRecord& fill : std::exchange(rows_not_written_, {})) {
+    if (write_row(fill)) finish_fill(fill.client_order_id);
+  }
+}
+
+void Trader::finish_fill(const std::string& client_order_id) {
+  const auto pending = [&](const std::string& id) { return id == client_order_id; };
+  if (std::any_of(fills_not_on_disk_.begin(), fills_not_on_disk_.end(), pending)) return;
+  if (std::any_of(rows_not_written_.begin(), rows_not_written_.end(),
+                  [&](const FillToRecord& f) { return f.client_order_id == client_order_id; }))
+    return;
+  mark_done(client_order_id);
+}
+
+Trader::FillToRecord Trader::settled_fill(const JournalRecord& r, int64_t order_id, double reference) {
+  FillToRecord fill;
+  fill.client_order_id = r.client_order_id;
+  fill.symbol = r.symbol;
+  fill.order_id = order_id;
+  fill.side = r.side;
+  fill.fallback_reference = reference;
+  return fill;
 }
 
 int Trader::pair_of(const JournalRecord& r) const {
@@ -265,7 +396,8 @@ void Trader::settle_journal() {
     if (i < 0) {
       if (fate == OrderFate::kOpen) continue;  // asked again at the next pass
       report_settled(i, named + " " + order.status + "; its pair is no longer listed, nothing applied");
-      mark_done(id);
+      // The trade happened all the same: it is kept in the ledger.
+      if (fate == OrderFate::kNotFilled || write_row(settled_fill(r, order.order_id, 0))) mark_done(id);
       continue;
     }
     PairState& p = state_.pairs[static_cast<size_t>(i)];
@@ -280,9 +412,12 @@ void Trader::settle_journal() {
         break;
       case OrderFate::kFilled:
         if (p.side != r.pair_side) {
-          // The flip reached the pair list before the process stopped.
-          report_settled(i, named + " filled; already recorded");
-          mark_done(id);
+          // The flip reached the pair list before the process stopped; the row may not
+          // have reached the ledger.
+          const bool in_ledger = ledger_.contains(id);
+          report_settled(i, named + (in_ledger ? " filled; already recorded" : " filled; its ledger row is written now"));
+          const double reference = r.side == exchange::Side::kSell ? p.last_buy_price : p.last_sell_price;
+          if (in_ledger || write_row(settled_fill(r, order.order_id, reference))) mark_done(id);
           break;
         }
         report_settled(i, named + " filled while the program was stopped; recording it now");
@@ -299,6 +434,7 @@ void Trader::settle_journal() {
 void Trader::periodic_actions() {
   const int64_t count = state_.counted_events;
   if (count % 60 == 0) {
+    if (!rows_not_written_.empty()) write_pending_rows();
     if (auto refreshed = refresh_balances(); !refreshed.ok()) {
       log_.diagf("Getbalances error :%d\n", refreshed.error().code);
     }

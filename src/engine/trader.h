@@ -9,10 +9,13 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/result.h"
+#include "engine/ledger.h"
 #include "engine/order_journal.h"
 #include "engine/trading_state.h"
 #include "exchange/client.h"
@@ -33,8 +36,10 @@ class Trader {
  public:
   // `run_marker_path` is the file written at the first depth event of the process
   // (".prgrunok" of the working directory), which tells the launcher that this
-  // version reached live market data. `journal` must be loaded before the first pass.
-  Trader(TradingState& state, exchange::Client& client, std::string run_marker_path, OrderJournal& journal);
+  // version reached live market data. `journal` and `ledger` must be loaded before
+  // the first pass; every fill gets its row in `ledger`.
+  Trader(TradingState& state, exchange::Client& client, std::string run_marker_path, OrderJournal& journal,
+         Ledger& ledger);
 
   // The trading step for one depth event, on the stream's reading task: stores the
   // best ask and bid, runs the periodic actions (balances every 60 counted events,
@@ -61,7 +66,9 @@ class Trader {
   // Still open: the pair awaits it. Unknown to the exchange: it never arrived; the
   // pair stays as it is. The exchange cannot be asked: the pair awaits the order, so
   // it places no new one, and the order wait keeps asking. Each outcome is a status
-  // log line and the pair's info line. Then the journal is compacted.
+  // log line and the pair's info line. A filled order whose row is not in the ledger
+  // gets it (its trades asked for by order id), also when its pair is no longer
+  // listed. Then the journal is compacted.
   void settle_journal() REQUIRES(state_.mutex);
 
   // From now on no order is sent (the process is ending); an order already on its
@@ -121,6 +128,30 @@ class Trader {
   // Marks the record done in the journal (the lock is dropped while it syncs); a
   // failure is logged and the record stays pending.
   void mark_done(const std::string& client_order_id) REQUIRES(state_.mutex);
+
+  // A filled order's ledger row, written as part of applying its outcome. The
+  // journal record of a fill is done once its row is written and the pair list
+  // holds the flip; until then a restart finds it and completes what is missing.
+  struct FillToRecord {
+    std::string client_order_id;
+    std::string symbol;
+    int64_t order_id = 0;
+    exchange::Side side = exchange::Side::kBuy;
+    double fallback_reference = 0;  // the pair's own last opposite price, for a first fill
+    exchange::OrderReply reply;     // the order's reply when it was placed by this process
+  };
+  // What is known of pair i's awaited order for its row (taken before it flips).
+  FillToRecord fill_of_pair(int i, const std::string& symbol) REQUIRES(state_.mutex);
+  // Writes the row (asking for the order's trades when its reply showed no whole fill;
+  // the lock is dropped for that and for the write). False when it could not: the
+  // fill is kept and tried again by write_pending_rows(); the status log and the
+  // global error line say so once.
+  bool write_row(const FillToRecord& fill) REQUIRES(state_.mutex);
+  // A journal record's fill as settling at start knows it (no reply).
+  static FillToRecord settled_fill(const JournalRecord& record, int64_t order_id, double reference);
+  void write_pending_rows() REQUIRES(state_.mutex);
+  // Marks the record done once neither its pair list save nor its row is pending.
+  void finish_fill(const std::string& client_order_id) REQUIRES(state_.mutex);
   void report_check_failure(int i, const std::string& err) REQUIRES(state_.mutex);
   // The pair a journal record names: the same position if it still holds the
   // symbol, else the first pair with the symbol (the list may have been edited).
@@ -136,10 +167,16 @@ class Trader {
   Log& log_;
   const std::string run_marker_path_;
   OrderJournal& journal_;
+  Ledger& ledger_;
   std::atomic<bool> run_marker_written_{false};
   std::atomic<bool> refusing_orders_{false};
   // Client order ids of fills applied in memory whose pair list save failed.
   std::vector<std::string> fills_not_on_disk_ GUARDED_BY(state_.mutex);
+  // Orders awaited by client order id: their side and, once placed, their reply.
+  std::map<std::string, FillToRecord> awaited_orders_ GUARDED_BY(state_.mutex);
+  // Fills whose ledger row could not be written yet, oldest first.
+  std::vector<FillToRecord> rows_not_written_ GUARDED_BY(state_.mutex);
+  bool ledger_failure_reported_ GUARDED_BY(state_.mutex) = false;
 };
 
 }  // namespace quolva

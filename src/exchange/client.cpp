@@ -22,6 +22,9 @@ class RealClient final : public Client {
   Result<OpenOrder> query_order(const std::string& symbol, const std::string& client_order_id) override {
     return rest_.query_order(symbol, client_order_id);
   }
+  Result<std::vector<TradeFill>> my_trades(const std::string& symbol, int64_t order_id) override {
+    return rest_.my_trades(symbol, order_id);
+  }
   Result<std::vector<OpenOrder>> open_orders(const std::string& symbol) override {
     return rest_.open_orders(symbol);
   }

@@ -67,10 +67,25 @@ enum class Side { kBuy, kSell };
 // The exchange's code for an order it does not know ("Order does not exist.").
 constexpr int kUnknownOrder = -2013;
 
-// The reply to a new order: its id and the reply body as received.
+// One trade of an order: a FULL order reply's "fills" entry, or one entry of
+// GET /api/v3/myTrades. Amounts are the exchange's decimal texts.
+struct TradeFill {
+  std::string price;
+  std::string qty;
+  std::string commission;        // the fee charged for this trade
+  std::string commission_asset;  // the asset it was paid in (base, quote or BNB)
+  int64_t trade_id = 0;
+  int64_t time_ms = 0;  // myTrades' "time"; 0 in an order reply (its "transactTime" holds it)
+};
+
+// The reply to a new order: its id, what filled at once (a FULL reply), and the
+// reply body as received. A reply of another type leaves the fills empty.
 struct OrderReply {
   int64_t order_id = 0;
   std::string raw;
+  std::string status;  // FILLED, EXPIRED, NEW, …; empty when the reply has none
+  int64_t transact_time_ms = 0;
+  std::vector<TradeFill> fills;
 };
 
 // One order (open, or as the order query shows it in any status), with the exchange's
@@ -144,7 +159,7 @@ class Client {
   virtual Result<AccountInfo> account() = 0;
   // GET /api/v3/exchangeInfo, all symbols.
   virtual Result<ExchangeInfo> exchange_info() = 0;
-  // Signed POST /api/v3/order: a MARKET order of `quantity` (plain decimal text),
+  // Signed POST /api/v3/order with newOrderRespType=FULL: a MARKET order of `quantity` (plain decimal text),
   // named by `client_order_id` (newClientOrderId, ^[a-zA-Z0-9-_]{1,36}$) so that its
   // fate can be asked for even when the reply never arrived.
   virtual Result<OrderReply> new_market_order(const std::string& symbol, Side side, const std::string& quantity,
@@ -152,6 +167,13 @@ class Client {
   // Signed GET /api/v3/order by origClientOrderId: the order in whatever status it
   // is. An order the exchange does not know fails with Error::code -2013.
   virtual Result<OpenOrder> query_order(const std::string& symbol, const std::string& client_order_id) = 0;
+  // Signed GET /api/v3/myTrades of one order (symbol and orderId): its trades with
+  // their fees, oldest first. A client without the exchange behind it fails.
+  virtual Result<std::vector<TradeFill>> my_trades(const std::string& symbol, int64_t order_id) {
+    (void)symbol;
+    (void)order_id;
+    return Error{"no trade list here"};
+  }
   // Signed GET /api/v3/openOrders; an empty symbol lists every symbol.
   virtual Result<std::vector<OpenOrder>> open_orders(const std::string& symbol) = 0;
   // Signed DELETE /api/v3/order.

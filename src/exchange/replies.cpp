@@ -58,6 +58,18 @@ std::string text_member(const json::object& object, std::string_view key) {
   return member ? text_of(*member) : std::string();
 }
 
+// A fill of an order reply or a trade of myTrades; they differ in the id's key.
+TradeFill trade_fill_of(const json::object& object, std::string_view id_key) {
+  TradeFill fill;
+  fill.price = text_member(object, "price");
+  fill.qty = text_member(object, "qty");
+  fill.commission = text_member(object, "commission");
+  fill.commission_asset = text_member(object, "commissionAsset");
+  if (const json::value* id = object.if_contains(id_key)) (void)int64_of(*id, fill.trade_id);
+  if (const json::value* time = object.if_contains("time")) (void)int64_of(*time, fill.time_ms);
+  return fill;
+}
+
 }  // namespace
 
 std::string body_excerpt(std::string_view body, std::size_t max_bytes) {
@@ -143,8 +155,33 @@ Result<OrderReply> parse_order_reply(std::string_view body) {
     // The order may well have been placed: quote the body so the log shows it.
     return bad_reply(kPath, "no integer \"orderId\": " + body_excerpt(body, kQuotedBody_bytes));
   }
+  reply.status = text_member(*root, "status");
+  if (const json::value* time = root->if_contains("transactTime")) (void)int64_of(*time, reply.transact_time_ms);
+  if (const json::value* fills = root->if_contains("fills")) {
+    if (!fills->is_array()) return bad_reply(kPath, "\"fills\" is not an array");
+    for (const json::value& entry : fills->get_array()) {
+      const json::object* fill = entry.if_object();
+      if (!fill) return bad_reply(kPath, "a fill is not an object");
+      reply.fills.push_back(trade_fill_of(*fill, "tradeId"));
+    }
+  }
   reply.raw = std::string(body);
   return reply;
+}
+
+Result<std::vector<TradeFill>> parse_my_trades(std::string_view body) {
+  constexpr std::string_view kPath = "/api/v3/myTrades";
+  auto parsed = parse_body(kPath, body);
+  if (!parsed.ok()) return parsed.error();
+  const json::array* list = parsed.value().if_array();
+  if (!list) return bad_reply(kPath, "not a JSON array");
+  std::vector<TradeFill> trades;
+  for (const json::value& entry : *list) {
+    const json::object* trade = entry.if_object();
+    if (!trade) return bad_reply(kPath, "a trade is not an object");
+    trades.push_back(trade_fill_of(*trade, "id"));
+  }
+  return trades;
 }
 
 namespace {

@@ -29,8 +29,14 @@ Result<AccountInfo> parse_account(std::string_view body);
 // quoteAsset and every filter whole ("filterType" plus each other member as text).
 Result<ExchangeInfo> parse_exchange_info(std::string_view body);
 
-// POST /api/v3/order: the integer "orderId"; `raw` keeps the body as received.
+// POST /api/v3/order: the integer "orderId", "status", "transactTime" and every
+// entry of "fills" (a reply without them has none); `raw` keeps the body as received.
+// A fill that is not an object fails.
 Result<OrderReply> parse_order_reply(std::string_view body);
+
+// GET /api/v3/myTrades: a JSON array of trades (price, qty, commission,
+// commissionAsset, id as trade_id, time).
+Result<std::vector<TradeFill>> parse_my_trades(std::string_view body);
 
 // GET /api/v3/openOrders: a JSON array of orders; a field the order lacks stays
 // empty, 0 or false.

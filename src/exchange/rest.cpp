@@ -453,7 +453,8 @@ Result<OrderReply> RestApi::new_market_order(const std::string& symbol, Side sid
                               {"side", side == Side::kBuy ? "BUY" : "SELL"},
                               {"type", "MARKET"},
                               {"quantity", quantity},
-                              {"newClientOrderId", client_order_id}};
+                              {"newClientOrderId", client_order_id},
+                              {"newOrderRespType", "FULL"}};
   auto reply = impl_->perform_signed(Method::kPost, "/api/v3/order", params,
                                       time_offset_ms_.load());
   if (!reply.ok()) return reply.error();
@@ -465,6 +466,13 @@ Result<OpenOrder> RestApi::query_order(const std::string& symbol, const std::str
   auto reply = impl_->perform_signed(Method::kGet, "/api/v3/order", params, time_offset_ms_.load());
   if (!reply.ok()) return reply.error();
   return with_status(parse_order(reply.value().body), reply.value());
+}
+
+Result<std::vector<TradeFill>> RestApi::my_trades(const std::string& symbol, int64_t order_id) {
+  const QueryParams params = {{"symbol", symbol}, {"orderId", std::to_string(order_id)}};
+  auto reply = impl_->perform_signed(Method::kGet, "/api/v3/myTrades", params, time_offset_ms_.load());
+  if (!reply.ok()) return reply.error();
+  return with_status(parse_my_trades(reply.value().body), reply.value());
 }
 
 Result<std::vector<OpenOrder>> RestApi::open_orders(const std::string& symbol) {

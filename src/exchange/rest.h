@@ -70,6 +70,7 @@ class RestApi {
   Result<OrderReply> new_market_order(const std::string& symbol, Side side, const std::string& quantity,
                                       const std::string& client_order_id);
   Result<OpenOrder> query_order(const std::string& symbol, const std::string& client_order_id);
+  Result<std::vector<TradeFill>> my_trades(const std::string& symbol, int64_t order_id);
   Result<std::vector<OpenOrder>> open_orders(const std::string& symbol);
   Status cancel_order(const std::string& symbol, int64_t order_id);
   // Sets time_offset_ms() to serverTime minus the local clock at the middle of the

@@ -89,6 +89,9 @@ Result<OrderReply> SimulatedAccount::new_market_order(const std::string& symbol,
 
   OrderReply reply;
   reply.order_id = order_id;
+  reply.status = "FILLED";
+  reply.transact_time_ms = last_event_ms_;
+  reply.fills.push_back(trade_of(orders_.back()));
   reply.raw = "{\"symbol\":\"" + symbol + "\",\"orderId\":" + std::to_string(order_id) +
               ",\"clientOrderId\":\"" + client_order_id + "\",\"transactTime\":" + std::to_string(last_event_ms_) + ",\"price\":\"" + format_units(fill.price) +
               "\",\"origQty\":\"" + format_units(fill.quantity) + "\",\"executedQty\":\"" +
@@ -118,6 +121,24 @@ Result<OpenOrder> SimulatedAccount::query_order(const std::string& symbol, const
     return found;
   }
   return api_error(-2013, "Order does not exist.");
+}
+
+TradeFill SimulatedAccount::trade_of(const SimulatedOrder& order) const {
+  const auto market = markets_.find(order.symbol);
+  const bool buy = order.fill.side == Side::kBuy;
+  std::string fee_asset;
+  if (market != markets_.end()) fee_asset = buy ? market->second.base : market->second.quote;
+  // One trade per order: its id is the order's.
+  return TradeFill{format_units(order.fill.price), format_units(order.fill.quantity), format_units(order.fill.fee),
+                   fee_asset, order.order_id, order.time_ms};
+}
+
+Result<std::vector<TradeFill>> SimulatedAccount::my_trades(const std::string& symbol, int64_t order_id) {
+  MutexLock lock(mutex_);
+  std::vector<TradeFill> trades;
+  for (const SimulatedOrder& order : orders_)
+    if (order.symbol == symbol && order.order_id == order_id) trades.push_back(trade_of(order));
+  return trades;
 }
 
 Result<std::vector<OpenOrder>> SimulatedAccount::open_orders(const std::string&) {

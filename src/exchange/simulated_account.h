@@ -60,6 +60,8 @@ class SimulatedAccount : public Client {
   Result<OrderReply> new_market_order(const std::string& symbol, Side side, const std::string& quantity,
                                       const std::string& client_order_id) override;
   Result<OpenOrder> query_order(const std::string& symbol, const std::string& client_order_id) override;
+  // my_trades() lists a filled order's one trade with its fee (none for another id).
+  Result<std::vector<TradeFill>> my_trades(const std::string& symbol, int64_t order_id) override;
   Result<std::vector<OpenOrder>> open_orders(const std::string& symbol) override;
   Status cancel_order(const std::string& symbol, int64_t order_id) override;
   Status sync_server_time() override;
@@ -67,6 +69,9 @@ class SimulatedAccount : public Client {
                                                          ErrorHandler on_error) override;
 
  private:
+  // The one trade of a filled order, as a FULL reply and myTrades show it.
+  TradeFill trade_of(const SimulatedOrder& order) const REQUIRES(mutex_);
+
   struct Market {
     LotRules rules;
     std::string base;

@@ -47,6 +47,8 @@ const S::Command WebService::kCommands[] = {
     {"setrestart", true, Indexes::kLiveAndStored, &S::apply_config},
     {"setconfigexchange", true, Indexes::kNothing, &S::replace_pair_list},
     {"gethistory", false, Indexes::kLivePairs, &S::get_history},
+    {"getledger", false, Indexes::kNothing, &S::get_ledger},
+    {"getpnl", false, Indexes::kNothing, &S::get_pnl},
 };
 
 namespace {

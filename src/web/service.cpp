@@ -253,6 +253,9 @@ void WebService::serve_page(Call& call) {
   } else if (name == "bbstyle.css") {
     res.set(http::field::content_type, "text/css");
     res.body() = std::string(page_file("bbstyle.css"));
+  } else if (name == "history.js") {
+    res.set(http::field::content_type, "text/javascript");
+    res.body() = std::string(page_file("history.js"));
   } else if (name == "exchange.html") {
     std::string stored, in_force;
     {

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/time_zone.h"
+#include "engine/ledger.h"
 #include "engine/trading_state.h"
 #include "exchange/client.h"
 #include "web/auth.h"
@@ -46,6 +48,8 @@ struct ServiceSettings {
   std::string status_log_path;  // logs/status.txt
   std::string order_log_path;   // logs/orders.txt
   std::string version;          // shown on the update page
+  const Ledger* ledger = nullptr;  // the trade ledger "getledger" and "getpnl" read; none: they answer 404
+  TimeZone time_zone;              // whose days "getledger" and "getpnl" count
 };
 
 class WebService {
@@ -62,7 +66,8 @@ class WebService {
   // The page handler: a login by POST with the form body (303 to "/"; 403 and not
   // counted when the browser names another site as its origin; 429 while throttled),
   // 405 for a password in the query, the login page without a live session, else
-  // the dashboard, "exchange.html", "update.html", "bbstyle.css", or an empty 200.
+  // the dashboard, "exchange.html", "update.html", "bbstyle.css", "history.js" (the
+  // dashboard's History panel), or an empty 200.
   // Every reply carries the three no-cache headers, and a page its content security
   // policy with a fresh nonce for its inline scripts and styles. Any thread.
   void serve_page(Call& call);
@@ -127,6 +132,8 @@ class WebService {
   void apply_config(Call& call, int p) REQUIRES(state_.mutex);
   void replace_pair_list(Call& call, int p) REQUIRES(state_.mutex);
   void get_history(Call& call, int p) REQUIRES(state_.mutex);
+  void get_ledger(Call& call, int p) REQUIRES(state_.mutex);   // ledger_commands.cpp
+  void get_pnl(Call& call, int p) REQUIRES(state_.mutex);
 
   // A pair's figures as last filled for the dashboard ("vars").
   struct Snapshot {

@@ -131,7 +131,8 @@ TEST_F(ClientTest, MarketOrderIsSentAsGivenAndMovesTheBalances) {
 
   auto account = client_->account();
   ASSERT_TRUE(account.ok()) << account.error().text;
-  EXPECT_EQ(free_of(account.value(), "BTC"), "0.05100000");
+  // The exchange's fee, 0.1 % of what an order receives, is taken from it.
+  EXPECT_EQ(free_of(account.value(), "BTC"), "0.05099900");
   EXPECT_EQ(free_of(account.value(), "USDT"), "950.00000000");
 
   auto sell = client_->new_market_order("BTCUSDT", quolva::exchange::Side::kSell, "0.001", "qv-sell-1");
@@ -139,8 +140,8 @@ TEST_F(ClientTest, MarketOrderIsSentAsGivenAndMovesTheBalances) {
   EXPECT_GT(sell.value().order_id, order.value().order_id);
   account = client_->account();
   ASSERT_TRUE(account.ok()) << account.error().text;
-  EXPECT_EQ(free_of(account.value(), "BTC"), "0.05000000");
-  EXPECT_EQ(free_of(account.value(), "USDT"), "999.99000000");
+  EXPECT_EQ(free_of(account.value(), "BTC"), "0.04999900");
+  EXPECT_EQ(free_of(account.value(), "USDT"), "999.94001000");
 }
 
 TEST_F(ClientTest, ServerTimeSyncKeepsSignedCallsWorking) {

@@ -125,7 +125,7 @@ TEST(Replay, ARecordingReplaysToTheOrdersOfTheLiveRunOverTheSameEvents) {
   EXPECT_TRUE(std::filesystem::exists(recording + "/exchangeinfo.json"));
 
   std::vector<std::string> replay_args = {"replay", "--pairs", exchange.daemon().dir() + "/pairs-at-start.cfg",
-                                          "--balances", "BTC=0.05,USDT=1000,BNB=2", "--fee", "0",
+                                          "--balances", "BTC=0.05,USDT=1000,BNB=2", "--fee", "0.1",
                                           "--report", recorder.dir() + "/report.html", "--depth"};
   for (const auto& entry : std::filesystem::directory_iterator(recording))
     if (entry.path().extension() == ".gz") replay_args.push_back(entry.path().string());

@@ -148,7 +148,10 @@ TEST_F(SandboxTest, MarketOrdersFillMoveBalancesAndApplyFilters) {
   EXPECT_GE(buy.at("orderId").as_int64(), int64_t{1} << 31);
   EXPECT_EQ(buy.at("fills").as_array().at(0).at("price").as_string(), "50010.00000000");
   EXPECT_EQ(buy.at("cummulativeQuoteQty").as_string(), "500.10000000");
-  EXPECT_EQ(free_balance("BTC"), "0.06000000");
+  // The fee, 0.1 % of what the buy receives, comes out of the BTC bought.
+  EXPECT_EQ(buy.at("fills").as_array().at(0).at("commission").as_string(), "0.00001000");
+  EXPECT_EQ(buy.at("fills").as_array().at(0).at("commissionAsset").as_string(), "BTC");
+  EXPECT_EQ(free_balance("BTC"), "0.05999000");
   EXPECT_EQ(free_balance("USDT"), "499.90000000");
 
   struct Case {
@@ -224,9 +227,10 @@ TEST_F(SandboxTest, QuoteOrderQtySpendsAtMostTheAmountAtTheBestPrice) {
     EXPECT_EQ(body.at("executedQty").as_string(), c.orig_qty) << c.params;
     EXPECT_EQ(body.at("cummulativeQuoteQty").as_string(), c.quote_spent) << c.params;
   }
-  // What was spent and received, nothing more: 1000 - 99.9 + 59.98.
-  EXPECT_EQ(free_balance("USDT"), "960.08000000");
-  EXPECT_EQ(free_balance("BTC"), "0.05133000");
+  // What was spent and received, less the fees of 0.1 % of what each received:
+  // 1000 - 99.9 + 59.98 - 0.05998 USDT, 0.05 + 0.00333 - 0.00000333 - 0.002 BTC.
+  EXPECT_EQ(free_balance("USDT"), "960.02002000");
+  EXPECT_EQ(free_balance("BTC"), "0.05132667");
 }
 
 TEST_F(SandboxTest, OrdersAreFoundByIdOrClientIdAndTheirFillsListedAsTrades) {
@@ -329,19 +333,20 @@ TEST_F(SandboxTest, ControlledFatesTakeOrdersThroughEveryStatus) {
     const char* final_status;
     const char* final_executed;
     const char* eth_left;
-    const char* usdt_got;  // executed * 2000, and what cummulativeQuoteQty says
+    const char* usdt_got;   // executed * 2000, and what cummulativeQuoteQty says
+    const char* usdt_free;  // less the fee of 0.1 %
   };
   const Case cases[] = {
       {"held, then filled", R"({"fate":"hold"})", "fill", "NEW", "0.00000000", "FILLED",
-       "0.50000000", "0.50000000", "1000.00000000"},
+       "0.50000000", "0.50000000", "1000.00000000", "999.00000000"},
       {"partly filled, then cancelled", R"({"fate":"hold","fill":"0.4"})", "cancel",
-       "PARTIALLY_FILLED", "0.20000000", "CANCELED", "0.20000000", "0.80000000", "400.00000000"},
+       "PARTIALLY_FILLED", "0.20000000", "CANCELED", "0.20000000", "0.80000000", "400.00000000", "399.60000000"},
       {"partly filled, then expired", R"({"fate":"hold","fill":"0.4"})", "expire",
-       "PARTIALLY_FILLED", "0.20000000", "EXPIRED", "0.20000000", "0.80000000", "400.00000000"},
+       "PARTIALLY_FILLED", "0.20000000", "EXPIRED", "0.20000000", "0.80000000", "400.00000000", "399.60000000"},
       {"partly filled, the rest expires at once", R"({"fate":"expire","fill":"0.5"})", "",
-       "EXPIRED", "0.25000000", "EXPIRED", "0.25000000", "0.75000000", "500.00000000"},
+       "EXPIRED", "0.25000000", "EXPIRED", "0.25000000", "0.75000000", "500.00000000", "499.50000000"},
       {"expires unfilled", R"({"fate":"expire"})", "", "EXPIRED", "0.00000000", "EXPIRED",
-       "0.00000000", "1.00000000", "0.00000000"},
+       "0.00000000", "1.00000000", "0.00000000", "0.00000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -368,7 +373,7 @@ TEST_F(SandboxTest, ControlledFatesTakeOrdersThroughEveryStatus) {
     EXPECT_EQ(order.at("executedQty").as_string(), c.final_executed);
     EXPECT_EQ(order.at("cummulativeQuoteQty").as_string(), c.usdt_got);
     EXPECT_EQ(free_balance("ETH"), c.eth_left);
-    EXPECT_EQ(free_balance("USDT"), c.usdt_got);
+    EXPECT_EQ(free_balance("USDT"), c.usdt_free);
     EXPECT_EQ(parse(signed_call("GET", "/api/v3/openOrders", "symbol=ETHUSDT")).as_array().size(),
               0u);
   }
@@ -569,6 +574,55 @@ std::string read_text(WebSocket& ws, boost::beast::error_code& ec) {
   boost::beast::flat_buffer buffer;
   ws.read(buffer, ec);
   return boost::beast::buffers_to_string(buffer.data());
+}
+
+// Fees as the exchange charges them: in the asset received, or in BNB at a quarter
+// off while the account holds enough BNB, shown alike in the order's reply and in the
+// trade list.
+TEST(SandboxMarket, FillsPayTheirFeeInTheAssetReceivedOrInBnb) {
+  struct Case {
+    const char* name;
+    const char* scenario;
+    const char* params;
+    const char* commission;
+    const char* asset;
+  };
+  const Case cases[] = {
+      {"a buy pays in the base", R"({"fee_pct":"0.1"})", "side=BUY&quantity=0.01", "0.00001000", "BTC"},
+      {"a sell pays in the quote", R"({"fee_pct":"0.1"})", "side=SELL&quantity=0.01", "0.50000000", "USDT"},
+      // 500 USDT * 0.1 % * 0.75 = 0.375 USDT, at BNB's bid of 300.
+      {"in BNB at a quarter off", R"({"fee_pct":"0.1","pay_fees_in_bnb":true})", "side=SELL&quantity=0.01",
+       "0.00125000", "BNB"},
+      {"in the quote when BNB runs short", R"({"fee_pct":"0.1","pay_fees_in_bnb":true,"balances":{"BTC":"1","USDT":"0"}})",
+       "side=SELL&quantity=0.01", "0.50000000", "USDT"},
+      {"no fee at 0", R"({"fee_pct":"0"})", "side=SELL&quantity=0.01", "0.00000000", "USDT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScenarioFile scenario(c.scenario);
+    SandboxProcess sandbox(scenario.path(), 7);
+    ASSERT_TRUE(sandbox.started()) << sandbox.error();
+    ASSERT_EQ(sandbox.post_json("/sandbox/depth", R"({"symbol":"BTCUSDT","bids":[["50000","1"]],"asks":[["50000","1"]]})").status, 200);
+    ASSERT_EQ(sandbox.post_json("/sandbox/depth", R"({"symbol":"BNBUSDT","bids":[["300","1"]],"asks":[["301","1"]]})").status, 200);
+    auto signed_query = [](std::string params) {
+      params += "&timestamp=" + std::to_string(now_ms());
+      return params + "&signature=" + hmac_hex("sandbox-secret", params);
+    };
+    std::map<std::string, std::string> key{{"X-MBX-APIKEY", "sandbox-key"}};
+    HttpResult placed = sandbox.request(
+        "POST", "/api/v3/order?" + signed_query(std::string("symbol=BTCUSDT&type=MARKET&") + c.params), "", key);
+    ASSERT_EQ(placed.status, 200) << placed.body;
+    const json::value order = json::parse(placed.body);
+    const json::value& fill = order.at("fills").as_array().at(0);
+    EXPECT_EQ(fill.at("commission").as_string(), c.commission);
+    EXPECT_EQ(fill.at("commissionAsset").as_string(), c.asset);
+    const std::string id = std::to_string(order.at("orderId").as_int64());
+    const json::value trades = json::parse(
+        sandbox.request("GET", "/api/v3/myTrades?" + signed_query("symbol=BTCUSDT&orderId=" + id), "", key).body);
+    ASSERT_EQ(trades.as_array().size(), 1u);
+    EXPECT_EQ(trades.as_array()[0].at("commission").as_string(), c.commission);
+    EXPECT_EQ(trades.as_array()[0].at("commissionAsset").as_string(), c.asset);
+  }
 }
 
 TEST(SandboxMarket, WalkPublishesOrderedBooksAndOpenOrdersFillLater) {

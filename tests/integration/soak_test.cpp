@@ -131,6 +131,85 @@ Figures compare_with_exchange(TradingWorld& world) {
   return f;
 }
 
+// What the sandbox filled, by client order id, as the exchange tells it (an order
+// whose reply was lost filled all the same): its id, executed quantity and the fees
+// of its trades. `known` keeps what was learnt: a filled order changes no more.
+struct SandboxFill {
+  int64_t order_id = 0;
+  double quantity = 0;
+  double fee = 0;
+  std::string fee_asset;
+};
+
+std::map<std::string, SandboxFill> sandbox_fills(TradingWorld& world, std::map<std::string, SandboxFill>& known) {
+  auto client = quolva::exchange::make_client(testing_support::client_config(world.sandbox()));
+  for (const auto& o : world.orders()) {
+    if (o.at("method").as_string() != "POST") continue;
+    const std::string id = param(o, "newClientOrderId");
+    if (id.empty() || known.contains(id)) continue;
+    auto queried = client->query_order(param(o, "symbol"), id);
+    if (!queried.ok() || queried.value().status == "NEW" || queried.value().status == "PARTIALLY_FILLED") continue;
+    SandboxFill fill;
+    fill.order_id = queried.value().order_id;
+    fill.quantity = std::atof(queried.value().executed_qty.c_str());
+    if (fill.quantity <= 0) continue;
+    auto trades = client->my_trades(param(o, "symbol"), fill.order_id);
+    if (!trades.ok()) continue;
+    for (const auto& t : trades.value()) {
+      fill.fee += std::atof(t.commission.c_str());
+      fill.fee_asset = t.commission_asset;
+    }
+    known[id] = fill;
+  }
+  return known;
+}
+
+// The ledger against the sandbox: no fill has two rows, no row names an order that did
+// not fill, a row's quantity and fee are the exchange's, and every fill has its row
+// or (with `settled` false, right after a kill) is still pending in the journal.
+// Returns the mismatches; `rows` gets the number of rows.
+int compare_ledger(TradingWorld& world, bool settled, std::map<std::string, SandboxFill>& known,
+                   int* rows = nullptr) {
+  int mismatches = 0;
+  int unreadable = 0;
+  const auto ledger = world.ledger_rows(&unreadable);
+  if (rows != nullptr) *rows = static_cast<int>(ledger.size());
+  if (unreadable > 0) {
+    ADD_FAILURE() << unreadable << " ledger line(s) that are no row";
+    ++mismatches;
+  }
+  const auto fills = sandbox_fills(world, known);
+  std::set<std::string> pending;
+  for (const auto& r : world.journal()) pending.insert(r.client_order_id);
+  std::set<std::string> seen;
+  for (const quolva::LedgerRow& row : ledger) {
+    if (!seen.insert(row.client_order_id).second) {
+      ADD_FAILURE() << "two ledger rows for " << row.client_order_id;
+      ++mismatches;
+    }
+    const auto fill = fills.find(row.client_order_id);
+    if (fill == fills.end()) {
+      ADD_FAILURE() << "a ledger row for " << row.client_order_id << ", which the sandbox never filled";
+      ++mismatches;
+      continue;
+    }
+    const SandboxFill& f = fill->second;
+    if (row.order_id != f.order_id || std::fabs(row.quantity - f.quantity) > 1e-9 ||
+        std::fabs(row.fee - f.fee) > 1e-9 || row.fee_asset != f.fee_asset || f.fee <= 0) {
+      ADD_FAILURE() << "ledger row " << quolva::ledger_line(row) << " against the sandbox's order " << f.order_id
+                    << " of " << f.quantity << " with fee " << f.fee << " " << f.fee_asset;
+      ++mismatches;
+    }
+  }
+  for (const auto& [id, fill] : fills) {
+    if (seen.contains(id) || (!settled && pending.contains(id))) continue;
+    ADD_FAILURE() << "order " << fill.order_id << " (" << id << ") filled but has no ledger row"
+                  << (settled ? "" : " and no pending journal record");
+    ++mismatches;
+  }
+  return mismatches;
+}
+
 // Calms the market, lets a fresh daemon settle every order it knows of, and stops it
 // with SIGTERM: the files are then final.
 void settle_and_stop(TradingWorld& world) {
@@ -169,6 +248,8 @@ TEST(Soak, KilledAtRandomMomentsTheDaemonLosesNoFill) {
 
   int unreadable = 0;
   int in_flight = 0;
+  int ledger_mismatches = 0;
+  std::map<std::string, SandboxFill> known_fills;
   for (int k = 0; k < kills; ++k) {
     if (random() % 2 == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 700));
@@ -182,17 +263,23 @@ TEST(Soak, KilledAtRandomMomentsTheDaemonLosesNoFill) {
     if (!world.pair_list().ok()) ++unreadable;
     int skipped = 0;
     in_flight += world.journal(&skipped).empty() ? 0 : 1;
+    // A fill is in the ledger once, or its journal record still waits for the next start.
+    ledger_mismatches += compare_ledger(world, /*settled=*/false, known_fills);
     ASSERT_TRUE(world.restart({}));
   }
   settle_and_stop(world);
   if (::testing::Test::HasFatalFailure()) return;
 
   const Figures f = compare_with_exchange(world);
+  int ledger_rows = 0;
+  ledger_mismatches += compare_ledger(world, /*settled=*/true, known_fills, &ledger_rows);
   std::printf("soak kills: %d, kills with an order unsettled: %d, orders: %d, filled: %d, unreadable pair lists: %d, "
-              "mismatches: %d, seed: %u\n",
-              kills, in_flight, f.orders, f.filled, unreadable, f.mismatches, seed);
+              "mismatches: %d, ledger rows: %d, ledger mismatches: %d, seed: %u\n",
+              kills, in_flight, f.orders, f.filled, unreadable, f.mismatches, ledger_rows, ledger_mismatches, seed);
   EXPECT_EQ(unreadable, 0);
   EXPECT_EQ(f.mismatches, 0);
+  EXPECT_EQ(ledger_mismatches, 0);
+  EXPECT_EQ(ledger_rows, f.filled);
   EXPECT_GT(f.filled, 0) << "the market never traded: the soak proved nothing";
 }
 
@@ -254,10 +341,16 @@ TEST(Soak, FaultsOfTheExchangeTheStreamAndTheDiskLoseNoFill) {
   if (::testing::Test::HasFatalFailure()) return;
 
   const Figures f = compare_with_exchange(world);
+  std::map<std::string, SandboxFill> known_fills;
+  int ledger_rows = 0;
+  const int ledger_mismatches = compare_ledger(world, /*settled=*/true, known_fills, &ledger_rows);
   std::printf("soak faults: %d (", faults);
   for (const auto& [name, count] : injected) std::printf("%s: %d; ", name.c_str(), count);
-  std::printf("), orders: %d, filled: %d, mismatches: %d, seed: %u\n", f.orders, f.filled, f.mismatches, seed);
+  std::printf("), orders: %d, filled: %d, mismatches: %d, ledger rows: %d, ledger mismatches: %d, seed: %u\n",
+              f.orders, f.filled, f.mismatches, ledger_rows, ledger_mismatches, seed);
   EXPECT_EQ(f.mismatches, 0);
+  EXPECT_EQ(ledger_mismatches, 0);
+  EXPECT_EQ(ledger_rows, f.filled);
   EXPECT_GT(f.filled, 0) << "the market never traded: the soak proved nothing";
 }
 

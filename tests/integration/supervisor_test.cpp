@@ -87,7 +87,9 @@ class SupervisorTest : public ::testing::Test {
     config.stream_silence_timeout_ms = 5000;
     client_ = quolva::exchange::make_client(config);
     journal_ = std::make_unique<quolva::OrderJournal>((dir_ / "config/orders.journal").string());
-    trader_ = std::make_unique<quolva::Trader>(*state_, *client_, (dir_ / ".prgrunok").string(), *journal_);
+    ledger_ = std::make_unique<quolva::Ledger>((dir_ / "ledger").string(), false);
+    trader_ = std::make_unique<quolva::Trader>(*state_, *client_, (dir_ / ".prgrunok").string(), *journal_,
+                                               *ledger_);
     supervisor_ = std::make_unique<quolva::Supervisor>(*state_, *trader_, *client_, pair_list_path(), "",
                                                        reconnect_pause);
     auto info = client_->exchange_info();
@@ -131,6 +133,7 @@ class SupervisorTest : public ::testing::Test {
   std::unique_ptr<quolva::TradingState> state_;
   std::unique_ptr<quolva::exchange::Client> client_;
   std::unique_ptr<quolva::OrderJournal> journal_;
+  std::unique_ptr<quolva::Ledger> ledger_;
   std::unique_ptr<quolva::Trader> trader_;
   std::unique_ptr<quolva::Supervisor> supervisor_;
   std::mutex diag_mutex_;

@@ -20,6 +20,7 @@
 #include "daemon_process.h"
 #include "metrics_parser.h"
 #include "base/number_text.h"
+#include "engine/ledger.h"
 #include "sandbox_process.h"
 
 namespace {
@@ -226,7 +227,8 @@ TEST(Trading, BuyFillSellFillCyclesThePairAndRecordsEachSideOnDisk) {
   // last unit, with no dust left behind by rounding.
   const std::string sell_quantity = btc_free.substr(0, btc_free.find('.') + 6);
   EXPECT_EQ(param(sell, "quantity"), sell_quantity);
-  EXPECT_NEAR(std::stod(btc_free), 0.05 + std::stod(buy_quantity), 1e-9);
+  // The exchange kept 0.1 % of the BTC bought as its fee.
+  EXPECT_NEAR(std::stod(btc_free), 0.05 + std::stod(buy_quantity) * 0.999, 1e-9);
   ASSERT_EQ(sell.at("reply").at("status"), 200) << boost::json::serialize(sell);
   const int64_t sell_id = reply_order_id(sell);
   EXPECT_NE(sell_id, buy_id);
@@ -247,6 +249,24 @@ TEST(Trading, BuyFillSellFillCyclesThePairAndRecordsEachSideOnDisk) {
   EXPECT_EQ(count_of(log, "Making"), 2u) << log;
   EXPECT_EQ(count_of(log, " FILLED"), 2u) << log;
   EXPECT_EQ(market.orders().size(), 2u);
+
+  // Both fills are in the ledger with the fees the exchange charged: the buy's in BTC,
+  // the sell's in USDT, and the sell's profit against the buy's price.
+  quolva::Ledger ledger(market.daemon().dir() + "/ledger", false);
+  EXPECT_TRUE(ledger.load().empty());
+  const auto rows = ledger.last_rows(10, "");
+  ASSERT_EQ(rows.size(), 2u);
+  const quolva::LedgerRow& sold = rows[0];
+  const quolva::LedgerRow& buy_row = rows[1];
+  EXPECT_EQ(buy_row.order_id, buy_id);
+  EXPECT_EQ(buy_row.fee_asset, "BTC");
+  EXPECT_NEAR(buy_row.fee, buy_row.quantity * 0.001, 1e-8);
+  EXPECT_EQ(sold.order_id, sell_id);
+  EXPECT_EQ(sold.side, quolva::exchange::Side::kSell);
+  EXPECT_EQ(sold.fee_asset, "USDT");
+  EXPECT_NEAR(sold.fee, sold.quote_amount * 0.001, 1e-6);
+  EXPECT_NEAR(sold.profit, sold.quantity * (sold.price - buy_row.price), 1e-6);
+  EXPECT_FALSE(sold.paper);
 }
 
 // The metrics follow trading: an order sent and filled, then one the exchange refused.

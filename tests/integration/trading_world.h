@@ -6,7 +6,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 
 #include "client_support.h"
 #include "daemon_process.h"
+#include "engine/ledger.h"
 #include "engine/order_journal.h"
 #include "engine/pair_list.h"
 #include "sandbox_process.h"
@@ -48,10 +51,20 @@ class TradingWorld {
   ::testing::AssertionResult restart(const std::vector<std::string>& args = {"-v"}) {
     const std::string pair_list = daemon_->read_file("config/exchange.cfg").value_or("");
     const auto journal = daemon_->read_file("config/orders.journal");
+    std::vector<std::pair<std::string, std::string>> ledger_files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(daemon_->dir() + "/ledger", ec)) {
+      const std::string name = "ledger/" + entry.path().filename().string();
+      ledger_files.emplace_back(name, daemon_->read_file(name).value_or(""));
+    }
     daemon_ = std::make_unique<DaemonProcess>();
     if (!daemon_->write_exchange_cfg(pair_list)) return ::testing::AssertionFailure() << daemon_->error();
     if (journal && !daemon_->write_file("config/orders.journal", *journal)) {
       return ::testing::AssertionFailure() << daemon_->error();
+    }
+    if (!ledger_files.empty()) std::filesystem::create_directories(daemon_->dir() + "/ledger", ec);
+    for (const auto& [name, text] : ledger_files) {
+      if (!daemon_->write_file(name, text)) return ::testing::AssertionFailure() << daemon_->error();
     }
     return launch(args);
   }
@@ -81,6 +94,33 @@ class TradingWorld {
     (void)journal.load();
     if (skipped != nullptr) *skipped = journal.skipped_lines();
     return journal.pending();
+  }
+
+  // Every whole row of the ledger files on disk, oldest year first; `unreadable`
+  // counts the whole lines that are no row (a torn last line is not counted).
+  std::vector<quolva::LedgerRow> ledger_rows(int* unreadable = nullptr) const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(daemon_->dir() + "/ledger", ec))
+      if (entry.path().extension() == ".csv") names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<quolva::LedgerRow> rows;
+    int bad = 0;
+    for (const std::string& name : names) {
+      const std::string text = daemon_->read_file("ledger/" + name).value_or("");
+      size_t start = 0;
+      for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string line = text.substr(start, end - start);
+        if (line.starts_with("time,")) continue;
+        if (auto row = quolva::parse_ledger_line(line)) {
+          rows.push_back(*row);
+        } else {
+          ++bad;
+        }
+      }
+    }
+    if (unreadable != nullptr) *unreadable = bad;
+    return rows;
   }
 
   std::string status_log() const { return daemon_->read_file("logs/status.txt").value_or(""); }

@@ -266,7 +266,7 @@ HttpReply new_order(Market& market, const Params& params) {
   }
   Outcome<Order> outcome = market.place_market_order(request, quolva::wall_clock_ms());
   if (auto* error = std::get_if<ApiError>(&outcome)) return error_reply(*error);
-  return json_reply(new_order_json(std::get<Order>(outcome), setup, response));
+  return json_reply(new_order_json(std::get<Order>(outcome), response));
 }
 
 HttpReply cancel_order(Market& market, const Params& params) {
@@ -318,7 +318,7 @@ HttpReply my_trades(Market& market, const Params& params, int& weight) {
   if (auto* refused = std::get_if<HttpReply>(&limit)) return *refused;
   json::array list;
   for (const AccountTrade& trade : market.trades(setup.symbol, order_id, std::get<size_t>(limit)))
-    list.push_back(trade_json(trade, setup));
+    list.push_back(trade_json(trade));
   return json_reply(std::move(list));
 }
 

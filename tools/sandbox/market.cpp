@@ -72,7 +72,6 @@ Outcome<Order> Market::place_market_order(const OrderRequest& request, int64_t n
   const SymbolSetup& setup = *it->second.setup;
   const Book& book = it->second.book;
   const std::vector<Level>& side = request.buy ? book.asks : book.bids;
-  // The sandbox charges no fee: its balances move by exactly price times quantity.
   const quolva::exchange::Funds funds{free_[setup.base], free_[setup.quote]};
   auto decided = quolva::exchange::decide_market_fill(rules_of(setup), side_of(request.buy),
                                                       side.empty() ? 0 : side.front().price, request.quantity,
@@ -121,22 +120,46 @@ bool Market::fill(Order& order, int64_t qty, int64_t now_ms) {
     order.status = "EXPIRED";
     return false;
   }
-  const quolva::exchange::Fill part = quolva::exchange::fill_at(side_of(order.buy), side.front().price, qty, 0);
-  quolva::exchange::Funds funds{free_[state.setup->base], free_[state.setup->quote]};
+  const SymbolSetup& setup = *state.setup;
+  const int64_t price = side.front().price;
+  const int64_t quote = multiply_units(price, qty);
+  const std::optional<int64_t> in_bnb = bnb_fee(setup, qty, quote);
+  // Paid in BNB, the trade itself carries no fee; else it comes out of what it receives.
+  const quolva::exchange::Fill part =
+      quolva::exchange::fill_at(side_of(order.buy), price, qty, in_bnb ? 0 : scenario_.fee_rate);
+  quolva::exchange::Funds funds{free_[setup.base], free_[setup.quote]};
   if (order.buy ? funds.quote < part.quote : funds.base < qty) {
     order.status = "EXPIRED";
     return false;
   }
   quolva::exchange::settle(part, funds);
-  free_[state.setup->base] = funds.base;
-  free_[state.setup->quote] = funds.quote;
-  const int64_t price = part.price;
-  const int64_t quote = part.quote;
+  free_[setup.base] = funds.base;
+  free_[setup.quote] = funds.quote;
+  if (in_bnb) free_["BNB"] -= *in_bnb;
   order.executed_qty += qty;
   order.quote_qty += quote;
-  order.fills.push_back({next_trade_id_++, price, qty, quote, now_ms});
+  order.fills.push_back({next_trade_id_++, price, qty, quote, now_ms, in_bnb ? *in_bnb : part.fee,
+                         in_bnb ? "BNB" : (order.buy ? setup.base : setup.quote)});
   order.status = order.executed_qty == order.orig_qty ? "FILLED" : "PARTIALLY_FILLED";
   return true;
+}
+
+std::optional<int64_t> Market::bnb_fee(const SymbolSetup& setup, int64_t qty, int64_t quote) {
+  if (!scenario_.fees_in_bnb) return std::nullopt;
+  // A quarter off the fee, as the exchange grants for paying in BNB.
+  const int64_t quote_fee = multiply_units(quote, scenario_.fee_rate) * 3 / 4;
+  int64_t fee = 0;
+  if (setup.base == "BNB") {
+    fee = multiply_units(qty, scenario_.fee_rate) * 3 / 4;
+  } else if (setup.quote == "BNB") {
+    fee = quote_fee;
+  } else {
+    const auto bnb = symbols_.find("BNB" + setup.quote);
+    if (bnb == symbols_.end() || bnb->second.book.bids.empty()) return std::nullopt;
+    fee = divide_units(quote_fee, bnb->second.book.bids.front().price);
+  }
+  if (fee <= 0 || free_["BNB"] < fee) return std::nullopt;
+  return fee;
 }
 
 Order* Market::lookup(const std::string& symbol, int64_t order_id,

@@ -51,6 +51,8 @@ struct Trade {
   int64_t qty = 0;
   int64_t quote_qty = 0;  // price * qty
   int64_t time_ms = 0;
+  int64_t commission = 0;        // the fee charged, in commission_asset
+  std::string commission_asset;  // the asset received, or BNB
 };
 
 struct Order {
@@ -166,6 +168,10 @@ class Market {
   Book book_around(const SymbolSetup& setup, double mid) REQUIRES(mutex_);
   void walk_step(SymbolState& state) REQUIRES(mutex_);
   bool fill(Order& order, int64_t qty, int64_t now_ms) REQUIRES(mutex_);
+  // The fee of a trade worth `quote` (of `qty` base) in `setup` paid in BNB, or
+  // nothing when the scenario does not pay in BNB, no BNB price is known or the
+  // account holds too little BNB.
+  std::optional<int64_t> bnb_fee(const SymbolSetup& setup, int64_t qty, int64_t quote) REQUIRES(mutex_);
   Order* lookup(const std::string& symbol, int64_t order_id, const std::string& client_order_id)
       REQUIRES(mutex_);
 

@@ -25,7 +25,7 @@ void add_order_core(json::object& j, const Order& o) {
 
 }  // namespace
 
-json::object new_order_json(const Order& o, const SymbolSetup& setup, ResponseType type) {
+json::object new_order_json(const Order& o, ResponseType type) {
   json::object j;
   j["symbol"] = o.symbol;
   j["orderId"] = o.order_id;
@@ -41,8 +41,8 @@ json::object new_order_json(const Order& o, const SymbolSetup& setup, ResponseTy
   for (const Trade& t : o.fills) {
     fills.push_back(json::object{{"price", dec(t.price)},
                                  {"qty", dec(t.qty)},
-                                 {"commission", dec(0)},
-                                 {"commissionAsset", o.buy ? setup.base : setup.quote},
+                                 {"commission", dec(t.commission)},
+                                 {"commissionAsset", t.commission_asset},
                                  {"tradeId", t.trade_id}});
   }
   j["fills"] = std::move(fills);
@@ -79,7 +79,7 @@ json::object cancel_json(const Order& o) {
   return j;
 }
 
-json::object trade_json(const AccountTrade& t, const SymbolSetup& setup) {
+json::object trade_json(const AccountTrade& t) {
   return json::object{{"symbol", t.symbol},
                       {"id", t.trade.trade_id},
                       {"orderId", t.order_id},
@@ -87,8 +87,8 @@ json::object trade_json(const AccountTrade& t, const SymbolSetup& setup) {
                       {"price", dec(t.trade.price)},
                       {"qty", dec(t.trade.qty)},
                       {"quoteQty", dec(t.trade.quote_qty)},
-                      {"commission", dec(0)},
-                      {"commissionAsset", t.buy ? setup.base : setup.quote},
+                      {"commission", dec(t.trade.commission)},
+                      {"commissionAsset", t.trade.commission_asset},
                       {"time", t.trade.time_ms},
                       {"isBuyer", t.buy},
                       {"isMaker", false},  // market orders always take

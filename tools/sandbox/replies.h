@@ -16,14 +16,13 @@ namespace sandbox {
 // The reply to POST /api/v3/order for newOrderRespType ACK, RESULT or FULL
 // (FULL adds "fills").
 enum class ResponseType { kAck, kResult, kFull };
-boost::json::object new_order_json(const Order& order, const SymbolSetup& setup,
-                                   ResponseType type);
+boost::json::object new_order_json(const Order& order, ResponseType type);
 // An order as GET /api/v3/order and GET /api/v3/openOrders list it.
 boost::json::object order_json(const Order& order);
 // The reply to DELETE /api/v3/order.
 boost::json::object cancel_json(const Order& order);
 // One account trade as GET /api/v3/myTrades lists it.
-boost::json::object trade_json(const AccountTrade& trade, const SymbolSetup& setup);
+boost::json::object trade_json(const AccountTrade& trade);
 // One symbol of GET /api/v3/exchangeInfo, filters included.
 boost::json::object symbol_json(const SymbolSetup& setup);
 // Price levels as [["price","qty"],...], at most `limit` of them.

@@ -133,6 +133,15 @@ bool load_scenario(const std::string& path, Scenario& s, std::string& error) {
     if (o.contains("api_secret")) s.api_secret = string_of(o.at("api_secret"), "api_secret");
     if (o.contains("tick_ms")) s.tick_ms = int_of(o.at("tick_ms"), "tick_ms", 10);
     if (o.contains("order_open_ms")) s.order_open_ms = int_of(o.at("order_open_ms"), "order_open_ms", 0);
+    if (o.contains("fee_pct")) {
+      const int64_t pct = units_of(o.at("fee_pct"), "fee_pct");
+      if (pct < 0 || pct > 10 * kUnitsPerOne) throw BadValue{"fee_pct: expected a percentage from 0 to 10"};
+      s.fee_rate = pct / 100;
+    }
+    if (o.contains("pay_fees_in_bnb")) {
+      if (!o.at("pay_fees_in_bnb").is_bool()) throw BadValue{"pay_fees_in_bnb: expected true/false"};
+      s.fees_in_bnb = o.at("pay_fees_in_bnb").get_bool();
+    }
     if (o.contains("ping_ms")) s.ping_ms = int_of(o.at("ping_ms"), "ping_ms", 10);
     if (o.contains("walk_step_pct")) {
       const json::value& v = o.at("walk_step_pct");

@@ -39,6 +39,10 @@ struct Scenario {
   int tick_ms = 1000;            // one depth message per symbol per tick
   double walk_step_pct = 0.08;   // standard deviation of one walk step, in percent
   int order_open_ms = 0;         // 0: market orders fill at once
+  int64_t fee_rate = 100000;     // "fee_pct": fee per fill as a fraction in units (0.1 %, the exchange's)
+  // "pay_fees_in_bnb": fees are paid in BNB at a 25 % discount while the account
+  // holds enough BNB and the book of BNB against the pair's quote has a price.
+  bool fees_in_bnb = false;
   int ping_ms = 20000;           // websocket ping interval
   std::vector<SymbolSetup> symbols;
   std::map<std::string, int64_t> balances;  // free amount per asset

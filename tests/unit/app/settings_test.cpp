@@ -71,6 +71,7 @@ TEST(Settings, PlainHttpNeedsNoHttpsKeysAndDefaultsTheOptionalOnes) {
     EXPECT_EQ(url->rfind("https://", 0), 0u) << *url;
   }
   EXPECT_FALSE(s.contact_email.empty());
+  EXPECT_EQ(s.time_zone, "UTC");
 }
 
 TEST(Settings, PortFractionIsCutAndOptionalKeysOverrideDefaults) {
@@ -84,6 +85,8 @@ TEST(Settings, PortFractionIsCutAndOptionalKeysOverrideDefaults) {
   EXPECT_EQ(s.api_url, "http://127.0.0.1:4000");
   EXPECT_EQ(s.stream_url, "ws://127.0.0.1:4001");
   // "pass_salt" of older files is still accepted.
+  ASSERT_TRUE(parses(with(kHttp, R"(,"time_zone":"Europe/Berlin")"), s, error)) << error;
+  EXPECT_EQ(s.time_zone, "Europe/Berlin");
 
   ASSERT_TRUE(parses(with(kHttps, ""), s, error)) << error;
   EXPECT_TRUE(s.is_https);
@@ -136,6 +139,12 @@ TEST(Settings, MissingOrMistypedKeysFailNamingTheKey) {
       {with(kHttp, R"(,"update_public_key":")" + kX25519Key + "\""),
        R"("update_public_key" must be a PEM Ed25519 public key in quotes, or empty (the key that signs releases), )"
        R"(not "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VuA"...)"},
+      {with(kHttp, R"(,"time_zone":"Mars/Olympus")"),
+       R"("time_zone" must be a time zone name such as "Europe/Berlin" or "UTC" (the zone whose days the profit )"
+       R"(figures count), not "Mars/Olympus")"},
+      {with(kHttp, R"(,"time_zone":"../../etc/passwd")"),
+       R"("time_zone" must be a time zone name such as "Europe/Berlin" or "UTC" (the zone whose days the profit )"
+       R"(figures count), not "../../etc/passwd")"},
       {"[]", "the settings must be a JSON object {...}, not a list"},
   };
   for (const auto& c : cases) {

@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/version.h"
+#include "engine/ledger.h"
 #include "engine/order_journal.h"
 #include "engine/pair_list.h"
 #include "engine/trader.h"
@@ -150,7 +151,8 @@ class EngineTest : public ::testing::Test {
   Log log_;
   TradingState state_{log_, (dir_ / "config/exchange.cfg").string(), ""};
   OrderJournal journal_{(dir_ / "config/orders.journal").string()};
-  Trader trader_{state_, fake_, (dir_ / ".prgrunok").string(), journal_};
+  Ledger ledger_{(dir_ / "ledger").string(), false};
+  Trader trader_{state_, fake_, (dir_ / ".prgrunok").string(), journal_, ledger_};
 
   // The state's members by their own names; the tests run the engine on one thread,
   // or take state_.mutex where they do not.

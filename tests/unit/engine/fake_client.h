@@ -42,6 +42,14 @@ inline exchange::OpenOrder queried_order(int64_t id, const std::string& status, 
   return o;
 }
 
+// An order reply with an id and a raw body and nothing else.
+inline exchange::OrderReply order_reply(int64_t id, std::string raw) {
+  exchange::OrderReply reply;
+  reply.order_id = id;
+  reply.raw = std::move(raw);
+  return reply;
+}
+
 class FakeClient : public exchange::Client {
   // Defined first: the members below deduce their results from them.
   template <class F>
@@ -74,6 +82,11 @@ class FakeClient : public exchange::Client {
   }
   // An order query's reply; without one queued the order shows as FILLED.
   void push_query(Result<exchange::OpenOrder> r) { locked([&] { query_q_.push_back(std::move(r)); }); }
+  // A trade list's reply; without one queued an order shows one trade of 1 at 100
+  // with a fee of 0.1 in the quote asset.
+  void push_trades(Result<std::vector<exchange::TradeFill>> r) {
+    locked([&] { trades_q_.push_back(std::move(r)); });
+  }
   // Runs on the calling thread inside new_market_order / open_orders, before the reply.
   void on_order(std::function<void()> hook) { locked([&] { order_hook_ = std::move(hook); }); }
   void on_open_orders(std::function<void()> hook) { locked([&] { open_hook_ = std::move(hook); }); }
@@ -82,6 +95,7 @@ class FakeClient : public exchange::Client {
   std::vector<OrderRequest> orders() const { return locked([&] { return orders_; }); }
   std::vector<std::string> open_orders_symbols() const { return locked([&] { return open_symbols_; }); }
   std::vector<std::string> queried_ids() const { return locked([&] { return queried_ids_; }); }
+  std::vector<int64_t> trade_list_ids() const { return locked([&] { return trade_list_ids_; }); }
   int account_calls() const { return locked([&] { return account_calls_; }); }
   int exchange_info_calls() const { return locked([&] { return info_calls_; }); }
   int sync_calls() const { return locked([&] { return sync_calls_; }); }
@@ -110,7 +124,7 @@ class FakeClient : public exchange::Client {
     });
     if (hook) hook();
     return locked([&] {
-      Result<exchange::OrderReply> fallback(exchange::OrderReply{next_order_id, "{}"});
+      Result<exchange::OrderReply> fallback(order_reply(next_order_id, "{}"));
       auto r = take(order_q_, fallback);
       if (r.ok() && r.value().order_id == next_order_id) ++next_order_id;
       return r;
@@ -128,6 +142,14 @@ class FakeClient : public exchange::Client {
     return locked([&] {
       queried_ids_.push_back(client_order_id);
       return take(query_q_, Result<exchange::OpenOrder>(queried_order(1, "FILLED", "1.00000000")));
+    });
+  }
+  Result<std::vector<exchange::TradeFill>> my_trades(const std::string& symbol, int64_t order_id) override {
+    return locked([&] {
+      trade_list_ids_.push_back(order_id);
+      const std::string quote = symbol.size() > 4 ? symbol.substr(symbol.size() - 4) : "USDT";
+      const std::vector<exchange::TradeFill> one{{"100.00000000", "1.00000000", "0.10000000", quote, 1, 1'700'000'000'000}};
+      return take(trades_q_, Result<std::vector<exchange::TradeFill>>(one));
     });
   }
   Status cancel_order(const std::string&, int64_t) override { return Done{}; }
@@ -152,6 +174,8 @@ class FakeClient : public exchange::Client {
   std::deque<Result<std::vector<exchange::OpenOrder>>> open_q_;
   std::deque<Result<exchange::OpenOrder>> query_q_;
   std::vector<std::string> queried_ids_;
+  std::deque<Result<std::vector<exchange::TradeFill>>> trades_q_;
+  std::vector<int64_t> trade_list_ids_;
   Result<std::vector<exchange::OpenOrder>> open_{std::vector<exchange::OpenOrder>{}};
   std::function<void()> order_hook_;
   std::function<void()> open_hook_;

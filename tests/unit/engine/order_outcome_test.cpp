@@ -44,7 +44,7 @@ class OrderOutcomeTest : public EngineTest {
 TEST_F(OrderOutcomeTest, TheRecordIsOnDiskBeforeTheRequestLeaves) {
   std::vector<JournalRecord> seen_by_exchange;
   fake_.on_order([&] { seen_by_exchange = journal_on_disk(); });
-  fake_.push_order(exchange::OrderReply{7'000'000'001, "{}"});
+  fake_.push_order(order_reply(7'000'000'001, "{}"));
   sell_btc(30000);
 
   ASSERT_EQ(fake_.orders().size(), 1u);
@@ -108,7 +108,7 @@ TEST_F(OrderOutcomeTest, AnOrderGoneFromTheOpenOrdersFlipsThePairOnlyWhenSomethi
     set_pairs({row("btc", "usdt", "sell", 100, 0), row("eth", "usdt", "buy", 0, 100)});
     pairs[0].sell_quantity = 0.01;
     pairs[0].qty_decimals = 5;
-    fake_.push_order(exchange::OrderReply{11, "{}"});
+    fake_.push_order(order_reply(11, "{}"));
     sell_btc(31000);
     ASSERT_EQ(pairs[0].awaited_order_id, 11);
     const std::string id = pairs[0].awaited_client_id;

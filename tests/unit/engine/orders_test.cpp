@@ -50,7 +50,7 @@ TEST_F(OrdersTest, QuantityIsCutToTheAllowedPlacesAndNeverWrittenWithAnExponent)
 TEST_F(OrdersTest, SuccessfulBuyWaitsForTheOrderAndRecordsThePrice) {
   pairs[0].buy_amount = 100;
   pairs[0].qty_decimals = 5;
-  fake_.push_order(exchange::OrderReply{6'000'000'007, R"({"orderId":6000000007})"});
+  fake_.push_order(order_reply(6'000'000'007, R"({"orderId":6000000007})"));
   buy(0, 30000, 0.0125f);
   const std::string message =
       "BTCUSDT Making BUY order, Buy Price: 30000.000000, (+0.00333 BTC) (-100 USDT) Profit :~% 1.250000";

@@ -129,6 +129,20 @@ TEST(SimulatedAccount, FillsAtTheLastSeenBookAndMovesItsBalancesLessTheFee) {
   EXPECT_EQ(free["BNB"], "0.00000000");
   EXPECT_TRUE(account.open_orders("").value().empty());
 
+  // The fee as the ledger reads it: in the reply's fill, and in the trade list by order id.
+  ASSERT_EQ(sell.value().fills.size(), 1u);
+  EXPECT_EQ(sell.value().status, "FILLED");
+  EXPECT_EQ(sell.value().transact_time_ms, 2000);
+  EXPECT_EQ(sell.value().fills[0].commission, "0.30969000");
+  EXPECT_EQ(sell.value().fills[0].commission_asset, "USDT");
+  auto trades = account.my_trades("BTCUSDT", buy.value().order_id);
+  ASSERT_TRUE(trades.ok());
+  ASSERT_EQ(trades.value().size(), 1u);
+  EXPECT_EQ(trades.value()[0].qty, "0.01000000");
+  EXPECT_EQ(trades.value()[0].commission, "0.00001000");
+  EXPECT_EQ(trades.value()[0].commission_asset, "BTC");
+  EXPECT_TRUE(account.my_trades("BTCUSDT", 999).value().empty());
+
   // The order journal's look-up by client order id, as after a restart.
   auto found = account.query_order("BTCUSDT", "qv-s1");
   ASSERT_TRUE(found.ok()) << found.error().text;

@@ -354,6 +354,47 @@ TEST(ParseOrderReply, KeepsOrderIdAbove2To31AndTheRawBody) {
   EXPECT_EQ(reply.value().raw, body);
 }
 
+TEST(ParseOrderReply, ReadsEveryFillWithItsFee) {
+  const auto reply = parse_order_reply(
+      R"({"orderId":28,"transactTime":1507725176595,"status":"FILLED","fills":[)"
+      R"({"price":"4000.00000000","qty":"1.00000000","commission":"4.00000000","commissionAsset":"USDT","tradeId":56},)"
+      R"({"price":"3999.00000000","qty":"2.00000000","commission":"0.00150000","commissionAsset":"BNB","tradeId":57}]})");
+  ASSERT_TRUE(reply.ok()) << reply.error().text;
+  EXPECT_EQ(reply.value().status, "FILLED");
+  EXPECT_EQ(reply.value().transact_time_ms, 1507725176595);
+  ASSERT_EQ(reply.value().fills.size(), 2u);
+  const TradeFill& second = reply.value().fills[1];
+  EXPECT_EQ(second.price, "3999.00000000");
+  EXPECT_EQ(second.qty, "2.00000000");
+  EXPECT_EQ(second.commission, "0.00150000");
+  EXPECT_EQ(second.commission_asset, "BNB");
+  EXPECT_EQ(second.trade_id, 57);
+
+  // An acknowledgement alone has no fills; a fill that is no object is a bad reply.
+  const auto ack = parse_order_reply(R"({"orderId":28,"transactTime":1})");
+  ASSERT_TRUE(ack.ok());
+  EXPECT_TRUE(ack.value().fills.empty());
+  EXPECT_FALSE(parse_order_reply(R"({"orderId":28,"fills":[1]})").ok());
+  EXPECT_FALSE(parse_order_reply(R"({"orderId":28,"fills":{}})").ok());
+}
+
+TEST(ParseMyTrades, ReadsEachTradeOfTheList) {
+  const auto trades = parse_my_trades(
+      R"([{"symbol":"BNBBTC","id":28457,"orderId":100234,"orderListId":-1,"price":"4.00000100","qty":"12.00000000",)"
+      R"("quoteQty":"48.000012","commission":"10.10000000","commissionAsset":"BNB","time":1499865549590,)"
+      R"("isBuyer":true,"isMaker":false,"isBestMatch":true}])");
+  ASSERT_TRUE(trades.ok()) << trades.error().text;
+  ASSERT_EQ(trades.value().size(), 1u);
+  const TradeFill& t = trades.value()[0];
+  EXPECT_EQ(t.trade_id, 28457);
+  EXPECT_EQ(t.price, "4.00000100");
+  EXPECT_EQ(t.qty, "12.00000000");
+  EXPECT_EQ(t.commission, "10.10000000");
+  EXPECT_EQ(t.commission_asset, "BNB");
+  EXPECT_EQ(t.time_ms, 1499865549590);
+  for (const char* bad : {"{}", "[1]", "not json"}) EXPECT_FALSE(parse_my_trades(bad).ok()) << bad;
+}
+
 TEST(ParseServerTime, ReadsMillisecondsBeyond2To31) {
   const auto time = parse_server_time(R"({"serverTime":1499827319559})");
   ASSERT_TRUE(time.ok()) << time.error().text;

@@ -159,7 +159,8 @@ TEST(RestWire, SignedPostSendsEverythingInTheQueryWithAnEmptyBody) {
 
   const std::string head = server.heads().at(0);
   EXPECT_THAT(head, StartsWith("POST /api/v3/order?symbol=BTCUSDT&side=SELL&type=MARKET&"
-                               "quantity=0.00120&newClientOrderId=qv-k2x-7&recvWindow=5000&timestamp="));
+                               "quantity=0.00120&newClientOrderId=qv-k2x-7&newOrderRespType=FULL&"
+                               "recvWindow=5000&timestamp="));
   EXPECT_THAT(head, HasSubstr("\r\nX-MBX-APIKEY: test-key\r\n"));
   EXPECT_THAT(head, HasSubstr("\r\nContent-Length: 0\r\n"));
   expect_validly_signed(target_of(head));

@@ -1,0 +1,236 @@
+// Every fill gets exactly one ledger row, as part of applying its outcome: from the
+// order's FULL reply, from the trade list when the reply was lost, again at start
+// for a journal record whose row is missing, never twice; a ledger that cannot be
+// written leaves trading alone and the journal holding the fill until it can.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine_fixture.h"
+
+namespace quolva::testing {
+namespace {
+
+exchange::OrderReply full_reply(int64_t id, std::vector<exchange::TradeFill> fills) {
+  exchange::OrderReply reply;
+  reply.order_id = id;
+  reply.raw = "{}";
+  reply.status = "FILLED";
+  reply.transact_time_ms = 1797377400000;
+  reply.fills = std::move(fills);
+  return reply;
+}
+
+class FillLedgerTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ASSERT_TRUE(journal_.load().ok());
+    EXPECT_TRUE(ledger_.load().empty());
+    pairs[0].sell_quantity = 0.01;
+    pairs[0].qty_decimals = 5;
+  }
+
+  void sell_btc(float price) {
+    MutexLock lock(state_.mutex);
+    trader_.place_sell(0, price, 0.01f);
+  }
+  // The next event finds the order gone and the exchange saying it filled.
+  void fill_seen(int64_t order_id) {
+    fake_.push_open_orders(std::vector<exchange::OpenOrder>{});
+    fake_.push_query(queried_order(order_id, "FILLED", "0.01000000"));
+    event("BTCUSDT", "30001", "30000");
+  }
+  void settle() {
+    MutexLock lock(state_.mutex);
+    trader_.settle_journal();
+  }
+  std::vector<JournalRecord> journal_on_disk() const {
+    OrderJournal again((dir_ / "config/orders.journal").string());
+    EXPECT_TRUE(again.load().ok());
+    return again.pending();
+  }
+  // The ledger as the next process start reads it.
+  std::vector<LedgerRow> rows_on_disk() const {
+    Ledger again((dir_ / "ledger").string(), false);
+    EXPECT_TRUE(again.load().empty());
+    return again.last_rows(100, "");
+  }
+};
+
+TEST_F(FillLedgerTest, AFillTakesItsRowAndFeeFromTheFullReply) {
+  fake_.push_order(full_reply(11, {{"31000", "0.006", "0.186", "USDT", 1, 0}, {"30990", "0.004", "0.12396", "USDT", 2, 0}}));
+  sell_btc(31000);
+  fill_seen(11);
+
+  ASSERT_EQ(pairs[0].side, Side::kBuy);
+  const auto rows = rows_on_disk();
+  ASSERT_EQ(rows.size(), 1u);
+  const LedgerRow& r = rows[0];
+  EXPECT_EQ(r.pair, "BTC/USDT");
+  EXPECT_EQ(r.side, exchange::Side::kSell);
+  EXPECT_EQ(r.order_id, 11);
+  EXPECT_EQ(r.client_order_id, fake_.orders()[0].client_order_id);
+  EXPECT_EQ(r.time_ms, 1797377400000);
+  EXPECT_NEAR(r.quantity, 0.01, 1e-12);
+  EXPECT_NEAR(r.price, 30996, 1e-6);
+  EXPECT_NEAR(r.fee, 0.30996, 1e-9);
+  EXPECT_EQ(r.fee_asset, "USDT");
+  ASSERT_TRUE(r.fee_in_quote.has_value());
+  EXPECT_NEAR(*r.fee_in_quote, 0.30996, 1e-9);
+  // No earlier buy in the ledger: the pair's own last buy price (100) is the reference.
+  EXPECT_NEAR(r.profit, 0.01 * (30996 - 100), 1e-6);
+  EXPECT_FALSE(r.paper);
+  EXPECT_TRUE(fake_.trade_list_ids().empty());
+  EXPECT_TRUE(journal_on_disk().empty());
+  EXPECT_EQ(ledger_.rows_written(), 1);
+}
+
+TEST_F(FillLedgerTest, AFillWhoseReplyWasLostTakesItsFeesFromTheTradeList) {
+  fake_.push_order(Error{"Timeout was reached"});
+  sell_btc(31000);
+  ASSERT_TRUE(pairs[0].awaiting_fill);
+  fake_.push_trades(std::vector<exchange::TradeFill>{{"30500", "0.01", "0.0004", "BNB", 7, 1797377401000}});
+  fake_.push_query(queried_order(12, "FILLED", "0.01000000"));
+  event("BTCUSDT", "30001", "30000");
+
+  ASSERT_EQ(fake_.trade_list_ids(), std::vector<int64_t>{12});
+  const auto rows = rows_on_disk();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].order_id, 12);
+  EXPECT_EQ(rows[0].time_ms, 1797377401000);
+  EXPECT_EQ(rows[0].fee_asset, "BNB");
+  EXPECT_NEAR(rows[0].fee, 0.0004, 1e-12);
+  EXPECT_FALSE(rows[0].fee_in_quote.has_value());  // BNBUSDT is not streamed here
+  EXPECT_TRUE(journal_on_disk().empty());
+}
+
+TEST_F(FillLedgerTest, ABnbFeeIsValuedWhileBnbAgainstTheQuoteIsStreamed) {
+  set_pairs({row("btc", "usdt", "sell", 100, 0), row("bnb", "usdt", "sell", 300, 0)});
+  pairs[0].sell_quantity = 0.01;
+  pairs[0].qty_decimals = 5;
+  pairs[1].best_bid = 299;
+  pairs[1].best_ask = 301;
+  fake_.push_order(full_reply(11, {{"31000", "0.01", "0.001", "BNB", 1, 0}}));
+  sell_btc(31000);
+  fill_seen(11);
+  const auto rows = rows_on_disk();
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_TRUE(rows[0].fee_in_quote.has_value());
+  EXPECT_NEAR(*rows[0].fee_in_quote, 0.3, 1e-9);
+}
+
+TEST_F(FillLedgerTest, ALedgerThatCannotBeWrittenLeavesTradingAloneAndTheJournalHoldingTheFill) {
+  test_files::write_all(dir_ / "ledger", "a file where the folder should be");
+  fake_.push_order(full_reply(11, {{"31000", "0.01", "0.31", "USDT", 1, 0}}));
+  sell_btc(31000);
+  fill_seen(11);
+
+  EXPECT_EQ(pairs[0].side, Side::kBuy);  // the flip is applied and saved
+  EXPECT_EQ(stored_pairs[0].side, "buy");
+  ASSERT_EQ(journal_on_disk().size(), 1u);
+  EXPECT_NE(global_error_line.find("Ledger: cannot write the row"), std::string::npos) << global_error_line;
+  const auto times_said = [&] {
+    const std::string log = status_log();
+    int n = 0;
+    for (size_t at = 0; (at = log.find("Ledger: cannot write the row", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  EXPECT_EQ(times_said(), 1);
+
+  // Said once: the retries that fail again add nothing.
+  counted_events = 60;
+  event("BTCUSDT", "30001", "30000");
+  EXPECT_EQ(times_said(), 1);
+  ASSERT_EQ(journal_on_disk().size(), 1u);
+
+  // Writable again: the next retry writes the row from the reply kept, and the
+  // record is done.
+  std::filesystem::remove(dir_ / "ledger");
+  counted_events = 120;
+  event("BTCUSDT", "30001", "30000");
+  const auto rows = rows_on_disk();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NEAR(rows[0].fee, 0.31, 1e-12);
+  EXPECT_TRUE(journal_on_disk().empty());
+  EXPECT_NE(status_log().find("Ledger: rows are written again"), std::string::npos);
+}
+
+// At start, a filled order of the journal gets its row only when the ledger lacks it,
+// whatever else of its outcome reached the disk before the process stopped.
+TEST_F(FillLedgerTest, SettlingAtStartWritesEachMissingRowOnceAndNoOther) {
+  struct Case {
+    const char* name;
+    bool flip_saved;    // the pair list already holds the flip
+    bool row_in_ledger; // the row was written too
+    size_t rows_after;
+  };
+  const Case cases[] = {
+      {"killed before anything was saved", false, false, 1},
+      {"killed after the pair list, before the row", true, false, 1},
+      {"killed after both, before the journal's done line", true, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "ledger");
+    std::filesystem::remove(dir_ / "config/orders.journal");
+    ASSERT_TRUE(journal_.load().ok());
+    set_pairs({row("btc", "usdt", "sell", 100, 0), row("eth", "usdt", "buy", 0, 100)});
+    JournalRecord record{"qv-settle-1", 0, "BTCUSDT", exchange::Side::kSell, Side::kSell, 31000, "0.01"};
+    ASSERT_TRUE(journal_.record(record).ok());
+    if (c.flip_saved) {
+      pairs[0].side = Side::kBuy;
+      stored_pairs[0].side = "buy";
+    }
+    Ledger ledger_before_stop((dir_ / "ledger").string(), false);
+    if (c.row_in_ledger) {
+      LedgerRow row = row_of_trades({{"31000", "0.01", "0.31", "USDT", 1, 0}}, exchange::Side::kSell, "BTC", "USDT",
+                                    1797377400000);
+      row.client_order_id = record.client_order_id;
+      row.order_id = 21;
+      ASSERT_TRUE(ledger_before_stop.append(row).ok());
+    }
+    // What the next start reads.
+    ASSERT_TRUE(journal_.load().ok());
+    Ledger ledger((dir_ / "ledger").string(), false);
+    EXPECT_TRUE(ledger.load().empty());
+    Trader trader(state_, fake_, (dir_ / ".prgrunok").string(), journal_, ledger);
+    fake_.push_query(queried_order(21, "FILLED", "0.01000000"));
+    {
+      MutexLock lock(state_.mutex);
+      trader.settle_journal();
+    }
+    const auto rows = rows_on_disk();
+    ASSERT_EQ(rows.size(), c.rows_after);
+    EXPECT_EQ(rows[0].client_order_id, "qv-settle-1");
+    EXPECT_EQ(rows[0].order_id, 21);
+    EXPECT_EQ(pairs[0].side, Side::kBuy);
+    EXPECT_TRUE(journal_on_disk().empty());
+  }
+}
+
+TEST_F(FillLedgerTest, AFillOfAPairNoLongerListedIsStillKeptInTheLedger) {
+  JournalRecord record{"qv-gone-1", 0, "XRPUSDT", exchange::Side::kBuy, Side::kBuy, 0.5f, "100"};
+  ASSERT_TRUE(journal_.record(record).ok());
+  auto info = std::make_shared<exchange::ExchangeInfo>();
+  info->symbols.push_back(symbol_info("XRPUSDT", "1.00000000", "5.00000000"));
+  info->symbols.back().base_asset = "XRP";
+  info->symbols.back().quote_asset = "USDT";
+  {
+    MutexLock lock(state_.mutex);
+    state_.exchange_info = info;
+  }
+  fake_.push_query(queried_order(31, "FILLED", "100.00000000"));
+  fake_.push_trades(std::vector<exchange::TradeFill>{{"0.5", "100", "0.1", "XRP", 9, 1797377400000}});
+  settle();
+  const auto rows = rows_on_disk();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].pair, "XRP/USDT");
+  EXPECT_EQ(rows[0].side, exchange::Side::kBuy);
+  ASSERT_TRUE(rows[0].fee_in_quote.has_value());
+  EXPECT_NEAR(*rows[0].fee_in_quote, 0.05, 1e-12);
+  EXPECT_TRUE(journal_on_disk().empty());
+}
+
+}  // namespace
+}  // namespace quolva::testing
