@@ -79,6 +79,7 @@ Architecture: $arch
 Maintainer: Quolva developers <quolva@localhost>
 Installed-Size: $installed_kb
 Depends: libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1, libcurl4 (>= 7.88), libssl3 (>= 3.0), libboost-json1.81.0, libboost-url1.81.0, libarchive13, zlib1g, adduser, coreutils (>= 8.31), init-system-helpers (>= 1.54)
+Recommends: tzdata
 Section: net
 Priority: optional
 Homepage: https://localhost/quolva

@@ -479,6 +479,7 @@ bool Daemon::start_web() {
   health.journal_pending = [this] { return static_cast<int64_t>(journal_->pending().size()); };
   health.replies_by_status = [this] { return web_server_->replies_by_status(); };
   health.login_failures = [this] { return web_service_->login_failures(); };
+  health.ledger_rows = [this] { return ledger_->rows_written(); };
   health.logged_in = [this](const web::Request& request) { return web_service_->logged_in(request); };
   health.pair_list_path = paths_.pair_list;
   health.version = kVersion;

@@ -24,7 +24,7 @@ struct HealthSources {
   std::function<std::map<int, int64_t>()> replies_by_status;
   std::function<int64_t()> login_failures;
   std::function<bool(const Request&)> logged_in;
-  std::function<int64_t()> ledger_rows;  // empty while there is no ledger
+  std::function<int64_t()> ledger_rows;  // trade ledger rows written since the start
   std::string pair_list_path;
   std::string version;
   bool paper = false;

@@ -110,7 +110,6 @@ class WebService {
   bool fill_snapshot(int i) REQUIRES(state_.mutex);
   // The dashboard record as the reply (an empty reply when it has no JSON form).
   void reply_dashboard(Call& call) REQUIRES(state_.mutex);
-  void reply_json(Call& call, std::optional<std::string> json);
   void reply_open_orders(Call& call) REQUIRES(state_.mutex);
   void list_open_orders(Call& call) REQUIRES(state_.mutex);
   void reply_log(Call& call, const std::string& path, const char* open_error);

@@ -164,6 +164,7 @@ TEST_F(Watching, MetricsNeedTheLoginOrTheTokenAndTheReferenceParserReadsThem) {
       {"quolva_orders_filled", "counter"},
       {"quolva_orders_refused", "counter"},
       {"quolva_journal_pending_records", "gauge"},
+      {"quolva_ledger_rows", "counter"},
       {"quolva_rest_request_duration_seconds", "histogram"},
       {"quolva_rest_errors", "counter"},
       {"quolva_login_failures", "counter"},

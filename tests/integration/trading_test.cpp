@@ -293,7 +293,10 @@ TEST(Trading, TheMetricsCountOrdersSentFilledAndRefusedByCode) {
   if (::testing::Test::HasFatalFailure()) return;
   ASSERT_TRUE(market.send("41799", "41800"));
   ASSERT_FALSE(market.wait_for_side("sell").empty()) << market.err();
-  ASSERT_TRUE(wait_until([&] { return count(metrics(), "quolva_orders_filled") == 1; })) << market.err();
+  ASSERT_TRUE(wait_until([&] {
+    const auto families = metrics();
+    return count(families, "quolva_orders_filled") == 1 && count(families, "quolva_ledger_rows") == 1;
+  })) << market.err();
   auto families = metrics();
   EXPECT_EQ(count(families, "quolva_orders_sent"), 1);
   EXPECT_GE(count(families, "quolva_depth_events", {{"pair", kSymbol}}), static_cast<double>(kBuyBooks.size() + 1));
