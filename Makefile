@@ -31,7 +31,9 @@ check: build
 test: deps
 	@$(MAKE) --no-print-directory build \
 	  CMAKE_FLAGS="$(CMAKE_FLAGS) -DBUILD_TESTING=ON -DQUOLVA_BUILD_BENCHMARKS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON"
+	@echo "test: built at $$(date +%T)"
 	@cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300 --no-tests=error
+	@echo "test: tested at $$(date +%T)"
 	@$(MAKE) --no-print-directory sanitizers
 
 # The unit and integration layers under each sanitizer; a report fails the run. Their
@@ -40,7 +42,9 @@ sanitizers:
 	@cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS) > /dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target quolva-sandbox
 	@scripts/sanitize.sh thread build-tsan $(BUILD_DIR)/tools/sandbox/quolva-sandbox
+	@echo "test: thread sanitizer done at $$(date +%T)"
 	@scripts/sanitize.sh address build-asan $(BUILD_DIR)/tools/sandbox/quolva-sandbox
+	@echo "test: address sanitizer done at $$(date +%T)"
 
 # A cross-build for 32-bit ARM boxes (Debian armel), its tests under qemu-arm.
 armel: deps
