@@ -312,6 +312,8 @@ bool measure_daemon(const Sandbox& sandbox, const fs::path& dir, DaemonFigures& 
     error = "cannot sync " + binary + " to disk";
     return false;
   }
+  // The daemon inherits this process's environment; the benchmarks' own TLS clients
+  // name their CA file and do not read these.
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("SSL_CERT_DIR");
   const int http_port = bench::free_loopback_port();
