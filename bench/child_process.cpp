@@ -114,7 +114,21 @@ MemoryMap read_memory_map(pid_t pid, std::size_t top) {
     mapping.name = path;
     current = &mapping;
   }
-  for (auto& [name, mapping] : by_name) map.largest.push_back(mapping);
+  for (auto& [name, mapping] : by_name) {
+    map.largest.push_back(mapping);
+    Mapping* kind = &map.other;
+    if (name == "[anon]" || name == "[heap]") {
+      kind = &map.anonymous;
+    } else if (name == "[stack]") {
+      kind = &map.stack;
+    } else if (name.find(".so") != std::string::npos) {
+      kind = &map.libraries;
+      map.library_paths.push_back(name);
+    }
+    kind->pss_kb += mapping.pss_kb;
+    kind->rss_kb += mapping.rss_kb;
+    kind->private_dirty_kb += mapping.private_dirty_kb;
+  }
   std::sort(map.largest.begin(), map.largest.end(),
             [](const Mapping& a, const Mapping& b) { return a.pss_kb > b.pss_kb; });
   if (map.largest.size() > top) map.largest.resize(top);

@@ -55,6 +55,12 @@ struct MemoryMap {
   long pss_kb = -1;
   long private_dirty_kb = -1;
   std::vector<Mapping> largest;  // at most `top`, largest PSS first
+  // The totals split by kind: the heap and other anonymous memory, the threads'
+  // stacks ("[stack]" and the anonymous mappings of the same name are not told apart
+  // by the kernel for other threads, so only the main one's is here), the shared
+  // libraries (any path holding ".so"), and every other mapping (the program's file).
+  Mapping anonymous, stack, libraries, other;
+  std::vector<std::string> library_paths;  // the shared library files mapped
 };
 MemoryMap read_memory_map(pid_t pid, std::size_t top);
 

@@ -2,12 +2,13 @@
 // depth for 20 pairs over loopback, the real exchange client decodes every frame,
 // and the trading step runs for each event under the state lock. Its CPU time per
 // event is set against Boost.JSON's parse of the same message texts, the floor any
-// decoding pays. Then the daemon itself streams the same 20 pairs, for its resident
-// memory without the benchmark's own libraries.
+// decoding pays. Then the daemon itself streams the same 20 pairs, over TLS as it
+// does from the box, for its resident memory without the benchmark's own libraries.
 //
 // The event rate is the sandbox's (20 pairs, one message each per 10 ms tick, its
 // shortest), so the CPU time per event is the figure that matters; the rate only
 // shows that every message got through.
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -92,36 +93,42 @@ std::vector<quolva::PairConfig> pair_rows() {
   return rows;
 }
 
-// The sandbox exchange on free loopback ports.
+// The sandbox exchange on free loopback ports, over TLS (https, wss) with `tls`.
 struct Sandbox {
   bench::ChildProcess process;
   int rest_port = 0;
   int stream_port = 0;
+  std::string ca_file;  // the certificate its TLS server's chain ends in; empty without TLS
 
-  bool start(const fs::path& dir, std::string& error) {
+  bool start(const fs::path& dir, std::string& error, bool tls = false) {
+    fs::create_directories(dir);
     const fs::path scenario = dir / "scenario.json";
     if (!bench::write_file(scenario, scenario_json())) {
       error = "cannot write " + scenario.string();
       return false;
     }
-    if (!process.start({QUOLVA_SANDBOX_BIN, "--rest-port", "0", "--stream-port", "0", "--scenario",
-                        scenario.string()},
-                       "", (dir / "sandbox.log").string(), /*pipe_stdout=*/true, error)) {
-      return false;
-    }
+    std::vector<std::string> argv = {QUOLVA_SANDBOX_BIN, "--rest-port",        "0", "--stream-port",
+                                     "0",                "--scenario", scenario.string()};
+    if (tls) argv.push_back("--tls");
+    if (!process.start(argv, "", (dir / "sandbox.log").string(), /*pipe_stdout=*/true, error)) return false;
     std::string line;
+    char ca[4096] = "";
+    const int wanted = tls ? 3 : 2;
     if (!process.read_line(line, kStartTimeout) ||
-        std::sscanf(line.c_str(), "rest=%d stream=%d", &rest_port, &stream_port) != 2) {
+        std::sscanf(line.c_str(), "rest=%d stream=%d ca=%4095s", &rest_port, &stream_port, ca) != wanted) {
       error = "the sandbox did not start (first line: \"" + line + "\")";
       return false;
     }
+    ca_file = ca;
     return true;
   }
 
   // Open stream connections as the sandbox counts them, or -1.
   int64_t connections() const {
     boost::system::error_code ec;
-    const boost::json::value v = boost::json::parse(bench::http_get(rest_port, "/sandbox/streams"), ec);
+    const std::string reply = ca_file.empty() ? bench::http_get(rest_port, "/sandbox/streams")
+                                              : bench::https_request(rest_port, ca_file, "/sandbox/streams");
+    const boost::json::value v = boost::json::parse(reply, ec);
     if (ec || !v.is_object() || !v.as_object().contains("connections")) return -1;
     const boost::json::value& n = v.as_object().at("connections");
     return n.is_int64() ? n.get_int64() : -1;
@@ -272,11 +279,28 @@ struct DaemonFigures {
   long rss_file_kb = -1;  // mapped files: the program and its shared libraries
   long pss_kb = -1;            // proportional set size: shared pages divided among their users
   long private_dirty_kb = -1;  // pages only this process has written
+  bench::Mapping anonymous, stack, libraries, other;  // the totals split by kind
+  int library_count = -1;                             // shared library files mapped
+  bool maps_libarchive = false;
   double cpu_s_per_s = -1;  // CPU seconds per second of streaming
 };
 
-// Starts the daemon with the same 20 pairs and reads its resident memory after
-// kDaemonStreaming of streaming.
+// Writes the file's pages still waiting in the page cache (a freshly linked binary's
+// are) to disk: until then the kernel counts them as the private dirty memory of every
+// process that maps the file, which an installed daemon's binary never is.
+bool sync_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  return synced;
+}
+
+// Starts the daemon with the same 20 pairs, as it is deployed: over TLS to the
+// exchange (the sandbox's CA as its extra root), its binary's file on disk, and
+// without the variables that point OpenSSL at another trust store (a service's
+// environment has none). Reads its resident memory after kDaemonStreaming of
+// streaming.
 bool measure_daemon(const Sandbox& sandbox, const fs::path& dir, DaemonFigures& figures,
                     std::string& error) {
   const std::string binary = daemon_binary();
@@ -284,13 +308,21 @@ bool measure_daemon(const Sandbox& sandbox, const fs::path& dir, DaemonFigures& 
     error = "daemon binary not found (" + binary + "); set QUOLVA_BIN";
     return false;
   }
+  if (!sync_file(binary)) {
+    error = "cannot sync " + binary + " to disk";
+    return false;
+  }
+  // The daemon inherits this process's environment; the benchmarks' own TLS clients
+  // name their CA file and do not read these.
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
   const int http_port = bench::free_loopback_port();
   fs::create_directories(dir / "config");
   fs::create_directories(dir / "logs");
   const std::string settings = quolva::format(
       R"({"api_key":"%s","api_secret":"%s","web_password":"bench-console-password","is_https":false,"http_port":%d,)"
-      R"("api_url":"http://127.0.0.1:%d","stream_url":"ws://127.0.0.1:%d"})",
-      kApiKey, kApiSecret, http_port, sandbox.rest_port, sandbox.stream_port);
+      R"("api_url":"https://127.0.0.1:%d","stream_url":"wss://127.0.0.1:%d","tls_ca_file":"%s"})",
+      kApiKey, kApiSecret, http_port, sandbox.rest_port, sandbox.stream_port, sandbox.ca_file.c_str());
   auto pairs = quolva::pair_list_text(pair_rows());
   if (!pairs.ok() || !bench::write_file(dir / "config/config.cfg", settings) ||
       !bench::write_file(dir / "config/exchange.cfg", pairs.value())) {
@@ -320,6 +352,14 @@ bool measure_daemon(const Sandbox& sandbox, const fs::path& dir, DaemonFigures& 
   const bench::MemoryMap map = bench::read_memory_map(daemon.pid(), 10);
   figures.pss_kb = map.pss_kb;
   figures.private_dirty_kb = map.private_dirty_kb;
+  figures.anonymous = map.anonymous;
+  figures.stack = map.stack;
+  figures.libraries = map.libraries;
+  figures.other = map.other;
+  figures.library_count = static_cast<int>(map.library_paths.size());
+  for (const std::string& path : map.library_paths) {
+    if (path.find("libarchive") != std::string::npos) figures.maps_libarchive = true;
+  }
   // What each mapping adds, so that the next change can see what it brought.
   std::fprintf(stderr, "Daemon mappings with 20 pairs, the largest ten by PSS (kB: PSS, resident, private dirty):\n");
   for (const bench::Mapping& mapping : map.largest) {
@@ -365,7 +405,9 @@ void BM_TradingPath(benchmark::State& state) {
     const double parse_us = json_parse_us_per_message(messages);
     DaemonFigures daemon;
     std::string daemon_error;
-    const bool daemon_ok = measure_daemon(sandbox, temp.path() / "daemon", daemon, daemon_error);
+    Sandbox tls_sandbox;
+    const bool daemon_ok = tls_sandbox.start(temp.path() / "tls", daemon_error, /*tls=*/true) &&
+                           measure_daemon(tls_sandbox, temp.path() / "daemon", daemon, daemon_error);
     if (!daemon_ok) std::fprintf(stderr, "trading bench: daemon: %s\n", daemon_error.c_str());
 
     state.SetIterationTime(std::chrono::duration<double>(kWindow).count());
@@ -379,6 +421,15 @@ void BM_TradingPath(benchmark::State& state) {
     state.counters["daemon_rss_file_kb"] = static_cast<double>(daemon.rss_file_kb);
     state.counters["daemon_pss_kb"] = static_cast<double>(daemon.pss_kb);
     state.counters["daemon_private_dirty_kb"] = static_cast<double>(daemon.private_dirty_kb);
+    state.counters["daemon_anon_pss_kb"] = static_cast<double>(daemon.anonymous.pss_kb);
+    state.counters["daemon_anon_private_dirty_kb"] = static_cast<double>(daemon.anonymous.private_dirty_kb);
+    state.counters["daemon_stack_private_dirty_kb"] = static_cast<double>(daemon.stack.private_dirty_kb);
+    state.counters["daemon_libraries_pss_kb"] = static_cast<double>(daemon.libraries.pss_kb);
+    state.counters["daemon_libraries_private_dirty_kb"] = static_cast<double>(daemon.libraries.private_dirty_kb);
+    state.counters["daemon_program_pss_kb"] = static_cast<double>(daemon.other.pss_kb);
+    state.counters["daemon_program_private_dirty_kb"] = static_cast<double>(daemon.other.private_dirty_kb);
+    state.counters["daemon_libraries_mapped"] = static_cast<double>(daemon.library_count);
+    state.counters["daemon_maps_libarchive"] = daemon.maps_libarchive ? 1 : 0;
     state.counters["daemon_cpu_us_per_event"] =
         daemon.cpu_s_per_s >= 0 ? daemon.cpu_s_per_s * 1e6 / path.events_per_s : -1;
   }

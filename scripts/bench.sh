@@ -76,11 +76,26 @@ def report_trading(b):
     if b.get("daemon_pss_kb", -1) >= 0:
         pss_mb = b["daemon_pss_kb"] / 1024
         dirty_mb = b["daemon_private_dirty_kb"] / 1024
-        line = (f"  PSS {pss_mb:.1f} MB (target <= {DAEMON_PSS_TARGET_MB:g} MB), private dirty {dirty_mb:.1f} MB "
-                f"(target <= {DAEMON_PRIVATE_DIRTY_TARGET_MB:g} MB)")
-        if pss_mb > DAEMON_PSS_TARGET_MB or dirty_mb > DAEMON_PRIVATE_DIRTY_TARGET_MB:
+        print("  (the daemon over TLS to the sandbox as to the exchange, its binary synced to disk before it "
+              "started as an installed one is, no SSL_CERT_FILE/SSL_CERT_DIR as under its service)")
+        line = f"  private dirty {dirty_mb:.2f} MB (target <= {DAEMON_PRIVATE_DIRTY_TARGET_MB:g} MB)"
+        if dirty_mb > DAEMON_PRIVATE_DIRTY_TARGET_MB:
             line += " OVER TARGET"
         print(line)
+        line = f"  PSS {pss_mb:.2f} MB (target <= {DAEMON_PSS_TARGET_MB:g} MB)"
+        if pss_mb > DAEMON_PSS_TARGET_MB:
+            line += " OVER TARGET"
+        print(line)
+        if "daemon_anon_private_dirty_kb" in b:
+            print(f"  private dirty by kind: heap and anonymous (thread arenas and stacks) "
+                  f"{b['daemon_anon_private_dirty_kb']:.0f} kB, main stack {b['daemon_stack_private_dirty_kb']:.0f} kB, "
+                  f"shared libraries {b['daemon_libraries_private_dirty_kb']:.0f} kB, "
+                  f"the program's file {b['daemon_program_private_dirty_kb']:.0f} kB")
+            print(f"  PSS by kind: heap and anonymous {b['daemon_anon_pss_kb']:.0f} kB, "
+                  f"shared libraries {b['daemon_libraries_pss_kb']:.0f} kB, the program's file "
+                  f"{b['daemon_program_pss_kb']:.0f} kB")
+            archive = "maps libarchive OVER TARGET" if b["daemon_maps_libarchive"] else "no libarchive"
+            print(f"  shared libraries mapped by the running daemon: {b['daemon_libraries_mapped']:.0f}, {archive}")
     if b["daemon_cpu_us_per_event"] >= 0:
         print(f"Daemon CPU: about {b['daemon_cpu_us_per_event']:.1f} us/event "
               f"at the sandbox's {b['events_per_s']:.0f} events/s")
@@ -214,6 +229,6 @@ PY
 daemon_bin=$build_dir/quolva
 if [ -x "$daemon_bin" ] && command -v ldd >/dev/null; then
   libraries=$(ldd "$daemon_bin" | grep -c '=>' || true)
-  if ldd "$daemon_bin" | grep -q libarchive; then archive="maps libarchive"; else archive="no libarchive"; fi
-  echo "Daemon libraries (ldd): $libraries, $archive"
+  if ldd "$daemon_bin" | grep -q libarchive; then archive="maps libarchive OVER TARGET"; else archive="no libarchive"; fi
+  echo "Daemon libraries (ldd): $libraries, $archive (target: no libarchive)"
 fi

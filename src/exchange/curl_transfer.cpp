@@ -28,6 +28,12 @@ void set_transfer_options(CURL* handle, const TransferLimits& limits, const Extr
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error.text);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl's default reads the whole bundle file into each TLS context; with a
+  // hashed directory of the same roots, only the ones a verification needs are read.
+  if (const std::string& dir = system_roots_dir(); !dir.empty()) {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, dir.c_str());
+  }
   if (roots) {
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
     curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, const_cast<void*>(static_cast<const void*>(roots)));

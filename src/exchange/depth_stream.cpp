@@ -92,8 +92,8 @@ Result<std::unique_ptr<ssl::context>> make_tls_context(const ClientConfig& confi
   auto context = std::make_unique<ssl::context>(ssl::context::tls_client);
   error_code ec;
   context->set_verify_mode(ssl::verify_peer, ec);
-  if (!ec) context->set_default_verify_paths(ec);
   if (ec) return Error{describe("TLS setup", ec)};
+  if (auto failed = use_system_roots(context->native_handle())) return Error{"TLS setup: " + *failed};
   if (!config.ca_file.empty()) {
     auto roots = ExtraRoots::load(config.ca_file);
     if (!roots.ok()) return Error{"TLS setup: " + roots.error().text};

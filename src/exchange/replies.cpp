@@ -22,10 +22,14 @@ Error bad_reply(std::string_view path, std::string_view what) {
   return error;
 }
 
-// The body as JSON, or the error that says it is not.
+// The body as JSON, or the error that says it is not. The document's nodes come from
+// blocks of their own, given back whole with the document: the full exchangeInfo is
+// some hundred thousand small nodes, which from the heap would stay behind as
+// scattered free space between what the program keeps (megabytes of private memory
+// for the life of the process).
 Result<json::value> parse_body(std::string_view path, std::string_view body) {
   boost::system::error_code ec;
-  json::value value = json::parse(body, ec);
+  json::value value = json::parse(body, ec, json::make_shared_resource<json::monotonic_resource>());
   if (ec) {
     return bad_reply(path, "not JSON (" + ec.message() + "): " +
                                body_excerpt(body, kQuotedBody_bytes));
