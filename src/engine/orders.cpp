@@ -213,6 +213,13 @@ bool Trader::armed_fits(int i, const JournalRecord& armed) const {
          armed.side == rests_for;
 }
 
+bool Trader::needs_armed_id(int i) const {
+  const PairState& p = state_.pairs[static_cast<size_t>(i)];
+  if (p.side == Side::kNeither || p.excluded || p.awaiting_fill) return false;
+  const auto it = armed_ids_.find(i);
+  return it == armed_ids_.end() || !armed_fits(i, it->second);
+}
+
 std::string Trader::take_armed_id(int i, exchange::Side side) {
   const auto it = armed_ids_.find(i);
   if (it == armed_ids_.end() || it->second.side != side || !armed_fits(i, it->second)) return "";
@@ -254,6 +261,7 @@ void Trader::arm_resting_pairs() {
       for (JournalRecord& r : to_arm) r.client_order_id = journal_.new_client_order_id();
       return journal_.arm(to_arm, dropped);
     });
+    arming_failed_ = !written.ok();
     if (!written.ok()) {
       log_.diag("Order journal:", written.error().text);
       log_.error(join("Order journal: cannot arm order ids:", written.error().text));

@@ -479,6 +479,7 @@ void Trader::periodic_actions() {
   const int64_t count = state_.counted_events;
   if (count % 60 == 0) {
     if (!rows_not_written_.empty()) write_pending_rows();
+    if (arming_failed_) arm_resting_pairs();
     if (auto refreshed = refresh_balances(); !refreshed.ok()) {
       log_.diagf("Getbalances error :%d\n", refreshed.error().code);
     }
@@ -498,8 +499,16 @@ void Trader::periodic_actions() {
 void Trader::on_depth_event(const exchange::DepthEvent& event) {
   trading_step(event);
   // The step may have dropped the lock: the pair is looked up again.
-  const int i = state_.find_pair(event.symbol);
+  int i = state_.find_pair(event.symbol);
   if (i < 0) return;
+  // A pair whose side or row an operator changed holds no armed id that fits: it gets
+  // one now, ahead of its next decision. After a failed arming this waits for the
+  // next outcome or the periodic retry, so a failing disk is not tried at every event.
+  if (!arming_failed_ && needs_armed_id(i)) {
+    arm_resting_pairs();
+    i = state_.find_pair(event.symbol);
+    if (i < 0) return;
+  }
   const PairState& p = state_.pairs[static_cast<size_t>(i)];
   if (p.excluded || p.best_bid == 0 || p.best_ask == 0) return;
   state_.price_history.record(event.symbol, wall_clock_ms(), history_point(p));

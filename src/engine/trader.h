@@ -50,8 +50,9 @@ class Trader {
   // best ask and bid, runs the periodic actions (balances every 60 counted events,
   // server time every 3600, log trimming every 18000, the order-size check every
   // 30th), serves a manual buy or sell, then runs the side decision or, while an
-  // order is awaited, the order wait. Then the pair's point goes into the price
-  // history, once both prices are known.
+  // order is awaited, the order wait. A pair left resting without an armed id that
+  // fits it (its side or row was edited) is armed. Then the pair's point goes into
+  // the price history, once both prices are known.
   void on_depth_event(const exchange::DepthEvent& event) REQUIRES(state_.mutex);
 
   // Tells clang's lock analysis that the caller, which locked the trading state
@@ -150,8 +151,11 @@ class Trader {
   // Arms every pair resting on a side without an armed id, and drops the armed ids
   // that no longer fit their pair, in one journal sync (the lock is dropped for it).
   // Does nothing while the journal is being settled. A failure is logged: the pairs
-  // then order the slower way, journal record first, until a later arming works.
+  // then order the slower way, journal record first, until a later arming works
+  // (after the next outcome, or every 60 counted events).
   void arm_resting_pairs() REQUIRES(state_.mutex);
+  // True when pair i rests on a side without an armed id that fits it.
+  bool needs_armed_id(int i) const REQUIRES(state_.mutex);
   // Pair i's armed id for an order on `side`, which it then no longer holds; empty
   // when it has none that fits.
   std::string take_armed_id(int i, exchange::Side side) REQUIRES(state_.mutex);
@@ -206,6 +210,7 @@ class Trader {
   std::map<int32_t, JournalRecord> armed_ids_ GUARDED_BY(state_.mutex);
   bool arming_ GUARDED_BY(state_.mutex) = false;    // an arming waits for its sync
   bool settling_ GUARDED_BY(state_.mutex) = false;  // the journal's records are being asked about
+  bool arming_failed_ GUARDED_BY(state_.mutex) = false;  // the last arming could not be written
   // Client order ids of fills applied in memory whose pair list save failed.
   std::vector<std::string> fills_not_on_disk_ GUARDED_BY(state_.mutex);
   // Orders awaited by client order id: their side and, once placed, their reply.
