@@ -172,6 +172,8 @@ TEST(OrderRecovery, AKillBetweenTheDecisionAndTheRequestSendsNothing) {
   drive_to_a_buy(world);
   if (::testing::Test::HasFatalFailure()) return;
   EXPECT_EQ(param(world.orders()[0], "newClientOrderId"), armed[0].client_order_id);
+  // The next event finds the order filled.
+  ASSERT_TRUE(send(world, "41799", "41800"));
   const auto row = wait_for_side(world, "sell");
   ASSERT_EQ(row.side, "sell") << world.status_log();
   EXPECT_FLOAT_EQ(row.last_buy_price, 41800);
