@@ -376,6 +376,27 @@ TEST_F(OrderOutcomeTest, AnArmedPairOrdersWithNothingWrittenBeforeTheRequestAndI
   EXPECT_EQ(armed_id_of(0), buy_id);
 }
 
+TEST_F(OrderOutcomeTest, APairWhoseSideAnOperatorChangedIsArmedAgainAtItsNextEvent) {
+  settle();
+  const std::string sell_id = armed_id_of(0);
+  ASSERT_FALSE(sell_id.empty());
+  {
+    // As the dashboard applies an edited row.
+    MutexLock lock(state_.mutex);
+    stored_pairs[0].side = "buy";
+    pairs[0].take_settings(stored_pairs[0]);
+  }
+  event("BTCUSDT", "30001", "30000");
+  const auto armed = armed_on_disk();
+  ASSERT_EQ(armed.size(), 2u);
+  for (const JournalRecord& r : armed) {
+    EXPECT_NE(r.client_order_id, sell_id) << "the id armed for a sell is dropped";
+    if (r.pair != 0) continue;
+    EXPECT_EQ(r.side, exchange::Side::kBuy);
+    EXPECT_EQ(r.pair_side, Side::kBuy);
+  }
+}
+
 // A process was killed after it had taken pair 0's armed sell id for an order: the
 // next start cannot tell from the journal whether the request left, and asks.
 TEST_F(OrderOutcomeTest, AnArmedIdIsSettledByWhatTheExchangeKnowsOfIt) {
