@@ -234,7 +234,9 @@ Status OrderJournal::record(const JournalRecord& r) {
 
 Status OrderJournal::arm(const std::vector<JournalRecord>& armed, const std::vector<std::string>& dropped) {
   for (const JournalRecord& r : armed) {
-    if (!valid_client_order_id(r.client_order_id)) return Error{"order journal: bad client order id " + r.client_order_id};
+    if (!valid_client_order_id(r.client_order_id)) {
+      return Error{"order journal: bad client order id " + r.client_order_id};
+    }
   }
   MutexLock lock(mutex_);
   std::string text;

@@ -58,8 +58,9 @@ class OrderJournal {
   OrderJournal& operator=(const OrderJournal&) = delete;
 
   // Reads the file: orders without a done line become the pending records, in file
-  // order, and armed ids without an order or done line the armed records. Skipped lines (torn or garbled) are counted in skipped_lines(). A missing
-  // file is an empty journal. Fails only when the file exists but cannot be read.
+  // order, and armed ids without an order or done line the armed records. Skipped
+  // lines (torn or garbled) are counted in skipped_lines(). A missing file is an
+  // empty journal. Fails only when the file exists but cannot be read.
   Status load() EXCLUDES(mutex_);
 
   // A new client order id, unique across restarts: "qv", the time in milliseconds

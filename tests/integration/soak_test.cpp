@@ -1,7 +1,8 @@
 // Soak: the daemon trading several pairs on a fast market while it is killed at
 // random moments (some of them between a decision and its order request) and
-// restarted, or while the exchange, the stream and the disk fail under it. At the end the pair list on disk must tell the same story as the
-// exchange's own record of filled orders, and no decision may have been sent twice.
+// restarted, or while the exchange, the stream and the disk fail under it. At the
+// end the pair list on disk must tell the same story as the exchange's own record of
+// filled orders, and no decision may have been sent twice.
 //
 // QUOLVA_SOAK_KILLS (default 50) and QUOLVA_SOAK_FAULTS (default 40) set the number
 // of kills and of injected faults; QUOLVA_SOAK_SEED repeats a run.
