@@ -6,10 +6,12 @@
 // taken for every order, and the sandbox's TLS record tells how many handshakes the
 // orders and the fill checks and balance refreshes between them cost.
 //
-// Every order is first written to the order journal and synced to disk, so the
-// storage's sync time is part of the path. The run is made twice: with the journal
-// on the working disk, as the daemon runs, and with it in memory (/dev/shm), which
-// leaves the program's own share.
+// Each order goes out under the client order id the order journal armed (and synced)
+// for its pair after the previous outcome, and its own journal line follows the
+// request, so no sync of the storage should be left on the path. The run is made
+// twice, with the journal on the working disk, as the daemon runs, and with it in
+// memory (/dev/shm): the two figures should match, and a gap shows a sync creeping
+// back in between a decision and its request.
 //
 // The events are made here rather than streamed: each order needs a rise and a
 // fall back into the band, and a stream's pace would only lengthen the run.
@@ -189,6 +191,7 @@ bool measure_order_path(const fs::path& dir, const fs::path& journal_dir, OrderF
     quolva::MutexLock lock(state.mutex);
     state.exchange_info = std::make_shared<const quolva::exchange::ExchangeInfo>(std::move(info).value());
     trader.begin_pass({row});
+    trader.settle_journal();  // as every pass starts: arms the pair
   }
 
   std::vector<int64_t> trigger_us;

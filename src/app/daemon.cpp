@@ -417,6 +417,12 @@ exchange::Client& Daemon::trading_client() { return paper_account_ ? *paper_acco
 void Daemon::build_trading() {
   const std::string update_note = update::consume_update_marker(paths_.update_marker, kVersion, update_status_);
   trader_ = std::make_unique<Trader>(*state_, trading_client(), paths_.run_marker, *journal_, *ledger_);
+  // Crash tests land a kill between an order's decision and its request this way;
+  // nothing else sets the variable.
+  if (const char* fault = std::getenv("QUOLVA_TEST_FAULT");
+      fault != nullptr && std::string_view(fault) == "kill-before-order") {
+    trader_->die_before_order_requests();
+  }
   supervisor_ = std::make_unique<Supervisor>(*state_, *trader_, trading_client(), paths_.pair_list, update_note);
   supervisor_->set_heartbeat([this] { on_heartbeat(); }, service_manager_.heartbeat_interval());
   if (recorder_) {

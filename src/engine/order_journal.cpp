@@ -58,10 +58,19 @@ std::optional<Side> side_of_word(std::string_view word) {
   return parse_side(word);
 }
 
+const char* order_side_word(exchange::Side side) { return side == exchange::Side::kBuy ? "BUY" : "SELL"; }
+
+// "order ID PAIR SYMBOL SIDE PAIRSIDE PRICE QUANTITY": an order sent, or about to be.
 std::string record_line(const JournalRecord& r) {
   return sealed("order " + r.client_order_id + " " + std::to_string(r.pair) + " " + r.symbol + " " +
-                (r.side == exchange::Side::kBuy ? "BUY" : "SELL") + " " + side_word(r.pair_side) + " " +
-                float_text(r.price) + " " + r.quantity);
+                order_side_word(r.side) + " " + side_word(r.pair_side) + " " + float_text(r.price) + " " + r.quantity);
+}
+
+// "armed ID PAIR SYMBOL SIDE PAIRSIDE": an id set aside for the pair's next order,
+// which may have been sent with it before its order line was written.
+std::string armed_line(const JournalRecord& r) {
+  return sealed("armed " + r.client_order_id + " " + std::to_string(r.pair) + " " + r.symbol + " " +
+                order_side_word(r.side) + " " + side_word(r.pair_side));
 }
 
 std::vector<std::string> words_of(const std::string& text) {
@@ -71,25 +80,37 @@ std::vector<std::string> words_of(const std::string& text) {
   return words;
 }
 
-std::optional<JournalRecord> record_of(const std::vector<std::string>& w) {
-  if (w.size() != 8 || w[0] != "order") return std::nullopt;
-  JournalRecord r;
+// The words both kinds of line share: id, pair, symbol, order side, pair side.
+bool read_order_of(const std::vector<std::string>& w, JournalRecord& r) {
   r.client_order_id = w[1];
   char* end = nullptr;
   errno = 0;
   const long pair = std::strtol(w[2].c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || pair < 0 || pair > INT32_MAX) return std::nullopt;
+  if (errno != 0 || *end != '\0' || pair < 0 || pair > INT32_MAX) return false;
   r.pair = static_cast<int32_t>(pair);
   r.symbol = w[3];
-  if (w[4] != "BUY" && w[4] != "SELL") return std::nullopt;
+  if (w[4] != "BUY" && w[4] != "SELL") return false;
   r.side = w[4] == "BUY" ? exchange::Side::kBuy : exchange::Side::kSell;
   const auto pair_side = side_of_word(w[5]);
-  if (!pair_side) return std::nullopt;
+  if (!pair_side) return false;
   r.pair_side = *pair_side;
+  return true;
+}
+
+std::optional<JournalRecord> record_of(const std::vector<std::string>& w) {
+  JournalRecord r;
+  if (w.size() != 8 || w[0] != "order" || !read_order_of(w, r)) return std::nullopt;
   const auto price = parse_float32(w[6]);
   if (!price) return std::nullopt;
   r.price = *price;
   r.quantity = w[7];
+  return r;
+}
+
+std::optional<JournalRecord> armed_of(const std::vector<std::string>& w) {
+  JournalRecord r;
+  if (w.size() != 6 || w[0] != "armed" || !read_order_of(w, r)) return std::nullopt;
+  r.armed = true;
   return r;
 }
 
@@ -116,7 +137,9 @@ OrderJournal::OrderJournal(std::string path) : path_(std::move(path)) {}
 Status OrderJournal::load() {
   MutexLock lock(mutex_);
   pending_.clear();
+  armed_.clear();
   skipped_lines_ = 0;
+  lines_on_disk_ = 0;
   if (::access(path_.c_str(), F_OK) != 0 && errno == ENOENT) return Done{};
   auto text = read_file(path_);
   if (!text.ok()) return text.error();
@@ -131,6 +154,7 @@ Status OrderJournal::load() {
       rewrite_first_ = true;
       break;
     }
+    ++lines_on_disk_;
     const auto line = unsealed(std::string_view(all).substr(start, end - start));
     start = end + 1;
     if (!line) {
@@ -138,10 +162,16 @@ Status OrderJournal::load() {
       continue;
     }
     const auto w = words_of(*line);
+    const auto same_id = [&](const JournalRecord& r) { return r.client_order_id == w[1]; };
     if (w.size() == 2 && w[0] == "done") {
-      std::erase_if(pending_, [&](const JournalRecord& r) { return r.client_order_id == w[1]; });
+      std::erase_if(pending_, same_id);
+      std::erase_if(armed_, same_id);
     } else if (auto r = record_of(w)) {
+      // The details of an order sent with an armed id follow its armed line.
+      std::erase_if(armed_, same_id);
       pending_.push_back(std::move(*r));
+    } else if (auto a = armed_of(w)) {
+      if (std::none_of(armed_.begin(), armed_.end(), same_id)) armed_.push_back(std::move(*a));
     } else {
       ++skipped_lines_;
     }
@@ -160,7 +190,7 @@ std::string OrderJournal::new_client_order_id() {
   return id;
 }
 
-Status OrderJournal::append(const std::string& line) {
+Status OrderJournal::append(const std::string& text, int lines) {
   if (rewrite_first_) {
     if (auto rewritten = compact_locked(); !rewritten.ok()) return rewritten;
   }
@@ -171,7 +201,7 @@ Status OrderJournal::append(const std::string& line) {
     created = true;
   }
   if (!fd.valid()) return Error{system_error_text("cannot open", path_)};
-  if (auto written = write_all(fd.get(), line); !written.ok()) {
+  if (auto written = write_all(fd.get(), text); !written.ok()) {
     rewrite_first_ = true;
     return written;
   }
@@ -179,6 +209,7 @@ Status OrderJournal::append(const std::string& line) {
     rewrite_first_ = true;
     return Error{system_error_text("cannot sync", path_)};
   }
+  lines_on_disk_ += lines;
   if (created) {
     // The new file's name must survive a power cut as well as its content.
     const size_t slash = path_.rfind('/');
@@ -193,28 +224,74 @@ Status OrderJournal::record(const JournalRecord& r) {
   if (!valid_client_order_id(r.client_order_id)) return Error{"order journal: bad client order id " + r.client_order_id};
   if (!std::isfinite(r.price)) return Error{"order journal: price is not a finite number"};
   MutexLock lock(mutex_);
-  if (auto appended = append(record_line(r)); !appended.ok()) return appended;
-  pending_.push_back(r);
+  if (auto appended = append(record_line(r), 1); !appended.ok()) return appended;
+  std::erase_if(armed_, [&](const JournalRecord& a) { return a.client_order_id == r.client_order_id; });
+  JournalRecord pending = r;
+  pending.armed = false;
+  pending_.push_back(std::move(pending));
+  return Done{};
+}
+
+Status OrderJournal::arm(const std::vector<JournalRecord>& armed, const std::vector<std::string>& dropped) {
+  for (const JournalRecord& r : armed) {
+    if (!valid_client_order_id(r.client_order_id)) {
+      return Error{"order journal: bad client order id " + r.client_order_id};
+    }
+  }
+  MutexLock lock(mutex_);
+  std::string text;
+  int lines = 0;
+  for (const JournalRecord& a : armed_) {
+    if (std::find(dropped.begin(), dropped.end(), a.client_order_id) == dropped.end()) continue;
+    text += sealed("done " + a.client_order_id);
+    ++lines;
+  }
+  for (const JournalRecord& r : armed) {
+    text += armed_line(r);
+    ++lines;
+  }
+  if (lines == 0) return Done{};
+  if (auto appended = append(text, lines); !appended.ok()) return appended;
+  for (const std::string& id : dropped) {
+    std::erase_if(armed_, [&](const JournalRecord& a) { return a.client_order_id == id; });
+  }
+  for (const JournalRecord& r : armed) {
+    JournalRecord a = r;
+    a.armed = true;
+    a.price = 0;
+    a.quantity.clear();
+    armed_.push_back(std::move(a));
+  }
+  compact_when_only_armed();
   return Done{};
 }
 
 Status OrderJournal::mark_done(const std::string& client_order_id) {
   MutexLock lock(mutex_);
-  const auto it = std::find_if(pending_.begin(), pending_.end(),
-                               [&](const JournalRecord& r) { return r.client_order_id == client_order_id; });
-  if (it == pending_.end()) return Done{};
-  if (auto appended = append(sealed("done " + client_order_id)); !appended.ok()) return appended;
-  pending_.erase(it);
-  // The done line is on disk already; a failed rewrite only leaves a longer file.
-  if (pending_.empty()) (void)compact_locked();
+  const auto same_id = [&](const JournalRecord& r) { return r.client_order_id == client_order_id; };
+  const bool pending = std::any_of(pending_.begin(), pending_.end(), same_id);
+  const bool armed = std::any_of(armed_.begin(), armed_.end(), same_id);
+  if (!pending && !armed) return Done{};
+  if (auto appended = append(sealed("done " + client_order_id), 1); !appended.ok()) return appended;
+  std::erase_if(pending_, same_id);
+  std::erase_if(armed_, same_id);
+  compact_when_only_armed();
   return Done{};
+}
+
+void OrderJournal::compact_when_only_armed() {
+  // With no order pending, every line but the armed ones is spent. The lines are on
+  // disk already: a failed rewrite only leaves a longer file.
+  if (pending_.empty() && lines_on_disk_ > static_cast<int64_t>(armed_.size())) (void)compact_locked();
 }
 
 Status OrderJournal::compact_locked() {
   std::string text;
   for (const JournalRecord& r : pending_) text += record_line(r);
+  for (const JournalRecord& r : armed_) text += armed_line(r);
   if (auto replaced = replace_file_atomically(path_, text); !replaced.ok()) return replaced;
   rewrite_first_ = false;
+  lines_on_disk_ = static_cast<int64_t>(pending_.size() + armed_.size());
   return Done{};
 }
 
@@ -226,6 +303,11 @@ Status OrderJournal::compact() {
 std::vector<JournalRecord> OrderJournal::pending() const {
   MutexLock lock(mutex_);
   return pending_;
+}
+
+std::vector<JournalRecord> OrderJournal::armed() const {
+  MutexLock lock(mutex_);
+  return armed_;
 }
 
 int OrderJournal::skipped_lines() const {

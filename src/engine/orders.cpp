@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <string>
 
 #include "base/clock.h"
@@ -41,24 +43,38 @@ void Trader::place_buy(int i, float price, float profit) { place(i, price, profi
 
 void Trader::place_sell(int i, float price, float profit) { place(i, price, profit, exchange::Side::kSell); }
 
-// The record is on disk before the request leaves: whatever happens to this process
-// from then on, the next start can ask the exchange about the order. The lock is
-// dropped for the journal's sync and again for the request.
+// Whatever happens to this process once the request may have left, the next start
+// can ask the exchange about the order: its id is on disk before. An armed id is
+// there already, so the request leaves at once and the order's details follow it;
+// without one the record is written and synced first. The lock is dropped for each
+// journal write and for the request.
 void Trader::place(int i, float price, float profit, exchange::Side side) {
   const OrderSideTexts& texts = side == exchange::Side::kBuy ? kBuyTexts : kSellTexts;
   if (!may_place(i, price, side, texts)) return;
-  const JournalRecord record = announce_order(i, price, profit, side, texts);
-  const Status journaled = state_.mutex.run_unlocked([&] { return journal_.record(record); });
-  if (!journaled.ok()) {
-    const std::string line = texts.title + std::string(" Order Error : ") + journaled.error().text;
-    log_.diag(line);
-    log_.error(line);
-    log_.order(line);
-    if (state_.pair_still_at(i, record.symbol)) state_.set_pair_line(i, LineLevel::kError, line);
-    return;
+  const std::string armed_id = take_armed_id(i, side);
+  const JournalRecord record = announce_order(i, price, profit, side, texts, armed_id);
+  if (armed_id.empty()) {
+    const Status journaled = state_.mutex.run_unlocked([&] { return journal_.record(record); });
+    if (!journaled.ok()) {
+      const std::string line = texts.title + std::string(" Order Error : ") + journaled.error().text;
+      log_.diag(line);
+      log_.error(line);
+      log_.order(line);
+      if (state_.pair_still_at(i, record.symbol)) state_.set_pair_line(i, LineLevel::kError, line);
+      return;
+    }
   }
+  if (die_before_request_.load()) ::raise(SIGKILL);
   auto reply = state_.mutex.run_unlocked([&] {
-    return client_.new_market_order(record.symbol, side, record.quantity, record.client_order_id);
+    auto sent = client_.new_market_order(record.symbol, side, record.quantity, record.client_order_id);
+    if (!armed_id.empty()) {
+      // Without this line the armed line still lets a start find the order; only
+      // its price would then come from the exchange.
+      if (const Status journaled = journal_.record(record); !journaled.ok()) {
+        log_.error(join("Order journal:", journaled.error().text));
+      }
+    }
+    return sent;
   });
   state_.vitals.order_sent();
   // The chart marks every order that may have reached the exchange.
@@ -97,7 +113,8 @@ bool Trader::may_place(int i, float price, exchange::Side side, const OrderSideT
 // The order's price becomes the pair's reference for its side, its quantity is cut
 // to the symbol's places, and the order message goes to the diagnostic and order logs
 // and the pair's info line. Returns the journal record of the order.
-JournalRecord Trader::announce_order(int i, float price, float profit, exchange::Side side, const OrderSideTexts& texts) {
+JournalRecord Trader::announce_order(int i, float price, float profit, exchange::Side side, const OrderSideTexts& texts,
+                                     const std::string& client_order_id) {
   PairState& p = state_.pairs[static_cast<size_t>(i)];
   double quantity_units;
   if (side == exchange::Side::kBuy) {
@@ -117,7 +134,13 @@ JournalRecord Trader::announce_order(int i, float price, float profit, exchange:
   log_.diag(message);
   state_.set_pair_line(i, LineLevel::kInfo, message);
   log_.order(message);
-  return JournalRecord{journal_.new_client_order_id(), i, symbol, side, p.side, price, quantity};
+  return JournalRecord{client_order_id.empty() ? journal_.new_client_order_id() : client_order_id,
+                       i,
+                       symbol,
+                       side,
+                       p.side,
+                       price,
+                       quantity};
 }
 
 void Trader::order_failed(int i, const JournalRecord& record, const Error& error, const OrderSideTexts& texts) {
@@ -138,6 +161,7 @@ void Trader::order_failed(int i, const JournalRecord& record, const Error& error
   }
   state_.vitals.order_refused(error.code);
   mark_done(record.client_order_id);
+  arm_resting_pairs();
   if (error.code != kFilterFailure) return;
   // A filter refused the order: the symbol's rules may have changed, so take them
   // afresh for every pair. The order itself is not retried.
@@ -163,15 +187,96 @@ void Trader::order_placed(int i, const JournalRecord& record, const exchange::Or
 }
 
 void Trader::await(int i, const std::string& symbol, const JournalRecord& record, int64_t order_id) {
-  if (PairConfig* row = state_.own_row(i, symbol)) {
-    (record.side == exchange::Side::kBuy ? row->last_buy_price : row->last_sell_price) = record.price;
-  }
+  if (!record.armed) set_order_price(i, symbol, record.side, record.price);
   PairState& p = state_.pairs[static_cast<size_t>(i)];
-  (record.side == exchange::Side::kBuy ? p.last_buy_price : p.last_sell_price) = record.price;
   p.awaiting_fill = true;
   p.awaited_order_id = order_id;
   p.awaited_client_id = record.client_order_id;
-  awaited_orders_[record.client_order_id].side = record.side;
+  FillToRecord& awaited = awaited_orders_[record.client_order_id];
+  awaited.side = record.side;
+  awaited.price_unknown = record.armed;
+}
+
+void Trader::set_order_price(int i, const std::string& symbol, exchange::Side side, float price) {
+  if (PairConfig* row = state_.own_row(i, symbol)) {
+    (side == exchange::Side::kBuy ? row->last_buy_price : row->last_sell_price) = price;
+  }
+  PairState& p = state_.pairs[static_cast<size_t>(i)];
+  (side == exchange::Side::kBuy ? p.last_buy_price : p.last_sell_price) = price;
+}
+
+bool Trader::armed_fits(int i, const JournalRecord& armed) const {
+  if (!state_.pair_still_at(i, armed.symbol)) return false;
+  const PairState& p = state_.pairs[static_cast<size_t>(i)];
+  const exchange::Side rests_for = p.side == Side::kSell ? exchange::Side::kSell : exchange::Side::kBuy;
+  return p.side != Side::kNeither && !p.excluded && !p.awaiting_fill && p.side == armed.pair_side &&
+         armed.side == rests_for;
+}
+
+bool Trader::needs_armed_id(int i) const {
+  const PairState& p = state_.pairs[static_cast<size_t>(i)];
+  if (p.side == Side::kNeither || p.excluded || p.awaiting_fill) return false;
+  const auto it = armed_ids_.find(i);
+  return it == armed_ids_.end() || !armed_fits(i, it->second);
+}
+
+std::string Trader::take_armed_id(int i, exchange::Side side) {
+  const auto it = armed_ids_.find(i);
+  if (it == armed_ids_.end() || it->second.side != side || !armed_fits(i, it->second)) return "";
+  std::string id = it->second.client_order_id;
+  armed_ids_.erase(it);
+  return id;
+}
+
+void Trader::arm_resting_pairs() {
+  if (settling_ || arming_) return;
+  arming_ = true;
+  std::vector<std::string> dropped;
+  // A pair may change again while the lock is dropped for the sync: a few rounds
+  // catch up with it.
+  for (int round = 0; round < 3; ++round) {
+    for (auto it = armed_ids_.begin(); it != armed_ids_.end();) {
+      if (armed_fits(it->first, it->second)) {
+        ++it;
+      } else {
+        dropped.push_back(it->second.client_order_id);
+        it = armed_ids_.erase(it);
+      }
+    }
+    std::vector<JournalRecord> to_arm;
+    for (size_t at = 0; at < state_.pairs.size(); ++at) {
+      const int i = static_cast<int>(at);
+      const PairState& p = state_.pairs[at];
+      if (armed_ids_.contains(i)) continue;
+      JournalRecord armed;
+      armed.pair = i;
+      armed.symbol = p.symbol();
+      armed.pair_side = p.side;
+      armed.side = p.side == Side::kSell ? exchange::Side::kSell : exchange::Side::kBuy;
+      armed.armed = true;
+      if (armed_fits(i, armed)) to_arm.push_back(std::move(armed));
+    }
+    if (to_arm.empty() && dropped.empty()) break;
+    const Status written = state_.mutex.run_unlocked([&] {
+      for (JournalRecord& r : to_arm) r.client_order_id = journal_.new_client_order_id();
+      return journal_.arm(to_arm, dropped);
+    });
+    arming_failed_ = !written.ok();
+    if (!written.ok()) {
+      log_.diag("Order journal:", written.error().text);
+      log_.error(join("Order journal: cannot arm order ids:", written.error().text));
+      break;
+    }
+    dropped.clear();
+    for (const JournalRecord& r : to_arm) {
+      if (armed_fits(r.pair, r) && !armed_ids_.contains(r.pair)) {
+        armed_ids_[r.pair] = r;
+      } else {
+        dropped.push_back(r.client_order_id);
+      }
+    }
+  }
+  arming_ = false;
 }
 
 void Trader::mark_done(const std::string& client_order_id) {

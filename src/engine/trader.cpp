@@ -1,6 +1,7 @@
 #include "engine/trader.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -10,6 +11,12 @@
 #include "base/version.h"
 
 namespace quolva {
+
+float fill_price(const exchange::OpenOrder& order) {
+  const double executed = std::atof(order.executed_qty.c_str());
+  if (executed > 0) return static_cast<float>(std::atof(order.cummulative_quote_qty.c_str()) / executed);
+  return parse_float32(order.price).value_or(0.0f);
+}
 
 OrderFate fate_of(const exchange::OpenOrder& order) {
   const std::string& s = order.status;
@@ -170,6 +177,9 @@ void Trader::order_wait(int i, const std::string& symbol) {
                             format("OrderID : %lld %s, nothing filled", static_cast<long long>(p.awaited_order_id),
                                    order.status.c_str()));
       case OrderFate::kFilled:
+        if (const auto it = awaited_orders_.find(client_id); it != awaited_orders_.end() && it->second.price_unknown) {
+          set_order_price(i, symbol, it->second.side, fill_price(order));
+        }
         break;
     }
   }
@@ -194,6 +204,7 @@ void Trader::drop_awaited(int i, const std::string& symbol, const std::string& l
   log_.info(join(symbol, line));
   log_.order(line);
   mark_done(client_id);
+  arm_resting_pairs();
 }
 
 void Trader::record_fill(int i, const std::string& symbol) {
@@ -236,6 +247,7 @@ void Trader::record_fill(int i, const std::string& symbol) {
   ++state_.change_count;
   (void)refresh_balances();  // a failure keeps the old balances; the next refresh retries
   if (state_.pair_still_at(i, symbol)) state_.pairs[static_cast<size_t>(i)].awaited_order_id = 0;
+  arm_resting_pairs();
 }
 
 Trader::FillToRecord Trader::fill_of_pair(int i, const std::string& symbol) {
@@ -369,10 +381,18 @@ void Trader::report_settled(int i, const std::string& line) {
 }
 
 void Trader::settle_journal() {
-  for (const JournalRecord& r : state_.mutex.run_unlocked([&] { return journal_.pending(); })) {
+  settling_ = true;
+  auto [pending, armed] = state_.mutex.run_unlocked([&] { return std::pair(journal_.pending(), journal_.armed()); });
+  pending.insert(pending.end(), armed.begin(), armed.end());
+  for (const JournalRecord& r : pending) {
     const int known = pair_of(r);
     // Followed by this process already (a later pass): the order wait goes on.
     if (known >= 0 && state_.pairs[static_cast<size_t>(known)].awaited_client_id == r.client_order_id) continue;
+    // Armed by this process and never used: there is nothing to ask.
+    if (r.armed && std::any_of(armed_ids_.begin(), armed_ids_.end(), [&](const auto& held) {
+          return held.second.client_order_id == r.client_order_id;
+        }))
+      continue;
 
     auto queried = state_.mutex.run_unlocked([&] { return client_.query_order(r.symbol, r.client_order_id); });
     const int i = pair_of(r);
@@ -384,12 +404,32 @@ void Trader::settle_journal() {
       if (i >= 0) await(i, r.symbol, r, 0);
       continue;
     }
+    if (!queried.ok() && r.armed) {
+      // Never sent. The pair keeps the same id while it rests as it did: an order
+      // still on its way when the process stopped, arriving late, then cannot be
+      // followed by a second one under a new id.
+      if (armed_fits(r.pair, r) && !armed_ids_.contains(r.pair)) {
+        armed_ids_[r.pair] = r;
+        log_.diag("Armed order id", id, "of", r.symbol, "unused; the pair keeps it");
+      } else {
+        log_.diag("Armed order id", id, "of", r.symbol, "unused; dropped");
+        mark_done(id);
+      }
+      continue;
+    }
     if (!queried.ok()) {
       report_settled(i, "Order " + id + " of " + r.symbol + " never reached the exchange; the pair stays as it is");
       mark_done(id);
       continue;
     }
     const exchange::OpenOrder& order = queried.value();
+    // An order sent under an armed id before its details were written: its price is
+    // the exchange's.
+    JournalRecord sent = r;
+    if (r.armed) {
+      sent.price = fill_price(order);
+      sent.armed = false;
+    }
     const OrderFate fate = fate_of(order);
     const std::string named = format("OrderID : %lld (%s, %s)", static_cast<long long>(order.order_id),
                                      id.c_str(), r.symbol.c_str());
@@ -397,14 +437,16 @@ void Trader::settle_journal() {
       if (fate == OrderFate::kOpen) continue;  // asked again at the next pass
       report_settled(i, named + " " + order.status + "; its pair is no longer listed, nothing applied");
       // The trade happened all the same: it is kept in the ledger.
-      if (fate == OrderFate::kNotFilled || write_row(settled_fill(r, order.order_id, 0))) mark_done(id);
+      if (fate == OrderFate::kNotFilled || write_row(settled_fill(sent, order.order_id, 0))) mark_done(id);
       continue;
     }
     PairState& p = state_.pairs[static_cast<size_t>(i)];
     switch (fate) {
       case OrderFate::kOpen:
         report_settled(i, named + " still open; the pair awaits it");
-        await(i, r.symbol, r, order.order_id);
+        // A price taken from an order that has not filled yet is no price: it comes
+        // with the fill.
+        await(i, r.symbol, r.armed ? r : sent, order.order_id);
         break;
       case OrderFate::kNotFilled:
         report_settled(i, named + " " + order.status + " with nothing filled; the pair stays as it is");
@@ -417,11 +459,11 @@ void Trader::settle_journal() {
           const bool in_ledger = ledger_.contains(id);
           report_settled(i, named + (in_ledger ? " filled; already recorded" : " filled; its ledger row is written now"));
           const double reference = r.side == exchange::Side::kSell ? p.last_buy_price : p.last_sell_price;
-          if (in_ledger || write_row(settled_fill(r, order.order_id, reference))) mark_done(id);
+          if (in_ledger || write_row(settled_fill(sent, order.order_id, reference))) mark_done(id);
           break;
         }
         report_settled(i, named + " filled while the program was stopped; recording it now");
-        await(i, r.symbol, r, order.order_id);
+        await(i, r.symbol, sent, order.order_id);
         state_.vitals.order_filled();
         record_fill(i, r.symbol);
         break;
@@ -429,12 +471,15 @@ void Trader::settle_journal() {
   }
   const Status compacted = state_.mutex.run_unlocked([&] { return journal_.compact(); });
   if (!compacted.ok()) log_.error(join("Order journal:", compacted.error().text));
+  settling_ = false;
+  arm_resting_pairs();
 }
 
 void Trader::periodic_actions() {
   const int64_t count = state_.counted_events;
   if (count % 60 == 0) {
     if (!rows_not_written_.empty()) write_pending_rows();
+    if (arming_failed_) arm_resting_pairs();
     if (auto refreshed = refresh_balances(); !refreshed.ok()) {
       log_.diagf("Getbalances error :%d\n", refreshed.error().code);
     }
@@ -454,8 +499,16 @@ void Trader::periodic_actions() {
 void Trader::on_depth_event(const exchange::DepthEvent& event) {
   trading_step(event);
   // The step may have dropped the lock: the pair is looked up again.
-  const int i = state_.find_pair(event.symbol);
+  int i = state_.find_pair(event.symbol);
   if (i < 0) return;
+  // A pair whose side or row an operator changed holds no armed id that fits: it gets
+  // one now, ahead of its next decision. After a failed arming this waits for the
+  // next outcome or the periodic retry, so a failing disk is not tried at every event.
+  if (!arming_failed_ && needs_armed_id(i)) {
+    arm_resting_pairs();
+    i = state_.find_pair(event.symbol);
+    if (i < 0) return;
+  }
   const PairState& p = state_.pairs[static_cast<size_t>(i)];
   if (p.excluded || p.best_bid == 0 || p.best_ask == 0) return;
   state_.price_history.record(event.symbol, wall_clock_ms(), history_point(p));

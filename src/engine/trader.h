@@ -1,5 +1,7 @@
 // Trader: what the market does to each pair. It turns depth events into decisions,
-// places the orders (each written to the order journal before it is sent), follows
+// places the orders (each under a client order id the order journal holds before the
+// request leaves: armed ahead of time for the pair's next order, else written with
+// the order), follows
 // them until the exchange says what became of them, and keeps each pair's market
 // rules and balances up to date.
 //
@@ -29,6 +31,9 @@ enum class OrderFate {
   kNotFilled,  // ended with nothing filled: the pair keeps its side
 };
 OrderFate fate_of(const exchange::OpenOrder& order);
+// The average price an order filled at (its quote amount over its quantity), or its
+// own price when nothing filled; 0 when neither reads as a number.
+float fill_price(const exchange::OpenOrder& order);
 
 struct OrderSideTexts;  // an order side's words in the order messages
 
@@ -45,8 +50,9 @@ class Trader {
   // best ask and bid, runs the periodic actions (balances every 60 counted events,
   // server time every 3600, log trimming every 18000, the order-size check every
   // 30th), serves a manual buy or sell, then runs the side decision or, while an
-  // order is awaited, the order wait. Then the pair's point goes into the price
-  // history, once both prices are known.
+  // order is awaited, the order wait. A pair left resting without an armed id that
+  // fits it (its side or row was edited) is armed. Then the pair's point goes into
+  // the price history, once both prices are known.
   void on_depth_event(const exchange::DepthEvent& event) REQUIRES(state_.mutex);
 
   // Tells clang's lock analysis that the caller, which locked the trading state
@@ -68,8 +74,16 @@ class Trader {
   // it places no new one, and the order wait keeps asking. Each outcome is a status
   // log line and the pair's info line. A filled order whose row is not in the ledger
   // gets it (its trades asked for by order id), also when its pair is no longer
-  // listed. Then the journal is compacted.
+  // listed. The journal's armed ids are asked about too: one the exchange knows was
+  // sent and is settled as above (its price from the exchange's order); one it does
+  // not know stays the pair's armed id while the pair is at the same position on the
+  // same side, else it is dropped. Then the journal is compacted and every pair
+  // resting on a side without an armed id gets one.
   void settle_journal() REQUIRES(state_.mutex);
+
+  // For crash tests: from now on the process kills itself (SIGKILL) just before an
+  // order's request would leave. Any thread.
+  void die_before_order_requests() { die_before_request_.store(true); }
 
   // From now on no order is sent (the process is ending); an order already on its
   // way finishes its request and its journal record. Any thread.
@@ -106,8 +120,9 @@ class Trader {
   // announce_order returns the order's journal record; order_failed and order_placed
   // take the exchange's answer (they look the pair up again).
   bool may_place(int i, float price, exchange::Side side, const OrderSideTexts& texts) REQUIRES(state_.mutex);
-  JournalRecord announce_order(int i, float price, float profit, exchange::Side side, const OrderSideTexts& texts)
-      REQUIRES(state_.mutex);
+  // `client_order_id` is the pair's armed id, or empty for a new one.
+  JournalRecord announce_order(int i, float price, float profit, exchange::Side side, const OrderSideTexts& texts,
+                               const std::string& client_order_id) REQUIRES(state_.mutex);
   void order_failed(int i, const JournalRecord& record, const Error& error, const OrderSideTexts& texts)
       REQUIRES(state_.mutex);
   void order_placed(int i, const JournalRecord& record, const exchange::OrderReply& reply) REQUIRES(state_.mutex);
@@ -122,12 +137,30 @@ class Trader {
   // nothing filled): the pair stays on its side and the journal record is done.
   void drop_awaited(int i, const std::string& symbol, const std::string& line) REQUIRES(state_.mutex);
   // Pair i awaits the journal's `record`; `order_id` 0 while the exchange's id is
-  // not known. The stored row takes the record's price, as the flip reads it there.
+  // not known. The stored row takes the record's price, as the flip reads it there;
+  // an armed record has none, and the price is then taken from the exchange's order
+  // when it fills.
   void await(int i, const std::string& symbol, const JournalRecord& record, int64_t order_id)
       REQUIRES(state_.mutex);
   // Marks the record done in the journal (the lock is dropped while it syncs); a
   // failure is logged and the record stays pending.
   void mark_done(const std::string& client_order_id) REQUIRES(state_.mutex);
+  // True when pair i rests on a side (not awaiting an order, not excluded) at the
+  // position, with the symbol and on the side `armed` was made for.
+  bool armed_fits(int i, const JournalRecord& armed) const REQUIRES(state_.mutex);
+  // Arms every pair resting on a side without an armed id, and drops the armed ids
+  // that no longer fit their pair, in one journal sync (the lock is dropped for it).
+  // Does nothing while the journal is being settled. A failure is logged: the pairs
+  // then order the slower way, journal record first, until a later arming works
+  // (after the next outcome, or every 60 counted events).
+  void arm_resting_pairs() REQUIRES(state_.mutex);
+  // True when pair i rests on a side without an armed id that fits it.
+  bool needs_armed_id(int i) const REQUIRES(state_.mutex);
+  // Pair i's armed id for an order on `side`, which it then no longer holds; empty
+  // when it has none that fits.
+  std::string take_armed_id(int i, exchange::Side side) REQUIRES(state_.mutex);
+  // Sets pair i's reference price for `side` in its state and its stored row.
+  void set_order_price(int i, const std::string& symbol, exchange::Side side, float price) REQUIRES(state_.mutex);
 
   // A filled order's ledger row, written as part of applying its outcome. The
   // journal record of a fill is done once its row is written and the pair list
@@ -139,6 +172,7 @@ class Trader {
     exchange::Side side = exchange::Side::kBuy;
     double fallback_reference = 0;  // the pair's own last opposite price, for a first fill
     exchange::OrderReply reply;     // the order's reply when it was placed by this process
+    bool price_unknown = false;     // awaited under an armed id: the price comes from the exchange
   };
   // What is known of pair i's awaited order for its row (taken before it flips).
   FillToRecord fill_of_pair(int i, const std::string& symbol) REQUIRES(state_.mutex);
@@ -170,6 +204,13 @@ class Trader {
   Ledger& ledger_;
   std::atomic<bool> run_marker_written_{false};
   std::atomic<bool> refusing_orders_{false};
+  std::atomic<bool> die_before_request_{false};
+  // Each pair's armed id by pair position: known never to have been used for a
+  // request, its "armed" line synced.
+  std::map<int32_t, JournalRecord> armed_ids_ GUARDED_BY(state_.mutex);
+  bool arming_ GUARDED_BY(state_.mutex) = false;    // an arming waits for its sync
+  bool settling_ GUARDED_BY(state_.mutex) = false;  // the journal's records are being asked about
+  bool arming_failed_ GUARDED_BY(state_.mutex) = false;  // the last arming could not be written
   // Client order ids of fills applied in memory whose pair list save failed.
   std::vector<std::string> fills_not_on_disk_ GUARDED_BY(state_.mutex);
   // Orders awaited by client order id: their side and, once placed, their reply.

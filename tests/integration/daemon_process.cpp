@@ -150,6 +150,7 @@ bool DaemonProcess::start(const std::vector<std::string>& args) {
   options.work_dir = dir_;
   options.stdout_to = Output::kPipe;
   options.stderr_to = Output::kPipe;
+  options.extra_environment = extra_environment_;
   Child child;
   if (!spawn(words, options, child, error_)) return false;
   pid_ = child.pid;

@@ -81,6 +81,8 @@ class DaemonProcess {
   // Starts `program` in place of QUOLVA_BIN from then on (a copy of the daemon laid
   // beside files a test puts there).
   void set_program(std::string program) { program_ = std::move(program); }
+  // "NAME=value" entries the next start() adds to the daemon's environment.
+  void set_extra_environment(std::vector<std::string> entries) { extra_environment_ = std::move(entries); }
   pid_t pid() const { return pid_; }
 
   // Everything the process wrote to `stream` so far.
@@ -116,6 +118,7 @@ class DaemonProcess {
   std::string dir_;
   std::string error_;
   std::string program_ = QUOLVA_BIN;
+  std::vector<std::string> extra_environment_;
   int web_port_ = 0;
   pid_t pid_ = -1;
   std::optional<int> exit_status_;  // set once the process is reaped

@@ -1,6 +1,7 @@
-// Orders that outlive the daemon's knowledge of them: a process killed right after
-// its order reached the exchange, an order the exchange expired, an order whose
-// reply was lost, and a daemon told to stop while it trades.
+// Orders that outlive the daemon's knowledge of them: a process killed between a
+// decision and its request, one killed right after its order reached the exchange,
+// an order the exchange expired, an order whose reply was lost, and a daemon told to
+// stop while it trades.
 #include <signal.h>
 
 #include <chrono>
@@ -88,13 +89,19 @@ TEST(OrderRecovery, AnOrderSentBeforeAKillIsSettledAtTheNextStart) {
     TradingWorld world(kQuietMarket);
     ASSERT_EQ(world.sandbox().post_json("/sandbox/next_orders", R"({"fate":"hold"})").status, 200);
     ASSERT_TRUE(world.start(kBtcUsdtBuying));
+    ASSERT_TRUE(wait_until([&] { return world.armed().size() == 1; })) << world.err();
+    const std::string armed_id = world.armed()[0].client_order_id;
     drive_to_a_buy(world);
     if (::testing::Test::HasFatalFailure()) return;
     world.kill_now();
     const auto sent = world.orders()[0];
     const int64_t id = order_id_of(sent);
-    ASSERT_EQ(world.journal().size(), 1u);
-    EXPECT_EQ(world.journal()[0].client_order_id, param(sent, "newClientOrderId"));
+    // The order went out under the armed id; its own line may or may not have followed.
+    EXPECT_EQ(param(sent, "newClientOrderId"), armed_id);
+    const auto pending = world.journal();
+    const auto armed = world.armed();
+    ASSERT_EQ(pending.size() + armed.size(), 1u);
+    EXPECT_EQ((pending.empty() ? armed : pending)[0].client_order_id, armed_id);
     ASSERT_EQ(world.pair_list().value().at(0).side, "buy");
 
     if (*c.while_stopped != '\0') {
@@ -124,6 +131,53 @@ TEST(OrderRecovery, AnOrderSentBeforeAKillIsSettledAtTheNextStart) {
     }
     EXPECT_TRUE(wait_until([&] { return world.journal().empty(); })) << world.status_log();
   }
+}
+
+// The daemon dies after deciding on a buy, before its request leaves: the exchange
+// never hears of the order, the pair is as it was, and the next buy goes out under
+// the same armed id.
+TEST(OrderRecovery, AKillBetweenTheDecisionAndTheRequestSendsNothing) {
+  TradingWorld world(kQuietMarket);
+  ASSERT_TRUE(world.start(kBtcUsdtBuying));
+  ASSERT_TRUE(wait_until([&] { return world.armed().size() == 1; })) << world.err();
+  world.kill_now();
+  const auto armed = world.armed();
+  ASSERT_EQ(armed.size(), 1u);
+  EXPECT_EQ(armed[0].symbol, "BTCUSDT");
+  EXPECT_EQ(armed[0].side, quolva::exchange::Side::kBuy);
+  EXPECT_EQ(armed[0].pair_side, quolva::Side::kBuy);
+
+  ASSERT_TRUE(world.restart({"-v"}, {"QUOLVA_TEST_FAULT=kill-before-order"}));
+  ASSERT_TRUE(world.wait_subscribed(R"([["btcusdt@depth5"]])")) << world.err();
+  const char* books[][2] = {{"42569", "42570"}, {"42139", "42140"}, {"41709", "41710"}, {"41279", "41280"},
+                            {"41599", "41600"}, {"41699", "41700"}};
+  for (const auto& book : books) ASSERT_TRUE(send(world, book[0], book[1]));
+  ASSERT_EQ(world.sandbox()
+                .post_json("/sandbox/depth", R"({"symbol":"BTCUSDT","bids":[["41799","1"]],"asks":[["41800","1"]]})")
+                .status,
+            200);
+  ASSERT_EQ(world.daemon().wait_exit(), std::optional<int>(128 + SIGKILL)) << world.err();
+  EXPECT_NE(world.err().find("Making BUY order"), std::string::npos) << world.err();
+  EXPECT_TRUE(world.orders().empty());
+  EXPECT_TRUE(world.journal().empty());
+  ASSERT_EQ(world.armed().size(), 1u);
+  EXPECT_EQ(world.armed()[0].client_order_id, armed[0].client_order_id);
+  const auto list = world.pair_list();
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(list.value().at(0).side, "buy");
+  EXPECT_FLOAT_EQ(list.value().at(0).last_buy_price, 0);
+
+  // The next start asks about the id, learns it was never sent, and keeps it.
+  ASSERT_TRUE(world.restart());
+  drive_to_a_buy(world);
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_EQ(param(world.orders()[0], "newClientOrderId"), armed[0].client_order_id);
+  // The next event finds the order filled.
+  ASSERT_TRUE(send(world, "41799", "41800"));
+  const auto row = wait_for_side(world, "sell");
+  ASSERT_EQ(row.side, "sell") << world.status_log();
+  EXPECT_FLOAT_EQ(row.last_buy_price, 41800);
+  EXPECT_EQ(world.orders().size(), 1u);
 }
 
 TEST(OrderRecovery, AnOrderTheExchangeExpiredIsNotTakenForAFill) {

@@ -1,7 +1,8 @@
 // Soak: the daemon trading several pairs on a fast market while it is killed at
-// random moments and restarted, or while the exchange, the stream and the disk fail
-// under it. At the end the pair list on disk must tell the same story as the
-// exchange's own record of filled orders, and no decision may have been sent twice.
+// random moments (some of them between a decision and its order request) and
+// restarted, or while the exchange, the stream and the disk fail under it. At the
+// end the pair list on disk must tell the same story as the exchange's own record of
+// filled orders, and no decision may have been sent twice.
 //
 // QUOLVA_SOAK_KILLS (default 50) and QUOLVA_SOAK_FAULTS (default 40) set the number
 // of kills and of injected faults; QUOLVA_SOAK_SEED repeats a run.
@@ -179,8 +180,10 @@ int compare_ledger(TradingWorld& world, bool settled, std::map<std::string, Sand
     ++mismatches;
   }
   const auto fills = sandbox_fills(world, known);
+  // An order sent under an armed id may have no order line yet: its armed line stands for it.
   std::set<std::string> pending;
   for (const auto& r : world.journal()) pending.insert(r.client_order_id);
+  for (const auto& r : world.armed()) pending.insert(r.client_order_id);
   std::set<std::string> seen;
   for (const quolva::LedgerRow& row : ledger) {
     if (!seen.insert(row.client_order_id).second) {
@@ -248,10 +251,18 @@ TEST(Soak, KilledAtRandomMomentsTheDaemonLosesNoFill) {
 
   int unreadable = 0;
   int in_flight = 0;
+  int before_request = 0;  // kills between a decision and its request
   int ledger_mismatches = 0;
   std::map<std::string, SandboxFill> known_fills;
+  bool dies_before_request = false;  // the running daemon kills itself before its first request
   for (int k = 0; k < kills; ++k) {
-    if (random() % 2 == 0) {
+    if (dies_before_request) {
+      const size_t before = world.orders().size();
+      if (world.daemon().wait_exit(5s).has_value()) {
+        ++before_request;
+        EXPECT_EQ(world.orders().size(), before) << "an order left after the kill before its request";
+      }
+    } else if (random() % 2 == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 700));
     } else {
       // Right after an order reached the exchange, before its fill is recorded.
@@ -265,7 +276,10 @@ TEST(Soak, KilledAtRandomMomentsTheDaemonLosesNoFill) {
     in_flight += world.journal(&skipped).empty() ? 0 : 1;
     // A fill is in the ledger once, or its journal record still waits for the next start.
     ledger_mismatches += compare_ledger(world, /*settled=*/false, known_fills);
-    ASSERT_TRUE(world.restart({}));
+    dies_before_request = random() % 3 == 0;
+    std::vector<std::string> environment;
+    if (dies_before_request) environment.push_back("QUOLVA_TEST_FAULT=kill-before-order");
+    ASSERT_TRUE(world.restart({}, environment));
   }
   settle_and_stop(world);
   if (::testing::Test::HasFatalFailure()) return;
@@ -273,14 +287,19 @@ TEST(Soak, KilledAtRandomMomentsTheDaemonLosesNoFill) {
   const Figures f = compare_with_exchange(world);
   int ledger_rows = 0;
   ledger_mismatches += compare_ledger(world, /*settled=*/true, known_fills, &ledger_rows);
-  std::printf("soak kills: %d, kills with an order unsettled: %d, orders: %d, filled: %d, unreadable pair lists: %d, "
-              "mismatches: %d, ledger rows: %d, ledger mismatches: %d, seed: %u\n",
-              kills, in_flight, f.orders, f.filled, unreadable, f.mismatches, ledger_rows, ledger_mismatches, seed);
+  std::printf("soak kills: %d, between a decision and its request: %d, kills with an order unsettled: %d, "
+              "orders: %d, filled: %d, unreadable pair lists: %d, mismatches: %d, ledger rows: %d, "
+              "ledger mismatches: %d, seed: %u\n",
+              kills, before_request, in_flight, f.orders, f.filled, unreadable, f.mismatches, ledger_rows,
+              ledger_mismatches, seed);
   EXPECT_EQ(unreadable, 0);
   EXPECT_EQ(f.mismatches, 0);
   EXPECT_EQ(ledger_mismatches, 0);
   EXPECT_EQ(ledger_rows, f.filled);
   EXPECT_GT(f.filled, 0) << "the market never traded: the soak proved nothing";
+  if (kills >= 20) {
+    EXPECT_GT(before_request, 0) << "no kill landed between a decision and its request";
+  }
 }
 
 TEST(Soak, FaultsOfTheExchangeTheStreamAndTheDiskLoseNoFill) {

@@ -42,13 +42,16 @@ class TradingWorld {
   // Ends the running daemon by SIGKILL, leaving its files as they are.
   void kill_now() {
     if (daemon_ && daemon_->pid() > 0) {
-      ::kill(daemon_->pid(), SIGKILL);
+      // A process that ended by itself is reaped already: its number may be another's.
+      if (daemon_->running()) ::kill(daemon_->pid(), SIGKILL);
       (void)daemon_->wait_exit();
     }
   }
 
-  // A new daemon over the files of the last one (which must have ended).
-  ::testing::AssertionResult restart(const std::vector<std::string>& args = {"-v"}) {
+  // A new daemon over the files of the last one (which must have ended), with
+  // `environment` ("NAME=value") added to its own.
+  ::testing::AssertionResult restart(const std::vector<std::string>& args = {"-v"},
+                                     std::vector<std::string> environment = {}) {
     const std::string pair_list = daemon_->read_file("config/exchange.cfg").value_or("");
     const auto journal = daemon_->read_file("config/orders.journal");
     std::vector<std::pair<std::string, std::string>> ledger_files;
@@ -58,6 +61,7 @@ class TradingWorld {
       ledger_files.emplace_back(name, daemon_->read_file(name).value_or(""));
     }
     daemon_ = std::make_unique<DaemonProcess>();
+    daemon_->set_extra_environment(std::move(environment));
     if (!daemon_->write_exchange_cfg(pair_list)) return ::testing::AssertionFailure() << daemon_->error();
     if (journal && !daemon_->write_file("config/orders.journal", *journal)) {
       return ::testing::AssertionFailure() << daemon_->error();
@@ -94,6 +98,13 @@ class TradingWorld {
     (void)journal.load();
     if (skipped != nullptr) *skipped = journal.skipped_lines();
     return journal.pending();
+  }
+
+  // The journal's armed ids on disk, as the next start reads them.
+  std::vector<quolva::JournalRecord> armed() const {
+    quolva::OrderJournal journal(daemon_->dir() + "/config/orders.journal");
+    (void)journal.load();
+    return journal.armed();
   }
 
   // Every whole row of the ledger files on disk, oldest year first; `unreadable`

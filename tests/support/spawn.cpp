@@ -58,6 +58,11 @@ bool spawn(const std::vector<std::string>& argv, const SpawnOptions& options, Ch
   std::vector<char*> c_argv;
   for (std::string& word : words) c_argv.push_back(word.data());
   c_argv.push_back(nullptr);
+  std::vector<std::string> environment = options.extra_environment;
+  std::vector<char*> c_env;
+  for (char** entry = environ; *entry != nullptr; ++entry) c_env.push_back(*entry);
+  for (std::string& entry : environment) c_env.push_back(entry.data());
+  c_env.push_back(nullptr);
   if (options.stdout_to == Output::kFile || options.stderr_to == Output::kFile) {
     // Truncated once here; both streams then append to it.
     const int fd = ::open(options.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -84,7 +89,7 @@ bool spawn(const std::vector<std::string>& argv, const SpawnOptions& options, Ch
     if (out >= 0) ::dup2(out, STDOUT_FILENO);
     if (err >= 0) ::dup2(err, STDERR_FILENO);
     if (work_dir != nullptr && ::chdir(work_dir) != 0) ::_exit(126);
-    ::execv(c_argv[0], c_argv.data());
+    ::execve(c_argv[0], c_argv.data(), c_env.data());
     ::_exit(127);
   }
   const int fork_errno = errno;

@@ -25,6 +25,8 @@ struct SpawnOptions {
   std::string output_file;  // for Output::kFile, created or truncated
   // A test run that crashes or is killed must not leave the child behind.
   bool die_with_parent = true;
+  // "NAME=value" entries the child gets on top of our environment.
+  std::vector<std::string> extra_environment;
 };
 
 struct Child {

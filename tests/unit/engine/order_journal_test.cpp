@@ -1,8 +1,10 @@
-// The order journal: what survives a restart, a torn last line, and compaction.
+// The order journal: what survives a restart, a torn last line, and compaction; armed
+// ids and how they give way to their orders' records.
 #include "engine/order_journal.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -23,6 +25,10 @@ class OrderJournalTest : public ::testing::Test {
 
   std::string path() const { return (dir_ / "orders.journal").string(); }
   std::string text() const { return test_files::read_all(path()); }
+  long lines() const {
+    const std::string all = text();
+    return static_cast<long>(std::count(all.begin(), all.end(), '\n'));
+  }
 
   // A new journal object over the same file, as the next process start sees it.
   std::vector<JournalRecord> reloaded(int* skipped = nullptr) const {
@@ -169,6 +175,109 @@ TEST_F(OrderJournalTest, ManyPairsInterleavedKeepTheirOwnRecords) {
   EXPECT_FALSE(ids.count(next.new_client_order_id()));
 }
 
+// --- armed ids
+
+TEST_F(OrderJournalTest, ArmedIdsSurviveARestartAndGiveWayToTheirOrderLines) {
+  const JournalRecord btc{"qv-arm-a", 0, "BTCUSDT", exchange::Side::kSell, Side::kSell, 0, "", true};
+  const JournalRecord eth{"qv-arm-b", 1, "ETHUSDT", exchange::Side::kBuy, Side::kBuy, 0, "", true};
+  {
+    OrderJournal journal(path());
+    ASSERT_TRUE(journal.load().ok());
+    ASSERT_TRUE(journal.arm({btc, eth}, {}).ok());
+    EXPECT_TRUE(journal.pending().empty());
+  }
+  OrderJournal journal(path());
+  ASSERT_TRUE(journal.load().ok());
+  EXPECT_EQ(journal.armed(), (std::vector<JournalRecord>{btc, eth}));
+  EXPECT_TRUE(journal.pending().empty());
+
+  // The BTC pair orders with its armed id; the details follow the request.
+  JournalRecord sent = order("qv-arm-a", 0, "BTCUSDT", exchange::Side::kSell, 43210.57f);
+  ASSERT_TRUE(journal.record(sent).ok());
+  OrderJournal again(path());
+  ASSERT_TRUE(again.load().ok());
+  EXPECT_EQ(again.pending(), std::vector<JournalRecord>{sent});
+  EXPECT_EQ(again.armed(), std::vector<JournalRecord>{eth});
+
+  // Done ends an order and an armed id alike.
+  ASSERT_TRUE(journal.mark_done("qv-arm-a").ok());
+  ASSERT_TRUE(journal.mark_done("qv-arm-b").ok());
+  EXPECT_TRUE(reloaded().empty());
+  EXPECT_EQ(text(), "");
+}
+
+TEST_F(OrderJournalTest, AFileOfOrderAndDoneLinesOnlyReadsAsBefore) {
+  // Written by a version without armed ids; an armed line after them is read too.
+  test_files::write_all(path(),
+                        "order qv-old-a 0 BTCUSDT SELL sell 43210.57 0.00123 ~1965ab75\n"
+                        "order qv-old-b 1 ETHUSDT BUY buy 0.1 1.5 ~8163c49a\n"
+                        "done qv-old-a ~d84b04aa\n"
+                        "armed qv-arm-c 2 BNBUSDT SELL sell ~46d450d4\n");
+  OrderJournal journal(path());
+  ASSERT_TRUE(journal.load().ok());
+  EXPECT_EQ(journal.skipped_lines(), 0);
+  EXPECT_EQ(journal.pending(),
+            (std::vector<JournalRecord>{{"qv-old-b", 1, "ETHUSDT", exchange::Side::kBuy, Side::kBuy, 0.1f, "1.5"}}));
+  EXPECT_EQ(journal.armed(), (std::vector<JournalRecord>{
+                                 {"qv-arm-c", 2, "BNBUSDT", exchange::Side::kSell, Side::kSell, 0, "", true}}));
+}
+
+TEST_F(OrderJournalTest, ATornArmedLineIsSkippedAndTheNextArmingIsNotGluedToIt) {
+  const JournalRecord btc{"qv-arm-a", 0, "BTCUSDT", exchange::Side::kSell, Side::kSell, 0, "", true};
+  const JournalRecord eth{"qv-arm-b", 1, "ETHUSDT", exchange::Side::kBuy, Side::kBuy, 0, "", true};
+  {
+    OrderJournal journal(path());
+    ASSERT_TRUE(journal.load().ok());
+    ASSERT_TRUE(journal.arm({btc}, {}).ok());
+    ASSERT_TRUE(journal.arm({eth}, {}).ok());
+  }
+  const std::string whole = text();
+  const std::string torn = whole.substr(0, whole.size() - 6);
+  for (const std::string& content : {torn, torn + "\n", whole.substr(0, whole.find('\n') + 1) + "armed qv-arm-b 1\n"}) {
+    SCOPED_TRACE(content);
+    test_files::write_all(path(), content);
+    OrderJournal journal(path());
+    ASSERT_TRUE(journal.load().ok());
+    EXPECT_EQ(journal.skipped_lines(), 1);
+    EXPECT_EQ(journal.armed(), std::vector<JournalRecord>{btc});
+    ASSERT_TRUE(journal.arm({eth}, {}).ok());
+    OrderJournal again(path());
+    ASSERT_TRUE(again.load().ok());
+    EXPECT_EQ(again.skipped_lines(), 0);
+    EXPECT_EQ(again.armed(), (std::vector<JournalRecord>{btc, eth}));
+  }
+}
+
+TEST_F(OrderJournalTest, ReplacedAndUsedArmedIdsDoNotPileUpInTheFile) {
+  OrderJournal journal(path());
+  ASSERT_TRUE(journal.load().ok());
+  JournalRecord btc{"qv-btc-0", 0, "BTCUSDT", exchange::Side::kSell, Side::kSell, 0, "", true};
+  JournalRecord eth{"qv-eth-0", 1, "ETHUSDT", exchange::Side::kBuy, Side::kBuy, 0, "", true};
+  ASSERT_TRUE(journal.arm({btc, eth}, {}).ok());
+  // Rounds of BTC orders under armed ids, each re-armed after its outcome, while the
+  // ETH pair's id is replaced again and again (as operator edits would).
+  for (int round = 1; round <= 50; ++round) {
+    JournalRecord sent = order(btc.client_order_id, 0, "BTCUSDT", exchange::Side::kSell, 100);
+    ASSERT_TRUE(journal.record(sent).ok());
+    ASSERT_TRUE(journal.mark_done(btc.client_order_id).ok());
+    btc.client_order_id = "qv-btc-" + std::to_string(round);
+    const std::string replaced = eth.client_order_id;
+    eth.client_order_id = "qv-eth-" + std::to_string(round);
+    ASSERT_TRUE(journal.arm({btc, eth}, {replaced}).ok());
+  }
+  // While an order is pending, its line and the armed ones are what a rewrite keeps.
+  ASSERT_TRUE(journal.record(order(btc.client_order_id, 0, "BTCUSDT", exchange::Side::kSell, 100)).ok());
+  ASSERT_TRUE(journal.compact().ok());
+  EXPECT_EQ(lines(), 2) << text();
+  ASSERT_TRUE(journal.mark_done(btc.client_order_id).ok());
+  // Only the armed ETH id is left.
+  EXPECT_EQ(lines(), 1) << text();
+  OrderJournal again(path());
+  ASSERT_TRUE(again.load().ok());
+  EXPECT_EQ(again.armed(), std::vector<JournalRecord>{eth});
+  EXPECT_TRUE(again.pending().empty());
+}
+
 TEST_F(OrderJournalTest, AFailedWriteLeavesNothingPending) {
   // The journal's directory is gone: the record cannot be made, so the order must
   // not be sent.
@@ -176,6 +285,9 @@ TEST_F(OrderJournalTest, AFailedWriteLeavesNothingPending) {
   ASSERT_TRUE(journal.load().ok());
   EXPECT_FALSE(journal.record(order("qv-a", 0, "BTCUSDT", exchange::Side::kBuy, 1)).ok());
   EXPECT_TRUE(journal.pending().empty());
+  // Nor is an id armed that is not on disk.
+  EXPECT_FALSE(journal.arm({{"qv-b", 0, "BTCUSDT", exchange::Side::kBuy, Side::kBuy, 0, "", true}}, {}).ok());
+  EXPECT_TRUE(journal.armed().empty());
 }
 
 }  // namespace

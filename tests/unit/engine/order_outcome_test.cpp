@@ -1,10 +1,12 @@
-// What becomes of an order: the journal record written before it is sent, the
+// What becomes of an order: the journal record written before it is sent (or the
+// armed id it goes out with, which nothing written delays), the
 // order wait that asks the exchange when the order is gone from the open orders,
 // an order whose request got no clear answer, and the settling of the journal's
 // pending orders when a pass starts.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "engine_fixture.h"
 
@@ -33,6 +35,17 @@ class OrderOutcomeTest : public EngineTest {
     OrderJournal again((dir_ / "config/orders.journal").string());
     EXPECT_TRUE(again.load().ok());
     return again.pending();
+  }
+  std::vector<JournalRecord> armed_on_disk() const {
+    OrderJournal again((dir_ / "config/orders.journal").string());
+    EXPECT_TRUE(again.load().ok());
+    return again.armed();
+  }
+  // The armed id on disk for pair `pair`, empty when there is none.
+  std::string armed_id_of(int pair) const {
+    for (const JournalRecord& r : armed_on_disk())
+      if (r.pair == pair) return r.client_order_id;
+    return "";
   }
   std::vector<PairConfig> pair_list_on_disk() const {
     auto read = read_pair_list((dir_ / "config/exchange.cfg").string());
@@ -308,6 +321,176 @@ TEST_F(SettleJournalTest, ARecordMovedToAnotherPositionFindsItsPairBySymbol) {
   EXPECT_EQ(pairs[1].side, Side::kBuy);
   EXPECT_FLOAT_EQ(pairs[1].last_sell_price, 31000);
   EXPECT_EQ(pair_list_on_disk().at(1).side, "buy");
+}
+
+// --- armed client order ids
+
+TEST_F(OrderOutcomeTest, AnArmedPairOrdersWithNothingWrittenBeforeTheRequestAndIsArmedAgainAfterItsFill) {
+  settle();  // nothing pending: both pairs are armed for their sides
+  EXPECT_EQ(armed_on_disk(),
+            (std::vector<JournalRecord>{
+                {armed_id_of(0), 0, "BTCUSDT", exchange::Side::kSell, Side::kSell, 0, "", true},
+                {armed_id_of(1), 1, "ETHUSDT", exchange::Side::kBuy, Side::kBuy, 0, "", true}}));
+  const std::string sell_id = armed_id_of(0);
+  const std::string eth_id = armed_id_of(1);
+  ASSERT_FALSE(sell_id.empty());
+
+  const std::string before = read_all(dir_ / "config/orders.journal");
+  std::string at_request;
+  fake_.on_order([&] { at_request = read_all(dir_ / "config/orders.journal"); });
+  fake_.push_order(order_reply(7'000'000'001, "{}"));
+  sell_btc(30000);
+  ASSERT_EQ(fake_.orders().size(), 1u);
+  EXPECT_EQ(fake_.orders()[0].client_order_id, sell_id);
+  EXPECT_EQ(at_request, before) << "the journal was written between the decision and the request";
+  // The order's details follow its request.
+  ASSERT_EQ(journal_on_disk(),
+            (std::vector<JournalRecord>{{sell_id, 0, "BTCUSDT", exchange::Side::kSell, Side::kSell, 30000, "0.01"}}));
+  EXPECT_EQ(armed_id_of(0), "");
+
+  // The fill flips the pair to buying: it is armed for a buy under a new id.
+  fake_.push_open_orders(std::vector<exchange::OpenOrder>{});
+  fake_.push_query(queried_order(7'000'000'001, "FILLED", "0.01"));
+  event("BTCUSDT", "30001", "30000");
+  ASSERT_EQ(pairs[0].side, Side::kBuy);
+  EXPECT_TRUE(journal_on_disk().empty());
+  const auto armed = armed_on_disk();
+  ASSERT_EQ(armed.size(), 2u);
+  const std::string buy_id = armed_id_of(0);
+  EXPECT_NE(buy_id, "");
+  EXPECT_NE(buy_id, sell_id);
+  EXPECT_EQ(armed_id_of(1), eth_id);
+  for (const JournalRecord& r : armed) {
+    if (r.pair != 0) continue;
+    EXPECT_EQ(r.side, exchange::Side::kBuy);
+    EXPECT_EQ(r.pair_side, Side::kBuy);
+  }
+
+  // A manual sell against the buy side has no armed id: its record comes first.
+  std::vector<JournalRecord> seen_by_exchange;
+  fake_.on_order([&] { seen_by_exchange = journal_on_disk(); });
+  fake_.push_order(api_error(-2010, "Account has insufficient balance for requested action."));
+  sell_btc(30000);
+  ASSERT_EQ(seen_by_exchange.size(), 1u);
+  EXPECT_NE(seen_by_exchange[0].client_order_id, buy_id);
+  EXPECT_EQ(armed_id_of(0), buy_id);
+}
+
+TEST_F(OrderOutcomeTest, APairWhoseSideAnOperatorChangedIsArmedAgainAtItsNextEvent) {
+  settle();
+  const std::string sell_id = armed_id_of(0);
+  ASSERT_FALSE(sell_id.empty());
+  {
+    // As the dashboard applies an edited row.
+    MutexLock lock(state_.mutex);
+    stored_pairs[0].side = "buy";
+    pairs[0].take_settings(stored_pairs[0]);
+  }
+  event("BTCUSDT", "30001", "30000");
+  const auto armed = armed_on_disk();
+  ASSERT_EQ(armed.size(), 2u);
+  for (const JournalRecord& r : armed) {
+    EXPECT_NE(r.client_order_id, sell_id) << "the id armed for a sell is dropped";
+    if (r.pair != 0) continue;
+    EXPECT_EQ(r.side, exchange::Side::kBuy);
+    EXPECT_EQ(r.pair_side, Side::kBuy);
+  }
+}
+
+// A process was killed after it had taken pair 0's armed sell id for an order: the
+// next start cannot tell from the journal whether the request left, and asks.
+TEST_F(OrderOutcomeTest, AnArmedIdIsSettledByWhatTheExchangeKnowsOfIt) {
+  const JournalRecord armed{"qv-armed-1", 0, "BTCUSDT", exchange::Side::kSell, Side::kSell, 0, "", true};
+  exchange::OpenOrder filled = queried_order(21, "FILLED", "0.01000000");
+  filled.cummulative_quote_qty = "310.00000000";  // 31000 a unit
+  exchange::OpenOrder open = queried_order(21, "NEW", "0.00000000");
+  open.price = "0.00000000";
+  const Result<exchange::OpenOrder> unknown = api_error(-2013, "Order does not exist.");
+  struct Case {
+    const char* name;
+    std::vector<PairConfig> rows;  // the pair list at the next start
+    Result<exchange::OpenOrder> reply;
+    bool same_id_kept;  // qv-armed-1 is still armed on disk for the BTC pair
+    Side side_after;
+    bool awaiting_after;
+  };
+  const Case cases[] = {
+      {"killed before the request", {row("btc", "usdt", "sell", 100, 0), row("eth", "usdt", "buy", 0, 100)}, unknown,
+       true, Side::kSell, false},
+      {"killed before the request, the pair's side edited since",
+       {row("btc", "usdt", "buy", 100, 0), row("eth", "usdt", "buy", 0, 100)}, unknown, false, Side::kBuy, false},
+      {"killed before the request, another pair in its row since",
+       {row("eth", "usdt", "buy", 0, 100), row("btc", "usdt", "sell", 100, 0)}, unknown, false, Side::kBuy, false},
+      {"killed after the request, filled", {row("btc", "usdt", "sell", 100, 0), row("eth", "usdt", "buy", 0, 100)},
+       filled, false, Side::kBuy, false},
+      // Its armed line stands for the awaited order until the order is done.
+      {"killed after the request, still open", {row("btc", "usdt", "sell", 100, 0), row("eth", "usdt", "buy", 0, 100)},
+       open, true, Side::kSell, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_ / "config/orders.journal");
+    std::filesystem::remove(dir_ / "config/exchange.cfg");
+    OrderJournal journal((dir_ / "config/orders.journal").string());
+    ASSERT_TRUE(journal.load().ok());
+    ASSERT_TRUE(journal.arm({armed}, {}).ok());
+    set_pairs(c.rows);
+    pairs[0].sell_quantity = 0.01;
+    pairs[0].qty_decimals = 5;
+    // A new process over the files.
+    Ledger ledger((dir_ / "ledger").string(), false);
+    Trader trader(state_, fake_, (dir_ / ".prgrunok").string(), journal, ledger);
+    const size_t queries = fake_.queried_ids().size();
+    const size_t sent = fake_.orders().size();
+    fake_.push_query(c.reply);
+    {
+      MutexLock lock(state_.mutex);
+      trader.settle_journal();
+    }
+    ASSERT_EQ(fake_.queried_ids().size(), queries + 1) << "only the armed id is asked about";
+    EXPECT_EQ(fake_.queried_ids().back(), "qv-armed-1");
+    EXPECT_EQ(fake_.orders().size(), sent);
+    EXPECT_EQ(pairs[0].side, c.side_after);
+    EXPECT_EQ(pairs[0].awaiting_fill, c.awaiting_after);
+    const int btc = pairs[0].symbol() == "BTCUSDT" ? 0 : 1;
+    EXPECT_EQ(armed_id_of(btc) == "qv-armed-1", c.same_id_kept) << armed_id_of(btc);
+    // Every resting pair is armed; no id is armed twice.
+    std::set<std::string> ids;
+    for (const JournalRecord& r : armed_on_disk()) EXPECT_TRUE(ids.insert(r.client_order_id).second);
+    EXPECT_EQ(armed_on_disk().size(), 2u);
+    if (c.reply.ok() && c.reply.value().status == "FILLED") {
+      // The price is the exchange's: the armed line has none.
+      EXPECT_FLOAT_EQ(pairs[0].last_sell_price, 31000);
+      EXPECT_EQ(pair_list_on_disk().at(0).side, "buy");
+      EXPECT_FLOAT_EQ(pair_list_on_disk().at(0).last_sell_price, 31000);
+      EXPECT_TRUE(ledger.contains("qv-armed-1"));
+    }
+    if (c.awaiting_after) {
+      // It fills later: the flip takes the exchange's price then.
+      EXPECT_FLOAT_EQ(pairs[0].last_sell_price, 0);
+      fake_.push_open_orders(std::vector<exchange::OpenOrder>{});
+      fake_.push_query(filled);
+      {
+        MutexLock lock(state_.mutex);
+        trader.on_depth_event(depth("BTCUSDT", "30001", "30000"));
+      }
+      EXPECT_EQ(pairs[0].side, Side::kBuy);
+      EXPECT_FLOAT_EQ(pairs[0].last_sell_price, 31000);
+      EXPECT_FLOAT_EQ(pair_list_on_disk().at(0).last_sell_price, 31000);
+      EXPECT_NE(armed_id_of(0), "qv-armed-1");
+      EXPECT_NE(armed_id_of(0), "");
+    }
+    if (c.same_id_kept && !c.awaiting_after) {
+      // The next sell goes out under the same id.
+      fake_.push_order(order_reply(22, "{}"));
+      {
+        MutexLock lock(state_.mutex);
+        trader.place_sell(0, 30500, 0.01f);
+      }
+      ASSERT_EQ(fake_.orders().size(), sent + 1);
+      EXPECT_EQ(fake_.orders().back().client_order_id, "qv-armed-1");
+    }
+  }
 }
 
 }  // namespace
