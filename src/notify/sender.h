@@ -1,0 +1,90 @@
+// The notification sender: one thread that delivers queued messages to every
+// configured target (Telegram, the webhooks), retrying each target on its own.
+//
+// Queuing (enqueue) never waits: it takes only the sender's own small lock, held for
+// a push onto a bounded queue, and never one the trading step holds. A target that
+// hangs or fails holds up only its own messages; trading and the console never
+// notice it.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/mutex.h"
+#include "notify/formats.h"
+#include "notify/message.h"
+#include "notify/notify_settings.h"
+#include "notify/poster.h"
+
+namespace quolva::notify {
+
+// How long the sender waits. The defaults are the service's; tests pass shorter ones.
+struct SenderTimings {
+  int64_t first_retry_ms = 5000;        // after a target's first failure
+  int64_t longest_retry_ms = 600000;    // the backoff doubles up to this
+  int64_t retry_window_ms = 3600000;    // a message not delivered this long after queuing is given up
+  int64_t telegram_gap_ms = 1000;       // at most one message a second to one chat
+  int64_t stop_flush_ms = 5000;         // at stop, time left to deliver what is queued
+};
+
+// Messages waiting, in the queue and at each target. When full, the oldest is dropped
+// and the next message says how many were lost.
+inline constexpr std::size_t kQueueLimit_messages = 1000;
+
+class Sender {
+ public:
+  // The targets come from `settings` ("Telegram" when a token is set, then "webhook
+  // 1", "webhook 2", ... in their order). Failures and recoveries go to `log`'s status
+  // log, naming a target by that label only: the token and the URLs stay out of
+  // every log line. `now_ms` is a steady clock in milliseconds. The thread starts
+  // here and is joined by the destructor.
+  Sender(const NotifySettings& settings, std::unique_ptr<Poster> poster, Log& log,
+         SenderTimings timings = {}, std::function<int64_t()> now_ms = {});
+  ~Sender();
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // Queues `message` for every target, unless its kind is turned off in
+  // "notify_events". Any thread; never waits on a target.
+  void enqueue(Message message);
+
+  // The target labels, in order ("Telegram", "webhook 1", ...).
+  std::vector<std::string> target_labels() const;
+
+ private:
+  struct Target;
+  struct Pending;
+
+  void run();
+  void take_inbox(std::deque<Message>& inbox);
+  void attempt(Target& target, int64_t now);
+  void give_up_expired(Target& target, int64_t now);
+  std::string without_secrets(std::string text) const;
+
+  // Constant after construction.
+  const EventSet events_;
+  const std::unique_ptr<Poster> poster_;
+  Log& log_;
+  const SenderTimings timings_;
+  const std::function<int64_t()> now_ms_;
+  std::vector<std::string> secrets_;  // the token and every URL, scrubbed from log text
+
+  // The sender's thread only.
+  std::vector<std::unique_ptr<Target>> targets_;
+
+  Mutex mutex_;  // held only to push onto or take the inbox
+  std::condition_variable_any wake_;
+  std::deque<Message> inbox_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+
+  std::thread thread_;  // last: started when everything else is ready
+};
+
+}  // namespace quolva::notify
