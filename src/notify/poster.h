@@ -27,10 +27,19 @@ class Poster {
   virtual Result<PostReply> post(const std::string& url, const Post& post) = 0;
 };
 
+// The time limits of a post: a service that accepts the connection and then says
+// nothing holds the sender for at most this long.
+inline exchange::TransferLimits post_limits() {
+  exchange::TransferLimits limits;
+  limits.connect_timeout_ms = 10000;
+  limits.total_timeout_s = 30;
+  return limits;
+}
+
 // libcurl with the program's shared transfer set-up: the peer verified against the
 // system roots plus `roots` (the "tls_ca_file" bundle; may be null), no redirects
 // (a hook's body goes where it was configured or nowhere), `limits` on every post.
 std::unique_ptr<Poster> make_curl_poster(std::shared_ptr<const exchange::ExtraRoots> roots,
-                                         exchange::TransferLimits limits);
+                                         exchange::TransferLimits limits = post_limits());
 
 }  // namespace quolva::notify

@@ -6,6 +6,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include "base/clock.h"
+
 namespace quolva::notify {
 
 namespace {
@@ -153,6 +155,7 @@ Sender::~Sender() {
 
 void Sender::enqueue(Message message) {
   if (!events_.contains(message.kind) || targets_.empty()) return;
+  if (message.time_ms == 0) message.time_ms = wall_clock_ms();
   {
     MutexLock lock(mutex_);
     if (inbox_.size() >= kQueueLimit_messages) {

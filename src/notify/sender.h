@@ -52,7 +52,8 @@ class Sender {
   Sender& operator=(const Sender&) = delete;
 
   // Queues `message` for every target, unless its kind is turned off in
-  // "notify_events". Any thread; never waits on a target.
+  // "notify_events"; a message without a time gets the wall clock's. Any thread;
+  // never waits on a target.
   void enqueue(Message message);
 
   // The target labels, in order ("Telegram", "webhook 1", ...).
@@ -76,7 +77,8 @@ class Sender {
   const std::function<int64_t()> now_ms_;
   std::vector<std::string> secrets_;  // the token and every URL, scrubbed from log text
 
-  // The sender's thread only.
+  // The list and each target's label and address are constant after construction;
+  // the rest of each Target belongs to the sender's thread.
   std::vector<std::unique_ptr<Target>> targets_;
 
   Mutex mutex_;  // held only to push onto or take the inbox

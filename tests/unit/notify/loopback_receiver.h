@@ -1,6 +1,7 @@
 // An HTTP receiver on 127.0.0.1 standing in for the Telegram Bot API and the
 // webhook services: it records every POST and answers as the test's function says,
-// including not at all until released (a service that hangs).
+// including not at all until released (a service that hangs). Plain HTTP, or HTTPS
+// with a certificate the test made.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -39,10 +41,18 @@ class LoopbackReceiver {
  public:
   using Answering = std::function<Answer(const Received&, std::size_t index)>;
 
-  explicit LoopbackReceiver(Answering answering)
+  // With `certificate_pem` and `key_pem` it speaks HTTPS only.
+  explicit LoopbackReceiver(Answering answering, const std::string& certificate_pem = "",
+                            const std::string& key_pem = "")
       : acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
         answering_(std::move(answering)),
-        thread_([this] { accept_loop(); }) {}
+        tls_(!certificate_pem.empty()) {
+    if (tls_) {
+      tls_context_.use_certificate_chain(boost::asio::buffer(certificate_pem));
+      tls_context_.use_private_key(boost::asio::buffer(key_pem), boost::asio::ssl::context::pem);
+    }
+    thread_ = std::thread([this] { accept_loop(); });
+  }
 
   ~LoopbackReceiver() {
     stopping_ = true;
@@ -55,7 +65,11 @@ class LoopbackReceiver {
     for (std::thread& t : connections_) t.join();
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+  std::string url() const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(acceptor_.local_endpoint().port());
+  }
+  // TLS handshakes that failed (a client that did not trust the certificate).
+  std::size_t failed_handshakes() const { return failed_handshakes_; }
 
   // Lets every hanging answer go, and answers later requests at once.
   void release() {
@@ -97,6 +111,25 @@ class LoopbackReceiver {
   }
 
   void serve(boost::asio::ip::tcp::socket& socket) {
+    if (!tls_) {
+      answer_one(socket);
+      boost::system::error_code ec;
+      socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+      return;
+    }
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> stream(socket, tls_context_);
+    boost::system::error_code ec;
+    stream.handshake(boost::asio::ssl::stream_base::server, ec);
+    if (ec) {
+      ++failed_handshakes_;
+      return;
+    }
+    answer_one(stream);
+    stream.shutdown(ec);
+  }
+
+  template <class Stream>
+  void answer_one(Stream& socket) {
     namespace http = boost::beast::http;
     boost::beast::flat_buffer buffer;
     http::request<http::string_body> request;
@@ -112,9 +145,9 @@ class LoopbackReceiver {
       received_.push_back(got);
     }
     const Answer answer = answering_(got, index);
+    if (answer.hang) ++hanging_;  // before the wake-up, so a waiter sees it
     changed_.notify_all();
     if (answer.hang) {
-      ++hanging_;
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return released_; });
       --hanging_;
@@ -126,12 +159,14 @@ class LoopbackReceiver {
     response.keep_alive(false);
     response.prepare_payload();
     http::write(socket, response, ec);
-    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
   }
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   const Answering answering_;
+  const bool tls_;
+  boost::asio::ssl::context tls_context_{boost::asio::ssl::context::tls_server};
+  std::atomic<std::size_t> failed_handshakes_{0};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Received> received_;
@@ -139,7 +174,7 @@ class LoopbackReceiver {
   bool released_ = false;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> hanging_{0};
-  std::thread thread_;  // last: starts when the rest is ready
+  std::thread thread_;  // started by the constructor when the rest is ready
 };
 
 inline Answer ok() { return Answer{}; }

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "loopback_receiver.h"
+#include "../../../tools/sandbox/certificates.h"
 #include "../test_files.h"
+#include "exchange/extra_roots.h"
 
 namespace quolva::notify {
 namespace {
@@ -305,6 +307,47 @@ TEST(NotifySender, AHangingReceiverNeverHoldsUpQueuingAndAnOverflowIsCounted) {
   EXPECT_EQ(boost::json::parse(requests[1].body).at("lost_before").as_int64(), kExtra);
   EXPECT_EQ(boost::json::parse(requests[2].body).at("lost_before").as_int64(), 0);
   EXPECT_NE(requests[1].body.find("500 earlier notifications were lost"), std::string::npos);
+}
+
+TEST(NotifySender, HttpsIsVerifiedAgainstTheSystemRootsAndTheCaFile) {
+  const auto ca = sandbox::make_ca("Quolva notify test CA");
+  ASSERT_TRUE(ca);
+  sandbox::CertificateProfile profile;
+  profile.dns_names = {"localhost"};
+  profile.ip_addresses = {"127.0.0.1"};
+  const auto leaf = sandbox::make_server_certificate(*ca, profile);
+  ASSERT_TRUE(leaf);
+  const auto dir = test_files::make_temp_dir("notify-ca");
+  test_files::write_all(dir / "ca.pem", ca->certificate);
+  auto roots = exchange::ExtraRoots::load((dir / "ca.pem").string());
+  ASSERT_TRUE(roots.ok()) << roots.error().text;
+
+  for (const bool trusted : {true, false}) {
+    LoopbackReceiver receiver([](const Received&, std::size_t) { return test_notify::ok(); }, leaf->certificate,
+                              leaf->key);
+    LogFile log;
+    exchange::TransferLimits limits;
+    limits.total_timeout_s = 5;
+    {
+      Sender sender(telegram_at(receiver), make_curl_poster(trusted ? roots.value() : nullptr, limits), log.log,
+                    quick_timings());
+      sender.enqueue(numbered(0));
+      if (trusted) {
+        ASSERT_TRUE(receiver.wait_for_count(1));
+      } else {
+        for (int i = 0; i < 200 && log.lines_with(" fail (") == 0; ++i) std::this_thread::sleep_for(25ms);
+      }
+    }
+    if (trusted) {
+      EXPECT_EQ(numbers(receiver.received()), std::vector<int>{0});
+      EXPECT_EQ(log.text(), "");
+    } else {
+      EXPECT_TRUE(receiver.received().empty()) << "nothing is sent to a server that is not trusted";
+      EXPECT_EQ(log.lines_with("Notifications to Telegram fail (SSL certificate problem"), 1u) << log.text();
+      EXPECT_GE(receiver.failed_handshakes(), 1u);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(NotifySender, OnlyTheEventsTurnedOnAreSentAndATestAlwaysIs) {
