@@ -8,6 +8,12 @@ namespace {
 
 constexpr std::size_t kReplyKept_bytes = 4096;
 
+// libcurl asks about once a second, and at every progress: a non-zero answer ends
+// the transfer.
+int ask_abandon(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+}
+
 size_t keep_head(char* data, size_t size, size_t count, void* user) {
   auto* body = static_cast<std::string*>(user);
   const std::size_t n = size * count;
@@ -22,7 +28,7 @@ class CurlPoster final : public Poster {
     exchange::init_curl();
   }
 
-  Result<PostReply> post(const std::string& url, const Post& post) override {
+  Result<PostReply> post(const std::string& url, const Post& post, const std::function<bool()>& abandon) override {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
     if (!handle) return Error{"curl_easy_init failed"};
     CURL* h = handle.get();
@@ -42,6 +48,10 @@ class CurlPoster final : public Poster {
     PostReply reply;
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &keep_head);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &ask_abandon);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &abandon);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) return exchange::transfer_error(code, error_text);

@@ -2,6 +2,7 @@
 // can be driven by a test double as well as by libcurl.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,9 +23,10 @@ class Poster {
  public:
   virtual ~Poster() = default;
   // Posts `post` to `url` and returns the reply, whatever its status; an Error when
-  // there was none (no connection, TLS refused, timed out). Its text never holds the
-  // URL. Called from the sender's thread only.
-  virtual Result<PostReply> post(const std::string& url, const Post& post) = 0;
+  // there was none (no connection, TLS refused, timed out, or `abandon` said true,
+  // which it is asked about while the post waits). Its text never holds the URL.
+  // Called from the sender's thread only.
+  virtual Result<PostReply> post(const std::string& url, const Post& post, const std::function<bool()>& abandon) = 0;
 };
 
 // The time limits of a post: a service that accepts the connection and then says

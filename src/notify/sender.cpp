@@ -146,6 +146,7 @@ Sender::Sender(const NotifySettings& settings, std::unique_ptr<Poster> poster, L
 
 Sender::~Sender() {
   {
+    abandon_at_ms_ = now_ms_() + timings_.stop_flush_ms;
     MutexLock lock(mutex_);
     stopping_ = true;
   }
@@ -215,7 +216,9 @@ void Sender::give_up_expired(Target& target, int64_t now) {
 void Sender::attempt(Target& target, int64_t now) {
   Pending& pending = target.queue.front();
   if (pending.posts.empty()) pending.posts = target.format(pending.message);
-  auto reply = poster_->post(target.url, pending.posts[pending.next_post]);
+  const std::function<bool()> abandon = [this] { return now_ms_() >= abandon_at_ms_; };
+  auto reply = poster_->post(target.url, pending.posts[pending.next_post], abandon);
+  if (!reply.ok() && abandon()) return;  // stopping: not an outage, nothing to log
   now = now_ms_();
   const Outcome outcome = reply.ok() ? outcome_of(reply.value().status) : Outcome::kFailed;
   std::string reason;
@@ -272,7 +275,7 @@ void Sender::run() {
     {
       MutexLock lock(mutex_);
       std::swap(inbox, inbox_);
-      if (stopping_ && stop_deadline_ms < 0) stop_deadline_ms = now_ms_() + timings_.stop_flush_ms;
+      if (stopping_) stop_deadline_ms = abandon_at_ms_;
     }
     take_inbox(inbox);
 

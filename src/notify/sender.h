@@ -7,6 +7,7 @@
 // notice it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -31,7 +32,8 @@ struct SenderTimings {
   int64_t longest_retry_ms = 600000;    // the backoff doubles up to this
   int64_t retry_window_ms = 3600000;    // a message not delivered this long after queuing is given up
   int64_t telegram_gap_ms = 1000;       // at most one message a second to one chat
-  int64_t stop_flush_ms = 5000;         // at stop, time left to deliver what is queued
+  int64_t stop_flush_ms = 5000;         // at stop, time left to deliver what is queued (a post
+                                        // still waiting then is abandoned)
 };
 
 // Messages waiting, in the queue and at each target. When full, the oldest is dropped
@@ -85,6 +87,9 @@ class Sender {
   std::condition_variable_any wake_;
   std::deque<Message> inbox_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
+  // On now_ms_'s clock: from then on a post still waiting is abandoned. Set once, by
+  // the destructor.
+  std::atomic<int64_t> abandon_at_ms_{INT64_MAX};
 
   std::thread thread_;  // last: started when everything else is ready
 };

@@ -61,8 +61,13 @@ class LoopbackReceiver {
     boost::asio::ip::tcp::socket knock(io_);
     knock.connect(acceptor_.local_endpoint(), ec);
     thread_.join();
-    std::lock_guard lock(mutex_);
-    for (std::thread& t : connections_) t.join();
+    // Joined without the lock: a released answer still needs it to finish.
+    std::vector<std::thread> connections;
+    {
+      std::lock_guard lock(mutex_);
+      connections.swap(connections_);
+    }
+    for (std::thread& t : connections) t.join();
   }
 
   std::string url() const {

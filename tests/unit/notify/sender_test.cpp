@@ -2,6 +2,7 @@
 // services' rate limits, overflow, and a receiver that hangs.
 #include "notify/sender.h"
 
+#include <optional>
 #include <regex>
 
 #include <boost/json.hpp>
@@ -348,6 +349,34 @@ TEST(NotifySender, HttpsIsVerifiedAgainstTheSystemRootsAndTheCaFile) {
     }
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(NotifySender, StoppingDeliversWhatIsQueuedButAbandonsAPostThatHangs) {
+  for (const bool hangs : {false, true}) {
+    LoopbackReceiver receiver([&](const Received&, std::size_t) {
+      return hangs ? Answer{200, "", "", true} : test_notify::ok();
+    });
+    LogFile log;
+    SenderTimings timings = quick_timings();
+    timings.stop_flush_ms = 500;
+    std::chrono::steady_clock::duration stopping_took{};
+    std::optional<Sender> sender;
+    sender.emplace(webhook_at(receiver), curl_poster(120), log.log, timings);
+    for (int i = 0; i < 3; ++i) sender->enqueue(numbered(i));
+    if (hangs) {
+      ASSERT_TRUE(receiver.wait_until([&](const auto&) { return receiver.hanging() == 1; }));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    sender.reset();
+    stopping_took = std::chrono::steady_clock::now() - start;
+    if (hangs) {
+      // Far below the post's own limit of two minutes.
+      EXPECT_LT(stopping_took, 60s);
+      EXPECT_EQ(log.text(), "") << "a post abandoned at stop is no outage";
+    } else {
+      EXPECT_EQ(numbers(receiver.received()), zero_to(3));
+    }
+  }
 }
 
 TEST(NotifySender, OnlyTheEventsTurnedOnAreSentAndATestAlwaysIs) {
