@@ -116,7 +116,8 @@ struct Sender::Target {
   }
 };
 
-Sender::Sender(const NotifySettings& settings, std::unique_ptr<Poster> poster, Log& log, SenderTimings timings, std::function<int64_t()> now_ms)
+Sender::Sender(const NotifySettings& settings, std::unique_ptr<Poster> poster, Log& log, SenderTimings timings,
+               std::function<int64_t()> now_ms)
     : events_(settings.events),
       poster_(std::move(poster)),
       log_(log),
