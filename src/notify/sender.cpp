@@ -222,14 +222,7 @@ void Sender::attempt(Target& target, int64_t now) {
   if (!reply.ok() && abandon()) return;  // stopping: not an outage, nothing to log
   now = now_ms_();
   const Outcome outcome = reply.ok() ? outcome_of(reply.value().status) : Outcome::kFailed;
-  std::string reason;
-  if (!reply.ok()) {
-    reason = reply.error().text;
-  } else if (outcome != Outcome::kDelivered) {
-    reason = "HTTP " + std::to_string(reply.value().status);
-    if (const std::string said = service_text(reply.value().body); !said.empty()) reason += ": " + said;
-  }
-  reason = without_secrets(std::move(reason));
+  const std::string reason = reason_of(reply);
 
   switch (outcome) {
     case Outcome::kDelivered:
@@ -269,16 +262,58 @@ void Sender::attempt(Target& target, int64_t now) {
   give_up_expired(target, now);
 }
 
+std::string Sender::reason_of(const Result<PostReply>& reply) const {
+  std::string reason;
+  if (!reply.ok()) {
+    reason = reply.error().text;
+  } else if (outcome_of(reply.value().status) != Outcome::kDelivered) {
+    reason = "HTTP " + std::to_string(reply.value().status);
+    if (const std::string said = service_text(reply.value().body); !said.empty()) reason += ": " + said;
+  }
+  return without_secrets(std::move(reason));
+}
+
+void Sender::send_test(Message message, std::function<void(std::vector<TargetOutcome>)> done) {
+  if (message.time_ms == 0) message.time_ms = wall_clock_ms();
+  {
+    MutexLock lock(mutex_);
+    tests_.push_back({std::move(message), std::move(done)});
+  }
+  wake_.notify_one();
+}
+
+void Sender::run_test(const TestRequest& test) {
+  const std::function<bool()> abandon = [this] { return now_ms_() >= abandon_at_ms_; };
+  std::vector<TargetOutcome> outcomes;
+  for (const auto& target : targets_) {
+    TargetOutcome outcome{target->label, true, {}};
+    for (const Post& post : target->format(test.message)) {
+      auto reply = poster_->post(target->url, post, abandon);
+      if (!reply.ok() || outcome_of(reply.value().status) != Outcome::kDelivered) {
+        outcome.delivered = false;
+        outcome.reason = reason_of(reply);
+        break;
+      }
+    }
+    outcomes.push_back(std::move(outcome));
+  }
+  test.done(std::move(outcomes));
+}
+
 void Sender::run() {
   std::deque<Message> inbox;
+  std::vector<TestRequest> tests;
   int64_t stop_deadline_ms = -1;
   for (;;) {
     {
       MutexLock lock(mutex_);
       std::swap(inbox, inbox_);
+      std::swap(tests, tests_);
       if (stopping_) stop_deadline_ms = abandon_at_ms_;
     }
     take_inbox(inbox);
+    for (const TestRequest& test : tests) run_test(test);
+    tests.clear();
 
     int64_t now = now_ms_();
     const bool stopping = stop_deadline_ms >= 0;
@@ -301,7 +336,7 @@ void Sender::run() {
     if (stopping) next_ms = std::min(next_ms, stop_deadline_ms);
 
     MutexLock lock(mutex_);
-    if (!inbox_.empty() || (stopping_ && !stopping)) continue;
+    if (!inbox_.empty() || !tests_.empty() || (stopping_ && !stopping)) continue;
     if (next_ms < 0) {
       wake_.wait(lock);
     } else if (next_ms > now) {

@@ -61,6 +61,17 @@ class Sender {
   // The target labels, in order ("Telegram", "webhook 1", ...).
   std::vector<std::string> target_labels() const;
 
+  struct TargetOutcome {
+    std::string label;  // "Telegram", "webhook 1", ...
+    bool delivered = false;
+    std::string reason;  // why not: the status and the service's text, or the transfer's error
+  };
+  // Posts `message` (a kTest one, say) once to every target, past the queues and
+  // without retries, and hands `done` each target's outcome in target order, on the
+  // sender's thread. For the console's test button: it answers whether each target
+  // works now. Any thread; never waits.
+  void send_test(Message message, std::function<void(std::vector<TargetOutcome>)> done);
+
  private:
   struct Target;
   struct Pending;
@@ -69,6 +80,12 @@ class Sender {
   void take_inbox(std::deque<Message>& inbox);
   void attempt(Target& target, int64_t now);
   void give_up_expired(Target& target, int64_t now);
+  struct TestRequest {
+    Message message;
+    std::function<void(std::vector<TargetOutcome>)> done;
+  };
+  void run_test(const TestRequest& test);
+  std::string reason_of(const Result<PostReply>& reply) const;
   std::string without_secrets(std::string text) const;
 
   // Constant after construction.
@@ -86,6 +103,7 @@ class Sender {
   Mutex mutex_;  // held only to push onto or take the inbox
   std::condition_variable_any wake_;
   std::deque<Message> inbox_ GUARDED_BY(mutex_);
+  std::vector<TestRequest> tests_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
   // On now_ms_'s clock: from then on a post still waiting is abandoned. Set once, by
   // the destructor.

@@ -2,6 +2,7 @@
 // services' rate limits, overflow, and a receiver that hangs.
 #include "notify/sender.h"
 
+#include <future>
 #include <optional>
 #include <regex>
 
@@ -377,6 +378,35 @@ TEST(NotifySender, StoppingDeliversWhatIsQueuedButAbandonsAPostThatHangs) {
       EXPECT_EQ(numbers(receiver.received()), zero_to(3));
     }
   }
+}
+
+TEST(NotifySender, ATestReportsEachTargetOnceWithoutQueuingOrRetrying) {
+  LoopbackReceiver receiver([](const Received& r, std::size_t) {
+    if (!r.target.starts_with("/bot")) return test_notify::ok();
+    return Answer{401, R"({"ok":false,"error_code":401,"description":"Unauthorized"})", "", false};
+  });
+  NotifySettings settings = telegram_at(receiver);
+  settings.webhooks.push_back({receiver.url() + kHookPath, WebhookFormat::kSlack});
+  LogFile log;
+  std::promise<std::vector<Sender::TargetOutcome>> reported;
+  {
+    Sender sender(settings, curl_poster(), log.log, quick_timings());
+    sender.send_test(numbered(0, EventKind::kTest),
+                     [&](std::vector<Sender::TargetOutcome> outcomes) { reported.set_value(std::move(outcomes)); });
+    auto future = reported.get_future();
+    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+    const auto outcomes = future.get();
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(outcomes[0].label, "Telegram");
+    EXPECT_FALSE(outcomes[0].delivered);
+    EXPECT_EQ(outcomes[0].reason, "HTTP 401: Unauthorized");
+    EXPECT_EQ(outcomes[1].label, "webhook 1");
+    EXPECT_TRUE(outcomes[1].delivered);
+    EXPECT_EQ(outcomes[1].reason, "");
+    std::this_thread::sleep_for(200ms);  // several retry periods: none may come
+  }
+  EXPECT_EQ(receiver.received().size(), 2u) << "one post per target, no retry";
+  EXPECT_EQ(log.text(), "") << "a test is answered, not logged as an outage";
 }
 
 TEST(NotifySender, OnlyTheEventsTurnedOnAreSentAndATestAlwaysIs) {
