@@ -1,6 +1,7 @@
 #include "update/offer.h"
 
 #include <charconv>
+#include <cmath>
 
 #include <boost/json.hpp>
 
@@ -29,6 +30,11 @@ void write_json(json::Writer& w, const boost::json::value& v) {
     case boost::json::kind::int64: w.value(int64_t(v.get_int64())); break;
     case boost::json::kind::uint64: w.raw(std::to_string(v.get_uint64())); break;
     case boost::json::kind::double_: {
+      // A number too large for a double reads as infinity, which JSON cannot say.
+      if (!std::isfinite(v.get_double())) {
+        w.null();
+        break;
+      }
       // The shortest text that reads back the same, as the server most likely wrote it.
       char text[32];
       const auto end = std::to_chars(text, text + sizeof text, v.get_double()).ptr;

@@ -185,10 +185,11 @@ TEST_F(SupervisorTest, DroppedStreamIsOpenedAgainWithTheSamePairs) {
     EXPECT_EQ(state_->change_count, 1);
     EXPECT_EQ(state_->stream_error_reports.count(), 1);
   }
-  // What the health check and the metrics read: one reconnect, the pair's events.
+  // What the health check and the metrics read: one reconnect (counted once the new
+  // connection's open returns, a moment after the sandbox lists it), the pair's events.
   const auto& vitals = state_->vitals;
-  EXPECT_EQ(vitals.reconnects(), 1);
-  ASSERT_TRUE(eventually([&] { return vitals.stream_up(); }));
+  ASSERT_TRUE(eventually([&] { return vitals.reconnects() == 1 && vitals.stream_up(); }))
+      << vitals.reconnects() << " reconnects";
   const auto pairs = vitals.pairs();
   ASSERT_EQ(pairs.count("BTCUSDT"), 1u);
   EXPECT_GT(pairs.at("BTCUSDT").depth_events, 0);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -252,7 +254,19 @@ TEST(Trading, BuyFillSellFillCyclesThePairAndRecordsEachSideOnDisk) {
 
   // Both fills are in the ledger with the fees the exchange charged: the buy's in BTC,
   // the sell's in USDT, and the sell's profit against the buy's price.
-  quolva::Ledger ledger(market.daemon().dir() + "/ledger", false);
+  // The row follows the pair list's save, a moment after the "FILLED" line: the file
+  // is read only once it holds the header and two whole rows.
+  const std::string ledger_dir = market.daemon().dir() + "/ledger";
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(ledger_dir, ec)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (entry.path().extension() == ".csv" && count_of(text, "\r\n") == 3 && text.ends_with("\r\n")) return true;
+    }
+    return false;
+  })) << "the ledger did not get both rows";
+  quolva::Ledger ledger(ledger_dir, false);
   EXPECT_TRUE(ledger.load().empty());
   const auto rows = ledger.last_rows(10, "");
   ASSERT_EQ(rows.size(), 2u);
