@@ -19,6 +19,8 @@
 #include "base/version.h"
 #include "engine/pair_list.h"
 #include "exchange/decimal_units.h"
+#include "exchange/extra_roots.h"
+#include "notify/poster.h"
 
 namespace quolva {
 
@@ -416,6 +418,7 @@ exchange::Client& Daemon::trading_client() { return paper_account_ ? *paper_acco
 // The launcher's update marker, the trader and the supervisor that runs it.
 void Daemon::build_trading() {
   const std::string update_note = update::consume_update_marker(paths_.update_marker, kVersion, update_status_);
+  start_notifications();
   trader_ = std::make_unique<Trader>(*state_, trading_client(), paths_.run_marker, *journal_, *ledger_);
   supervisor_ = std::make_unique<Supervisor>(*state_, *trader_, trading_client(), paths_.pair_list, update_note);
   supervisor_->set_heartbeat([this] { on_heartbeat(); }, service_manager_.heartbeat_interval());
@@ -424,6 +427,17 @@ void Daemon::build_trading() {
       recorder_->record(event, wall_clock_ms());
     });
   }
+}
+
+// The notifications' sender, with the targets of the settings (none is fine: then
+// nothing is sent). A "tls_ca_file" that cannot be read was already reported by the
+// exchange check, so here it only leaves the system roots.
+void Daemon::start_notifications() {
+  std::shared_ptr<const exchange::ExtraRoots> roots;
+  if (!settings_.tls_ca_file.empty()) {
+    if (auto loaded = exchange::ExtraRoots::load(settings_.tls_ca_file); loaded.ok()) roots = loaded.value();
+  }
+  notifier_ = std::make_unique<notify::Sender>(settings_.notify, notify::make_curl_poster(std::move(roots)), log_);
 }
 
 // The web password, the sessions, the routes and the web service.

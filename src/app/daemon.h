@@ -23,6 +23,7 @@
 #include "engine/trading_state.h"
 #include "exchange/client.h"
 #include "exchange/simulated_account.h"
+#include "notify/sender.h"
 #include "update/service.h"
 #include "update/status.h"
 #include "web/auth.h"
@@ -66,6 +67,7 @@ class Daemon {
   bool open_paper_account(const Options& options, const exchange::AccountInfo& account,
                           const exchange::ExchangeInfo& info);
   void start_recording(const Options& options, const exchange::ExchangeInfo& info);
+  void start_notifications();
   void build_trading();
   bool start_web();
   void end_on_stop_signal(const sigset_t& signals);
@@ -86,6 +88,8 @@ class Daemon {
   std::unique_ptr<TradingState> state_;
   std::unique_ptr<OrderJournal> journal_;
   std::unique_ptr<Ledger> ledger_;
+  // The notifications' sender; outlives everything that queues to it.
+  std::unique_ptr<notify::Sender> notifier_;
   TimeZone time_zone_;  // "time_zone" of the settings
   std::unique_ptr<Trader> trader_;
   std::unique_ptr<Supervisor> supervisor_;
