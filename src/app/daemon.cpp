@@ -183,7 +183,9 @@ int Daemon::run(int argc, char** argv) {
     log_.set_diagnostic(false);
   }
   end_on_stop_signal(stop_signals);
+  announce_start();
   const int status = supervisor_->run();
+  announce_stop(status);
   service_manager_.stopping(format("Stopping with exit status %d", status));
   return status;
 }
@@ -438,6 +440,22 @@ void Daemon::start_notifications() {
     if (auto loaded = exchange::ExtraRoots::load(settings_.tls_ca_file); loaded.ok()) roots = loaded.value();
   }
   notifier_ = std::make_unique<notify::Sender>(settings_.notify, notify::make_curl_poster(std::move(roots)), log_);
+  const bool paper = paper_account_ != nullptr;
+  auto send = [this](notify::Message message) { notifier_->enqueue(std::move(message)); };
+  trading_notices_ = std::make_unique<TradingNotices>(send, paper);
+  state_->set_events(trading_notices_.get());
+  outage_watch_ = std::make_unique<OutageWatch>(send, paper, steady_clock_ms(), outage_notice_ms_from_environment());
+}
+
+void Daemon::announce_start() {
+  const RunMarker marker = mark_running(paths_.running_marker);
+  if (!marker.written.ok()) log_.error(marker.written.error().text);
+  notifier_->enqueue(start_notice(kVersion, marker.last_stop_clean, paper_account_ != nullptr));
+}
+
+void Daemon::announce_stop(int exit_status) {
+  notifier_->enqueue(stop_notice(exit_status, stop_signal_.load(), paper_account_ != nullptr));
+  mark_stopped(paths_.running_marker);
 }
 
 // The web password, the sessions, the routes and the web service.
@@ -528,6 +546,18 @@ bool Daemon::start_web() {
 void Daemon::on_heartbeat() {
   service_manager_.watchdog();
   const TradingVitals& vitals = state_->vitals;
+  OutageReadings readings;
+  readings.now_ms = steady_clock_ms();
+  {
+    MutexLock lock(state_->mutex);
+    readings.stream_expected = !state_->pairs.empty();
+  }
+  readings.stream_open = vitals.stream_up();
+  readings.last_event_ms = vitals.last_event_ms();
+  if (const exchange::RestFigures* rest = client_->rest_figures()) {
+    readings.unanswered_since_ms = rest->unanswered_since_ms();
+  }
+  outage_watch_->check(readings);
   const std::string mode = paper_account_ ? "Paper trading" : "Trading";
   std::string status;
   if (vitals.last_event_ms() == 0) {
@@ -550,6 +580,7 @@ void Daemon::end_on_stop_signal(const sigset_t& signals) {
     int signal = 0;
     if (sigwait(&signals, &signal) == 0) {
       log_.info(format("Signal %d: ending", signal));
+      stop_signal_.store(signal);
       supervisor_->request_end(0);
     }
   }).detach();

@@ -4,12 +4,15 @@
 // and hands the main thread to the supervisor.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <signal.h>
 
+#include "app/notices.h"
+#include "app/outage_watch.h"
 #include "app/paths.h"
 #include "app/service_manager.h"
 #include "app/settings.h"
@@ -68,6 +71,10 @@ class Daemon {
                           const exchange::ExchangeInfo& info);
   void start_recording(const Options& options, const exchange::ExchangeInfo& info);
   void start_notifications();
+  // The "start" message (and the marker that tells the next start this run's end),
+  // and the "stop" message, queued before the sender's last flush.
+  void announce_start();
+  void announce_stop(int exit_status);
   void build_trading();
   bool start_web();
   void end_on_stop_signal(const sigset_t& signals);
@@ -90,6 +97,9 @@ class Daemon {
   std::unique_ptr<Ledger> ledger_;
   // The notifications' sender; outlives everything that queues to it.
   std::unique_ptr<notify::Sender> notifier_;
+  std::unique_ptr<TradingNotices> trading_notices_;  // what the trading state tells
+  std::unique_ptr<OutageWatch> outage_watch_;        // main thread, from the heartbeat
+  std::atomic<int> stop_signal_{0};                  // the signal that asked for the end, 0 none
   TimeZone time_zone_;  // "time_zone" of the settings
   std::unique_ptr<Trader> trader_;
   std::unique_ptr<Supervisor> supervisor_;

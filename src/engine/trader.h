@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "engine/ledger.h"
 #include "engine/order_journal.h"
+#include "engine/trading_events.h"
 #include "engine/trading_state.h"
 #include "exchange/client.h"
 
@@ -99,6 +100,8 @@ class Trader {
   // valued at the current price, reaches min_notional (equal passes). A pair on
   // neither side passes.
   bool check_order_size(int i, float ask, float bid) REQUIRES(state_.mutex);
+  // What the balance shortfall of pair i, whose check just failed, tells the events.
+  BalanceShortfall shortfall_of(int i, float ask, float bid) const REQUIRES(state_.mutex);
 
  private:
   void place(int i, float price, float profit, exchange::Side side) REQUIRES(state_.mutex);
