@@ -512,6 +512,12 @@ bool Daemon::start_web() {
   health.replies_by_status = [this] { return web_server_->replies_by_status(); };
   health.login_failures = [this] { return web_service_->login_failures(); };
   health.ledger_rows = [this] { return ledger_->rows_written(); };
+  health.notifications = [this] {
+    const notify::Sender::Figures figures = notifier_->figures();
+    web::NotificationFigures out{figures.queued, figures.dropped, {}};
+    for (const auto& target : figures.targets) out.targets.push_back({target.label, target.delivered, target.failed});
+    return out;
+  };
   health.logged_in = [this](const web::Request& request) { return web_service_->logged_in(request); };
   health.pair_list_path = paths_.pair_list;
   health.version = kVersion;

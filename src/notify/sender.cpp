@@ -91,6 +91,9 @@ struct Sender::Target {
   int64_t gap_ms = 0;  // least time between two posts
 
   std::deque<Pending> queue;
+  std::atomic<int64_t> delivered{0};  // for the metrics: written by the sender's thread, read by any
+  std::atomic<int64_t> failed{0};
+  std::atomic<int64_t> dropped{0};
   int64_t lost_carried = 0;  // lost with nothing queued behind them yet
   int64_t next_attempt_ms = 0;
   int failures = 0;  // in a row
@@ -110,6 +113,7 @@ struct Sender::Target {
     if (queue.size() >= kQueueLimit_messages) {
       const int64_t lost = queue.front().message.lost_before + 1;
       queue.pop_front();
+      dropped.fetch_add(1, std::memory_order_relaxed);
       note_lost(lost);
     }
     queue.push_back(Pending{std::move(message), now, {}, 0});
@@ -160,7 +164,9 @@ void Sender::enqueue(Message message) {
   if (message.time_ms == 0) message.time_ms = wall_clock_ms();
   {
     MutexLock lock(mutex_);
+    queued_.fetch_add(1, std::memory_order_relaxed);
     if (inbox_.size() >= kQueueLimit_messages) {
+      dropped_in_inbox_.fetch_add(static_cast<int64_t>(targets_.size()), std::memory_order_relaxed);
       // The message behind the dropped one carries the count; the inbox is never
       // empty here, as one is pushed next.
       const int64_t lost = inbox_.front().lost_before + 1;
@@ -180,6 +186,18 @@ std::vector<std::string> Sender::target_labels() const {
   std::vector<std::string> labels;
   for (const auto& target : targets_) labels.push_back(target->label);
   return labels;
+}
+
+Sender::Figures Sender::figures() const {
+  Figures figures;
+  figures.queued = queued_.load(std::memory_order_relaxed);
+  figures.dropped = dropped_in_inbox_.load(std::memory_order_relaxed);
+  for (const auto& target : targets_) {
+    figures.dropped += target->dropped.load(std::memory_order_relaxed);
+    figures.targets.push_back({target->label, target->delivered.load(std::memory_order_relaxed),
+                               target->failed.load(std::memory_order_relaxed)});
+  }
+  return figures;
 }
 
 std::string Sender::without_secrets(std::string text) const {
@@ -209,6 +227,7 @@ void Sender::give_up_expired(Target& target, int64_t now) {
     target.queue.pop_front();
   }
   if (given_up == 0) return;
+  target.dropped.fetch_add(given_up, std::memory_order_relaxed);
   target.note_lost(lost);
   log_.error(join(given_up, given_up == 1 ? "notification" : "notifications", "to", target.label,
                   "given up after", duration_text(timings_.retry_window_ms), "of retries"));
@@ -230,10 +249,15 @@ void Sender::attempt(Target& target, int64_t now) {
       target.down = false;
       target.failures = 0;
       target.next_attempt_ms = now + target.gap_ms;
-      if (++pending.next_post == pending.posts.size()) target.queue.pop_front();
+      if (++pending.next_post == pending.posts.size()) {
+        target.queue.pop_front();
+        target.delivered.fetch_add(1, std::memory_order_relaxed);
+      }
       return;
     case Outcome::kRefused: {
       log_.error(target.label + " refused a notification (" + reason + "); it is dropped");
+      target.failed.fetch_add(1, std::memory_order_relaxed);
+      target.dropped.fetch_add(1, std::memory_order_relaxed);
       const int64_t lost = pending.message.lost_before + 1;
       target.queue.pop_front();
       target.note_lost(lost);
@@ -247,6 +271,7 @@ void Sender::attempt(Target& target, int64_t now) {
       break;
     }
     case Outcome::kFailed: {
+      target.failed.fetch_add(1, std::memory_order_relaxed);
       if (!target.down) {
         log_.error("Notifications to " + target.label + " fail (" + reason + "); retrying for up to " +
                    duration_text(timings_.retry_window_ms));

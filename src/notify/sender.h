@@ -61,6 +61,20 @@ class Sender {
   // The target labels, in order ("Telegram", "webhook 1", ...).
   std::vector<std::string> target_labels() const;
 
+  // Counts since the start, for the metrics. Any thread; takes no lock.
+  struct TargetFigures {
+    std::string label;       // "Telegram", "webhook 1", ...
+    int64_t delivered = 0;   // messages delivered whole
+    int64_t failed = 0;      // posts that failed (an error status or no answer; a 429 is no failure)
+  };
+  struct Figures {
+    int64_t queued = 0;   // messages taken by enqueue (of a kind turned on, with a target set)
+    int64_t dropped = 0;  // messages a target will never get (a full queue, refused, given up),
+                          // counted once per such target
+    std::vector<TargetFigures> targets;  // in target order
+  };
+  Figures figures() const;
+
   struct TargetOutcome {
     std::string label;  // "Telegram", "webhook 1", ...
     bool delivered = false;
@@ -102,6 +116,8 @@ class Sender {
 
   Mutex mutex_;  // held only to push onto or take the inbox
   std::condition_variable_any wake_;
+  std::atomic<int64_t> queued_{0};
+  std::atomic<int64_t> dropped_in_inbox_{0};  // once per target for each message the inbox dropped
   std::deque<Message> inbox_ GUARDED_BY(mutex_);
   std::vector<TestRequest> tests_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;

@@ -298,6 +298,8 @@ TEST(NotifySender, AHangingReceiverNeverHoldsUpQueuingAndAnOverflowIsCounted) {
     // Every one of these returns while the receiver holds the first post.
     for (int i = 1; i <= kTotal; ++i) sender.enqueue(numbered(i));
     EXPECT_EQ(receiver.hanging(), 1u);
+    EXPECT_EQ(sender.figures().queued, kTotal + 1);
+    EXPECT_EQ(sender.figures().dropped, kExtra);
     receiver.release();
     ASSERT_TRUE(receiver.wait_for_count(1 + kQueueLimit_messages, 60s));
   }
@@ -309,6 +311,37 @@ TEST(NotifySender, AHangingReceiverNeverHoldsUpQueuingAndAnOverflowIsCounted) {
   EXPECT_EQ(boost::json::parse(requests[1].body).at("lost_before").as_int64(), kExtra);
   EXPECT_EQ(boost::json::parse(requests[2].body).at("lost_before").as_int64(), 0);
   EXPECT_NE(requests[1].body.find("500 earlier notifications were lost"), std::string::npos);
+}
+
+// What the metrics show: each target's deliveries and failed posts on its own, and
+// the messages a target will never get.
+TEST(NotifySender, TheFiguresCountEachTargetsDeliveriesFailuresAndDrops) {
+  LoopbackReceiver flaky([](const Received&, std::size_t index) {
+    return index < 2 ? Answer{503, "down", "", false} : test_notify::ok();
+  });
+  LoopbackReceiver strict([](const Received&, std::size_t index) {
+    return index == 0 ? Answer{400, R"({"error":"bad"})", "", false} : test_notify::ok();
+  });
+  NotifySettings settings = webhook_at(flaky);
+  settings.webhooks.push_back({strict.url() + kHookPath, WebhookFormat::kJson});
+  LogFile log;
+  Sender sender(settings, curl_poster(), log.log, quick_timings());
+  for (int i = 0; i < 3; ++i) sender.enqueue(numbered(i));
+  Sender::Figures figures;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    figures = sender.figures();
+    if (figures.targets.size() == 2 && figures.targets[0].delivered == 3 && figures.targets[1].delivered == 2) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(figures.queued, 3);
+  EXPECT_EQ(figures.dropped, 1);
+  ASSERT_EQ(figures.targets.size(), 2u);
+  EXPECT_EQ(figures.targets[0].label, "webhook 1");
+  EXPECT_EQ(figures.targets[0].delivered, 3);
+  EXPECT_EQ(figures.targets[0].failed, 2);
+  EXPECT_EQ(figures.targets[1].label, "webhook 2");
+  EXPECT_EQ(figures.targets[1].delivered, 2);
+  EXPECT_EQ(figures.targets[1].failed, 1);
 }
 
 TEST(NotifySender, HttpsIsVerifiedAgainstTheSystemRootsAndTheCaFile) {
