@@ -79,7 +79,8 @@ class Daemon {
   bool start_web();
   void end_on_stop_signal(const sigset_t& signals);
   // The supervisor's heartbeat, on the main thread: the service manager's watchdog
-  // ping, READY once market data came, and the status line when it changed.
+  // ping, READY once market data came, the status line when it changed, and the look
+  // for stream and REST outages to notify.
   void on_heartbeat();
   exchange::Client& trading_client();
 

@@ -100,11 +100,11 @@ class Trader {
   // valued at the current price, reaches min_notional (equal passes). A pair on
   // neither side passes.
   bool check_order_size(int i, float ask, float bid) REQUIRES(state_.mutex);
-  // What the balance shortfall of pair i, whose check just failed, tells the events.
-  BalanceShortfall shortfall_of(int i, float ask, float bid) const REQUIRES(state_.mutex);
 
  private:
   void place(int i, float price, float profit, exchange::Side side) REQUIRES(state_.mutex);
+  // What the balance shortfall of pair i, whose check just failed, tells the events.
+  BalanceShortfall shortfall_of(int i, float ask, float bid) const REQUIRES(state_.mutex);
   // The steps of place(). may_place says why it refuses on the diagnostic log;
   // announce_order returns the order's journal record; order_failed and order_placed
   // take the exchange's answer (they look the pair up again).
