@@ -19,6 +19,8 @@
 #include "base/version.h"
 #include "engine/pair_list.h"
 #include "exchange/decimal_units.h"
+#include "exchange/extra_roots.h"
+#include "notify/poster.h"
 
 namespace quolva {
 
@@ -181,7 +183,9 @@ int Daemon::run(int argc, char** argv) {
     log_.set_diagnostic(false);
   }
   end_on_stop_signal(stop_signals);
+  announce_start();
   const int status = supervisor_->run();
+  announce_stop(status);
   service_manager_.stopping(format("Stopping with exit status %d", status));
   return status;
 }
@@ -416,6 +420,7 @@ exchange::Client& Daemon::trading_client() { return paper_account_ ? *paper_acco
 // The launcher's update marker, the trader and the supervisor that runs it.
 void Daemon::build_trading() {
   const std::string update_note = update::consume_update_marker(paths_.update_marker, kVersion, update_status_);
+  start_notifications();
   trader_ = std::make_unique<Trader>(*state_, trading_client(), paths_.run_marker, *journal_, *ledger_);
   // Crash tests land a kill between an order's decision and its request this way;
   // nothing else sets the variable.
@@ -430,6 +435,33 @@ void Daemon::build_trading() {
       recorder_->record(event, wall_clock_ms());
     });
   }
+}
+
+// The notifications' sender, with the targets of the settings (none is fine: then
+// nothing is sent). A "tls_ca_file" that cannot be read was already reported by the
+// exchange check, so here it only leaves the system roots.
+void Daemon::start_notifications() {
+  std::shared_ptr<const exchange::ExtraRoots> roots;
+  if (!settings_.tls_ca_file.empty()) {
+    if (auto loaded = exchange::ExtraRoots::load(settings_.tls_ca_file); loaded.ok()) roots = loaded.value();
+  }
+  notifier_ = std::make_unique<notify::Sender>(settings_.notify, notify::make_curl_poster(std::move(roots)), log_);
+  const bool paper = paper_account_ != nullptr;
+  auto send = [this](notify::Message message) { notifier_->enqueue(std::move(message)); };
+  trading_notices_ = std::make_unique<TradingNotices>(send, paper);
+  state_->set_events(trading_notices_.get());
+  outage_watch_ = std::make_unique<OutageWatch>(send, paper, steady_clock_ms(), outage_notice_ms_from_environment());
+}
+
+void Daemon::announce_start() {
+  const RunMarker marker = mark_running(paths_.running_marker);
+  if (!marker.written.ok()) log_.error(marker.written.error().text);
+  notifier_->enqueue(start_notice(kVersion, marker.last_stop_clean, paper_account_ != nullptr));
+}
+
+void Daemon::announce_stop(int exit_status) {
+  notifier_->enqueue(stop_notice(exit_status, stop_signal_.load(), paper_account_ != nullptr));
+  mark_stopped(paths_.running_marker);
 }
 
 // The web password, the sessions, the routes and the web service.
@@ -486,6 +518,12 @@ bool Daemon::start_web() {
   health.replies_by_status = [this] { return web_server_->replies_by_status(); };
   health.login_failures = [this] { return web_service_->login_failures(); };
   health.ledger_rows = [this] { return ledger_->rows_written(); };
+  health.notifications = [this] {
+    const notify::Sender::Figures figures = notifier_->figures();
+    web::NotificationFigures out{figures.queued, figures.dropped, {}};
+    for (const auto& target : figures.targets) out.targets.push_back({target.label, target.delivered, target.failed});
+    return out;
+  };
   health.logged_in = [this](const web::Request& request) { return web_service_->logged_in(request); };
   health.pair_list_path = paths_.pair_list;
   health.version = kVersion;
@@ -520,6 +558,18 @@ bool Daemon::start_web() {
 void Daemon::on_heartbeat() {
   service_manager_.watchdog();
   const TradingVitals& vitals = state_->vitals;
+  OutageReadings readings;
+  readings.now_ms = steady_clock_ms();
+  {
+    MutexLock lock(state_->mutex);
+    readings.stream_expected = !state_->pairs.empty();
+  }
+  readings.stream_open = vitals.stream_up();
+  readings.last_event_ms = vitals.last_event_ms();
+  if (const exchange::RestFigures* rest = client_->rest_figures()) {
+    readings.unanswered_since_ms = rest->unanswered_since_ms();
+  }
+  outage_watch_->check(readings);
   const std::string mode = paper_account_ ? "Paper trading" : "Trading";
   std::string status;
   if (vitals.last_event_ms() == 0) {
@@ -542,6 +592,7 @@ void Daemon::end_on_stop_signal(const sigset_t& signals) {
     int signal = 0;
     if (sigwait(&signals, &signal) == 0) {
       log_.info(format("Signal %d: ending", signal));
+      stop_signal_.store(signal);
       supervisor_->request_end(0);
     }
   }).detach();

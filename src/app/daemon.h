@@ -4,12 +4,15 @@
 // and hands the main thread to the supervisor.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <signal.h>
 
+#include "app/notices.h"
+#include "app/outage_watch.h"
 #include "app/paths.h"
 #include "app/service_manager.h"
 #include "app/settings.h"
@@ -23,6 +26,7 @@
 #include "engine/trading_state.h"
 #include "exchange/client.h"
 #include "exchange/simulated_account.h"
+#include "notify/sender.h"
 #include "update/service.h"
 #include "update/status.h"
 #include "web/auth.h"
@@ -66,11 +70,17 @@ class Daemon {
   bool open_paper_account(const Options& options, const exchange::AccountInfo& account,
                           const exchange::ExchangeInfo& info);
   void start_recording(const Options& options, const exchange::ExchangeInfo& info);
+  void start_notifications();
+  // The "start" message (and the marker that tells the next start this run's end),
+  // and the "stop" message, queued before the sender's last flush.
+  void announce_start();
+  void announce_stop(int exit_status);
   void build_trading();
   bool start_web();
   void end_on_stop_signal(const sigset_t& signals);
   // The supervisor's heartbeat, on the main thread: the service manager's watchdog
-  // ping, READY once market data came, and the status line when it changed.
+  // ping, READY once market data came, the status line when it changed, and the look
+  // for stream and REST outages to notify.
   void on_heartbeat();
   exchange::Client& trading_client();
 
@@ -86,6 +96,11 @@ class Daemon {
   std::unique_ptr<TradingState> state_;
   std::unique_ptr<OrderJournal> journal_;
   std::unique_ptr<Ledger> ledger_;
+  // The notifications' sender; outlives everything that queues to it.
+  std::unique_ptr<notify::Sender> notifier_;
+  std::unique_ptr<TradingNotices> trading_notices_;  // what the trading state tells
+  std::unique_ptr<OutageWatch> outage_watch_;        // main thread, from the heartbeat
+  std::atomic<int> stop_signal_{0};                  // the signal that asked for the end, 0 none
   TimeZone time_zone_;  // "time_zone" of the settings
   std::unique_ptr<Trader> trader_;
   std::unique_ptr<Supervisor> supervisor_;

@@ -22,6 +22,7 @@ struct Paths {
         order_log(in(root, "logs/orders.txt")),
         update_marker(in(root, ".updateinfo")),
         run_marker(in(root, ".prgrunok")),
+        running_marker(in(root, ".running")),
         package_name(in(root, ".progname")),
         update_archive(in(root, "dl.tar.bz2")),
         staging_dir(in(root, "tmp")) {}
@@ -42,6 +43,9 @@ struct Paths {
   std::string order_log;      // logs/orders.txt
   std::string update_marker;  // .updateinfo, left by the launcher after an update
   std::string run_marker;     // .prgrunok, written at the first depth event
+  // .running, present while the daemon runs: one found at start means the last run
+  // ended without stopping cleanly
+  std::string running_marker;
   std::string package_name;   // .progname, the package's name on the download server
   std::string update_archive; // dl.tar.bz2, the last downloaded release
   std::string staging_dir;    // tmp, the unpacked release the launcher installs

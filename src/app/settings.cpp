@@ -24,6 +24,7 @@ enum class Kind {
   kPassword,    // a text an operator chose: see password_problem
   kIgnored,     // a key older files may still hold, read and forgotten
   kTimeZone,    // an IANA zone name the C library's zone data knows
+  kNotify,      // a notification key, checked by its own function in notify/
 };
 
 enum class Needed { kAlways, kWhenHttps, kWhenHttp, kWithoutKeyFile, kNever };
@@ -39,6 +40,7 @@ struct Rule {
   std::string Settings::*text = nullptr;
   int Settings::*port = nullptr;
   bool Settings::*flag = nullptr;
+  Status (*notify_key)(const boost::json::value&, notify::NotifySettings&) = nullptr;
 };
 
 const Rule kRules[] = {
@@ -100,6 +102,18 @@ const Rule kRules[] = {
      &Settings::contact_email},
     {"time_zone", Kind::kTimeZone, Needed::kNever, "UTC", "the zone whose days the profit figures count",
      &Settings::time_zone},
+    {"notify_telegram_api_url", Kind::kNotify, Needed::kNever, nullptr, "where the Telegram Bot API is", nullptr,
+     nullptr, nullptr, &notify::parse_telegram_api_url},
+    {"notify_telegram_token", Kind::kNotify, Needed::kNever, nullptr, "the Telegram bot's token", nullptr, nullptr,
+     nullptr, &notify::parse_telegram_token},
+    {"notify_telegram_chat", Kind::kNotify, Needed::kNever, nullptr, "the Telegram chat notified", nullptr, nullptr,
+     nullptr, &notify::parse_telegram_chat},
+    {"notify_webhook_url", Kind::kNotify, Needed::kNever, nullptr, "the webhooks notified", nullptr, nullptr,
+     nullptr, &notify::parse_webhooks},
+    {"notify_events", Kind::kNotify, Needed::kNever, nullptr, "the events notified", nullptr, nullptr, nullptr,
+     &notify::parse_events},
+    {"notify_daily_at", Kind::kNotify, Needed::kNever, nullptr, "when the daily summary is sent", nullptr, nullptr,
+     nullptr, &notify::parse_daily_at},
 };
 
 const char* must_be(Kind kind) {
@@ -113,6 +127,7 @@ const char* must_be(Kind kind) {
     case Kind::kPassword: return "a text in quotes";
     case Kind::kIgnored: return "anything";
     case Kind::kTimeZone: return "a time zone name such as \"Europe/Berlin\" or \"UTC\"";
+    case Kind::kNotify: return "a value its check accepts";
   }
   return "";
 }
@@ -192,6 +207,12 @@ bool apply(const Rule& rule, const boost::json::value& v, bool needed, Settings&
       if (!v.is_string() || !TimeZone::load(std::string(v.get_string())).ok()) return false;
       s.*rule.text = std::string(v.get_string());
       return true;
+    case Kind::kNotify:
+      if (auto parsed = rule.notify_key(v, s.notify); !parsed.ok()) {
+        problem = parsed.error().text;
+        return false;
+      }
+      return true;
     case Kind::kReleaseKey:
       if (!v.is_string()) return false;
       if (!v.get_string().empty() && !update::is_ed25519_public_key(v.get_string())) return false;
@@ -229,13 +250,15 @@ Result<Settings> parse_settings(std::string_view text) {
     }
     std::string problem;
     if (!apply(rule, *v, needed, s, problem)) {
-      // The password itself is never echoed.
-      if (rule.kind == Kind::kPassword && !problem.empty()) return Error{problem};
+      // The password itself is never echoed; a notification key's check words its
+      // whole message (and never echoes a token or a hook's URL).
+      if ((rule.kind == Kind::kPassword || rule.kind == Kind::kNotify) && !problem.empty()) return Error{problem};
       return Error{problem.empty() ? must + ", not " + json::describe(*v)
                                    : std::string("\"") + rule.key + "\" must be " + problem + " (" + rule.meaning +
                                          "), not " + json::describe(*v)};
     }
   }
+  if (auto complete = notify::check_complete(s.notify); !complete.ok()) return complete.error();
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "notify/notify_settings.h"
 
 namespace quolva {
 
@@ -44,6 +45,7 @@ struct Settings {
   std::string website_url;
   std::string contact_email;
   std::string time_zone;  // IANA name; the days of the profit figures are this zone's
+  notify::NotifySettings notify;  // every "notify_" key
 };
 
 // Reads config.cfg: a JSON object (null reads as an object without keys); keys match

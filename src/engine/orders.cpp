@@ -22,6 +22,16 @@ bool refused(const Error& error) {
   return error.http_status >= 400 && error.http_status < 500 && error.code != 0 && error.code != kBackendTimeout;
 }
 
+// The value in the quote asset of the pair's next order at the current price: its
+// quantity cut to the symbol's places, in float as the exchange's filter weighs it.
+// A sell sells at the bid; a buy (ask > 0) spends buy_amount at the ask.
+float next_order_value(const PairState& p, float ask, float bid) {
+  if (p.side == Side::kSell) {
+    return bid * parse_float32(cut_to_decimals(p.sell_quantity, p.qty_decimals)).value_or(0.0f);
+  }
+  return ask * parse_float32(cut_to_decimals(p.buy_amount / ask, p.qty_decimals)).value_or(0.0f);
+}
+
 }  // namespace
 
 // What an order's messages say of its side.
@@ -150,8 +160,17 @@ void Trader::order_failed(int i, const JournalRecord& record, const Error& error
   log_.error(line);
   log_.order(line);
   const bool still_here = state_.pair_still_at(i, symbol);
-  if (still_here) state_.set_pair_line(i, LineLevel::kError, texts.title + std::string(" Order error:\n") + error.text);
-  if (!refused(error)) {
+  const bool refusal = refused(error);
+  if (refusal && state_.events() != nullptr) {
+    const int at = still_here ? i : state_.find_pair(symbol);
+    state_.events()->order_refused(at >= 0 ? state_.pairs[static_cast<size_t>(at)].pair_name() : symbol, record.side,
+                                   error);
+  }
+  if (still_here) {
+    state_.set_pair_line(i, LineLevel::kError, texts.title + std::string(" Order error:\n") + error.text,
+                         /*announce=*/!refusal);
+  }
+  if (!refusal) {
     // The request may have reached the exchange (no reply, a 5xx, a reply we could
     // not read): the order is never sent again blindly. The pair awaits it by its
     // client order id until the exchange says whether it exists.
@@ -291,30 +310,30 @@ void Trader::mark_done(const std::string& client_order_id) {
 
 bool Trader::check_order_size(int i, float ask, float bid) {
   const PairState& p = state_.pairs[static_cast<size_t>(i)];
-  const std::string symbol = p.symbol();
-  if (p.side == Side::kSell) {
-    const float quantity = parse_float32(cut_to_decimals(p.sell_quantity, p.qty_decimals)).value_or(0.0f);
-    const float value = bid * quantity;
-    if (p.min_notional > value) {
-      log_.diag(kRed, symbol + " Sell Value: ", value, " < ", p.min_notional, kNormal);
-      return false;
-    }
-    return true;
+  if (p.side == Side::kNeither) return true;
+  if (p.side == Side::kBuy && ask == 0) {
+    log_.diag("value_buy is ZERO (BAL)!!!");
+    return false;
   }
-  if (p.side == Side::kBuy) {
-    if (ask == 0) {
-      log_.diag("value_buy is ZERO (BAL)!!!");
-      return false;
-    }
-    const float quantity = parse_float32(cut_to_decimals(p.buy_amount / ask, p.qty_decimals)).value_or(0.0f);
-    const float value = ask * quantity;
-    if (p.min_notional > value) {
-      log_.diag(kRed, symbol + " Buy Value: ", value, " < ", p.min_notional, kNormal);
-      return false;
-    }
-    return true;
+  const float value = next_order_value(p, ask, bid);
+  if (p.min_notional > value) {
+    log_.diag(kRed, p.symbol() + (p.side == Side::kSell ? " Sell Value: " : " Buy Value: "), value, " < ",
+              p.min_notional, kNormal);
+    return false;
   }
   return true;
+}
+
+BalanceShortfall Trader::shortfall_of(int i, float ask, float bid) const {
+  const PairState& p = state_.pairs[static_cast<size_t>(i)];
+  const bool sell = p.side == Side::kSell;
+  BalanceShortfall shortfall;
+  shortfall.pair = p.pair_name();
+  shortfall.next_order = sell ? exchange::Side::kSell : exchange::Side::kBuy;
+  shortfall.free_balance = sell ? p.base_free + " " + p.base_asset : p.quote_free + " " + p.quote_asset;
+  shortfall.order_value = float_text(sell || ask != 0 ? next_order_value(p, ask, bid) : 0.0f) + " " + p.quote_asset;
+  shortfall.least_value = float_text(p.min_notional) + " " + p.quote_asset;
+  return shortfall;
 }
 
 }  // namespace quolva

@@ -103,6 +103,7 @@ std::vector<PairState> rebuild_pair_states(const std::vector<PairConfig>& rows, 
       p.best_profit = kept->best_profit;
       p.info_line = kept->info_line;
       p.error_line = kept->error_line;
+      p.error_text = kept->error_text;
       p.excluded = kept->excluded;
     }
     p.base_asset = base;

@@ -48,9 +48,12 @@ struct PairState {
   std::string info_line;               // last info line for the dashboard ("log_info")
   std::string order_line;              // last order-progress line ("log_opt")
   std::string error_line;              // last error line ("log_err")
+  std::string error_text;              // the error line's text without its mark and time
   std::string version;                 // the program's version ("version")
 
   std::string symbol() const { return base_asset + quote_asset; }
+  // The pair as people write it and the ledger keeps it: "BTC/USDT".
+  std::string pair_name() const { return base_asset + "/" + quote_asset; }
 
   // Takes a row's trading settings: the prices, the least profit, the noise band, the
   // shares and the side (a "progress" that names no side puts the pair on neither).

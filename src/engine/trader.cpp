@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -313,6 +314,7 @@ bool Trader::write_row(const FillToRecord& fill) {
     }
   }
   Status written = Error{"no trades of order " + std::to_string(fill.order_id) + " yet"};
+  std::optional<LedgerRow> row_written;
   if (!trades.empty() && !base.empty()) {
     LedgerRow row = row_of_trades(trades, fill.side, base, quote, time_ms > 0 ? time_ms : wall_clock_ms());
     row.order_id = fill.order_id;
@@ -325,8 +327,10 @@ bool Trader::write_row(const FillToRecord& fill) {
       set_profit(row, reference > 0 ? reference : fill.fallback_reference);
       return ledger_.append(row);
     });
+    if (written.ok()) row_written = std::move(row);
   }
   if (written.ok()) {
+    if (row_written && state_.events() != nullptr) state_.events()->filled(*row_written);
     if (ledger_failure_reported_ && rows_not_written_.empty()) {
       ledger_failure_reported_ = false;
       log_.info("Ledger: rows are written again");
@@ -552,8 +556,11 @@ void Trader::trading_step(const exchange::DepthEvent& event) {
   if (!state_.pair_still_at(i, symbol)) return;
   if (state_.counted_events % 30 == 0) {
     const bool size_ok = check_order_size(i, *ask, *bid);
-    state_.pairs[at].order_size_ok = size_ok;
-    if (!size_ok) log_.diag("\033[41m\n****************Your amount is not enough to ORDER!*************\n\033[0m");
+    const bool was_ok = std::exchange(state_.pairs[at].order_size_ok, size_ok);
+    if (!size_ok) {
+      log_.diag("\033[41m\n****************Your amount is not enough to ORDER!*************\n\033[0m");
+      if (was_ok && state_.events() != nullptr) state_.events()->balance_too_small(shortfall_of(i, *ask, *bid));
+    }
   }
   if (state_.pairs[at].orders_paused) log_.diag("**** ORDER DISABLED *****");
 

@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "engine/ledger.h"
 #include "engine/order_journal.h"
+#include "engine/trading_events.h"
 #include "engine/trading_state.h"
 #include "exchange/client.h"
 
@@ -116,6 +117,8 @@ class Trader {
 
  private:
   void place(int i, float price, float profit, exchange::Side side) REQUIRES(state_.mutex);
+  // What the balance shortfall of pair i, whose check just failed, tells the events.
+  BalanceShortfall shortfall_of(int i, float ask, float bid) const REQUIRES(state_.mutex);
   // The steps of place(). may_place says why it refuses on the diagnostic log;
   // announce_order returns the order's journal record; order_failed and order_placed
   // take the exchange's answer (they look the pair up again).

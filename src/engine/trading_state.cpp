@@ -35,11 +35,17 @@ std::string* line_slot(std::string* info, std::string* order_progress, std::stri
 
 }  // namespace
 
-void TradingState::set_pair_line(int pair, LineLevel level, std::string_view text) {
+void TradingState::set_pair_line(int pair, LineLevel level, std::string_view text, bool announce) {
   if (pair < 0 || static_cast<size_t>(pair) >= pairs.size()) return;
   PairState& p = pairs[static_cast<size_t>(pair)];
   std::string line = run_mode_mark_ + dashboard_time_now() + " > " + std::string(text);
-  if (level == LineLevel::kError) log_.diag("logD->", line);
+  if (level == LineLevel::kError) {
+    log_.diag("logD->", line);
+    // The dashboard's reset empties the line: the same error after it is news again.
+    const bool news = p.error_line.empty() || p.error_text != text;
+    p.error_text = std::string(text);
+    if (news && announce && events_ != nullptr && !text.empty()) events_->pair_error(p.pair_name(), p.error_text);
+  }
   *line_slot(&p.info_line, &p.order_line, &p.error_line, level) = std::move(line);
 }
 

@@ -20,6 +20,7 @@
 #include "engine/pair_list.h"
 #include "engine/pair_state.h"
 #include "engine/price_history.h"
+#include "engine/trading_events.h"
 #include "engine/trading_vitals.h"
 #include "exchange/client.h"
 
@@ -71,8 +72,11 @@ class TradingState {
 
   // Replaces a dashboard line with the run-mode mark, the time ("5 Mar 2024 09:05:07"),
   // " > " and `text`. An error line also goes to the diagnostic log as "logD->" and
-  // the line. A pair position outside `pairs` changes nothing.
-  void set_pair_line(int pair, LineLevel level, std::string_view text) REQUIRES(mutex);
+  // the line. A pair position outside `pairs` changes nothing. A pair's error line
+  // whose text differs from the one shown (or that replaces an empty line) is told to
+  // events() as pair_error, unless `announce` is false: the caller told it its own
+  // way. The same error again, as every event of an outage sets it, is told once.
+  void set_pair_line(int pair, LineLevel level, std::string_view text, bool announce = true) REQUIRES(mutex);
   void set_global_line(LineLevel level, std::string_view text) REQUIRES(mutex);
 
   // One profit row per pair, from the pairs as they are now.
@@ -97,10 +101,16 @@ class TradingState {
   const std::string& run_mode_mark() const { return run_mode_mark_; }
   Log& log() { return log_; }
 
+  // Who hears of fills, refusals, pair errors and balance shortfalls; none by
+  // default. Set before any trading step runs; constant after.
+  void set_events(TradingEvents* events) { events_ = events; }
+  TradingEvents* events() const { return events_; }
+
  private:
   Log& log_;
   const std::string pair_list_path_;
   const std::string run_mode_mark_;
+  TradingEvents* events_ = nullptr;
 
   Mutex save_mutex_;  // taken after `mutex` is dropped, never while holding it
   int64_t saves_taken_ GUARDED_BY(mutex) = 0;          // texts taken for saving

@@ -20,14 +20,29 @@ class RestFigures {
  public:
   // One call to `endpoint` (its path, such as "/api/v3/order") that got an answer.
   void add_latency(std::string_view endpoint, std::chrono::microseconds elapsed) EXCLUDES(mutex_) {
+    unanswered_since_ms_.store(0, std::memory_order_relaxed);
     last_latency_us_.store(elapsed.count(), std::memory_order_relaxed);
     histogram(endpoint).add(elapsed);
   }
   // A failed call: `kind` is "timeout", "connect", "tls", "transfer", "http_4xx",
   // "http_5xx" or "too_large".
   void add_error(std::string_view kind) EXCLUDES(mutex_) {
+    if (kind == "timeout" || kind == "connect" || kind == "tls" || kind == "transfer") {
+      // No answer at all: the start of a run of them is kept until a call is answered.
+      int64_t none = 0;
+      unanswered_since_ms_.compare_exchange_strong(none, steady_now_ms(), std::memory_order_relaxed);
+    }
     MutexLock lock(mutex_);
     ++errors_[std::string(kind)];
+  }
+
+  // The steady-clock millisecond of the first call that got no answer (no
+  // connection, TLS, a timeout, a broken transfer) since the last call that got one,
+  // whatever its status; 0 while the latest call was answered.
+  int64_t unanswered_since_ms() const { return unanswered_since_ms_.load(std::memory_order_relaxed); }
+  static int64_t steady_now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   }
 
   // Microseconds of the latest call that got an answer; -1 before the first.
@@ -55,6 +70,7 @@ class RestFigures {
   std::map<std::string, LatencyHistogram, std::less<>> histograms_ GUARDED_BY(mutex_);
   std::map<std::string, int64_t> errors_ GUARDED_BY(mutex_);
   std::atomic<int64_t> last_latency_us_{-1};
+  std::atomic<int64_t> unanswered_since_ms_{0};
 };
 
 }  // namespace quolva::exchange

@@ -156,6 +156,25 @@ std::string HealthService::metrics_text(int64_t now_ms) const {
     out.sample("quolva_ledger_rows_total", static_cast<double>(sources_.ledger_rows()));
   }
 
+  if (sources_.notifications) {
+    const NotificationFigures notifications = sources_.notifications();
+    out.family("quolva_notifications_queued_total", "counter", "Notifications queued for sending.");
+    out.sample("quolva_notifications_queued_total", static_cast<double>(notifications.queued));
+    out.family("quolva_notifications_dropped_total", "counter",
+               "Notifications a target will never get (a full queue, refused, retries given up), once per target.");
+    out.sample("quolva_notifications_dropped_total", static_cast<double>(notifications.dropped));
+    out.family("quolva_notifications_delivered_total", "counter", "Notifications delivered, by target.");
+    for (const NotificationFigures::Target& target : notifications.targets) {
+      out.sample("quolva_notifications_delivered_total", {{"target", target.label}},
+                 static_cast<double>(target.delivered));
+    }
+    out.family("quolva_notifications_failed_total", "counter",
+               "Notification posts that failed (an error status or no answer), by target.");
+    for (const NotificationFigures::Target& target : notifications.targets) {
+      out.sample("quolva_notifications_failed_total", {{"target", target.label}}, static_cast<double>(target.failed));
+    }
+  }
+
   out.family("quolva_rest_request_duration_seconds", "histogram",
              "Time from sending a REST request to the exchange to its answer, per endpoint.");
   if (sources_.rest) {

@@ -10,12 +10,25 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/trading_vitals.h"
 #include "exchange/rest_figures.h"
 #include "web/server.h"
 
 namespace quolva::web {
+
+// The notification sender's counts (the web layer does not see the sender itself).
+struct NotificationFigures {
+  struct Target {
+    std::string label;  // "Telegram", "webhook 1", ...
+    int64_t delivered = 0;
+    int64_t failed = 0;
+  };
+  int64_t queued = 0;
+  int64_t dropped = 0;
+  std::vector<Target> targets;
+};
 
 struct HealthSources {
   const TradingVitals* vitals = nullptr;
@@ -25,6 +38,7 @@ struct HealthSources {
   std::function<int64_t()> login_failures;
   std::function<bool(const Request&)> logged_in;
   std::function<int64_t()> ledger_rows;  // trade ledger rows written since the start
+  std::function<NotificationFigures()> notifications;
   std::string pair_list_path;
   std::string version;
   bool paper = false;

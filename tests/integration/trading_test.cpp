@@ -1,16 +1,20 @@
 // The real daemon trading against the sandbox exchange: the side decision that
 // places a market order, the wait for its fill, the flip of the pair's side on disk,
-// a dropped stream that comes back, and the run marker of the first event.
+// a dropped stream that comes back, the run marker of the first event, and the
+// notifications of fills, stream outages and refusals at fake Telegram and webhook
+// receivers.
 //
 // The sandbox's random walk ticks once an hour, so the only depth events are the
 // books a test sets through /sandbox/depth; each is sent only after the daemon has
 // logged the one before.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +24,9 @@
 
 #include "client_support.h"
 #include "daemon_process.h"
+#include "loopback_receiver.h"
 #include "metrics_parser.h"
+#include "../../tools/sandbox/certificates.h"
 #include "base/number_text.h"
 #include "engine/ledger.h"
 #include "sandbox_process.h"
@@ -462,6 +468,193 @@ TEST(Trading, TheFirstEventWritesTheRunMarker) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(st.st_size, 0);
+}
+
+// Notifications from a trading daemon: a fake Telegram Bot API over HTTPS, trusted
+// through tls_ca_file, and a webhook in our JSON shape.
+class NotifiedMarket {
+ public:
+  // `telegram_answer` answers every sendMessage (a hang, say).
+  explicit NotifiedMarket(test_notify::Answer telegram_answer = test_notify::ok())
+      : ca_(sandbox::make_ca("Quolva notification test CA")),
+        leaf_(ca_ ? sandbox::make_server_certificate(*ca_, profile()) : std::nullopt),
+        telegram_([telegram_answer](const test_notify::Received&, std::size_t) { return telegram_answer; },
+                  leaf_ ? leaf_->certificate : "", leaf_ ? leaf_->key : ""),
+        webhook_([](const test_notify::Received&, std::size_t) { return test_notify::ok(); }) {}
+
+  // Starts the daemon with both targets; outages are told after `outage_ms`.
+  void start(int64_t outage_ms) {
+    ASSERT_TRUE(leaf_) << "no test certificate";
+    ::setenv("QUOLVA_TEST_OUTAGE_NOTICE_MS", std::to_string(outage_ms).c_str(), 1);
+    market_.start([&](boost::json::object& settings) {
+      ASSERT_TRUE(market_.daemon().write_file("notify-ca.pem", ca_->certificate));
+      settings["tls_ca_file"] = market_.daemon().dir() + "/notify-ca.pem";
+      settings["notify_telegram_api_url"] = telegram_.url();
+      settings["notify_telegram_token"] = "123456:TEST-token";
+      settings["notify_telegram_chat"] = "-1001";
+      settings["notify_webhook_url"] = webhook_.url() + "/hook";
+    });
+    ::unsetenv("QUOLVA_TEST_OUTAGE_NOTICE_MS");
+  }
+
+  // The trading events each receiver got, in order, by the JSON webhook's "event"
+  // names; Telegram's are read from each message's heading.
+  std::vector<std::string> webhook_events() const {
+    std::vector<std::string> events;
+    for (const auto& r : webhook_.received()) {
+      const auto event = std::string(boost::json::parse(r.body).at("event").as_string());
+      if (is_trading_event(event)) events.push_back(event);
+    }
+    return events;
+  }
+  std::vector<std::string> telegram_events() const {
+    static const std::pair<const char*, const char*> kHeadings[] = {
+        {"Quolva: Fill", "fill"},
+        {"Quolva: Order refused", "order_refused"},
+        {"Quolva: Pair error", "pair_error"},
+        {"Quolva: Depth stream down", "stream_down"},
+        {"Quolva: Depth stream back", "stream_back"},
+        {"Quolva: Exchange unreachable", "rest_down"},
+        {"Quolva: Exchange reachable again", "rest_back"},
+        {"Quolva: Balance too small", "balance_low"},
+    };
+    std::vector<std::string> events;
+    for (const auto& r : telegram_.received()) {
+      const std::string text(boost::json::parse(r.body).at("text").as_string());
+      for (const auto& [heading, event] : kHeadings) {
+        if (text.starts_with(std::string("<b>") + heading + "</b>")) events.push_back(event);
+      }
+    }
+    return events;
+  }
+  // Waits until both receivers got `events` (of the trading events) and no other.
+  ::testing::AssertionResult both_got(const std::vector<std::string>& events) {
+    if (wait_until([&] { return webhook_events() == events && telegram_events() == events; },
+                   std::chrono::seconds(20))) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "webhook: " << join(webhook_events())
+                                         << "\ntelegram: " << join(telegram_events()) << "\n" << market_.err();
+  }
+
+  Market& market() { return market_; }
+  const test_notify::LoopbackReceiver& telegram() const { return telegram_; }
+  const test_notify::LoopbackReceiver& webhook() const { return webhook_; }
+
+ private:
+  static sandbox::CertificateProfile profile() {
+    sandbox::CertificateProfile p;
+    p.dns_names = {"localhost"};
+    p.ip_addresses = {"127.0.0.1"};
+    return p;
+  }
+  static bool is_trading_event(const std::string& event) { return event != "start" && event != "stop"; }
+  static std::string join(const std::vector<std::string>& events) {
+    std::string text;
+    for (const auto& e : events) text += e + " ";
+    return text;
+  }
+
+  const std::optional<sandbox::PemPair> ca_;
+  const std::optional<sandbox::PemPair> leaf_;
+  // The receivers outlive the daemon, which flushes its last messages to them.
+  test_notify::LoopbackReceiver telegram_;
+  test_notify::LoopbackReceiver webhook_;
+  Market market_;
+};
+
+// The sell side books after a buy, as in the cycle above: they sell at 42650. The
+// exchange refuses it when told to.
+const std::vector<Book> kSellBooks = {
+    {"42000", "42001"}, {"42500", "42501"}, {"43000", "43001"},
+    {"42750", "42751"}, {"42700", "42701"}, {"42650", "42651"},
+};
+
+TEST(TradingNotifications, AFillAStreamOutageAndItsEndAndARefusalArriveOnceAtEachReceiverInOrder) {
+  constexpr int64_t kOutage_ms = 15000;
+  NotifiedMarket notified;
+  notified.start(kOutage_ms);
+  if (::testing::Test::HasFatalFailure()) return;
+  Market& market = notified.market();
+
+  int64_t buy_id = 0;
+  place_buy(market, buy_id);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_TRUE(market.send("41799", "41800"));
+  ASSERT_FALSE(market.wait_for_side("sell").empty()) << market.err();
+  ASSERT_TRUE(notified.both_got({"fill"}));
+  const auto fill = boost::json::parse(notified.webhook().received().back().body).as_object();
+  EXPECT_EQ(fill.at("fields").at("pair"), "BTC/USDT");
+  EXPECT_EQ(fill.at("fields").at("side"), "BUY");
+  EXPECT_EQ(fill.at("paper"), false);
+
+  // The stream goes silent past the threshold, then delivers again: a connection the
+  // daemon dropped meanwhile is opened again, so the book is set until three events
+  // came (the third moves the sell side's peak, and later ones at it change nothing).
+  const auto silent_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(market.sandbox().post_json("/sandbox/fault", R"({"silent":true})").status, 200);
+  ASSERT_TRUE(wait_until([&] { return notified.webhook_events().size() == 2; }, std::chrono::seconds(40)));
+  EXPECT_GE(std::chrono::steady_clock::now() - silent_at, std::chrono::milliseconds(kOutage_ms));
+  ASSERT_EQ(market.sandbox().post_json("/sandbox/fault", R"({"silent":false})").status, 200);
+  const size_t before = market.events();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        (void)market.sandbox().post_json("/sandbox/depth",
+                                         R"({"symbol":"BTCUSDT","bids":[["41799","1"]],"asks":[["41800","1"]]})");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return market.events() >= before + 3;
+      },
+      std::chrono::seconds(30)))
+      << market.err();
+  ASSERT_TRUE(notified.both_got({"fill", "stream_down", "stream_back"}));
+
+  ASSERT_EQ(market.sandbox()
+                .post_json("/sandbox/fault",
+                           R"({"rest_fail":{"count":1,"status":400,"path":"/api/v3/order",)"
+                           R"("body":{"code":-2010,"msg":"Account has insufficient balance for requested action."}}})")
+                .status,
+            200);
+  for (const Book& book : kSellBooks) ASSERT_TRUE(market.send(book.bid, book.ask));
+  ASSERT_TRUE(wait_until([&] { return market.orders().size() == 2; })) << market.err();
+  ASSERT_TRUE(notified.both_got({"fill", "stream_down", "stream_back", "order_refused"}));
+  const auto refusal = boost::json::parse(notified.webhook().received().back().body).as_object();
+  EXPECT_EQ(refusal.at("fields").at("code"), "-2010");
+  EXPECT_EQ(notified.telegram().failed_handshakes(), 0u);
+}
+
+// Trading never waits on a notification: with a Telegram that never answers, each
+// order still reaches the exchange within moments of the book that decided it, and
+// the daemon still ends promptly.
+TEST(TradingNotifications, ATelegramThatHangsChangesNothingInTrading) {
+  NotifiedMarket notified(test_notify::Answer{200, "", "", true});
+  notified.start(120000);
+  if (::testing::Test::HasFatalFailure()) return;
+  Market& market = notified.market();
+  // Each order comes within this of the book that triggers it; a trading step that
+  // waited on the receiver would take the post's whole time limit.
+  constexpr auto kBound = std::chrono::seconds(2);
+
+  for (size_t i = 0; i + 1 < kBuyBooks.size(); ++i) ASSERT_TRUE(market.send(kBuyBooks[i].bid, kBuyBooks[i].ask));
+  auto sent_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(market.send(kBuyBooks.back().bid, kBuyBooks.back().ask));
+  ASSERT_TRUE(wait_until([&] { return market.orders().size() == 1; }, kBound)) << market.err();
+  EXPECT_LE(std::chrono::steady_clock::now() - sent_at, kBound);
+  ASSERT_TRUE(market.send("41799", "41800"));
+  ASSERT_FALSE(market.wait_for_side("sell").empty()) << market.err();
+  ASSERT_TRUE(wait_until([&] { return notified.telegram().hanging() == 1; })) << "the fill's post hangs";
+
+  for (size_t i = 0; i + 1 < kSellBooks.size(); ++i) ASSERT_TRUE(market.send(kSellBooks[i].bid, kSellBooks[i].ask));
+  sent_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(market.send(kSellBooks.back().bid, kSellBooks.back().ask));
+  ASSERT_TRUE(wait_until([&] { return market.orders().size() == 2; }, kBound)) << market.err();
+  EXPECT_LE(std::chrono::steady_clock::now() - sent_at, kBound);
+  EXPECT_EQ(notified.telegram().hanging(), 1u) << "still hanging while the sell went out";
+
+  // The stop gives the hanging post at most its few seconds of flushing.
+  const auto stop_at = std::chrono::steady_clock::now();
+  ::kill(market.daemon().pid(), SIGTERM);
+  EXPECT_EQ(market.daemon().wait_exit(std::chrono::seconds(15)), 0);
+  EXPECT_LE(std::chrono::steady_clock::now() - stop_at, std::chrono::seconds(10));
 }
 
 }  // namespace

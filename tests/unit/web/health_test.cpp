@@ -72,5 +72,22 @@ TEST(HealthReport, JsonHasTheKeysInOrderAndNullLatencyBeforeTheFirstRequest) {
             std::string::npos);
 }
 
+TEST(HealthMetrics, NotificationCountsAppearPerTargetLabel) {
+  TradingVitals vitals;
+  HealthSources sources;
+  sources.vitals = &vitals;
+  sources.notifications = [] {
+    return NotificationFigures{12, 2, {{"Telegram", 9, 4}, {"webhook 1", 10, 0}}};
+  };
+  const std::string text = HealthService(std::move(sources)).metrics_text(1000);
+  for (const char* line : {"quolva_notifications_queued_total 12\n", "quolva_notifications_dropped_total 2\n",
+                           "quolva_notifications_delivered_total{target=\"Telegram\"} 9\n",
+                           "quolva_notifications_failed_total{target=\"Telegram\"} 4\n",
+                           "quolva_notifications_delivered_total{target=\"webhook 1\"} 10\n",
+                           "quolva_notifications_failed_total{target=\"webhook 1\"} 0\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+}
+
 }  // namespace
 }  // namespace quolva::web

@@ -1,0 +1,373 @@
+#include "notify/sender.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <boost/json/parse.hpp>
+
+#include "base/clock.h"
+
+namespace quolva::notify {
+
+namespace {
+
+int64_t steady_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// How a target answered one post.
+enum class Outcome {
+  kDelivered,
+  kThrottled,  // 429: wait as asked, not an outage
+  kRefused,    // 400 or 413: this message can never pass; it is dropped
+  kFailed,     // anything else: the target is down, retried with backoff
+};
+
+Outcome outcome_of(int status) {
+  if (status >= 200 && status < 300) return Outcome::kDelivered;
+  if (status == 429) return Outcome::kThrottled;
+  if (status == 400 || status == 413) return Outcome::kRefused;
+  return Outcome::kFailed;
+}
+
+// The service's own words about a failed post: Telegram's "description", Discord's
+// "message", ntfy's "error", else the body's first line (Slack answers in plain text).
+std::string service_text(std::string_view body) {
+  boost::system::error_code ec;
+  const boost::json::value doc = boost::json::parse(body, ec);
+  if (!ec && doc.is_object()) {
+    for (const char* key : {"description", "message", "error"}) {
+      if (const auto* v = doc.get_object().if_contains(key); v && v->is_string()) return std::string(v->get_string());
+    }
+  }
+  std::string line(body.substr(0, body.find('\n')));
+  line.erase(std::remove_if(line.begin(), line.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }),
+             line.end());
+  if (line.size() > 200) line.resize(200);
+  return line;
+}
+
+// Seconds a 429 asks to wait: Telegram's parameters.retry_after, Discord's
+// retry_after (a decimal), else the Retry-After header; -1 when none says.
+int retry_after_s(const PostReply& reply) {
+  boost::system::error_code ec;
+  const boost::json::value doc = boost::json::parse(reply.body, ec);
+  if (!ec && doc.is_object()) {
+    const boost::json::object& o = doc.get_object();
+    const boost::json::value* v = o.if_contains("retry_after");
+    if (const auto* p = o.if_contains("parameters"); p && p->is_object()) {
+      if (const auto* r = p->get_object().if_contains("retry_after")) v = r;
+    }
+    if (v && (v->is_int64() || v->is_uint64() || v->is_double())) {
+      const double s = v->to_number<double>();
+      if (s >= 0 && s <= 24 * 3600) return static_cast<int>(std::ceil(s));
+    }
+  }
+  return reply.retry_after_s;
+}
+
+// A span for the log: whole minutes, or seconds or milliseconds when shorter.
+std::string duration_text(int64_t ms) {
+  if (ms >= 60000) return std::to_string(ms / 60000) + " minutes";
+  if (ms >= 1000) return std::to_string(ms / 1000) + " seconds";
+  return std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+struct Sender::Pending {
+  Message message;
+  int64_t queued_ms = 0;
+  std::vector<Post> posts;  // formatted at the first attempt, when lost_before is final
+  std::size_t next_post = 0;
+};
+
+struct Sender::Target {
+  std::string label;  // "Telegram", "webhook 2": what the log names
+  std::string url;    // secret
+  std::function<std::vector<Post>(const Message&)> format;
+  int64_t gap_ms = 0;  // least time between two posts
+
+  std::deque<Pending> queue;
+  std::atomic<int64_t> delivered{0};  // for the metrics: written by the sender's thread, read by any
+  std::atomic<int64_t> failed{0};
+  std::atomic<int64_t> dropped{0};
+  int64_t lost_carried = 0;  // lost with nothing queued behind them yet
+  int64_t next_attempt_ms = 0;
+  int failures = 0;  // in a row
+  bool down = false;  // an outage was logged and has not ended
+
+  // Adds `lost` to the message that now comes next, or to the next one queued.
+  void note_lost(int64_t lost) {
+    if (queue.empty()) {
+      lost_carried += lost;
+    } else {
+      queue.front().message.lost_before += lost;
+    }
+  }
+  void push(Message message, int64_t now) {
+    message.lost_before += lost_carried;
+    lost_carried = 0;
+    if (queue.size() >= kQueueLimit_messages) {
+      const int64_t lost = queue.front().message.lost_before + 1;
+      queue.pop_front();
+      dropped.fetch_add(1, std::memory_order_relaxed);
+      note_lost(lost);
+    }
+    queue.push_back(Pending{std::move(message), now, {}, 0});
+  }
+};
+
+Sender::Sender(const NotifySettings& settings, std::unique_ptr<Poster> poster, Log& log, SenderTimings timings,
+               std::function<int64_t()> now_ms)
+    : events_(settings.events),
+      poster_(std::move(poster)),
+      log_(log),
+      timings_(timings),
+      now_ms_(now_ms ? std::move(now_ms) : std::function<int64_t()>(steady_now_ms)) {
+  if (settings.has_telegram()) {
+    auto target = std::make_unique<Target>();
+    target->label = "Telegram";
+    std::string telegram_api_url = settings.telegram_api_url;
+    while (telegram_api_url.ends_with('/')) telegram_api_url.pop_back();
+    target->url = telegram_api_url + "/bot" + settings.telegram_token + "/sendMessage";
+    target->format = [chat = settings.telegram_chat](const Message& m) { return telegram_posts(m, chat); };
+    target->gap_ms = timings_.telegram_gap_ms;
+    secrets_.push_back(settings.telegram_token);
+    targets_.push_back(std::move(target));
+  }
+  for (std::size_t i = 0; i < settings.webhooks.size(); ++i) {
+    auto target = std::make_unique<Target>();
+    target->label = "webhook " + std::to_string(i + 1);
+    target->url = settings.webhooks[i].url;
+    target->format = [format = settings.webhooks[i].format](const Message& m) { return webhook_posts(m, format); };
+    secrets_.push_back(settings.webhooks[i].url);
+    targets_.push_back(std::move(target));
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+Sender::~Sender() {
+  {
+    abandon_at_ms_ = now_ms_() + timings_.stop_flush_ms;
+    MutexLock lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void Sender::enqueue(Message message) {
+  if (!events_.contains(message.kind) || targets_.empty()) return;
+  if (message.time_ms == 0) message.time_ms = wall_clock_ms();
+  {
+    MutexLock lock(mutex_);
+    queued_.fetch_add(1, std::memory_order_relaxed);
+    if (inbox_.size() >= kQueueLimit_messages) {
+      dropped_in_inbox_.fetch_add(static_cast<int64_t>(targets_.size()), std::memory_order_relaxed);
+      // The message behind the dropped one carries the count; the inbox is never
+      // empty here, as one is pushed next.
+      const int64_t lost = inbox_.front().lost_before + 1;
+      inbox_.pop_front();
+      if (inbox_.empty()) {
+        message.lost_before += lost;
+      } else {
+        inbox_.front().lost_before += lost;
+      }
+    }
+    inbox_.push_back(std::move(message));
+  }
+  wake_.notify_one();
+}
+
+std::vector<std::string> Sender::target_labels() const {
+  std::vector<std::string> labels;
+  for (const auto& target : targets_) labels.push_back(target->label);
+  return labels;
+}
+
+Sender::Figures Sender::figures() const {
+  Figures figures;
+  figures.queued = queued_.load(std::memory_order_relaxed);
+  figures.dropped = dropped_in_inbox_.load(std::memory_order_relaxed);
+  for (const auto& target : targets_) {
+    figures.dropped += target->dropped.load(std::memory_order_relaxed);
+    figures.targets.push_back({target->label, target->delivered.load(std::memory_order_relaxed),
+                               target->failed.load(std::memory_order_relaxed)});
+  }
+  return figures;
+}
+
+std::string Sender::without_secrets(std::string text) const {
+  for (const std::string& secret : secrets_) {
+    if (secret.empty()) continue;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), "(hidden)");
+    }
+  }
+  return text;
+}
+
+void Sender::take_inbox(std::deque<Message>& inbox) {
+  const int64_t now = now_ms_();
+  for (Message& message : inbox) {
+    for (auto& target : targets_) target->push(message, now);
+  }
+  inbox.clear();
+}
+
+void Sender::give_up_expired(Target& target, int64_t now) {
+  int64_t given_up = 0;
+  int64_t lost = 0;
+  while (!target.queue.empty() && now - target.queue.front().queued_ms >= timings_.retry_window_ms) {
+    lost += target.queue.front().message.lost_before + 1;
+    ++given_up;
+    target.queue.pop_front();
+  }
+  if (given_up == 0) return;
+  target.dropped.fetch_add(given_up, std::memory_order_relaxed);
+  target.note_lost(lost);
+  log_.error(join(given_up, given_up == 1 ? "notification" : "notifications", "to", target.label,
+                  "given up after", duration_text(timings_.retry_window_ms), "of retries"));
+}
+
+void Sender::attempt(Target& target, int64_t now) {
+  Pending& pending = target.queue.front();
+  if (pending.posts.empty()) pending.posts = target.format(pending.message);
+  const std::function<bool()> abandon = [this] { return now_ms_() >= abandon_at_ms_; };
+  auto reply = poster_->post(target.url, pending.posts[pending.next_post], abandon);
+  if (!reply.ok() && abandon()) return;  // stopping: not an outage, nothing to log
+  now = now_ms_();
+  const Outcome outcome = reply.ok() ? outcome_of(reply.value().status) : Outcome::kFailed;
+  const std::string reason = reason_of(reply);
+
+  switch (outcome) {
+    case Outcome::kDelivered:
+      if (target.down) log_.info("Notifications to " + target.label + " are delivered again");
+      target.down = false;
+      target.failures = 0;
+      target.next_attempt_ms = now + target.gap_ms;
+      if (++pending.next_post == pending.posts.size()) {
+        target.queue.pop_front();
+        target.delivered.fetch_add(1, std::memory_order_relaxed);
+      }
+      return;
+    case Outcome::kRefused: {
+      log_.error(target.label + " refused a notification (" + reason + "); it is dropped");
+      target.failed.fetch_add(1, std::memory_order_relaxed);
+      target.dropped.fetch_add(1, std::memory_order_relaxed);
+      const int64_t lost = pending.message.lost_before + 1;
+      target.queue.pop_front();
+      target.note_lost(lost);
+      target.next_attempt_ms = now + target.gap_ms;
+      return;
+    }
+    case Outcome::kThrottled: {
+      const int wait_s = retry_after_s(reply.value());
+      const int64_t wait_ms = wait_s >= 0 ? int64_t{wait_s} * 1000 : timings_.first_retry_ms;
+      target.next_attempt_ms = now + std::max(wait_ms, target.gap_ms);
+      break;
+    }
+    case Outcome::kFailed: {
+      target.failed.fetch_add(1, std::memory_order_relaxed);
+      if (!target.down) {
+        log_.error("Notifications to " + target.label + " fail (" + reason + "); retrying for up to " +
+                   duration_text(timings_.retry_window_ms));
+      }
+      target.down = true;
+      ++target.failures;
+      int64_t delay = timings_.first_retry_ms;
+      for (int i = 1; i < target.failures && delay < timings_.longest_retry_ms; ++i) delay *= 2;
+      target.next_attempt_ms = now + std::min(delay, timings_.longest_retry_ms);
+      break;
+    }
+  }
+  give_up_expired(target, now);
+}
+
+std::string Sender::reason_of(const Result<PostReply>& reply) const {
+  std::string reason;
+  if (!reply.ok()) {
+    reason = reply.error().text;
+  } else if (outcome_of(reply.value().status) != Outcome::kDelivered) {
+    reason = "HTTP " + std::to_string(reply.value().status);
+    if (const std::string said = service_text(reply.value().body); !said.empty()) reason += ": " + said;
+  }
+  return without_secrets(std::move(reason));
+}
+
+void Sender::send_test(Message message, std::function<void(std::vector<TargetOutcome>)> done) {
+  if (message.time_ms == 0) message.time_ms = wall_clock_ms();
+  {
+    MutexLock lock(mutex_);
+    tests_.push_back({std::move(message), std::move(done)});
+  }
+  wake_.notify_one();
+}
+
+void Sender::run_test(const TestRequest& test) {
+  const std::function<bool()> abandon = [this] { return now_ms_() >= abandon_at_ms_; };
+  std::vector<TargetOutcome> outcomes;
+  for (const auto& target : targets_) {
+    TargetOutcome outcome{target->label, true, {}};
+    for (const Post& post : target->format(test.message)) {
+      auto reply = poster_->post(target->url, post, abandon);
+      if (!reply.ok() || outcome_of(reply.value().status) != Outcome::kDelivered) {
+        outcome.delivered = false;
+        outcome.reason = reason_of(reply);
+        break;
+      }
+    }
+    outcomes.push_back(std::move(outcome));
+  }
+  test.done(std::move(outcomes));
+}
+
+void Sender::run() {
+  std::deque<Message> inbox;
+  std::vector<TestRequest> tests;
+  int64_t stop_deadline_ms = -1;
+  for (;;) {
+    {
+      MutexLock lock(mutex_);
+      std::swap(inbox, inbox_);
+      std::swap(tests, tests_);
+      if (stopping_) stop_deadline_ms = abandon_at_ms_;
+    }
+    take_inbox(inbox);
+    for (const TestRequest& test : tests) run_test(test);
+    tests.clear();
+
+    int64_t now = now_ms_();
+    const bool stopping = stop_deadline_ms >= 0;
+    if (stopping && now >= stop_deadline_ms) return;
+    for (auto& target : targets_) {
+      // While stopping, a target that is down is not waited for.
+      if (target->queue.empty() || (stopping && target->down)) continue;
+      if (now >= target->next_attempt_ms) {
+        attempt(*target, now);
+        now = now_ms_();
+      }
+    }
+
+    int64_t next_ms = -1;
+    for (const auto& target : targets_) {
+      if (target->queue.empty() || (stopping && target->down)) continue;
+      if (next_ms < 0 || target->next_attempt_ms < next_ms) next_ms = target->next_attempt_ms;
+    }
+    if (stopping && next_ms < 0) return;
+    if (stopping) next_ms = std::min(next_ms, stop_deadline_ms);
+
+    MutexLock lock(mutex_);
+    if (!inbox_.empty() || !tests_.empty() || (stopping_ && !stopping)) continue;
+    if (next_ms < 0) {
+      wake_.wait(lock);
+    } else if (next_ms > now) {
+      wake_.wait_for(lock, std::chrono::milliseconds(next_ms - now));
+    }
+  }
+}
+
+}  // namespace quolva::notify
