@@ -417,8 +417,10 @@ exchange::Client& Daemon::trading_client() { return paper_account_ ? *paper_acco
 
 // The launcher's update marker, the trader and the supervisor that runs it.
 void Daemon::build_trading() {
+  const std::string update_outcome = read_update_outcome();
   const std::string update_note = update::consume_update_marker(paths_.update_marker, kVersion, update_status_);
   start_notifications();
+  send_start_notices(update_outcome);
   trader_ = std::make_unique<Trader>(*state_, trading_client(), paths_.run_marker, *journal_, *ledger_);
   supervisor_ = std::make_unique<Supervisor>(*state_, *trader_, trading_client(), paths_.pair_list, update_note);
   supervisor_->set_heartbeat([this] { on_heartbeat(); }, service_manager_.heartbeat_interval());
@@ -466,6 +468,7 @@ bool Daemon::start_web() {
   web::ServiceHooks hooks;
   hooks.stop_trading = [this] { supervisor_->request_stop(); };
   hooks.end_process = [this](int status) { supervisor_->request_end(status); };
+  connect_console_notices(hooks);
   web_service_ = std::make_unique<web::WebService>(*state_, trading_client, log_, *password_, *sessions_,
                                                    std::move(web_settings), std::move(hooks));
   routes_ = std::make_unique<web::Routes>();
@@ -527,6 +530,7 @@ bool Daemon::start_web() {
 
 void Daemon::on_heartbeat() {
   service_manager_.watchdog();
+  check_daily_summary();
   const TradingVitals& vitals = state_->vitals;
   const std::string mode = paper_account_ ? "Paper trading" : "Trading";
   std::string status;

@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include "app/daily_summary.h"
 #include "app/paths.h"
 #include "app/service_manager.h"
 #include "app/settings.h"
@@ -68,6 +69,11 @@ class Daemon {
                           const exchange::ExchangeInfo& info);
   void start_recording(const Options& options, const exchange::ExchangeInfo& info);
   void start_notifications();
+  // The notifications start-up and the console cause (daemon_notices.cpp).
+  std::string read_update_outcome() const;
+  void send_start_notices(const std::string& update_outcome);
+  void connect_console_notices(web::ServiceHooks& hooks);
+  void check_daily_summary();
   void build_trading();
   bool start_web();
   void end_on_stop_signal(const sigset_t& signals);
@@ -90,6 +96,7 @@ class Daemon {
   std::unique_ptr<Ledger> ledger_;
   // The notifications' sender; outlives everything that queues to it.
   std::unique_ptr<notify::Sender> notifier_;
+  std::optional<DailySchedule> daily_summary_;  // main thread; none when no summary is sent
   TimeZone time_zone_;  // "time_zone" of the settings
   std::unique_ptr<Trader> trader_;
   std::unique_ptr<Supervisor> supervisor_;
