@@ -419,8 +419,10 @@ exchange::Client& Daemon::trading_client() { return paper_account_ ? *paper_acco
 
 // The launcher's update marker, the trader and the supervisor that runs it.
 void Daemon::build_trading() {
+  const std::string update_outcome = read_update_outcome();
   const std::string update_note = update::consume_update_marker(paths_.update_marker, kVersion, update_status_);
   start_notifications();
+  send_start_notices(update_outcome);
   trader_ = std::make_unique<Trader>(*state_, trading_client(), paths_.run_marker, *journal_, *ledger_);
   // Crash tests land a kill between an order's decision and its request this way;
   // nothing else sets the variable.
@@ -490,6 +492,7 @@ bool Daemon::start_web() {
   web::ServiceHooks hooks;
   hooks.stop_trading = [this] { supervisor_->request_stop(); };
   hooks.end_process = [this](int status) { supervisor_->request_end(status); };
+  connect_console_notices(hooks);
   web_service_ = std::make_unique<web::WebService>(*state_, trading_client, log_, *password_, *sessions_,
                                                    std::move(web_settings), std::move(hooks));
   routes_ = std::make_unique<web::Routes>();
@@ -557,6 +560,7 @@ bool Daemon::start_web() {
 
 void Daemon::on_heartbeat() {
   service_manager_.watchdog();
+  check_daily_summary();
   const TradingVitals& vitals = state_->vitals;
   OutageReadings readings;
   readings.now_ms = steady_clock_ms();

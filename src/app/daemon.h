@@ -13,6 +13,7 @@
 
 #include "app/notices.h"
 #include "app/outage_watch.h"
+#include "app/daily_summary.h"
 #include "app/paths.h"
 #include "app/service_manager.h"
 #include "app/settings.h"
@@ -75,6 +76,11 @@ class Daemon {
   // and the "stop" message, queued before the sender's last flush.
   void announce_start();
   void announce_stop(int exit_status);
+  // The notifications start-up and the console cause (daemon_notices.cpp).
+  std::string read_update_outcome() const;
+  void send_start_notices(const std::string& update_outcome);
+  void connect_console_notices(web::ServiceHooks& hooks);
+  void check_daily_summary();
   void build_trading();
   bool start_web();
   void end_on_stop_signal(const sigset_t& signals);
@@ -101,6 +107,7 @@ class Daemon {
   std::unique_ptr<TradingNotices> trading_notices_;  // what the trading state tells
   std::unique_ptr<OutageWatch> outage_watch_;        // main thread, from the heartbeat
   std::atomic<int> stop_signal_{0};                  // the signal that asked for the end, 0 none
+  std::optional<DailySchedule> daily_summary_;  // main thread; none when no summary is sent
   TimeZone time_zone_;  // "time_zone" of the settings
   std::unique_ptr<Trader> trader_;
   std::unique_ptr<Supervisor> supervisor_;

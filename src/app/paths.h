@@ -21,6 +21,7 @@ struct Paths {
         status_log(in(root, "logs/status.txt")),
         order_log(in(root, "logs/orders.txt")),
         update_marker(in(root, ".updateinfo")),
+        last_version(in(root, ".lastversion")),
         run_marker(in(root, ".prgrunok")),
         running_marker(in(root, ".running")),
         package_name(in(root, ".progname")),
@@ -42,6 +43,7 @@ struct Paths {
   std::string status_log;     // logs/status.txt
   std::string order_log;      // logs/orders.txt
   std::string update_marker;  // .updateinfo, left by the launcher after an update
+  std::string last_version;   // .lastversion, the version of the last start (for the update notice)
   std::string run_marker;     // .prgrunok, written at the first depth event
   // .running, present while the daemon runs: one found at start means the last run
   // ended without stopping cleanly

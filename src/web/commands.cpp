@@ -49,6 +49,8 @@ const S::Command WebService::kCommands[] = {
     {"gethistory", false, Indexes::kLivePairs, &S::get_history},
     {"getledger", false, Indexes::kNothing, &S::get_ledger},
     {"getpnl", false, Indexes::kNothing, &S::get_pnl},
+    {"notifytest", true, Indexes::kNothing, &S::send_test_notification},
+    {"getnotifytest", false, Indexes::kNothing, &S::get_test_notification},
 };
 
 namespace {

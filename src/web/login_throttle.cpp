@@ -46,8 +46,9 @@ void LoginThrottle::drop_stale(Clock::time_point now) {
   });
 }
 
-std::optional<int> LoginThrottle::failed(const std::string& address, Clock::time_point now) {
+LoginThrottle::Failure LoginThrottle::failed(const std::string& address, Clock::time_point now) {
   MutexLock lock(mutex_);
+  Failure failure;
   recent_failures_.push_back(now);
   if (recent_failures_.size() > kGlobalFailuresAllowed + 1) recent_failures_.pop_front();
 
@@ -65,6 +66,15 @@ std::optional<int> LoginThrottle::failed(const std::string& address, Clock::time
       r.delay = {};
     }
     if (++r.failures >= kFailuresAllowed) {
+      if (r.delay == Clock::duration{}) {
+        if (!last_lockout_notice_ || now - *last_lockout_notice_ >= kLockoutNoticePace) {
+          last_lockout_notice_ = now;
+          failure.lockout = Lockout{key, lockouts_held_back_};
+          lockouts_held_back_ = 0;
+        } else {
+          ++lockouts_held_back_;
+        }
+      }
       r.delay = r.delay == Clock::duration{} ? Clock::duration(kFirstDelay)
                                              : std::min<Clock::duration>(r.delay * 2, kLongestDelay);
       r.locked_until = now + r.delay;
@@ -74,12 +84,12 @@ std::optional<int> LoginThrottle::failed(const std::string& address, Clock::time
 
   if (last_log_ && now - *last_log_ < kLogPace) {
     ++held_back_;
-    return std::nullopt;
+    return failure;
   }
   last_log_ = now;
-  const int held_back = held_back_;
+  failure.log_line = held_back_;
   held_back_ = 0;
-  return held_back;
+  return failure;
 }
 
 void LoginThrottle::succeeded(const std::string& address) {

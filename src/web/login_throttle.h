@@ -10,7 +10,9 @@
 // window or a lockout running; when it is full a new address is not recorded (the
 // global budget still counts it), so a flood of new addresses cannot push out a
 // lockout. Failed logins are to be logged at most once per kLogPace, with a count of
-// those held back. Thread-safe.
+// those held back, and an address's first lockout within its window is worth telling
+// the operator about, at most once per kLockoutNoticePace, with a count of the
+// addresses held back. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -35,6 +37,7 @@ class LoginThrottle {
   static constexpr auto kGlobalWindow = std::chrono::minutes(1);
   static constexpr auto kGlobalPace = std::chrono::seconds(1);
   static constexpr auto kLogPace = std::chrono::seconds(1);
+  static constexpr auto kLockoutNoticePace = std::chrono::minutes(1);
   static constexpr std::size_t kMaxAddresses = 4096;  // the table's bound
 
   enum class Verdict {
@@ -45,10 +48,23 @@ class LoginThrottle {
     kSlowed,         // refuse: all logins are slowed
   };
 
+  // An address locked out for the first time within its window.
+  struct Lockout {
+    std::string source;  // the address as the table keys it (an IPv6 address by its /64)
+    int others = 0;      // addresses locked out since the last notice and not told of
+  };
+  struct Failure {
+    // Set when a log line is due now: how many failures since the last line were not
+    // logged. None while lines are held back.
+    std::optional<int> log_line;
+    // Set when this failure locked its address out for the first time in its window
+    // and a notice is due now.
+    std::optional<Lockout> lockout;
+  };
+
   Verdict before_attempt(const std::string& address, Clock::time_point now = Clock::now());
-  // Counts a failed login. When a log line is due now, returns how many failures
-  // since the last line were not logged; nothing while lines are held back.
-  std::optional<int> failed(const std::string& address, Clock::time_point now = Clock::now());
+  // Counts a failed login and says what is worth reporting about it.
+  Failure failed(const std::string& address, Clock::time_point now = Clock::now());
   void succeeded(const std::string& address);
 
   // The table's key for a client address: the address itself, or for IPv6 its /64.
@@ -74,6 +90,8 @@ class LoginThrottle {
   bool slowdown_logged_ GUARDED_BY(mutex_) = false;
   std::optional<Clock::time_point> last_log_ GUARDED_BY(mutex_);
   int held_back_ GUARDED_BY(mutex_) = 0;  // failures not logged since last_log_
+  std::optional<Clock::time_point> last_lockout_notice_ GUARDED_BY(mutex_);
+  int lockouts_held_back_ GUARDED_BY(mutex_) = 0;  // first lockouts not told of since then
 };
 
 }  // namespace quolva::web

@@ -104,8 +104,9 @@ void WebService::add_routes(Routes& routes) {
 bool WebService::command_may_wait(const Request& req) {
   // The commands that only read or flip a flag under the trading state's lock; the
   // others wait on the exchange, on a stop request or on a disk sync.
-  static constexpr std::string_view kQuick[] = {"getval",   "resetlogs",    "buynow",        "sellnow",
-                                                "getconf",  "getcurrconf",  "getOrderLogs",  "getStatusLogs"};
+  static constexpr std::string_view kQuick[] = {"getval",        "resetlogs",     "buynow",     "sellnow",
+                                                "getconf",       "getcurrconf",   "getOrderLogs", "getStatusLogs",
+                                                "notifytest",    "getnotifytest"};
   const std::string name = query_value(req, "c").value_or("");
   return std::find(std::begin(kQuick), std::end(kQuick), name) == std::end(kQuick);
 }
@@ -188,6 +189,7 @@ void WebService::attempt_login(Call& call, const std::string& password) {
     case LoginThrottle::Verdict::kSlowedFirst:
       log_.error(format("Web logins slowed to one a second: more than %d wrong passwords within a minute",
                         static_cast<int>(LoginThrottle::kGlobalFailuresAllowed)));
+      if (hooks_.login_locked_out) hooks_.login_locked_out("every address: logins slowed to one a second", 0);
       [[fallthrough]];
     case LoginThrottle::Verdict::kSlowed:
       return reply_text(call.response, http::status::too_many_requests,
@@ -198,10 +200,12 @@ void WebService::attempt_login(Call& call, const std::string& password) {
   redirect_home(call.response);
   if (!password_.matches(password)) {
     login_failures_.fetch_add(1, std::memory_order_relaxed);
-    if (const auto held_back = throttle_.failed(call.peer)) {
+    const LoginThrottle::Failure failure = throttle_.failed(call.peer);
+    if (const auto held_back = failure.log_line) {
       log_.error("Web login failed for " + call.peer +
                  (*held_back > 0 ? format(" (and %d more since the last such line)", *held_back) : std::string()));
     }
+    if (failure.lockout && hooks_.login_locked_out) hooks_.login_locked_out(failure.lockout->source, failure.lockout->others);
     return;
   }
   throttle_.succeeded(call.peer);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "exchange/client.h"
 #include "web/auth.h"
 #include "web/login_throttle.h"
+#include "web/notification_check.h"
 #include "web/server.h"
 #include "web/sessions.h"
 
@@ -35,6 +37,15 @@ struct ServiceHooks {
   std::function<void()> stop_trading;
   // Ends the process with `status` once the trading step in progress is done.
   std::function<void(int status)> end_process;
+  // Sends a test message to every notification target, past their queues, and hands
+  // `done` each target's outcome in target order (an empty list when no target is
+  // set), once, on any thread, possibly after this returns. Must not wait. Unset:
+  // the console has no notifications to test.
+  std::function<void(std::function<void(std::vector<NotificationOutcome>)> done)> send_test_notification;
+  // A login lockout began for `source` (the address as the throttle keys it, or a
+  // sentence naming every address while all logins are slowed); `others` lockouts
+  // came before it and were not told of. Must not wait. May be unset.
+  std::function<void(const std::string& source, int others)> login_locked_out;
 };
 
 struct ServiceSettings {
@@ -133,6 +144,8 @@ class WebService {
   void get_history(Call& call, int p) REQUIRES(state_.mutex);
   void get_ledger(Call& call, int p) REQUIRES(state_.mutex);   // ledger_commands.cpp
   void get_pnl(Call& call, int p) REQUIRES(state_.mutex);
+  void send_test_notification(Call& call, int p) REQUIRES(state_.mutex);  // notify_commands.cpp
+  void get_test_notification(Call& call, int p) REQUIRES(state_.mutex);
 
   // A pair's figures as last filled for the dashboard ("vars").
   struct Snapshot {
@@ -152,6 +165,8 @@ class WebService {
   const ServiceSettings settings_;
   const ServiceHooks hooks_;
   LoginThrottle throttle_;
+  // Shared with the outcome's callback, which the sender may run after the service ends.
+  const std::shared_ptr<NotificationCheck> notification_check_ = std::make_shared<NotificationCheck>();
   std::atomic<int64_t> login_failures_{0};
 
   std::optional<Snapshot> snapshot_ GUARDED_BY(state_.mutex);               // "vars"; null before the first fill

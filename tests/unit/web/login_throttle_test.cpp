@@ -1,5 +1,9 @@
 #include "web/login_throttle.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace quolva::web {
@@ -95,11 +99,47 @@ TEST(LoginThrottle, AnIpv6HostCountsByItsSlash64) {
 TEST(LoginThrottle, FailuresAreLoggedAtMostOnceASecondWithACountOfTheRest) {
   LoginThrottle throttle;
   const auto t0 = LoginThrottle::Clock::time_point{} + minutes(100);
-  EXPECT_EQ(throttle.failed("a", t0), std::optional<int>(0));
-  EXPECT_EQ(throttle.failed("b", t0 + std::chrono::milliseconds(300)), std::nullopt);
-  EXPECT_EQ(throttle.failed("c", t0 + std::chrono::milliseconds(900)), std::nullopt);
-  EXPECT_EQ(throttle.failed("d", t0 + seconds(1)), std::optional<int>(2));
-  EXPECT_EQ(throttle.failed("e", t0 + seconds(5)), std::optional<int>(0));
+  EXPECT_EQ(throttle.failed("a", t0).log_line, std::optional<int>(0));
+  EXPECT_EQ(throttle.failed("b", t0 + std::chrono::milliseconds(300)).log_line, std::nullopt);
+  EXPECT_EQ(throttle.failed("c", t0 + std::chrono::milliseconds(900)).log_line, std::nullopt);
+  EXPECT_EQ(throttle.failed("d", t0 + seconds(1)).log_line, std::optional<int>(2));
+  EXPECT_EQ(throttle.failed("e", t0 + seconds(5)).log_line, std::optional<int>(0));
+}
+
+// Only an address's first lockout in its window is news; a guesser who keeps going
+// earns longer lockouts, not more notices, and many addresses at once are told of
+// once a minute with a count of the rest.
+TEST(LoginThrottle, AFirstLockoutIsNoticedOncePacedWithACountOfTheAddressesHeldBack) {
+  LoginThrottle throttle;
+  const auto t0 = LoginThrottle::Clock::time_point{} + minutes(100);
+  auto fail_times = [&](const std::string& address, int times, LoginThrottle::Clock::time_point at) {
+    std::vector<std::optional<LoginThrottle::Lockout>> notices;
+    for (int i = 0; i < times; ++i) notices.push_back(throttle.failed(address, at).lockout);
+    return notices;
+  };
+  auto first = fail_times("2001:db8:1:2::9", 5, t0);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(first[i].has_value()) << i;
+  ASSERT_TRUE(first[4].has_value());
+  EXPECT_EQ(first[4]->source, "2001:db8:1:2::/64");
+  EXPECT_EQ(first[4]->others, 0);
+
+  // The same guesser after its lockout: locked again for longer, no new notice.
+  EXPECT_FALSE(throttle.failed("2001:db8:1:2::9", t0 + seconds(2)).lockout.has_value());
+  EXPECT_EQ(throttle.before_attempt("2001:db8:1:2::9", t0 + seconds(3)), Verdict::kRefuseFirst);
+
+  // Two more addresses within the minute wait; the next after it carries their count.
+  for (const char* address : {"10.0.0.1", "10.0.0.2"}) {
+    for (const auto& notice : fail_times(address, 5, t0 + seconds(10))) EXPECT_FALSE(notice.has_value()) << address;
+  }
+  const auto later = fail_times("10.0.0.3", 5, t0 + seconds(61));
+  ASSERT_TRUE(later[4].has_value());
+  EXPECT_EQ(later[4]->source, "10.0.0.3");
+  EXPECT_EQ(later[4]->others, 2);
+
+  // A window later the first address is news again.
+  const auto again = fail_times("2001:db8:1:2::9", 5, t0 + minutes(30));
+  ASSERT_TRUE(again[4].has_value());
+  EXPECT_EQ(again[4]->others, 0);
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+#include "app/daily_summary.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+namespace quolva {
+
+namespace {
+
+constexpr int64_t kMinute_ms = 60000;
+constexpr int64_t kDay_min = 1440;
+
+// An amount to 8 decimals without trailing zeros: a sum of many fills carries float
+// noise in its last digits that no one wants to read.
+std::string amount_text(double v) {
+  if (!std::isfinite(v)) return "0";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.8f", v);
+  std::string s = text;
+  s.erase(s.find_last_not_of('0') + 1);
+  if (s.ends_with('.')) s.pop_back();
+  return s == "-0" ? "0" : s;
+}
+
+// An exchange amount text ("0.50000000") without its trailing zeros.
+std::string trimmed(std::string s) {
+  if (s.find('.') == std::string::npos) return s;
+  s.erase(s.find_last_not_of('0') + 1);
+  if (s.ends_with('.')) s.pop_back();
+  return s;
+}
+
+std::string signed_amount(double v, const std::string& asset) {
+  const std::string text = amount_text(v);
+  return (v > 0 && text != "0" ? "+" : "") + text + " " + asset;
+}
+
+// Yesterday's profit: the daily bars end with today.
+double yesterday(const ProfitFigures& f) { return f.daily.size() >= 2 ? f.daily[f.daily.size() - 2] : 0.0; }
+
+std::string day_line(const ProfitFigures& f) {
+  return signed_amount(f.today.profit, f.quote) + " today (" + std::to_string(f.today.trades) +
+         (f.today.trades == 1 ? " trade), " : " trades), ") + signed_amount(yesterday(f), f.quote) + " yesterday";
+}
+
+// The quote asset of "BASE/QUOTE".
+std::string quote_of(const std::string& pair) {
+  const auto slash = pair.find('/');
+  return slash == std::string::npos ? std::string() : pair.substr(slash + 1);
+}
+
+}  // namespace
+
+DailySchedule::DailySchedule(int minute_of_day, TimeZone zone) : minute_of_day_(minute_of_day), zone_(std::move(zone)) {}
+
+bool DailySchedule::due(int64_t now_ms) {
+  const int64_t utc_s = now_ms >= 0 ? now_ms / 1000 : -((-now_ms + 999) / 1000);
+  const int64_t local_ms = now_ms + static_cast<int64_t>(zone_.offset_s(utc_s)) * 1000;
+  const int64_t day = local_ms >= 0 ? local_ms / (kDay_min * kMinute_ms) : -((-local_ms - 1) / (kDay_min * kMinute_ms)) - 1;
+  const int64_t minute = (local_ms - day * kDay_min * kMinute_ms) / kMinute_ms;
+  const int64_t late = minute - minute_of_day_;
+  if (late < 0 || late >= kLateness_min) return false;
+  if (last_day_ && *last_day_ == day) return false;
+  last_day_ = day;
+  return true;
+}
+
+notify::Message daily_summary_message(const SummaryInputs& inputs, bool paper, int64_t now_ms) {
+  notify::Message message;
+  message.kind = notify::EventKind::kDailySummary;
+  message.paper = paper;
+  message.time_ms = now_ms;
+
+  std::set<std::string> shown;
+  for (const std::string& pair : inputs.pairs) {
+    if (!shown.insert(pair).second) continue;
+    const auto it = std::find_if(inputs.profit.pairs.begin(), inputs.profit.pairs.end(),
+                                 [&](const ProfitFigures& f) { return f.pair == pair; });
+    if (it != inputs.profit.pairs.end()) {
+      message.add(pair, day_line(*it));
+    } else {
+      ProfitFigures none;
+      none.quote = quote_of(pair);
+      message.add(pair, day_line(none));
+    }
+  }
+  for (const ProfitFigures& f : inputs.profit.pairs) {
+    if (shown.count(f.pair) != 0 || (f.today.trades == 0 && yesterday(f) == 0)) continue;
+    shown.insert(f.pair);
+    message.add(f.pair, day_line(f) + " (no longer listed)");
+  }
+  for (const ProfitFigures& total : inputs.profit.totals) message.add("total " + total.quote, day_line(total));
+
+  if (!inputs.balances) {
+    message.add("balances", "not available: " + inputs.balances_error);
+  } else {
+    std::vector<std::string> assets;
+    for (const std::string& pair : inputs.pairs) {
+      const auto slash = pair.find('/');
+      for (std::string asset : {pair.substr(0, slash), quote_of(pair)}) {
+        if (!asset.empty() && std::find(assets.begin(), assets.end(), asset) == assets.end()) assets.push_back(asset);
+      }
+    }
+    for (const std::string& asset : assets) {
+      const auto b = std::find_if(inputs.balances->begin(), inputs.balances->end(),
+                                  [&](const exchange::Balance& each) { return each.asset == asset; });
+      std::string value = (b == inputs.balances->end() ? std::string("0") : trimmed(b->free)) + " free";
+      if (b != inputs.balances->end()) {
+        if (const std::string locked = trimmed(b->locked); !locked.empty() && locked != "0") {
+          value += ", " + locked + " locked";
+        }
+      }
+      message.add("balance " + asset, value);
+    }
+  }
+  return message;
+}
+
+}  // namespace quolva
