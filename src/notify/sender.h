@@ -2,9 +2,11 @@
 // configured target (Telegram, the webhooks), retrying each target on its own.
 //
 // Queuing (enqueue) never waits: it takes only the sender's own small lock, held for
-// a push onto a bounded queue, and never one the trading step holds. A target that
-// hangs or fails holds up only its own messages; trading and the console never
-// notice it.
+// a push onto a bounded queue, and never one the trading step holds. Trading and the
+// console never notice a target that hangs or fails. The targets share the thread:
+// one that hangs delays the others' posts by at most a post's time limit (30 s) at
+// each of its attempts, which back off from 5 s to 10 minutes; a target that fails
+// quickly delays nobody.
 #pragma once
 
 #include <atomic>
