@@ -580,6 +580,8 @@ TEST(TradingNotifications, AFillAStreamOutageAndItsEndAndARefusalArriveOnceAtEac
   int64_t buy_id = 0;
   place_buy(market, buy_id);
   if (::testing::Test::HasFatalFailure()) return;
+  // The daemon counts the silence from its last depth event, which this one is or precedes.
+  const auto last_event_sent_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(market.send("41799", "41800"));
   ASSERT_FALSE(market.wait_for_side("sell").empty()) << market.err();
   ASSERT_TRUE(notified.both_got({"fill"}));
@@ -591,10 +593,9 @@ TEST(TradingNotifications, AFillAStreamOutageAndItsEndAndARefusalArriveOnceAtEac
   // The stream goes silent past the threshold, then delivers again: a connection the
   // daemon dropped meanwhile is opened again, so the book is set until three events
   // came (the third moves the sell side's peak, and later ones at it change nothing).
-  const auto silent_at = std::chrono::steady_clock::now();
   ASSERT_EQ(market.sandbox().post_json("/sandbox/fault", R"({"silent":true})").status, 200);
   ASSERT_TRUE(wait_until([&] { return notified.webhook_events().size() == 2; }, std::chrono::seconds(40)));
-  EXPECT_GE(std::chrono::steady_clock::now() - silent_at, std::chrono::milliseconds(kOutage_ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - last_event_sent_at, std::chrono::milliseconds(kOutage_ms));
   ASSERT_EQ(market.sandbox().post_json("/sandbox/fault", R"({"silent":false})").status, 200);
   const size_t before = market.events();
   ASSERT_TRUE(wait_until(

@@ -280,7 +280,11 @@ TEST(NotifySender, MessagesNotDeliveredWithinTheRetryWindowAreGivenUpAndCounted)
   const auto requests = receiver.received();
   const auto last = boost::json::parse(requests.back().body).as_object();
   EXPECT_EQ(last.at("lost_before").as_int64(), 2);
-  EXPECT_EQ(log.lines_with("2 notifications to webhook 1 given up after 300 ms of retries"), 1u) << log.text();
+  // Both in one line, or one line each when the sender took them from the queue at
+  // different moments (a slow machine), so that their windows end apart.
+  const bool together = log.lines_with("2 notifications to webhook 1 given up after 300 ms of retries") == 1;
+  const bool apart = log.lines_with("1 notification to webhook 1 given up after 300 ms of retries") == 2;
+  EXPECT_TRUE(together != apart) << log.text();
   EXPECT_EQ(log.lines_with("Notifications to webhook 1 fail (HTTP 503: down)"), 1u) << log.text();
 }
 
