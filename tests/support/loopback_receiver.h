@@ -62,12 +62,12 @@ class LoopbackReceiver {
     knock.connect(acceptor_.local_endpoint(), ec);
     thread_.join();
     // Joined without the lock: a released answer still needs it to finish.
-    std::vector<std::thread> connections;
+    std::vector<Connection> connections;
     {
       std::lock_guard lock(mutex_);
       connections.swap(connections_);
     }
-    for (std::thread& t : connections) t.join();
+    for (Connection& c : connections) c.thread.join();
   }
 
   std::string url() const {
@@ -109,9 +109,21 @@ class LoopbackReceiver {
       acceptor_.accept(socket, ec);
       if (ec || stopping_) return;
       std::lock_guard lock(mutex_);
-      connections_.emplace_back([this, s = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket))] {
-        serve(*s);
+      // Connections that ended are joined here: an ended thread keeps its stack until
+      // joined, and a test that posts a thousand messages would otherwise run a 32-bit
+      // process out of address space.
+      std::erase_if(connections_, [](Connection& c) {
+        if (!*c.done) return false;
+        c.thread.join();
+        return true;
       });
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      connections_.push_back(Connection{
+          std::thread([this, done, s = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket))] {
+            serve(*s);
+            *done = true;
+          }),
+          done});
     }
   }
 
@@ -175,7 +187,11 @@ class LoopbackReceiver {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Received> received_;
-  std::vector<std::thread> connections_;
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;  // set as the thread's last step
+  };
+  std::vector<Connection> connections_;
   bool released_ = false;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> hanging_{0};
