@@ -40,10 +40,10 @@ std::string stop_reason(int exit_status, int signal) {
 
 }  // namespace
 
-notify::Message TradingNotices::message(notify::EventKind kind) const {
+notify::Message notice(notify::EventKind kind, bool paper) {
   notify::Message m;
   m.kind = kind;
-  m.paper = paper_;
+  m.paper = paper;
   m.time_ms = wall_clock_ms();
   return m;
 }
@@ -51,7 +51,7 @@ notify::Message TradingNotices::message(notify::EventKind kind) const {
 void TradingNotices::filled(const LedgerRow& row) {
   // A sell's profit is in the quote asset, a buy's in the base asset it gained.
   const std::string profit_asset = row.side == exchange::Side::kSell ? row.quote() : row.base();
-  notify::Message m = message(notify::EventKind::kFill);
+  notify::Message m = notice(notify::EventKind::kFill, paper_);
   m.add("pair", row.pair)
       .add("side", side_word(row.side))
       .add("quantity", amount_text(row.quantity) + " " + row.base())
@@ -63,19 +63,19 @@ void TradingNotices::filled(const LedgerRow& row) {
 }
 
 void TradingNotices::order_refused(const std::string& pair, exchange::Side side, const Error& error) {
-  notify::Message m = message(notify::EventKind::kOrderRefused);
+  notify::Message m = notice(notify::EventKind::kOrderRefused, paper_);
   m.add("pair", pair).add("side", side_word(side)).add("code", std::to_string(error.code)).add("reason", error.text);
   send_(std::move(m));
 }
 
 void TradingNotices::pair_error(const std::string& pair, const std::string& text) {
-  notify::Message m = message(notify::EventKind::kPairError);
+  notify::Message m = notice(notify::EventKind::kPairError, paper_);
   m.add("pair", pair).add("error", text);
   send_(std::move(m));
 }
 
 void TradingNotices::balance_too_small(const BalanceShortfall& shortfall) {
-  notify::Message m = message(notify::EventKind::kBalanceLow);
+  notify::Message m = notice(notify::EventKind::kBalanceLow, paper_);
   m.add("pair", shortfall.pair)
       .add("next order", side_word(shortfall.next_order))
       .add("free balance", shortfall.free_balance)
@@ -94,10 +94,7 @@ std::string span_text(int64_t ms) {
 }
 
 notify::Message start_notice(const std::string& version, bool last_stop_clean, bool paper) {
-  notify::Message m;
-  m.kind = notify::EventKind::kStart;
-  m.paper = paper;
-  m.time_ms = wall_clock_ms();
+  notify::Message m = notice(notify::EventKind::kStart, paper);
   m.add("version", version)
       .add("last stop", last_stop_clean ? "clean"
                                         : "not clean: the last run ended without stopping (killed, crashed or "
@@ -106,10 +103,7 @@ notify::Message start_notice(const std::string& version, bool last_stop_clean, b
 }
 
 notify::Message stop_notice(int exit_status, int signal, bool paper) {
-  notify::Message m;
-  m.kind = notify::EventKind::kStop;
-  m.paper = paper;
-  m.time_ms = wall_clock_ms();
+  notify::Message m = notice(notify::EventKind::kStop, paper);
   m.add("reason", stop_reason(exit_status, signal)).add("exit status", std::to_string(exit_status));
   return m;
 }

@@ -26,11 +26,12 @@ class TradingNotices : public TradingEvents {
   void balance_too_small(const BalanceShortfall& shortfall) override;
 
  private:
-  notify::Message message(notify::EventKind kind) const;
-
   const SendNotice send_;
   const bool paper_;
 };
+
+// A message of `kind`, stamped now, that says whether it comes from paper trading.
+notify::Message notice(notify::EventKind kind, bool paper);
 
 // A span for a message: "2 minutes 5 seconds", "45 seconds", "3 hours 2 minutes".
 std::string span_text(int64_t ms);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "base/clock.h"
 
 namespace quolva {
 
@@ -18,14 +17,6 @@ int64_t outage_notice_ms_from_environment() {
 OutageWatch::OutageWatch(SendNotice send, bool paper, int64_t started_ms, int64_t threshold_ms)
     : send_(std::move(send)), paper_(paper), started_ms_(started_ms), threshold_ms_(threshold_ms) {}
 
-notify::Message OutageWatch::message(notify::EventKind kind) const {
-  notify::Message m;
-  m.kind = kind;
-  m.paper = paper_;
-  m.time_ms = wall_clock_ms();
-  return m;
-}
-
 void OutageWatch::check(const OutageReadings& readings) {
   check_stream(readings);
   check_rest(readings);
@@ -35,7 +26,7 @@ void OutageWatch::check_stream(const OutageReadings& r) {
   const int64_t silent_since = std::max(r.last_event_ms, started_ms_);
   if (stream_silent_since_ms_ != 0) {
     if (r.last_event_ms > stream_silent_since_ms_) {
-      notify::Message m = message(notify::EventKind::kStreamBack);
+      notify::Message m = notice(notify::EventKind::kStreamBack, paper_);
       m.add("down for", span_text(r.last_event_ms - stream_silent_since_ms_));
       send_(std::move(m));
       stream_silent_since_ms_ = 0;
@@ -45,7 +36,7 @@ void OutageWatch::check_stream(const OutageReadings& r) {
   // With no pair listed there is no stream to miss.
   if (!r.stream_expected || r.now_ms - silent_since <= threshold_ms_) return;
   stream_silent_since_ms_ = silent_since;
-  notify::Message m = message(notify::EventKind::kStreamDown);
+  notify::Message m = notice(notify::EventKind::kStreamDown, paper_);
   m.add("silent for", span_text(r.now_ms - silent_since))
       .add("connection", r.stream_open ? "open, but no depth event comes" : "closed, reconnecting")
       .add("last depth event",
@@ -57,7 +48,7 @@ void OutageWatch::check_rest(const OutageReadings& r) {
   if (rest_unanswered_since_ms_ != 0) {
     if (r.unanswered_since_ms != rest_unanswered_since_ms_) {
       // Answered since (a new run of failures, if any, starts its own count).
-      notify::Message m = message(notify::EventKind::kRestBack);
+      notify::Message m = notice(notify::EventKind::kRestBack, paper_);
       m.add("unreachable for", span_text(r.now_ms - rest_unanswered_since_ms_));
       send_(std::move(m));
       rest_unanswered_since_ms_ = 0;
@@ -66,7 +57,7 @@ void OutageWatch::check_rest(const OutageReadings& r) {
   }
   if (r.unanswered_since_ms == 0 || r.now_ms - r.unanswered_since_ms <= threshold_ms_) return;
   rest_unanswered_since_ms_ = r.unanswered_since_ms;
-  notify::Message m = message(notify::EventKind::kRestDown);
+  notify::Message m = notice(notify::EventKind::kRestDown, paper_);
   m.add("no answer for", span_text(r.now_ms - r.unanswered_since_ms));
   send_(std::move(m));
 }

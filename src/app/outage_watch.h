@@ -43,7 +43,6 @@ class OutageWatch {
  private:
   void check_stream(const OutageReadings& r);
   void check_rest(const OutageReadings& r);
-  notify::Message message(notify::EventKind kind) const;
 
   const SendNotice send_;
   const bool paper_;
