@@ -22,13 +22,13 @@ void Trader::apply_market_rules() {
     const std::string symbol = p.symbol();
     for (const auto& info : state_.exchange_info->symbols) {
       if (info.symbol != symbol) continue;
-      if (const auto* lot = first_filter(info, "LOT_SIZE")) {
+      if (const auto* lot = first_filter(info, exchange::kLotSizeFilter)) {
         // The places of the minimum quantity, not of the step size: that is how the
         // exchange states the precision it accepts for market orders.
         p.qty_decimals = decimal_places(lot->get("minQty"));
       }
-      const auto* notional = first_filter(info, "NOTIONAL");
-      if (notional == nullptr) notional = first_filter(info, "MIN_NOTIONAL");
+      const auto* notional = first_filter(info, exchange::kNotionalFilter);
+      if (notional == nullptr) notional = first_filter(info, exchange::kMinNotionalFilter);
       if (notional != nullptr) p.min_notional = parse_float32(notional->get("minNotional")).value_or(0.0f);
     }
   }

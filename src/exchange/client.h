@@ -34,6 +34,17 @@ struct AccountInfo {
 
 // One filter of a symbol: its "filterType" and every other member as text
 // (strings as they stand, numbers and booleans in their JSON form).
+// The filter types the program reads: a symbol's lot rules and its least order value,
+// in the current form or the older one. The exchange information keeps no other: the
+// exchange lists thousands of symbols with a dozen filters each, megabytes the daemon
+// would hold for its whole run for nothing.
+inline constexpr std::string_view kLotSizeFilter = "LOT_SIZE";
+inline constexpr std::string_view kNotionalFilter = "NOTIONAL";
+inline constexpr std::string_view kMinNotionalFilter = "MIN_NOTIONAL";
+inline bool is_filter_read(std::string_view filter_type) {
+  return filter_type == kLotSizeFilter || filter_type == kNotionalFilter || filter_type == kMinNotionalFilter;
+}
+
 struct SymbolFilter {
   std::string filter_type;
   std::vector<std::pair<std::string, std::string>> values;
@@ -49,7 +60,7 @@ struct SymbolInfo {
   std::vector<SymbolFilter> filters;
 };
 
-// The exchange information: every symbol with all of its filters.
+// The exchange information: every symbol with the filters the program reads.
 struct ExchangeInfo {
   std::vector<SymbolInfo> symbols;
 };

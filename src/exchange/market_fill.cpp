@@ -26,17 +26,17 @@ LotRules lot_rules(const SymbolInfo& symbol) {
   LotRules rules;
   bool have_lot = false, have_notional = false;
   for (const SymbolFilter& filter : symbol.filters) {
-    if (filter.filter_type == "LOT_SIZE" && !have_lot) {
+    if (filter.filter_type == kLotSizeFilter && !have_lot) {
       have_lot = true;
       read_units(filter, "minQty", rules.min_qty);
       read_units(filter, "maxQty", rules.max_qty);
       read_units(filter, "stepSize", rules.step_size);
       if (rules.step_size <= 0) rules.step_size = 1;
       if (rules.max_qty <= 0) rules.max_qty = std::numeric_limits<int64_t>::max();
-    } else if ((filter.filter_type == "NOTIONAL" || filter.filter_type == "MIN_NOTIONAL") && !have_notional) {
+    } else if ((filter.filter_type == kNotionalFilter || filter.filter_type == kMinNotionalFilter) && !have_notional) {
       have_notional = true;
       read_units(filter, "minNotional", rules.min_notional);
-      rules.legacy_min_notional = filter.filter_type == "MIN_NOTIONAL";
+      rules.legacy_min_notional = filter.filter_type == kMinNotionalFilter;
     }
   }
   return rules;

@@ -132,6 +132,8 @@ Result<ExchangeInfo> parse_exchange_info(std::string_view body) {
       for (const json::value& filter_value : filters->get_array()) {
         const json::object* filter = filter_value.if_object();
         if (!filter) return bad_reply(kPath, "a filter of " + out.symbol + " is not an object");
+        const json::value* type = filter->if_contains("filterType");
+        if (type == nullptr || !is_filter_read(text_of(*type))) continue;
         SymbolFilter parsed_filter;
         for (const auto& member : *filter) {
           if (member.key() == "filterType") {

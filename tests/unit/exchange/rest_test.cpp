@@ -245,7 +245,9 @@ TEST(ParseReplies, WrongShapesSayWhichEndpointAndWhat) {
   }
 }
 
-TEST(ParseExchangeInfo, KeepsEveryFilterWholeWithValuesAsText) {
+// The filters the trading rules read are kept whole, values as text; the rest of the
+// exchange's dozen filters per symbol are dropped at the parse.
+TEST(ParseExchangeInfo, KeepsTheFiltersReadWholeWithValuesAsText) {
   const auto info = parse_exchange_info(R"({
     "timezone":"UTC","serverTime":1565246363776,"rateLimits":[],"exchangeFilters":[],
     "symbols":[
@@ -254,26 +256,30 @@ TEST(ParseExchangeInfo, KeepsEveryFilterWholeWithValuesAsText) {
        "filters":[
          {"filterType":"PRICE_FILTER","minPrice":"0.01000000","maxPrice":"1000000.00000000","tickSize":"0.01000000"},
          {"filterType":"LOT_SIZE","minQty":"0.00001000","maxQty":"9000.00000000","stepSize":"0.00001000"},
+         {"filterType":"ICEBERG_PARTS","limit":10},
          {"filterType":"NOTIONAL","minNotional":"5.00000000","applyMinToMarket":true,
-          "maxNotional":"9000000.00000000","applyMaxToMarket":false,"avgPriceMins":5}]},
-      {"symbol":"ETHBTC","status":"BREAK","baseAsset":"ETH","quoteAsset":"BTC","filters":[]}]})");
+          "maxNotional":"9000000.00000000","applyMaxToMarket":false,"avgPriceMins":5},
+         {"filterType":"MAX_NUM_ORDERS","maxNumOrders":200},{"limit":3}]},
+      {"symbol":"ETHBTC","status":"BREAK","baseAsset":"ETH","quoteAsset":"BTC","filters":[]},
+      {"symbol":"OLDBTC","status":"TRADING","baseAsset":"OLD","quoteAsset":"BTC",
+       "filters":[{"filterType":"PERCENT_PRICE","multiplierUp":"5"},{"filterType":"MIN_NOTIONAL","minNotional":"0.0001"}]}]})");
   ASSERT_TRUE(info.ok()) << info.error().text;
-  ASSERT_EQ(info.value().symbols.size(), 2u);
+  ASSERT_EQ(info.value().symbols.size(), 3u);
 
   const SymbolInfo& btc = info.value().symbols[0];
   EXPECT_EQ(btc.symbol, "BTCUSDT");
   EXPECT_EQ(btc.status, "TRADING");
   EXPECT_EQ(btc.base_asset, "BTC");
   EXPECT_EQ(btc.quote_asset, "USDT");
-  ASSERT_EQ(btc.filters.size(), 3u);
+  ASSERT_EQ(btc.filters.size(), 2u);
 
-  const SymbolFilter& lot = btc.filters[1];
+  const SymbolFilter& lot = btc.filters[0];
   EXPECT_EQ(lot.filter_type, "LOT_SIZE");
   EXPECT_EQ(lot.get("minQty"), "0.00001000");
   EXPECT_EQ(lot.get("stepSize"), "0.00001000");
   EXPECT_EQ(lot.get("filterType"), "") << "the type is not one of the values";
 
-  const SymbolFilter& notional = btc.filters[2];
+  const SymbolFilter& notional = btc.filters[1];
   EXPECT_EQ(notional.filter_type, "NOTIONAL");
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"minNotional", "5.00000000"},       {"applyMinToMarket", "true"},
@@ -284,6 +290,11 @@ TEST(ParseExchangeInfo, KeepsEveryFilterWholeWithValuesAsText) {
   const SymbolInfo& eth = info.value().symbols[1];
   EXPECT_EQ(eth.status, "BREAK");
   EXPECT_TRUE(eth.filters.empty());
+
+  const SymbolInfo& old = info.value().symbols[2];
+  ASSERT_EQ(old.filters.size(), 1u);
+  EXPECT_EQ(old.filters[0].filter_type, "MIN_NOTIONAL");
+  EXPECT_EQ(old.filters[0].get("minNotional"), "0.0001");
 }
 
 TEST(ParseOpenOrders, FullRecordFillsEveryField) {
