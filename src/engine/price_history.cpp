@@ -1,24 +1,34 @@
 #include "engine/price_history.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
-#include <limits>
 
 namespace quolva {
 
 namespace {
 
-constexpr float HistoryPoint::*kColumnPrices[] = {
-    &HistoryPoint::bid, &HistoryPoint::ask, &HistoryPoint::extreme, &HistoryPoint::band_edge,
-    &HistoryPoint::least_profit,
-};
-
 // The largest step a code holds: codes run from 1 to 0xFFFF, 0 being unset.
 constexpr uint32_t kLargestStep = 0xFFFE;
 constexpr uint32_t kLargestFiniteBits = 0x7F7FFFFF;
 
-// A price the chart can draw: positive and finite, or 0 for anything else.
-float drawable(float price) { return price > 0 && price <= std::numeric_limits<float>::max() ? price : 0; }
+// The bit patterns of a point's prices, column by column. Integer work only: the
+// target has no floating-point unit.
+std::array<uint32_t, 5> column_bits(const HistoryPoint& p) {
+  return {std::bit_cast<uint32_t>(p.bid), std::bit_cast<uint32_t>(p.ask), std::bit_cast<uint32_t>(p.extreme),
+          std::bit_cast<uint32_t>(p.band_edge), std::bit_cast<uint32_t>(p.least_profit)};
+}
+
+HistoryPoint from_column_bits(const std::array<uint32_t, 5>& bits) {
+  return HistoryPoint{std::bit_cast<float>(bits[0]), std::bit_cast<float>(bits[1]), std::bit_cast<float>(bits[2]),
+                      std::bit_cast<float>(bits[3]), std::bit_cast<float>(bits[4])};
+}
+
+// A price the chart can draw: positive and finite (bit patterns 1 to the largest
+// finite), or 0 for anything else (negative, infinite, not a number).
+float drawable(float price) {
+  return std::bit_cast<uint32_t>(price) - 1 < kLargestFiniteBits ? price : 0;
+}
 
 }  // namespace
 
@@ -38,37 +48,42 @@ void PriceHistory::Ring::start_afresh(int64_t interval) {
 }
 
 // Packs the open block into its place among the closed ones. The prices are
-// drawable (positive and finite) or 0, so their bit patterns lie between 1 and
-// kLargestFiniteBits and no step overflows.
+// drawable or 0, so a set price's bit pattern lies between 1 and kLargestFiniteBits
+// and no step overflows.
 void PriceHistory::Ring::close_open_block() {
   const int64_t block = newest_ / kBlockPoints;
   PackedBlock& packed = closed_[static_cast<size_t>(block % static_cast<int64_t>(closed_.size()))];
+  std::array<uint32_t, kColumns> lowest;
+  lowest.fill(kLargestFiniteBits);
+  std::array<uint32_t, kColumns> highest{};
+  for (const HistoryPoint& point : open_) {
+    const std::array<uint32_t, kColumns> bits = column_bits(point);
+    for (size_t c = 0; c < kColumns; ++c) {
+      if (bits[c] == 0) continue;
+      lowest[c] = std::min(lowest[c], bits[c]);
+      highest[c] = std::max(highest[c], bits[c]);
+    }
+  }
+  for (size_t c = 0; c < kColumns; ++c) {
+    uint8_t shift = 0;
+    if (highest[c] >= lowest[c]) {
+      while (((highest[c] - lowest[c]) >> shift) > kLargestStep) ++shift;
+    }
+    packed.base[c] = lowest[c];
+    packed.shift[c] = shift;
+  }
+  std::array<uint32_t, kColumns> dropped{};  // the bits the shifts dropped, or-ed together
+  for (size_t i = 0; i < open_.size(); ++i) {
+    const std::array<uint32_t, kColumns> bits = column_bits(open_[i]);
+    for (size_t c = 0; c < kColumns; ++c) {
+      const uint32_t step = bits[c] == 0 ? 0 : bits[c] - lowest[c];
+      dropped[c] |= step;
+      packed.codes[c][i] = bits[c] == 0 ? 0 : static_cast<uint16_t>(1 + (step >> packed.shift[c]));
+    }
+  }
   packed.rounded = 0;
   for (size_t c = 0; c < kColumns; ++c) {
-    const float HistoryPoint::*price = kColumnPrices[c];
-    uint32_t lowest = kLargestFiniteBits;
-    uint32_t highest = 0;
-    for (const HistoryPoint& point : open_) {
-      if (point.*price == 0) continue;
-      const uint32_t bits = std::bit_cast<uint32_t>(point.*price);
-      lowest = std::min(lowest, bits);
-      highest = std::max(highest, bits);
-    }
-    uint8_t shift = 0;
-    if (highest >= lowest) {
-      while (((highest - lowest) >> shift) > kLargestStep) ++shift;
-    }
-    packed.base[c] = lowest;
-    packed.shift[c] = shift;
-    uint32_t dropped = 0;
-    for (size_t i = 0; i < open_.size(); ++i) {
-      const float value = open_[i].*price;
-      const uint32_t step = value == 0 ? 0 : std::bit_cast<uint32_t>(value) - lowest;
-      dropped |= step;
-      packed.codes[c][i] = value == 0 ? 0 : static_cast<uint16_t>(1 + (step >> shift));
-    }
-    dropped &= (1u << shift) - 1;
-    if (dropped != 0) packed.rounded |= static_cast<uint8_t>(1u << c);
+    if ((dropped[c] & ((1u << packed.shift[c]) - 1)) != 0) packed.rounded |= static_cast<uint8_t>(1u << c);
   }
 }
 
@@ -107,7 +122,7 @@ void PriceHistory::Ring::each(int64_t since_ms,
     }
     const PackedBlock& packed = closed_[static_cast<size_t>(block % blocks)];
     if (packed.codes[0][i] == 0) continue;
-    HistoryPoint point;
+    std::array<uint32_t, kColumns> bits{};
     for (size_t c = 0; c < kColumns; ++c) {
       const uint16_t code = packed.codes[c][i];
       if (code == 0) continue;
@@ -115,8 +130,9 @@ void PriceHistory::Ring::each(int64_t since_ms,
       // The middle of the dropped range halves the largest error.
       const bool rounded = (packed.rounded >> c & 1u) != 0;
       const uint32_t step = (static_cast<uint32_t>(code - 1) << shift) + (rounded ? 1u << (shift - 1) : 0u);
-      point.*kColumnPrices[c] = std::bit_cast<float>(std::min(packed.base[c] + step, kLargestFiniteBits));
+      bits[c] = std::min(packed.base[c] + step, kLargestFiniteBits);
     }
+    const HistoryPoint point = from_column_bits(bits);
     visit(interval * step_ms_, point);
   }
 }

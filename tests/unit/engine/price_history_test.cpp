@@ -175,25 +175,29 @@ TEST(PriceHistoryPacking, AWideBlockComesBackWithinHalfItsStepAndOtherColumnsSta
     float high;
     int64_t most_ulps_off;  // half the step: 2^(shift - 1), shift the least that fits the span in 65534 steps
   };
+  // The cases follow each other an hour apart, so each block is packed where the one
+  // before lay: a block packed exactly after a rounded one is exact.
   const Case cases[] = {
       {43000, 43100, 0},                                   // within the exact span
       {100, 105, 8},                                       // 655360 ulps: shift 4
       {1, 2, 128},                                         // 2^23 ulps: shift 8
-      {0.5f, 2, 256},                                      // 2^24 ulps: shift 9
       {1, 60, 0},                                          // whole numbers: the dropped bits are all zero
+      {0.5f, 2, 256},                                      // 2^24 ulps: shift 9
       {1e-30f, std::numeric_limits<float>::max(), 16384},  // most of all floats: shift 15, never infinite
   };
+  PriceHistory h;
+  int64_t start_ms = kStart_ms;
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.low << " to " << c.high);
-    PriceHistory h;
     std::vector<float> bids;
     for (int s = 0; s < 60; ++s) {
       const float bid = s == 59 ? c.high : c.low + (c.high - c.low) / 59 * static_cast<float>(s);
       bids.push_back(bid);
-      h.record("BTCUSDT", kStart_ms + s * 1000, HistoryPoint{bid, 3.25f, 0, 7.5f, 0});
+      h.record("BTCUSDT", start_ms + s * 1000, HistoryPoint{bid, 3.25f, 0, 7.5f, 0});
     }
-    h.record("BTCUSDT", kStart_ms + 60'000, at_bid(1));  // closes the block
-    const FullPoints got = full_points(h, HistoryRange::kHour);
+    h.record("BTCUSDT", start_ms + 60'000, at_bid(1));  // closes the block
+    const FullPoints got = full_points(h, HistoryRange::kHour, start_ms - 1);
+    start_ms += 3'600'000;
     ASSERT_EQ(got.size(), 61u);
     int64_t most_off = 0;
     for (size_t s = 0; s < 60; ++s) {
