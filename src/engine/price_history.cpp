@@ -6,6 +6,10 @@
 
 namespace quolva {
 
+static_assert(PriceHistory::kSecondPoints % PriceHistory::kBlockPoints == 0 &&
+                  PriceHistory::kMinutePoints % PriceHistory::kBlockPoints == 0,
+              "a ring is a whole number of blocks");
+
 namespace {
 
 // The largest step a code holds: codes run from 1 to 0xFFFF, 0 being unset.
@@ -163,6 +167,7 @@ void PriceHistory::record(const std::string& symbol, int64_t now_ms, const Histo
   h->seconds.record(now_ms, kept);
   h->minutes.record(now_ms, kept);
 }
+
 void PriceHistory::record_order(const std::string& symbol, int64_t now_ms, Side side, float price) {
   PairHistory* h = find(symbol);
   if (h == nullptr) {

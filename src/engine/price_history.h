@@ -93,8 +93,8 @@ class PriceHistory {
   static constexpr int kColumns = 5;  // bid, ask, extreme, band edge, least profit
 
   // A closed block of kBlockPoints points. Per column, a code of 0 is an unset price
-  // (for the bid, an empty slot); a code c > 0 is the price whose bit pattern is
-  // base + ((c - 1) << shift), plus half the dropped range when the bits dropped were
+  // (for the bid, an empty slot); a code n > 0 is the price whose bit pattern is
+  // base + ((n - 1) << shift), plus half the dropped range when the bits dropped were
   // not all zero. A positive float's bit pattern grows with its value, so the
   // difference counts ulps. An all-zero block is empty.
   struct PackedBlock {

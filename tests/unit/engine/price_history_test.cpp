@@ -256,6 +256,14 @@ TEST(PriceHistoryPacking, PricesTheChartCannotDrawAreStoredAsUnset) {
   }
 }
 
+TEST(PriceHistoryPacking, ATimeBefore1970IsIgnored) {
+  PriceHistory h;
+  h.record("BTCUSDT", -61'000, at_bid(5));  // would write before the ring's storage (the sanitizer build sees it)
+  EXPECT_EQ(points(h, HistoryRange::kHour, -100'000), Points{});
+  h.record("BTCUSDT", kStart_ms, at_bid(6));
+  EXPECT_EQ(points(h, HistoryRange::kDay), (Points{{kStart_ms, 6}}));
+}
+
 // An hour and 25 seconds of one point a second: the oldest block is partly
 // overwritten by the newest, which is open. Then a jump forward of `jump` seconds.
 TEST(PriceHistoryPacking, JumpsForwardKeepTheRingsSpanAndLeaveTheSkippedBlocksEmpty) {
