@@ -134,10 +134,10 @@ int64_t ulps_apart(float a, float b) {
 // band edge and least profit sometimes unset.
 HistoryPoint around(float price, std::mt19937& random) {
   std::uniform_real_distribution<float> move(-0.0015f, 0.0015f);
-  auto around = [&] { return price * (1 + move(random)); };
+  auto moved = [&] { return price * (1 + move(random)); };
   auto maybe = [&](float value) { return random() % 5 == 0 ? 0.0f : value; };
-  const float bid = around();
-  return HistoryPoint{bid, bid * 1.0002f, maybe(around()), maybe(around()), maybe(around())};
+  const float bid = moved();
+  return HistoryPoint{bid, bid * 1.0002f, maybe(moved()), maybe(moved()), maybe(moved())};
 }
 
 TEST(PriceHistoryPacking, PricesThatMoveLessThanTheExactSpanComeBackExactlyInBothRings) {
@@ -236,7 +236,8 @@ TEST(PriceHistoryPacking, PricesTheChartCannotDrawAreStoredAsUnset) {
     float given;
     float kept;
   };
-  const Case cases[] = {{0, 0}, {-0.0f, 0}, {-5, 0}, {kNan, 0}, {kInf, 0}, {-kInf, 0}, {tiny, tiny}, {largest, largest}};
+  const Case cases[] = {{0, 0},    {-0.0f, 0}, {-5, 0},        {kNan, 0},
+                        {kInf, 0}, {-kInf, 0}, {tiny, tiny}, {largest, largest}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
     PriceHistory h;
