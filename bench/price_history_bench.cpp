@@ -1,5 +1,6 @@
-// The price history as the trading step feeds it: its memory for 20 pairs after an
-// hour of events (one a second per pair), and the cost of recording one event set
+// The price history as the trading step feeds it: its memory for 20 pairs after a
+// day of events (one a second per pair, so that every block of both rings has been
+// packed), and the cost of recording one event set
 // against decoding the depth message that brought it, which every event already pays.
 #include <string>
 #include <vector>
@@ -16,7 +17,7 @@ namespace {
 
 constexpr int kPairs = 20;
 constexpr int64_t kStart_ms = 1'700'000'000'000;
-constexpr int64_t kHour_s = 3600;
+constexpr int64_t kDay_s = 24 * 3600;
 
 // Pairs with live-sized prices, half on each side, each with a taken extreme so the
 // band edge and the least-profit price are worked out in full.
@@ -46,7 +47,7 @@ void BM_PriceHistoryMemory(benchmark::State& state) {
   size_t bytes = 0;
   for (auto _ : state) {
     quolva::PriceHistory history;
-    for (int64_t s = 0; s < kHour_s; ++s) {
+    for (int64_t s = 0; s < kDay_s; ++s) {
       for (quolva::PairState& p : ps) {
         p.best_bid *= s % 2 == 0 ? 1.0001f : 0.9999f;
         history.record(p.symbol(), kStart_ms + s * 1000, quolva::history_point(p));

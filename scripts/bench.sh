@@ -9,7 +9,7 @@
 # and so does the web benchmark (getval latency under trading, and against an empty reply;
 # the daemon's threads and memory with 200 idle console connections),
 # and the order-path benchmark (trigger-to-order latency over TLS, handshakes per order),
-# and the price history (its memory for 20 pairs after an hour).
+# and the price history (its memory for 20 pairs after a day).
 set -eu
 
 if [ $# -lt 1 ]; then
@@ -125,12 +125,12 @@ def report_web(b):
     print(line)
 
 
-HISTORY_TARGET_BYTES = 2 * 1024 * 1024
+HISTORY_TARGET_BYTES = 1.1 * 1024 * 1024
 
 def report_history(b):
     n = b["history_bytes"]
-    line = (f"Price history for 20 pairs after an hour of events (one a second per pair): "
-            f"{n:.0f} bytes, {n / 1048576:.2f} MiB (target <= 2 MiB)")
+    line = (f"Price history for 20 pairs after a day of events (one a second per pair): "
+            f"{n:.0f} bytes, {n / 1048576:.2f} MiB (target <= 1.1 MiB)")
     if n > HISTORY_TARGET_BYTES:
         line += " OVER TARGET"
     print(line)
