@@ -47,6 +47,7 @@ struct Target {
   bool tls = false;
   std::string host;         // for DNS, SNI and the certificate's name check
   std::string port;
+  unsigned short port_number = 0;
   std::string host_header;  // host[:port] as the URL writes it
   std::string path;         // path and query
   std::string place() const { return host + ":" + port; }
@@ -66,7 +67,18 @@ Result<Target> parse_target(std::string_view url) {
   }
   target.host = u.host_address();
   if (target.host.empty()) return Error{"the URL has no host", kTransferBrokenCode};
-  target.port = u.has_port() ? std::string(u.port()) : (target.tls ? "443" : "80");
+  target.port_number = target.tls ? 443 : 80;
+  if (u.has_port() && !u.port().empty()) {
+    // Boost.URL's own number of a port wraps past 65535.
+    const std::string_view digits = u.port();
+    unsigned long number = 0;
+    for (char c : digits) number = number * 10 + static_cast<unsigned long>(c - '0');
+    if (digits.size() > 5 || number == 0 || number > 65535) {
+      return Error{"the URL's port is not valid", kTransferBrokenCode};
+    }
+    target.port_number = static_cast<unsigned short>(number);
+  }
+  target.port = std::to_string(target.port_number);
   target.host_header = u.encoded_host_and_port();
   target.path = u.encoded_path();
   if (target.path.empty()) target.path = "/";
@@ -290,9 +302,15 @@ Result<std::unique_ptr<Connection>> HttpClient::Impl::open(const Target& target,
   if (target.tls && !tls_context) return Error{tls_error, kTlsRefusedCode};
 
   // A resolver runs its lookups on a thread of its io_context: a context of its own
-  // lets that thread end with the lookup instead of living with the connection.
+  // lets that thread end with the lookup instead of living with the connection. An
+  // address needs no lookup and no thread.
   tcp::resolver::results_type addresses;
-  {
+  error_code not_an_address;
+  const auto address = asio::ip::make_address(target.host, not_an_address);
+  if (!not_an_address) {
+    addresses =
+        tcp::resolver::results_type::create(tcp::endpoint(address, target.port_number), target.host, target.port);
+  } else {
     asio::io_context resolve_io{1};
     tcp::resolver resolver(resolve_io);
     bool done = false;

@@ -403,6 +403,7 @@ TEST(HttpClient, FailuresToConnectNameHostAndPortButNeverThePath) {
        "cannot connect to 127.0.0.1:" , kCannotConnectCode},
       {"http://name.invalid/bot-secret?token=s3cr3t", "cannot resolve name.invalid: ", kCannotConnectCode},
       {"ftp://127.0.0.1/bot-secret?token=s3cr3t", "the URL's scheme must be http or https", kTransferBrokenCode},
+      {"http://127.0.0.1:99999/bot-secret?token=s3cr3t", "the URL's port is not valid", kTransferBrokenCode},
   };
   HttpClient client(warm_settings(), nullptr);
   for (const Case& c : cases) {
