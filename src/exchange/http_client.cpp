@@ -17,6 +17,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -24,6 +25,7 @@
 #include <boost/url/url_view.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <zlib.h>
 
 #include "base/mutex.h"
 
@@ -176,6 +178,64 @@ struct Connection {
   const std::string origin;  // Target::origin() of the peer
   tcp::socket socket{io};
   std::unique_ptr<ssl::stream<tcp::socket&>> tls;  // null on a plain connection
+};
+
+// Gathers a reply's body as it arrives: inflated when it came gzip-encoded, and held
+// to the limit (counted after inflating, as that is what stays in memory).
+class BodyCollector {
+ public:
+  enum class Added { kKept, kTooLarge, kBroken };
+
+  BodyCollector(std::string& body, std::size_t limit_bytes, bool cut) : body_(body), limit_(limit_bytes), cut_(cut) {}
+  ~BodyCollector() {
+    if (out_) inflateEnd(&stream_);
+  }
+  BodyCollector(const BodyCollector&) = delete;
+  BodyCollector& operator=(const BodyCollector&) = delete;
+
+  // From here on the bytes given are gzip. False when zlib cannot start.
+  bool expect_gzip() {
+    if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) return false;
+    out_ = std::make_unique<unsigned char[]>(kReadChunk_bytes);
+    return true;
+  }
+
+  Added add(const char* data, std::size_t size) {
+    if (!out_) return keep(reinterpret_cast<const unsigned char*>(data), size);
+    if (ended_ || size == 0) return Added::kKept;  // anything after the gzip stream's end is ignored
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream_.avail_in = static_cast<uInt>(size);
+    do {
+      stream_.next_out = out_.get();
+      stream_.avail_out = static_cast<uInt>(kReadChunk_bytes);
+      const int result = inflate(&stream_, Z_NO_FLUSH);
+      if (result == Z_STREAM_END) {
+        ended_ = true;
+      } else if (result != Z_OK && result != Z_BUF_ERROR) {
+        return Added::kBroken;
+      }
+      if (Added kept = keep(out_.get(), kReadChunk_bytes - stream_.avail_out); kept != Added::kKept) return kept;
+    } while (stream_.avail_out == 0 && !ended_);
+    return Added::kKept;
+  }
+
+  // False for a gzip body that stopped short of its end.
+  bool complete() const { return !out_ || ended_; }
+
+ private:
+  Added keep(const unsigned char* data, std::size_t size) {
+    const std::size_t room = limit_ - std::min(limit_, body_.size());
+    if (size > room && !cut_) return Added::kTooLarge;
+    body_.append(reinterpret_cast<const char*>(data), std::min(size, room));
+    return Added::kKept;
+  }
+
+  std::string& body_;
+  const std::size_t limit_;
+  const bool cut_;
+  z_stream stream_{};
+  std::unique_ptr<unsigned char[]> out_;  // inflated bytes on their way; null for a plain body
+  bool ended_ = false;
 };
 
 // One attempt's failure: the error, and whether it came before any byte of the reply.
@@ -437,38 +497,52 @@ Result<HttpReply> HttpClient::Impl::exchange(Connection& connection, const Targe
   boost::beast::flat_buffer buffer;
   std::array<char, kReadChunk_bytes> chunk;
   HttpReply reply;
+  BodyCollector collector(reply.body, settings.reply_limit_bytes, settings.cut_long_replies);
   bool peer_closed = false;
+  const std::string bad_reply = "bad reply from " + target.place();
 
   while (!parser.is_done()) {
-    // Parse what has arrived.
+    // Parse what has arrived: the head whole, then the body a chunk at a time.
     while (!parser.is_done() && (buffer.size() > 0 || peer_closed)) {
-      const bool in_body = parser.is_header_done();
-      auto& body = parser.get().body();
-      if (in_body) {
-        body.data = chunk.data();
-        body.size = chunk.size();
+      if (!parser.is_header_done()) {
+        // Set up before the body's first byte: a gzip body, as asked for, is inflated.
+        error_code head_ec;
+        buffer.consume(parser.put(buffer.data(), head_ec));
+        if (parser.is_header_done() && !head_ec) {
+          const auto encoding = parser.get()[http::field::content_encoding];
+          if (settings.accept_gzip && boost::beast::iequals(encoding, "gzip") && !collector.expect_gzip()) {
+            return Error{bad_reply + ": cannot inflate its body", kTransferBrokenCode};
+          }
+          continue;
+        }
+        if (head_ec == http::error::need_more) break;
+        if (head_ec) return Error{describe(bad_reply, head_ec), kTransferBrokenCode};
+        continue;
       }
+      auto& body = parser.get().body();
+      body.data = chunk.data();
+      body.size = chunk.size();
       error_code parse_ec;
       if (buffer.size() > 0) {
         buffer.consume(parser.put(buffer.data(), parse_ec));
       } else {
         parser.put_eof(parse_ec);
       }
-      if (in_body) {
-        const std::size_t got = chunk.size() - body.size;
-        const std::size_t room = settings.reply_limit_bytes - std::min(settings.reply_limit_bytes, reply.body.size());
-        if (got > room && !settings.cut_long_replies) {
+      switch (collector.add(chunk.data(), chunk.size() - body.size)) {
+        case BodyCollector::Added::kKept:
+          break;
+        case BodyCollector::Added::kTooLarge:
           return Error{"reply larger than " + std::to_string(settings.reply_limit_bytes) + " bytes",
                        kReplyTooLargeCode};
-        }
-        reply.body.append(chunk.data(), std::min(got, room));
+        case BodyCollector::Added::kBroken:
+          return Error{bad_reply + ": its gzip body is broken", kTransferBrokenCode};
       }
       if (parse_ec == http::error::need_buffer) continue;  // the chunk was full
       if (parse_ec == http::error::need_more) break;
       if (parse_ec == http::error::partial_message) {
         return Error{"connection closed by " + target.place() + " before the reply ended", kTransferBrokenCode};
       }
-      if (parse_ec) return Error{describe("bad reply from " + target.place(), parse_ec), kTransferBrokenCode};
+      if (parse_ec) return Error{describe(bad_reply, parse_ec), kTransferBrokenCode};
       if (peer_closed && buffer.size() == 0 && !parser.is_done()) {
         return Error{"connection closed by " + target.place() + " before the reply ended", kTransferBrokenCode};
       }
@@ -499,6 +573,7 @@ Result<HttpReply> HttpClient::Impl::exchange(Connection& connection, const Targe
     }
   }
 
+  if (!collector.complete()) return Error{bad_reply + ": its gzip body ends early", kTransferBrokenCode};
   const auto& head = parser.get();
   reply.status = static_cast<int>(head.result_int());
   if (auto it = head.find("Retry-After"); it != head.end()) reply.retry_after_s = retry_after_of(it->value());
@@ -520,6 +595,7 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& request, const std::fun
   head_and_body.reserve(256 + request.body.size());
   head_and_body.append(request.method).append(" ").append(target.path).append(" HTTP/1.1\r\n");
   head_and_body.append("Host: ").append(target.host_header).append("\r\nAccept: */*\r\n");
+  if (impl_->settings.accept_gzip) head_and_body.append("Accept-Encoding: gzip\r\n");
   for (const std::string& header : request.headers) {
     // A line break would start a header, or a request, of its own.
     if (header.find_first_of("\r\n") != std::string::npos) {

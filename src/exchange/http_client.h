@@ -44,6 +44,9 @@ struct HttpClientSettings {
   // false: a body past the limit fails the call (kReplyTooLargeCode); true: the
   // first reply_limit_bytes are kept and the rest is read and dropped.
   bool cut_long_replies = false;
+  // Asks for a gzip body (Accept-Encoding) and inflates one that comes so; the
+  // reply limit counts the inflated bytes.
+  bool accept_gzip = false;
   // Warm connections kept for later calls; 0 closes each after its call.
   std::size_t max_idle_connections = 0;
 };

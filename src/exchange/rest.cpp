@@ -243,6 +243,7 @@ RestApi::Impl::Impl(const ClientConfig& cfg) : config(cfg), base_url(cfg.api_url
   settings.limits.stall_timeout_ms = std::max(1, config.stall_timeout_ms);
   settings.reply_limit_bytes = kMaxReply_bytes;
   settings.max_idle_connections = kMaxIdleConnections;
+  settings.accept_gzip = true;  // exchangeInfo compresses well
   http = std::make_unique<HttpClient>(settings, std::move(extra_roots));
   if (config.api_private_key_file.empty()) {
     signer = RequestSigner::hmac(config.api_secret);

@@ -20,12 +20,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 namespace quolva::exchange {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // One thing the server does in answer to a request.
@@ -383,6 +385,76 @@ TEST(HttpClient, TheReplyLimitFailsOrCutsALongerBody) {
     ASSERT_TRUE(at_limit.ok()) << at_limit.error().text;
     EXPECT_EQ(at_limit.value().body.size(), 64u);
   }
+}
+
+std::string gzip_of(const std::string& text) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// A client that asks for gzip inflates what comes so, holding the inflated body to
+// the limit; a gzip body that is broken or stops short fails the call.
+TEST(HttpClient, AGzipBodyIsInflatedAndHeldToTheLimitInflated) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += R"({"symbol":"PAIR)" + std::to_string(i) + R"(","status":"TRADING"},)";
+  const std::string packed = gzip_of(text);
+  ASSERT_LT(packed.size(), text.size() / 5);
+  std::string broken = packed;
+  broken[packed.size() - 8] ^= 0x55;  // the CRC of the inflated text
+  const std::string gzip_header = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n";
+  struct Case {
+    const char* path;
+    std::string reply;
+    std::size_t limit;
+    const char* error;  // empty: the call gives `text`
+  };
+  const Case cases[] = {
+      {"/whole", gzip_header + "Content-Length: " + std::to_string(packed.size()) + "\r\n\r\n" + packed,
+       text.size(), ""},
+      {"/chunked", gzip_header + "Transfer-Encoding: chunked\r\n\r\n" + [&] {
+         char size_hex[16];
+         std::snprintf(size_hex, sizeof size_hex, "%zx", packed.size());
+         return std::string(size_hex) + "\r\n" + packed + "\r\n0\r\n\r\n";
+       }(), text.size(), ""},
+      {"/over-limit", gzip_header + "Content-Length: " + std::to_string(packed.size()) + "\r\n\r\n" + packed,
+       text.size() - 1, "reply larger than"},
+      {"/broken", gzip_header + "Content-Length: " + std::to_string(broken.size()) + "\r\n\r\n" + broken,
+       text.size(), "its gzip body is broken"},
+      {"/short", gzip_header + "Content-Length: " + std::to_string(packed.size() / 2) + "\r\n\r\n" +
+                     packed.substr(0, packed.size() / 2),
+       text.size(), "its gzip body ends early"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ScriptedServer server([&](const std::string&, int, int) { return std::vector<Step>{{0ms, c.reply}}; });
+    HttpClientSettings settings = warm_settings();
+    settings.accept_gzip = true;
+    settings.reply_limit_bytes = c.limit;
+    HttpClient client(settings, nullptr);
+    const auto reply = client.perform(get(server.url(c.path)));
+    EXPECT_THAT(server.heads().at(0), HasSubstr("\r\nAccept-Encoding: gzip\r\n"));
+    if (*c.error == '\0') {
+      ASSERT_TRUE(reply.ok()) << reply.error().text;
+      EXPECT_EQ(reply.value().body, text);
+    } else {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_THAT(reply.error().text, HasSubstr(c.error));
+    }
+  }
+  // Without asking, nothing says gzip is welcome.
+  ScriptedServer plain([](const std::string&, int, int) { return std::vector<Step>{{0ms, reply_of(200, "x")}}; });
+  HttpClient client(warm_settings(), nullptr);
+  ASSERT_TRUE(client.perform(get(plain.url())).ok());
+  EXPECT_THAT(plain.heads().at(0), Not(HasSubstr("Accept-Encoding")));
 }
 
 // Failures to connect name the place; none of them says the path or the query,
