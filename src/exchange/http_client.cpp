@@ -266,6 +266,21 @@ Error reply_too_large(std::string_view source, std::size_t limit_bytes) {
                kReplyTooLargeCode};
 }
 
+namespace {
+
+// Where a connection's SSL points to its HttpClient and its Connection. Indexes of
+// our own: Asio keeps its verify callbacks in the app data slots and deletes them.
+int client_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+int connection_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+}  // namespace
+
 struct HttpClient::Impl {
   Impl(const HttpClientSettings& settings, std::shared_ptr<const ExtraRoots> roots);
   ~Impl();
@@ -281,7 +296,10 @@ struct HttpClient::Impl {
 
   std::unique_ptr<Connection> take_idle(const std::string& origin) EXCLUDES(mutex);
   void give_back(std::unique_ptr<Connection> connection) EXCLUDES(mutex);
-  void keep_session(const Connection& connection) EXCLUDES(mutex);
+  // OpenSSL's call with each new session of a connection: TLS 1.3 gives its
+  // sessions (tickets) after the handshake, while the reply is read.
+  static int on_new_session(SSL* tls, SSL_SESSION* latest);
+  void keep_session(SSL_SESSION* latest, const std::string& origin) EXCLUDES(mutex);
 
   // Constant after construction.
   const HttpClientSettings settings;
@@ -314,6 +332,11 @@ HttpClient::Impl::Impl(const HttpClientSettings& s, std::shared_ptr<const ExtraR
   if (roots) roots->add_to(context);
   // An idle connection gives its read and write buffers back.
   SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+  // New sessions come to on_new_session, which keeps the latest for the next
+  // connection; OpenSSL keeps no cache of its own.
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_set_ex_data(context, client_index(), this);
+  SSL_CTX_sess_set_new_cb(context, &Impl::on_new_session);
 }
 
 HttpClient::Impl::~Impl() {
@@ -342,17 +365,21 @@ void HttpClient::Impl::give_back(std::unique_ptr<Connection> connection) {
   // Else it closes as it goes out of scope, outside the lock's work in all but name.
 }
 
-void HttpClient::Impl::keep_session(const Connection& connection) {
-  SSL_SESSION* latest = SSL_get1_session(connection.tls->native_handle());
-  if (!latest) return;
-  if (SSL_SESSION_is_resumable(latest) != 1) {
-    SSL_SESSION_free(latest);
-    return;
-  }
+int HttpClient::Impl::on_new_session(SSL* tls, SSL_SESSION* latest) {
+  auto* impl = static_cast<Impl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(tls), client_index()));
+  const auto* connection = static_cast<const Connection*>(SSL_get_ex_data(tls, connection_index()));
+  if (!impl || !connection || SSL_SESSION_is_resumable(latest) != 1) return 0;
+  // A copy: OpenSSL marks the connection's own session as not resumable when the
+  // connection is freed without a TLS shutdown, as ours are once idle or done.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(latest)) impl->keep_session(copy, connection->origin);
+  return 0;  // OpenSSL keeps its reference to `latest`
+}
+
+void HttpClient::Impl::keep_session(SSL_SESSION* latest, const std::string& origin) {
   MutexLock lock(mutex);
   if (session) SSL_SESSION_free(session);
   session = latest;
-  session_origin = connection.origin;
+  session_origin = origin;
 }
 
 Result<std::unique_ptr<Connection>> HttpClient::Impl::open(const Target& target, Clock::time_point deadline,
@@ -435,6 +462,7 @@ std::optional<Error> HttpClient::Impl::handshake(Connection& connection, const T
             : !X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), target.host.c_str())) {
     return Error{what + ": cannot set the server name", kTlsRefusedCode};
   }
+  SSL_set_ex_data(tls, connection_index(), &connection);
   {
     MutexLock lock(mutex);
     if (session && session_origin == connection.origin) SSL_set_session(tls, session);
@@ -623,7 +651,6 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& request, const std::fun
     bool before_reply = false;
     auto reply = impl_->exchange(*connection, target, head_and_body, total_deadline, abandon, reusable, before_reply);
     if (reply.ok()) {
-      if (connection->tls && !reused) impl_->keep_session(*connection);
       if (reusable) impl_->give_back(std::move(connection));
       return reply;
     }
