@@ -238,12 +238,6 @@ class BodyCollector {
   bool ended_ = false;
 };
 
-// One attempt's failure: the error, and whether it came before any byte of the reply.
-struct Failure {
-  Error error;
-  bool before_reply = false;
-};
-
 }  // namespace
 
 const char* http_failure_kind(int code) {
@@ -362,7 +356,7 @@ std::unique_ptr<Connection> HttpClient::Impl::take_idle(const std::string& origi
 void HttpClient::Impl::give_back(std::unique_ptr<Connection> connection) {
   MutexLock lock(mutex);
   if (idle.size() < settings.max_idle_connections) idle.push_back(std::move(connection));
-  // Else it closes as it goes out of scope, outside the lock's work in all but name.
+  // Else it closes with `connection`, after the lock is released.
 }
 
 int HttpClient::Impl::on_new_session(SSL* tls, SSL_SESSION* latest) {
@@ -408,6 +402,8 @@ Result<std::unique_ptr<Connection>> HttpClient::Impl::open(const Target& target,
                              addresses = std::move(results);
                              done = true;
                            });
+    // A lookup under way cannot be called off: past the deadline the call still
+    // waits for the system's resolver to give up on a DNS server that never answers.
     switch (wait_for(resolve_io, done, deadline, abandon, [&] { resolver.cancel(); })) {
       case Waited::kTimedOut:
         return Error{timed_out, kTimedOutCode};
