@@ -447,7 +447,7 @@ void Daemon::start_notifications() {
   if (!settings_.tls_ca_file.empty()) {
     if (auto loaded = exchange::ExtraRoots::load(settings_.tls_ca_file); loaded.ok()) roots = loaded.value();
   }
-  notifier_ = std::make_unique<notify::Sender>(settings_.notify, notify::make_curl_poster(std::move(roots)), log_);
+  notifier_ = std::make_unique<notify::Sender>(settings_.notify, notify::make_http_poster(std::move(roots)), log_);
   const bool paper = paper_account_ != nullptr;
   auto send = [this](notify::Message message) { notifier_->enqueue(std::move(message)); };
   trading_notices_ = std::make_unique<TradingNotices>(send, paper);

@@ -7,7 +7,7 @@ namespace quolva::exchange {
 
 namespace {
 
-// The real client: REST calls through the shared libcurl pool, streams through Beast.
+// The real client: REST calls through a pool of warm connections, streams through Beast.
 class RealClient final : public Client {
  public:
   explicit RealClient(const ClientConfig& config) : config_(config), rest_(config) {}

@@ -2,8 +2,8 @@
 // through exchange::Client. Failures come back as an Error whose text is what the
 // program shows and logs: for an error the exchange reported, "<APIError> code=%d,
 // msg=%s" with Error::code set to the exchange's code; for a transport failure,
-// libcurl's or Beast's own text. The daemon uses the real implementation (make_client);
-// the engine's tests use an in-process fake; integration tests run the real client
+// the connection's own text ("cannot connect to HOST:PORT: ..."). The daemon uses
+// the real implementation (make_client); the engine's tests use an in-process fake; integration tests run the real client
 // against quolva-sandbox.
 #pragma once
 

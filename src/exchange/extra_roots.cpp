@@ -80,8 +80,8 @@ ExtraRoots::~ExtraRoots() { sk_X509_pop_free(certificates_, X509_free); }
 
 void ExtraRoots::add_to(SSL_CTX* context) const {
   X509_STORE* store = SSL_CTX_get_cert_store(context);
-  // libcurl may hand over a store it keeps between connections, so a certificate
-  // can already be there; adding it again fails harmlessly.
+  // A store may come round again (libcurl keeps one between connections), so a
+  // certificate can already be there; adding it again fails harmlessly.
   for (int i = 0; i < sk_X509_num(certificates_); ++i) X509_STORE_add_cert(store, sk_X509_value(certificates_, i));
   ERR_clear_error();
 }

@@ -11,7 +11,6 @@
 #include <boost/json.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/err.h>
 #include <openssl/hmac.h>
@@ -19,7 +18,7 @@
 
 #include "base/clock.h"
 #include "base/mutex.h"
-#include "exchange/curl_transfer.h"
+#include "exchange/http_client.h"
 #include "exchange/replies.h"
 
 namespace quolva::exchange {
@@ -29,8 +28,8 @@ constexpr std::size_t kErrorBody_bytes = 200;
 // The full exchangeInfo is a few megabytes; anything far beyond is not a reply we
 // can use, and the box has little memory.
 constexpr std::size_t kMaxReply_bytes = std::size_t(64) << 20;
-// Enough for the threads that call at the same time; more handles are closed after use.
-constexpr std::size_t kMaxIdleHandles = 4;
+// Enough for the threads that call at the same time; more connections are closed after use.
+constexpr std::size_t kMaxIdleConnections = 4;
 
 std::string percent_encode(std::string_view value) {
   return boost::urls::encode(value, boost::urls::unreserved_chars);
@@ -47,43 +46,11 @@ std::string join_query(const QueryParams& params) {
   return query;
 }
 
-// Seconds of a Retry-After header; -1 when absent or not a plain number (the HTTP
-// date form is not used by the exchange).
-int retry_after_of(CURL* handle) {
-  curl_header* header = nullptr;
-  if (curl_easy_header(handle, "Retry-After", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
-    return -1;
-  }
-  std::string_view value = header->value;
-  if (value.empty() || value.size() > 9 ||
-      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return -1;
-  }
-  return std::stoi(std::string(value));
-}
-
 enum class Method { kGet, kPost, kDelete };
 
 struct Reply {
   int status = 0;
   std::string body;
-};
-
-// Collects the body, refusing one that grows past kMaxReply_bytes.
-struct BodySink {
-  std::string body;
-  bool too_large = false;
-
-  static size_t write(char* data, size_t size, size_t count, void* user) {
-    auto* sink = static_cast<BodySink*>(user);
-    const size_t bytes = size * count;
-    if (sink->body.size() + bytes > kMaxReply_bytes) {
-      sink->too_large = true;
-      return 0;
-    }
-    sink->body.append(data, bytes);
-    return bytes;
-  }
 };
 
 // A parsed reply's error gets the status of the reply it came from.
@@ -242,63 +209,42 @@ Error error_from_reply(int status, std::string_view body, int retry_after_s) {
 
 struct RestApi::Impl {
   explicit Impl(const ClientConfig& config);
-  ~Impl();
 
   // One HTTP exchange. A 2xx reply is returned as it is; any other status becomes
-  // error_from_reply, a transport failure libcurl's text.
+  // error_from_reply, a transport failure the client's text.
   Result<Reply> perform(Method method, std::string_view path, const std::string& query,
                         bool with_api_key);
   // A signed request of `params`, stamped with the local clock plus `offset_ms`.
   Result<Reply> perform_signed(Method method, std::string_view path, const QueryParams& params,
                                int64_t offset_ms);
 
-  CURL* take_handle();
-  void give_back(CURL* handle);
-
-  static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) NO_THREAD_SAFETY_ANALYSIS;
-  static void unlock_share(CURL*, curl_lock_data data, void* user) NO_THREAD_SAFETY_ANALYSIS;
-
   // Constant after construction.
   const ClientConfig config;
   std::string base_url;  // api_url without a trailing '/'
-  TransferLimits limits;
-  std::shared_ptr<const ExtraRoots> extra_roots;  // of config.ca_file; null without one
   std::string ca_error;                           // why config.ca_file could not be used
   std::shared_ptr<const RequestSigner> signer;    // null when key_error is set
   std::string key_error;  // why config.api_private_key_file could not be used
-  CURLSH* share = nullptr;
-
-  // One lock per kind of shared data, as libcurl asks; index: curl_lock_data. libcurl
-  // takes and releases them through lock_share and unlock_share, out of sight of the
-  // analysis; what they guard lives inside libcurl.
-  std::array<Mutex, CURL_LOCK_DATA_LAST> share_locks;
-
-  Mutex idle_mutex;
-  std::vector<CURL*> idle_handles GUARDED_BY(idle_mutex);
+  std::unique_ptr<HttpClient> http;  // the warm connections and the TLS session
 
   RestFigures figures;
 };
 
 RestApi::Impl::Impl(const ClientConfig& cfg) : config(cfg), base_url(cfg.api_url) {
-  init_curl();
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  limits.connect_timeout_ms = config.connect_timeout_ms;
-  limits.stall_timeout_s = std::max(1, config.stall_timeout_ms / 1000);  // libcurl counts whole seconds
-
-  share = curl_share_init();
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock_share);
-  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_share);
-  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-
   // Loaded once here; every call fails with the reason when the file is unusable.
+  std::shared_ptr<const ExtraRoots> extra_roots;
   if (!config.ca_file.empty()) {
     auto roots = ExtraRoots::load(config.ca_file);
     if (roots.ok()) extra_roots = std::move(roots).value();
     else ca_error = roots.error().text;
   }
+  HttpClientSettings settings;
+  settings.limits.connect_timeout_ms = config.connect_timeout_ms;
+  settings.limits.stall_timeout_ms = std::max(1, config.stall_timeout_ms);
+  settings.reply_limit_bytes = kMaxReply_bytes;
+  settings.max_idle_connections = kMaxIdleConnections;
+  settings.accept_gzip = true;  // exchangeInfo compresses well
+  http = std::make_unique<HttpClient>(settings, std::move(extra_roots));
   if (config.api_private_key_file.empty()) {
     signer = RequestSigner::hmac(config.api_secret);
   } else {
@@ -306,45 +252,6 @@ RestApi::Impl::Impl(const ClientConfig& cfg) : config(cfg), base_url(cfg.api_url
     if (loaded.ok()) signer = std::move(loaded).value();
     else key_error = loaded.error().text;
   }
-}
-
-RestApi::Impl::~Impl() {
-  MutexLock lock(idle_mutex);
-  for (CURL* handle : idle_handles) curl_easy_cleanup(handle);
-  curl_share_cleanup(share);
-}
-
-void RestApi::Impl::lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<Impl*>(user)->share_locks[data].lock();
-}
-
-void RestApi::Impl::unlock_share(CURL*, curl_lock_data data, void* user) {
-  static_cast<Impl*>(user)->share_locks[data].unlock();
-}
-
-CURL* RestApi::Impl::take_handle() {
-  {
-    MutexLock lock(idle_mutex);
-    if (!idle_handles.empty()) {
-      CURL* handle = idle_handles.back();
-      idle_handles.pop_back();
-      return handle;
-    }
-  }
-  CURL* handle = curl_easy_init();
-  if (handle) curl_easy_setopt(handle, CURLOPT_SHARE, share);
-  return handle;
-}
-
-void RestApi::Impl::give_back(CURL* handle) {
-  {
-    MutexLock lock(idle_mutex);
-    if (idle_handles.size() < kMaxIdleHandles) {
-      idle_handles.push_back(handle);
-      return;
-    }
-  }
-  curl_easy_cleanup(handle);
 }
 
 Result<Reply> RestApi::Impl::perform_signed(Method method, std::string_view path,
@@ -359,73 +266,32 @@ Result<Reply> RestApi::Impl::perform_signed(Method method, std::string_view path
 Result<Reply> RestApi::Impl::perform(Method method, std::string_view path,
                                      const std::string& query, bool with_api_key) {
   if (!ca_error.empty()) return Error{ca_error};
-  CURL* handle = take_handle();
-  if (!handle) return Error{"curl_easy_init failed"};
-  // The reset drops this call's pointers (error buffer, body sink, headers) before
-  // the handle rests in the free-list; it keeps the live connections, the caches and
-  // the share, so every call sets all of its options afresh.
-  struct HandleReturn {
-    Impl* impl;
-    CURL* handle;
-    ~HandleReturn() {
-      curl_easy_reset(handle);
-      impl->give_back(handle);
-    }
-  } handle_return{this, handle};
-
   std::string url = base_url;
   url += path;
   if (!query.empty()) url += "?" + query;
 
-  TransferErrorText error_text;
-  BodySink sink;
-  curl_slist* headers = nullptr;
-  if (with_api_key) {
-    headers = curl_slist_append(headers, ("X-MBX-APIKEY: " + config.api_key).c_str());
-  }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers_owner(
-      headers, &curl_slist_free_all);
-
-  set_transfer_options(handle, limits, extra_roots.get(), error_text);
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");  // exchangeInfo compresses well
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &BodySink::write);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  switch (method) {
-    case Method::kGet:
-      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-      break;
-    case Method::kPost:
-      // Every parameter is in the query; an empty body still says Content-Length: 0.
-      curl_easy_setopt(handle, CURLOPT_POST, 1L);
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, "");
-      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, 0L);
-      break;
-    case Method::kDelete:
-      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE");
-      break;
-  }
+  HttpRequest request;
+  request.url = url;
+  // Every parameter is in the query; a POST's empty body still says Content-Length: 0.
+  request.method = method == Method::kGet ? "GET" : method == Method::kPost ? "POST" : "DELETE";
+  if (with_api_key) request.headers.push_back("X-MBX-APIKEY: " + config.api_key);
 
   const auto started = std::chrono::steady_clock::now();
-  const CURLcode code = curl_easy_perform(handle);
-  if (sink.too_large) {
-    figures.add_error("too_large");
-    return reply_too_large(path, kMaxReply_bytes);
-  }
-  if (code != CURLE_OK) {
-    figures.add_error(transfer_error_kind(code));
-    return transfer_error(code, error_text);
+  auto reply = http->perform(request);
+  if (!reply.ok()) {
+    const int code = reply.error().code;
+    figures.add_error(http_failure_kind(code));
+    if (code == kReplyTooLargeCode) return reply_too_large(path, kMaxReply_bytes);
+    return Error{reply.error().text};
   }
   figures.add_latency(path, std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::steady_clock::now() - started));
-  long status = 0;  // libcurl's type for the status
-  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  const int status = reply.value().status;
   if (status < 200 || status >= 300) {
     figures.add_error(status >= 500 ? "http_5xx" : "http_4xx");
-    return error_from_reply(int(status), sink.body, retry_after_of(handle));
+    return error_from_reply(status, reply.value().body, reply.value().retry_after_s);
   }
-  return Reply{int(status), std::move(sink.body)};
+  return Reply{status, std::move(reply.value().body)};
 }
 
 RestApi::RestApi(const ClientConfig& config) : impl_(std::make_unique<Impl>(config)) {}

@@ -1,4 +1,4 @@
-// The exchange's REST API over libcurl: signed requests, reply parsing, error texts.
+// The exchange's REST API over HTTP(S): signed requests, reply parsing, error texts.
 #pragma once
 
 #include <atomic>
@@ -49,15 +49,17 @@ std::string signed_query(const QueryParams& params, std::string_view secret,
 // retry_after_s are always set from the arguments.
 Error error_from_reply(int status, std::string_view body, int retry_after_s);
 
-// The REST half of the client. Thread-safe; keeps one pool of warm connections
-// (a libcurl share handle for connections, TLS sessions and DNS).
+// The REST half of the client. Thread-safe; keeps a pool of up to four warm
+// connections and the latest TLS session (an HttpClient).
 //
-// Every call returns the value or an Error: a transport failure carries libcurl's
-// own text (http_status 0); a non-2xx reply the text of error_from_reply; a 2xx
-// reply of the wrong shape "bad reply from <path>: ...". No call hangs: connecting
-// is bounded by connect_timeout_ms, and a reply that delivers no byte for
-// stall_timeout_ms (whole seconds, at least 1) fails. The destructor must not run
-// while a call is in flight.
+// Every call returns the value or an Error: a transport failure carries the
+// HttpClient's text such as "cannot connect to HOST:PORT: Connection refused"
+// (http_status 0, code 0); a body past 64 MiB "reply from <path> larger than N
+// bytes" (code kReplyTooLargeCode); a non-2xx reply the text of error_from_reply; a
+// 2xx reply of the wrong shape "bad reply from <path>: ...". No call hangs:
+// connecting (DNS, TCP, TLS) is bounded by connect_timeout_ms, and a reply that
+// delivers no byte for stall_timeout_ms (at least 1 ms) fails. The destructor must
+// not run while a call is in flight.
 class RestApi {
  public:
   explicit RestApi(const ClientConfig& config);

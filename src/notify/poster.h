@@ -1,5 +1,5 @@
 // The HTTP POST a notification target needs, behind a small interface so the sender
-// can be driven by a test double as well as by libcurl.
+// can be driven by a test double as well as by the real HTTP client.
 #pragma once
 
 #include <functional>
@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/result.h"
-#include "exchange/curl_transfer.h"
 #include "exchange/extra_roots.h"
+#include "exchange/http_client.h"
 #include "notify/formats.h"
 
 namespace quolva::notify {
@@ -31,17 +31,18 @@ class Poster {
 
 // The time limits of a post: a service that accepts the connection and then says
 // nothing holds the sender for at most this long.
-inline exchange::TransferLimits post_limits() {
-  exchange::TransferLimits limits;
+inline exchange::HttpLimits post_limits() {
+  exchange::HttpLimits limits;
   limits.connect_timeout_ms = 10000;
-  limits.total_timeout_s = 30;
+  limits.total_timeout_ms = 30000;
   return limits;
 }
 
-// libcurl with the program's shared transfer set-up: the peer verified against the
-// system roots plus `roots` (the "tls_ca_file" bundle; may be null), no redirects
-// (a hook's body goes where it was configured or nowhere), `limits` on every post.
-std::unique_ptr<Poster> make_curl_poster(std::shared_ptr<const exchange::ExtraRoots> roots,
-                                         exchange::TransferLimits limits = post_limits());
+// Posts over the program's HTTP client: the peer verified against the system roots
+// plus `roots` (the "tls_ca_file" bundle; may be null), no redirects (a hook's body
+// goes where it was configured or nowhere), `limits` on every post. Each post opens
+// its own connection; a later one to the same service resumes the TLS session.
+std::unique_ptr<Poster> make_http_poster(std::shared_ptr<const exchange::ExtraRoots> roots,
+                                         exchange::HttpLimits limits = post_limits());
 
 }  // namespace quolva::notify

@@ -8,7 +8,8 @@
 #include <curl/curl.h>
 
 #include "base/files.h"
-#include "exchange/curl_transfer.h"
+#include "exchange/http_client.h"
+#include "update/curl_transfer.h"
 
 namespace quolva::update {
 namespace {
@@ -44,7 +45,7 @@ struct Sink {
 };
 
 Status perform(const std::string& url, const FetchOptions& options, Sink& sink) {
-  exchange::init_curl();
+  init_curl();
   // Read at each fetch: a fetch is rare, and a CA file mended meanwhile counts.
   std::shared_ptr<const exchange::ExtraRoots> roots;
   if (!options.ca_file.empty()) {
@@ -55,12 +56,12 @@ Status perform(const std::string& url, const FetchOptions& options, Sink& sink) 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
   if (!handle) return Error{"curl_easy_init failed"};
   CURL* h = handle.get();
-  exchange::TransferErrorText error_text;
-  exchange::TransferLimits limits;
+  TransferErrorText error_text;
+  TransferLimits limits;
   limits.connect_timeout_ms = kConnectTimeout_ms;
   limits.stall_timeout_s = options.stall_timeout_s;
   limits.total_timeout_s = options.total_timeout_s;
-  exchange::set_transfer_options(h, limits, roots.get(), error_text);
+  set_transfer_options(h, limits, roots.get(), error_text);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   // A release fetched over TLS must not be handed over to plain HTTP on the way.
@@ -75,7 +76,7 @@ Status perform(const std::string& url, const FetchOptions& options, Sink& sink) 
   const CURLcode code = curl_easy_perform(h);
   if (sink.too_large) return exchange::reply_too_large(url, sink.max_bytes);
   if (!sink.write_error.empty()) return Error{sink.write_error};
-  if (code != CURLE_OK) return exchange::transfer_error(code, error_text);
+  if (code != CURLE_OK) return transfer_error(code, error_text);
   return ok_status();
 }
 

@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "base/json_writer.h"
-#include "exchange/curl_transfer.h"
+#include "exchange/http_client.h"
 #include "update/fetch.h"
 #include "update/manifest.h"
 #include "update/offer.h"

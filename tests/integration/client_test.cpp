@@ -348,7 +348,7 @@ TEST_F(ClientTest, RateLimitReplyKeepsStatusAndRetryAfterThenCallsWorkAgain) {
   EXPECT_TRUE(client_->exchange_info().ok());
 }
 
-TEST_F(ClientTest, RefusedConnectionGivesLibcurlsText) {
+TEST_F(ClientTest, RefusedConnectionNamesThePlaceItCouldNotReach) {
   ClosedPort closed;
   ASSERT_NE(closed.port(), 0);
   auto client = client_with([&](quolva::exchange::ClientConfig& config) {
@@ -360,10 +360,7 @@ TEST_F(ClientTest, RefusedConnectionGivesLibcurlsText) {
   EXPECT_EQ(e.http_status, 0);
   EXPECT_EQ(e.code, 0);
   EXPECT_EQ(e.retry_after_s, -1);
-  // libcurl's error buffer names the place it could not reach.
-  EXPECT_NE(e.text.find("127.0.0.1"), std::string::npos) << e.text;
-  EXPECT_NE(e.text.find(std::to_string(closed.port())), std::string::npos) << e.text;
-  EXPECT_EQ(e.text.find("APIError"), std::string::npos) << e.text;
+  EXPECT_EQ(e.text, "cannot connect to 127.0.0.1:" + std::to_string(closed.port()) + ": Connection refused");
   auto time = client->sync_server_time();
   EXPECT_FALSE(time.ok());
 }

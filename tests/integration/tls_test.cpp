@@ -87,15 +87,12 @@ TEST(ClientOverTls, TradesAndStreamsWithTheGivenCaAndSendsTheServerName) {
 TEST(ClientOverTls, RefusesEachFaultyCertificateOnRestAndStreamNamingTheCheck) {
   struct Case {
     const char* fault;
-    const char* rest_text;    // libcurl's wording
-    const char* stream_text;  // OpenSSL's verify result
+    const char* verify_result;  // OpenSSL's, on both
   };
   const Case cases[] = {
-      {"--tls-bad=wrong-host", "no alternative certificate subject name matches target host name 'localhost'",
-       "certificate refused: hostname mismatch"},
-      {"--tls-bad=expired", "certificate has expired", "certificate refused: certificate has expired"},
-      {"--tls-bad=unknown-ca", "unable to get local issuer certificate",
-       "certificate refused: unable to get local issuer certificate"},
+      {"--tls-bad=wrong-host", "hostname mismatch"},
+      {"--tls-bad=expired", "certificate has expired"},
+      {"--tls-bad=unknown-ca", "unable to get local issuer certificate"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -105,16 +102,18 @@ TEST(ClientOverTls, RefusesEachFaultyCertificateOnRestAndStreamNamingTheCheck) {
 
     auto account = client->account();
     ASSERT_FALSE(account.ok());
-    EXPECT_NE(account.error().text.find(c.rest_text), std::string::npos) << account.error().text;
+    EXPECT_EQ(account.error().text, "TLS handshake with localhost:" + std::to_string(sandbox.rest_port()) +
+                                        ": certificate refused: " + c.verify_result);
+    EXPECT_EQ(account.error().http_status, 0);
 
     auto stream = client->open_depth_stream(
         btcusdt(), [](const quolva::exchange::DepthEvent&) {}, [](const quolva::Error&) {});
     ASSERT_FALSE(stream.ok());
-    EXPECT_NE(stream.error().text.find(c.stream_text), std::string::npos) << stream.error().text;
+    EXPECT_NE(stream.error().text.find(std::string("certificate refused: ") + c.verify_result), std::string::npos)
+        << stream.error().text;
 
-    // The stream's refusal breaks off the handshake; libcurl checks the host name
-    // once its handshake has finished, so the server may not count that one.
-    EXPECT_GE(tls_record(sandbox).failed, 1);
+    // Both refusals break off the handshake.
+    EXPECT_GE(tls_record(sandbox).failed, 2);
     EXPECT_EQ(sandbox.get("/sandbox/streams").body, R"({"connections":0,"streams":[]})");
   }
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -280,7 +281,9 @@ TEST(RestWire, FailedRepliesKeepStatusCodeAndRetryAfter) {
   EXPECT_EQ(api.time_offset_ms(), offset_before);
 }
 
-TEST(RestWire, TransportFailuresCarryLibcurlsTextAndNoStatus) {
+// Transport failures carry the client's text naming the place, no status and no
+// code, and each counts in the figures by its kind.
+TEST(RestWire, TransportFailuresCarryTheirTextAndNoStatus) {
   int port = 0;
   {
     // A port that was just free: nothing listens there any more.
@@ -290,9 +293,12 @@ TEST(RestWire, TransportFailuresCarryLibcurlsTextAndNoStatus) {
   RestApi api(loopback_config("http://127.0.0.1:" + std::to_string(port)));
   const auto result = api.exchange_info();
   ASSERT_FALSE(result.ok());
-  EXPECT_THAT(result.error().text, HasSubstr("onnect"));
+  EXPECT_EQ(result.error().text, "cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
   EXPECT_EQ(result.error().http_status, 0);
+  EXPECT_EQ(result.error().code, 0);
   EXPECT_EQ(result.error().retry_after_s, -1);
+  EXPECT_EQ(api.figures().errors(), (std::map<std::string, int64_t>{{"connect", 1}}));
+  EXPECT_NE(api.figures().unanswered_since_ms(), 0);
 }
 
 TEST(RestWire, ASilentServerFailsTheCallInsteadOfHangingIt) {
@@ -300,8 +306,28 @@ TEST(RestWire, ASilentServerFailsTheCallInsteadOfHangingIt) {
   RestApi api(loopback_config(server.url()));  // stall after 1 s of silence
   const auto result = api.account();
   ASSERT_FALSE(result.ok());
-  EXPECT_THAT(result.error().text, HasSubstr("too slow"));
+  EXPECT_THAT(result.error().text, StartsWith("timed out after 1000 ms waiting for a reply from 127.0.0.1:"));
   EXPECT_EQ(result.error().http_status, 0);
+  EXPECT_EQ(result.error().code, 0);
+  EXPECT_EQ(api.figures().errors(), (std::map<std::string, int64_t>{{"timeout", 1}}));
+  EXPECT_EQ(server.heads().size(), 1u) << "a request that timed out is not sent again";
+}
+
+// The server closes each connection after two replies, as servers with a
+// per-connection request limit do: callers never see it.
+TEST(RestWire, AConnectionTheServerEndsIsReplacedWithoutAFailedCall) {
+  std::atomic<int> answered{0};
+  ScriptedServer server([&](const std::string&) {
+    return http_reply(200, R"({"balances":[]})", ++answered % 2 == 0 ? "Connection: close\r\n" : "");
+  });
+  RestApi api(loopback_config(server.url()));
+  for (int i = 0; i < 6; ++i) {
+    const auto result = api.account();
+    ASSERT_TRUE(result.ok()) << i << ": " << result.error().text;
+  }
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(server.heads().size(), 6u);
+  EXPECT_TRUE(api.figures().errors().empty());
 }
 
 TEST(RestWire, ConcurrentCallersShareWarmConnections) {

@@ -56,11 +56,11 @@ class LogFile {
   std::filesystem::path dir_;
 };
 
-std::unique_ptr<Poster> curl_poster(long total_timeout_s = 5) {
-  exchange::TransferLimits limits;
+std::unique_ptr<Poster> http_poster(int total_timeout_s = 5) {
+  exchange::HttpLimits limits;
   limits.connect_timeout_ms = 2000;
-  limits.total_timeout_s = total_timeout_s;
-  return make_curl_poster(nullptr, limits);
+  limits.total_timeout_ms = total_timeout_s * 1000;
+  return make_http_poster(nullptr, limits);
 }
 
 NotifySettings telegram_at(const LoopbackReceiver& receiver) {
@@ -117,7 +117,7 @@ TEST(NotifySender, EveryTargetGetsEveryMessageInOrderInItsOwnShape) {
   timings.telegram_gap_ms = 30;
   constexpr int kMessages = 12;
   {
-    Sender sender(settings, curl_poster(), log.log, timings);
+    Sender sender(settings, http_poster(), log.log, timings);
     EXPECT_EQ(sender.target_labels(),
               (std::vector<std::string>{"Telegram", "webhook 1", "webhook 2", "webhook 3", "webhook 4"}));
     for (int i = 0; i < kMessages; ++i) sender.enqueue(numbered(i));
@@ -179,7 +179,7 @@ TEST(NotifySender, NoMessageIsLostThroughAnOutageShorterThanTheRetryWindow) {
       {"webhook 503 in plain text", false, Answer{503, "no_service\nmore", "", false},
        "Notifications to webhook 1 fail (HTTP 503: no_service)"},
       {"webhook that hangs past the transfer's time limit", false, Answer{200, "", "", true},
-       "Notifications to webhook 1 fail (Operation timed out"},
+       "Notifications to webhook 1 fail (timed out after 1000 ms waiting for a reply from 127.0.0.1:"},
   };
   constexpr std::size_t kFailures = 3;
   for (const Case& c : cases) {
@@ -188,7 +188,7 @@ TEST(NotifySender, NoMessageIsLostThroughAnOutageShorterThanTheRetryWindow) {
     });
     LogFile log;
     {
-      Sender sender(c.telegram ? telegram_at(receiver) : webhook_at(receiver), curl_poster(1), log.log,
+      Sender sender(c.telegram ? telegram_at(receiver) : webhook_at(receiver), http_poster(1), log.log,
                     quick_timings());
       for (int i = 0; i < 5; ++i) sender.enqueue(numbered(i));
       ASSERT_TRUE(receiver.wait_for_count(kFailures + 5, 30s)) << c.what;
@@ -225,7 +225,7 @@ TEST(NotifySender, AThrottledTargetWaitsAsAskedWithoutReportingAnOutage) {
     });
     LogFile log;
     {
-      Sender sender(c.telegram ? telegram_at(receiver) : webhook_at(receiver), curl_poster(), log.log,
+      Sender sender(c.telegram ? telegram_at(receiver) : webhook_at(receiver), http_poster(), log.log,
                     quick_timings());
       sender.enqueue(numbered(0));
       sender.enqueue(numbered(1));
@@ -248,7 +248,7 @@ TEST(NotifySender, AMessageTheServiceRefusesIsDroppedAndTheNextSaysSo) {
   });
   LogFile log;
   {
-    Sender sender(telegram_at(receiver), curl_poster(), log.log, quick_timings());
+    Sender sender(telegram_at(receiver), http_poster(), log.log, quick_timings());
     sender.enqueue(numbered(0));
     sender.enqueue(numbered(1));
     ASSERT_TRUE(receiver.wait_for_count(2));
@@ -269,7 +269,7 @@ TEST(NotifySender, MessagesNotDeliveredWithinTheRetryWindowAreGivenUpAndCounted)
   SenderTimings timings = quick_timings();
   timings.retry_window_ms = 300;
   {
-    Sender sender(webhook_at(receiver), curl_poster(), log.log, timings);
+    Sender sender(webhook_at(receiver), http_poster(), log.log, timings);
     sender.enqueue(numbered(0));
     sender.enqueue(numbered(1));
     std::this_thread::sleep_for(600ms);  // both outlive the window
@@ -296,7 +296,7 @@ TEST(NotifySender, AHangingReceiverNeverHoldsUpQueuingAndAnOverflowIsCounted) {
   constexpr int kExtra = 500;
   constexpr int kTotal = static_cast<int>(kQueueLimit_messages) + kExtra;
   {
-    Sender sender(webhook_at(receiver), curl_poster(60), log.log, quick_timings());
+    Sender sender(webhook_at(receiver), http_poster(60), log.log, quick_timings());
     sender.enqueue(numbered(0));
     ASSERT_TRUE(receiver.wait_until([&](const auto&) { return receiver.hanging() == 1; }));
     // Every one of these returns while the receiver holds the first post.
@@ -329,7 +329,7 @@ TEST(NotifySender, TheFiguresCountEachTargetsDeliveriesFailuresAndDrops) {
   NotifySettings settings = webhook_at(flaky);
   settings.webhooks.push_back({strict.url() + kHookPath, WebhookFormat::kJson});
   LogFile log;
-  Sender sender(settings, curl_poster(), log.log, quick_timings());
+  Sender sender(settings, http_poster(), log.log, quick_timings());
   for (int i = 0; i < 3; ++i) sender.enqueue(numbered(i));
   Sender::Figures figures;
   for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
@@ -365,10 +365,10 @@ TEST(NotifySender, HttpsIsVerifiedAgainstTheSystemRootsAndTheCaFile) {
     LoopbackReceiver receiver([](const Received&, std::size_t) { return test_notify::ok(); }, leaf->certificate,
                               leaf->key);
     LogFile log;
-    exchange::TransferLimits limits;
-    limits.total_timeout_s = 5;
+    exchange::HttpLimits limits;
+    limits.total_timeout_ms = 5000;
     {
-      Sender sender(telegram_at(receiver), make_curl_poster(trusted ? roots.value() : nullptr, limits), log.log,
+      Sender sender(telegram_at(receiver), make_http_poster(trusted ? roots.value() : nullptr, limits), log.log,
                     quick_timings());
       sender.enqueue(numbered(0));
       if (trusted) {
@@ -382,7 +382,8 @@ TEST(NotifySender, HttpsIsVerifiedAgainstTheSystemRootsAndTheCaFile) {
       EXPECT_EQ(log.text(), "");
     } else {
       EXPECT_TRUE(receiver.received().empty()) << "nothing is sent to a server that is not trusted";
-      EXPECT_EQ(log.lines_with("Notifications to Telegram fail (SSL certificate problem"), 1u) << log.text();
+      EXPECT_EQ(log.lines_with("Notifications to Telegram fail (TLS handshake with 127.0.0.1:"), 1u) << log.text();
+      EXPECT_EQ(log.lines_with("certificate refused: unable to get local issuer certificate"), 1u) << log.text();
       EXPECT_GE(receiver.failed_handshakes(), 1u);
     }
   }
@@ -399,7 +400,7 @@ TEST(NotifySender, StoppingDeliversWhatIsQueuedButAbandonsAPostThatHangs) {
     timings.stop_flush_ms = 500;
     std::chrono::steady_clock::duration stopping_took{};
     std::optional<Sender> sender;
-    sender.emplace(webhook_at(receiver), curl_poster(120), log.log, timings);
+    sender.emplace(webhook_at(receiver), http_poster(120), log.log, timings);
     for (int i = 0; i < 3; ++i) sender->enqueue(numbered(i));
     if (hangs) {
       ASSERT_TRUE(receiver.wait_until([&](const auto&) { return receiver.hanging() == 1; }));
@@ -427,7 +428,7 @@ TEST(NotifySender, ATestReportsEachTargetOnceWithoutQueuingOrRetrying) {
   LogFile log;
   std::promise<std::vector<Sender::TargetOutcome>> reported;
   {
-    Sender sender(settings, curl_poster(), log.log, quick_timings());
+    Sender sender(settings, http_poster(), log.log, quick_timings());
     sender.send_test(numbered(0, EventKind::kTest),
                      [&](std::vector<Sender::TargetOutcome> outcomes) { reported.set_value(std::move(outcomes)); });
     auto future = reported.get_future();
@@ -453,7 +454,7 @@ TEST(NotifySender, OnlyTheEventsTurnedOnAreSentAndATestAlwaysIs) {
   settings.events.add(EventKind::kStreamDown);
   LogFile log;
   {
-    Sender sender(settings, curl_poster(), log.log, quick_timings());
+    Sender sender(settings, http_poster(), log.log, quick_timings());
     sender.enqueue(numbered(0, EventKind::kFill));
     sender.enqueue(numbered(1, EventKind::kStreamDown));
     sender.enqueue(numbered(2, EventKind::kStart));

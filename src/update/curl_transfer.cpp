@@ -1,16 +1,16 @@
-#include "exchange/curl_transfer.h"
+#include "update/curl_transfer.h"
 
 #include <mutex>
 #include <string>
 
-namespace quolva::exchange {
+namespace quolva::update {
 
 namespace {
 
 // Runs as libcurl sets up each new TLS context. The extra roots go in beside the
 // system's: CURLOPT_CAINFO would replace them.
 CURLcode add_extra_roots(CURL*, void* ssl_context, void* roots) {
-  static_cast<const ExtraRoots*>(roots)->add_to(static_cast<SSL_CTX*>(ssl_context));
+  static_cast<const exchange::ExtraRoots*>(roots)->add_to(static_cast<SSL_CTX*>(ssl_context));
   return CURLE_OK;
 }
 
@@ -21,7 +21,7 @@ void init_curl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-void set_transfer_options(CURL* handle, const TransferLimits& limits, const ExtraRoots* roots,
+void set_transfer_options(CURL* handle, const TransferLimits& limits, const exchange::ExtraRoots* roots,
                           TransferErrorText& error) {
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -30,7 +30,7 @@ void set_transfer_options(CURL* handle, const TransferLimits& limits, const Extr
   curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl's default reads the whole bundle file into each TLS context; with a
   // hashed directory of the same roots, only the ones a verification needs are read.
-  if (const std::string& dir = system_roots_dir(); !dir.empty()) {
+  if (const std::string& dir = exchange::system_roots_dir(); !dir.empty()) {
     curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(handle, CURLOPT_CAPATH, dir.c_str());
   }
@@ -50,28 +50,4 @@ Error transfer_error(CURLcode code, const TransferErrorText& error) {
   return Error{error.text[0] != '\0' ? std::string(error.text) : curl_easy_strerror(code)};
 }
 
-const char* transfer_error_kind(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return "timeout";
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      return "connect";
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-      return "tls";
-    default:
-      return "transfer";
-  }
-}
-
-Error reply_too_large(std::string_view source, std::size_t limit_bytes) {
-  return Error{"reply from " + std::string(source) + " larger than " + std::to_string(limit_bytes) + " bytes",
-               kReplyTooLargeCode};
-}
-
-}  // namespace quolva::exchange
+}  // namespace quolva::update

@@ -1,0 +1,662 @@
+#include "exchange/http_client.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <zlib.h>
+
+#include "base/mutex.h"
+
+namespace quolva::exchange {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// How often a waiting call asks its `abandon`.
+constexpr std::chrono::milliseconds kAbandonPoll_ms{50};
+constexpr std::size_t kReadChunk_bytes = 16 * 1024;
+constexpr std::uint32_t kHeaderLimit_bytes = 64 * 1024;
+
+// Where a request goes, taken apart from its URL.
+struct Target {
+  bool tls = false;
+  std::string host;         // for DNS, SNI and the certificate's name check
+  std::string port;
+  unsigned short port_number = 0;
+  std::string host_header;  // host[:port] as the URL writes it
+  std::string path;         // path and query
+  std::string place() const { return host + ":" + port; }
+  std::string origin() const { return (tls ? "https://" : "http://") + place(); }
+};
+
+// The text never holds the URL: its path or query may carry a secret.
+Result<Target> parse_target(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Error{"the URL is not a valid URL", kTransferBrokenCode};
+  const boost::urls::url_view& u = *parsed;
+  Target target;
+  if (u.scheme_id() == boost::urls::scheme::https) {
+    target.tls = true;
+  } else if (u.scheme_id() != boost::urls::scheme::http) {
+    return Error{"the URL's scheme must be http or https", kTransferBrokenCode};
+  }
+  target.host = u.host_address();
+  if (target.host.empty()) return Error{"the URL has no host", kTransferBrokenCode};
+  target.port_number = target.tls ? 443 : 80;
+  if (u.has_port() && !u.port().empty()) {
+    // Boost.URL's own number of a port wraps past 65535.
+    const std::string_view digits = u.port();
+    unsigned long number = 0;
+    for (char c : digits) number = number * 10 + static_cast<unsigned long>(c - '0');
+    if (digits.size() > 5 || number == 0 || number > 65535) {
+      return Error{"the URL's port is not valid", kTransferBrokenCode};
+    }
+    target.port_number = static_cast<unsigned short>(number);
+  }
+  target.port = std::to_string(target.port_number);
+  target.host_header = u.encoded_host_and_port();
+  target.path = u.encoded_path();
+  if (target.path.empty()) target.path = "/";
+  if (u.has_query()) target.path += "?" + std::string(u.encoded_query());
+  return target;
+}
+
+Clock::time_point deadline_after(int ms) {
+  return ms > 0 ? Clock::now() + std::chrono::milliseconds(ms) : Clock::time_point::max();
+}
+
+enum class Waited { kDone, kTimedOut, kAbandoned };
+
+// Runs `io` until `done` is set by the handler of the operation in flight, the
+// deadline passes or `abandon` says true. In the latter two cases `stop` cancels the
+// operation and its handler is run before the return, so nothing refers to the
+// caller's frame afterwards.
+template <class Stop>
+Waited wait_for(asio::io_context& io, const bool& done, Clock::time_point deadline,
+                const std::function<bool()>& abandon, Stop stop) {
+  io.restart();
+  Waited outcome = Waited::kDone;
+  while (!done) {
+    if (abandon && abandon()) {
+      outcome = Waited::kAbandoned;
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      outcome = Waited::kTimedOut;
+      break;
+    }
+    auto until = deadline;
+    if (abandon) until = std::min(until, now + kAbandonPoll_ms);
+    io.run_one_until(until);
+    if (io.stopped() && !done) io.restart();
+  }
+  if (!done) {
+    stop();
+    io.restart();
+    while (!done) io.run_one();
+  }
+  return outcome;
+}
+
+std::string describe(std::string_view what, const error_code& ec) {
+  return std::string(what) + ": " + ec.message();
+}
+
+// Seconds of a Retry-After value; -1 when it is not a plain number (the HTTP date
+// form is not used by the services we call).
+int retry_after_of(std::string_view value) {
+  if (value.empty() || value.size() > 9 ||
+      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return -1;
+  }
+  return std::stoi(std::string(value));
+}
+
+// One connection and the io_context that runs its operations; used by one call at a
+// time. The io_context is declared first so that it is destroyed last.
+struct Connection {
+  explicit Connection(std::string origin_key) : origin(std::move(origin_key)) {}
+
+  // The peer closed it, or sent something unasked, while it lay idle.
+  bool closed_while_idle() {
+    pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+
+  template <class Buffers, class Handler>
+  void read_some(const Buffers& buffers, Handler handler) {
+    if (tls) {
+      tls->async_read_some(buffers, std::move(handler));
+    } else {
+      socket.async_read_some(buffers, std::move(handler));
+    }
+  }
+
+  template <class Handler>
+  void write(std::string_view data, Handler handler) {
+    if (tls) {
+      asio::async_write(*tls, asio::buffer(data), std::move(handler));
+    } else {
+      asio::async_write(socket, asio::buffer(data), std::move(handler));
+    }
+  }
+
+  void close() {
+    error_code ignored;
+    socket.close(ignored);
+  }
+
+  asio::io_context io{1};
+  const std::string origin;  // Target::origin() of the peer
+  tcp::socket socket{io};
+  std::unique_ptr<ssl::stream<tcp::socket&>> tls;  // null on a plain connection
+};
+
+// Gathers a reply's body as it arrives: inflated when it came gzip-encoded, and held
+// to the limit (counted after inflating, as that is what stays in memory).
+class BodyCollector {
+ public:
+  enum class Added { kKept, kTooLarge, kBroken };
+
+  BodyCollector(std::string& body, std::size_t limit_bytes, bool cut) : body_(body), limit_(limit_bytes), cut_(cut) {}
+  ~BodyCollector() {
+    if (out_) inflateEnd(&stream_);
+  }
+  BodyCollector(const BodyCollector&) = delete;
+  BodyCollector& operator=(const BodyCollector&) = delete;
+
+  // From here on the bytes given are gzip. False when zlib cannot start.
+  bool expect_gzip() {
+    if (inflateInit2(&stream_, 16 + MAX_WBITS) != Z_OK) return false;
+    out_ = std::make_unique<unsigned char[]>(kReadChunk_bytes);
+    return true;
+  }
+
+  Added add(const char* data, std::size_t size) {
+    if (!out_) return keep(reinterpret_cast<const unsigned char*>(data), size);
+    if (ended_ || size == 0) return Added::kKept;  // anything after the gzip stream's end is ignored
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    stream_.avail_in = static_cast<uInt>(size);
+    do {
+      stream_.next_out = out_.get();
+      stream_.avail_out = static_cast<uInt>(kReadChunk_bytes);
+      const int result = inflate(&stream_, Z_NO_FLUSH);
+      if (result == Z_STREAM_END) {
+        ended_ = true;
+      } else if (result != Z_OK && result != Z_BUF_ERROR) {
+        return Added::kBroken;
+      }
+      if (Added kept = keep(out_.get(), kReadChunk_bytes - stream_.avail_out); kept != Added::kKept) return kept;
+    } while (stream_.avail_out == 0 && !ended_);
+    return Added::kKept;
+  }
+
+  // False for a gzip body that stopped short of its end.
+  bool complete() const { return !out_ || ended_; }
+
+ private:
+  Added keep(const unsigned char* data, std::size_t size) {
+    const std::size_t room = limit_ - std::min(limit_, body_.size());
+    if (size > room && !cut_) return Added::kTooLarge;
+    body_.append(reinterpret_cast<const char*>(data), std::min(size, room));
+    return Added::kKept;
+  }
+
+  std::string& body_;
+  const std::size_t limit_;
+  const bool cut_;
+  z_stream stream_{};
+  std::unique_ptr<unsigned char[]> out_;  // inflated bytes on their way; null for a plain body
+  bool ended_ = false;
+};
+
+}  // namespace
+
+const char* http_failure_kind(int code) {
+  switch (code) {
+    case kReplyTooLargeCode:
+      return "too_large";
+    case kTimedOutCode:
+      return "timeout";
+    case kCannotConnectCode:
+      return "connect";
+    case kTlsRefusedCode:
+      return "tls";
+    default:
+      return "transfer";
+  }
+}
+
+Error reply_too_large(std::string_view source, std::size_t limit_bytes) {
+  return Error{"reply from " + std::string(source) + " larger than " + std::to_string(limit_bytes) + " bytes",
+               kReplyTooLargeCode};
+}
+
+namespace {
+
+// Where a connection's SSL points to its HttpClient and its Connection. Indexes of
+// our own: Asio keeps its verify callbacks in the app data slots and deletes them.
+int client_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+int connection_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  Impl(const HttpClientSettings& settings, std::shared_ptr<const ExtraRoots> roots);
+  ~Impl();
+
+  Result<std::unique_ptr<Connection>> open(const Target& target, Clock::time_point deadline,
+                                           const std::function<bool()>& abandon);
+  std::optional<Error> handshake(Connection& connection, const Target& target, Clock::time_point deadline,
+                                 const std::function<bool()>& abandon);
+  // Sends `head_and_body` and reads the reply on `connection`.
+  Result<HttpReply> exchange(Connection& connection, const Target& target, const std::string& head_and_body,
+                             Clock::time_point total_deadline, const std::function<bool()>& abandon,
+                             bool& reusable, bool& before_reply);
+
+  std::unique_ptr<Connection> take_idle(const std::string& origin) EXCLUDES(mutex);
+  void give_back(std::unique_ptr<Connection> connection) EXCLUDES(mutex);
+  // OpenSSL's call with each new session of a connection: TLS 1.3 gives its
+  // sessions (tickets) after the handshake, while the reply is read.
+  static int on_new_session(SSL* tls, SSL_SESSION* latest);
+  void keep_session(SSL_SESSION* latest, const std::string& origin) EXCLUDES(mutex);
+
+  // Constant after construction.
+  const HttpClientSettings settings;
+  const std::shared_ptr<const ExtraRoots> roots;
+  std::optional<ssl::context> tls_context;  // empty when tls_error says why
+  std::string tls_error;
+
+  Mutex mutex;
+  std::vector<std::unique_ptr<Connection>> idle GUARDED_BY(mutex);
+  // The latest resumable TLS session and the origin it belongs to; owned.
+  SSL_SESSION* session GUARDED_BY(mutex) = nullptr;
+  std::string session_origin GUARDED_BY(mutex);
+};
+
+HttpClient::Impl::Impl(const HttpClientSettings& s, std::shared_ptr<const ExtraRoots> r)
+    : settings(s), roots(std::move(r)) {
+  tls_context.emplace(ssl::context::tls_client);
+  SSL_CTX* context = tls_context->native_handle();
+  error_code ec;
+  tls_context->set_verify_mode(ssl::verify_peer, ec);
+  if (ec) {
+    tls_error = describe("TLS setup", ec);
+  } else if (auto failed = use_system_roots(context)) {
+    tls_error = "TLS setup: " + *failed;
+  }
+  if (!tls_error.empty()) {
+    tls_context.reset();
+    return;
+  }
+  if (roots) roots->add_to(context);
+  // An idle connection gives its read and write buffers back.
+  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
+  // New sessions come to on_new_session, which keeps the latest for the next
+  // connection; OpenSSL keeps no cache of its own.
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_set_ex_data(context, client_index(), this);
+  SSL_CTX_sess_set_new_cb(context, &Impl::on_new_session);
+}
+
+HttpClient::Impl::~Impl() {
+  MutexLock lock(mutex);
+  idle.clear();
+  if (session) SSL_SESSION_free(session);
+}
+
+std::unique_ptr<Connection> HttpClient::Impl::take_idle(const std::string& origin) {
+  for (;;) {
+    std::unique_ptr<Connection> connection;
+    {
+      MutexLock lock(mutex);
+      auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const auto& c) { return c->origin == origin; });
+      if (it == idle.rend()) return nullptr;
+      connection = std::move(*it);
+      idle.erase(std::next(it).base());
+    }
+    if (!connection->closed_while_idle()) return connection;
+  }
+}
+
+void HttpClient::Impl::give_back(std::unique_ptr<Connection> connection) {
+  MutexLock lock(mutex);
+  if (idle.size() < settings.max_idle_connections) idle.push_back(std::move(connection));
+  // Else it closes with `connection`, after the lock is released.
+}
+
+int HttpClient::Impl::on_new_session(SSL* tls, SSL_SESSION* latest) {
+  auto* impl = static_cast<Impl*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(tls), client_index()));
+  const auto* connection = static_cast<const Connection*>(SSL_get_ex_data(tls, connection_index()));
+  if (!impl || !connection || SSL_SESSION_is_resumable(latest) != 1) return 0;
+  // A copy: OpenSSL marks the connection's own session as not resumable when the
+  // connection is freed without a TLS shutdown, as ours are once idle or done.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(latest)) impl->keep_session(copy, connection->origin);
+  return 0;  // OpenSSL keeps its reference to `latest`
+}
+
+void HttpClient::Impl::keep_session(SSL_SESSION* latest, const std::string& origin) {
+  MutexLock lock(mutex);
+  if (session) SSL_SESSION_free(session);
+  session = latest;
+  session_origin = origin;
+}
+
+Result<std::unique_ptr<Connection>> HttpClient::Impl::open(const Target& target, Clock::time_point deadline,
+                                                            const std::function<bool()>& abandon) {
+  const std::string timed_out =
+      "timed out after " + std::to_string(settings.limits.connect_timeout_ms) + " ms connecting to " + target.place();
+  if (target.tls && !tls_context) return Error{tls_error, kTlsRefusedCode};
+
+  // A resolver runs its lookups on a thread of its io_context: a context of its own
+  // lets that thread end with the lookup instead of living with the connection. An
+  // address needs no lookup and no thread.
+  tcp::resolver::results_type addresses;
+  error_code not_an_address;
+  const auto address = asio::ip::make_address(target.host, not_an_address);
+  if (!not_an_address) {
+    addresses =
+        tcp::resolver::results_type::create(tcp::endpoint(address, target.port_number), target.host, target.port);
+  } else {
+    asio::io_context resolve_io{1};
+    tcp::resolver resolver(resolve_io);
+    bool done = false;
+    error_code resolve_ec;
+    resolver.async_resolve(target.host, target.port,
+                           [&](const error_code& ec, tcp::resolver::results_type results) {
+                             resolve_ec = ec;
+                             addresses = std::move(results);
+                             done = true;
+                           });
+    // A lookup under way cannot be called off: past the deadline the call still
+    // waits for the system's resolver to give up on a DNS server that never answers.
+    switch (wait_for(resolve_io, done, deadline, abandon, [&] { resolver.cancel(); })) {
+      case Waited::kTimedOut:
+        return Error{timed_out, kTimedOutCode};
+      case Waited::kAbandoned:
+        return Error{"abandoned", kAbandonedCode};
+      case Waited::kDone:
+        break;
+    }
+    if (resolve_ec) return Error{describe("cannot resolve " + target.host, resolve_ec), kCannotConnectCode};
+  }
+
+  auto connection = std::make_unique<Connection>(target.origin());
+  bool done = false;
+  error_code connect_ec;
+  asio::async_connect(connection->socket, addresses, [&](const error_code& ec, const tcp::endpoint&) {
+    connect_ec = ec;
+    done = true;
+  });
+  switch (wait_for(connection->io, done, deadline, abandon, [&] { connection->close(); })) {
+    case Waited::kTimedOut:
+      return Error{timed_out, kTimedOutCode};
+    case Waited::kAbandoned:
+      return Error{"abandoned", kAbandonedCode};
+    case Waited::kDone:
+      break;
+  }
+  if (connect_ec) return Error{describe("cannot connect to " + target.place(), connect_ec), kCannotConnectCode};
+  // Requests are small and each waits for its reply: Nagle would only delay them.
+  error_code ignored;
+  connection->socket.set_option(tcp::no_delay(true), ignored);
+
+  if (target.tls) {
+    if (auto failed = handshake(*connection, target, deadline, abandon)) {
+      if (failed->code == kTimedOutCode) failed->text = timed_out;
+      return *std::move(failed);
+    }
+  }
+  return connection;
+}
+
+std::optional<Error> HttpClient::Impl::handshake(Connection& connection, const Target& target,
+                                                 Clock::time_point deadline, const std::function<bool()>& abandon) {
+  const std::string what = "TLS handshake with " + target.place();
+  connection.tls = std::make_unique<ssl::stream<tcp::socket&>>(connection.socket, *tls_context);
+  SSL* tls = connection.tls->native_handle();
+  // SNI takes a host name only; an address is checked against the certificate as
+  // is. OpenSSL checks the name itself, so a mismatch gets its own verify result.
+  error_code address_ec;
+  asio::ip::make_address(target.host, address_ec);
+  const bool named = address_ec.failed();
+  if (named ? !SSL_set_tlsext_host_name(tls, target.host.c_str()) || !SSL_set1_host(tls, target.host.c_str())
+            : !X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), target.host.c_str())) {
+    return Error{what + ": cannot set the server name", kTlsRefusedCode};
+  }
+  SSL_set_ex_data(tls, connection_index(), &connection);
+  {
+    MutexLock lock(mutex);
+    if (session && session_origin == connection.origin) SSL_set_session(tls, session);
+  }
+  bool done = false;
+  error_code tls_ec;
+  connection.tls->async_handshake(ssl::stream_base::client, [&](const error_code& ec) {
+    tls_ec = ec;
+    done = true;
+  });
+  switch (wait_for(connection.io, done, deadline, abandon, [&] { connection.close(); })) {
+    case Waited::kTimedOut:
+      return Error{"", kTimedOutCode};
+    case Waited::kAbandoned:
+      return Error{"abandoned", kAbandonedCode};
+    case Waited::kDone:
+      break;
+  }
+  if (!tls_ec) return std::nullopt;
+  // Say which certificate check failed, not just that one did.
+  const long verify_result = SSL_get_verify_result(tls);
+  if (verify_result != X509_V_OK) {
+    return Error{what + ": certificate refused: " + X509_verify_cert_error_string(verify_result), kTlsRefusedCode};
+  }
+  return Error{describe(what, tls_ec), kTlsRefusedCode};
+}
+
+Result<HttpReply> HttpClient::Impl::exchange(Connection& connection, const Target& target,
+                                             const std::string& head_and_body, Clock::time_point total_deadline,
+                                             const std::function<bool()>& abandon, bool& reusable,
+                                             bool& before_reply) {
+  reusable = false;
+  before_reply = true;
+  // Each wait ends at the stall limit from its start or at the total limit,
+  // whichever comes first; the text names the one that struck.
+  auto wait_step = [&](const bool& done) -> std::optional<Error> {
+    const auto stall_deadline = deadline_after(settings.limits.stall_timeout_ms);
+    const bool stall_first = stall_deadline < total_deadline;
+    const Waited waited = wait_for(connection.io, done, std::min(stall_deadline, total_deadline), abandon,
+                                   [&] { connection.close(); });
+    if (waited == Waited::kDone) return std::nullopt;
+    if (waited == Waited::kAbandoned) return Error{"abandoned", kAbandonedCode};
+    const int ms = stall_first ? settings.limits.stall_timeout_ms : settings.limits.total_timeout_ms;
+    return Error{"timed out after " + std::to_string(ms) + " ms waiting for a reply from " + target.place(),
+                 kTimedOutCode};
+  };
+
+  bool done = false;
+  error_code write_ec;
+  connection.write(head_and_body, [&](const error_code& ec, std::size_t) {
+    write_ec = ec;
+    done = true;
+  });
+  if (auto failed = wait_step(done)) return *std::move(failed);
+  if (write_ec) return Error{describe("cannot send to " + target.place(), write_ec), kTransferBrokenCode};
+
+  http::response_parser<http::buffer_body> parser;
+  parser.header_limit(kHeaderLimit_bytes);
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the limit is applied below
+  boost::beast::flat_buffer buffer;
+  std::array<char, kReadChunk_bytes> chunk;
+  HttpReply reply;
+  BodyCollector collector(reply.body, settings.reply_limit_bytes, settings.cut_long_replies);
+  bool peer_closed = false;
+  const std::string bad_reply = "bad reply from " + target.place();
+
+  while (!parser.is_done()) {
+    // Parse what has arrived: the head whole, then the body a chunk at a time.
+    while (!parser.is_done() && (buffer.size() > 0 || peer_closed)) {
+      if (!parser.is_header_done()) {
+        // Set up before the body's first byte: a gzip body, as asked for, is inflated.
+        error_code head_ec;
+        buffer.consume(parser.put(buffer.data(), head_ec));
+        if (parser.is_header_done() && !head_ec) {
+          const auto encoding = parser.get()[http::field::content_encoding];
+          if (settings.accept_gzip && boost::beast::iequals(encoding, "gzip") && !collector.expect_gzip()) {
+            return Error{bad_reply + ": cannot inflate its body", kTransferBrokenCode};
+          }
+          continue;
+        }
+        if (head_ec == http::error::need_more) break;
+        if (head_ec) return Error{describe(bad_reply, head_ec), kTransferBrokenCode};
+        continue;
+      }
+      auto& body = parser.get().body();
+      body.data = chunk.data();
+      body.size = chunk.size();
+      error_code parse_ec;
+      if (buffer.size() > 0) {
+        buffer.consume(parser.put(buffer.data(), parse_ec));
+      } else {
+        parser.put_eof(parse_ec);
+      }
+      switch (collector.add(chunk.data(), chunk.size() - body.size)) {
+        case BodyCollector::Added::kKept:
+          break;
+        case BodyCollector::Added::kTooLarge:
+          return Error{"reply larger than " + std::to_string(settings.reply_limit_bytes) + " bytes",
+                       kReplyTooLargeCode};
+        case BodyCollector::Added::kBroken:
+          return Error{bad_reply + ": its gzip body is broken", kTransferBrokenCode};
+      }
+      if (parse_ec == http::error::need_buffer) continue;  // the chunk was full
+      if (parse_ec == http::error::need_more) break;
+      if (parse_ec == http::error::partial_message) {
+        return Error{"connection closed by " + target.place() + " before the reply ended", kTransferBrokenCode};
+      }
+      if (parse_ec) return Error{describe(bad_reply, parse_ec), kTransferBrokenCode};
+      if (peer_closed && buffer.size() == 0 && !parser.is_done()) {
+        return Error{"connection closed by " + target.place() + " before the reply ended", kTransferBrokenCode};
+      }
+    }
+    if (parser.is_done()) break;
+    if (peer_closed) {
+      return Error{"connection closed by " + target.place() + " before the reply ended", kTransferBrokenCode};
+    }
+
+    done = false;
+    error_code read_ec;
+    std::size_t read_bytes = 0;
+    connection.read_some(buffer.prepare(kReadChunk_bytes), [&](const error_code& ec, std::size_t n) {
+      read_ec = ec;
+      read_bytes = n;
+      done = true;
+    });
+    if (auto failed = wait_step(done)) return *std::move(failed);
+    buffer.commit(read_bytes);
+    if (read_bytes > 0) before_reply = false;
+    if (read_ec == asio::error::eof || read_ec == ssl::error::stream_truncated) {
+      if (before_reply) {
+        return Error{"connection closed by " + target.place() + " before a reply", kTransferBrokenCode};
+      }
+      peer_closed = true;
+    } else if (read_ec) {
+      return Error{describe("cannot read the reply from " + target.place(), read_ec), kTransferBrokenCode};
+    }
+  }
+
+  if (!collector.complete()) return Error{bad_reply + ": its gzip body ends early", kTransferBrokenCode};
+  const auto& head = parser.get();
+  reply.status = static_cast<int>(head.result_int());
+  if (auto it = head.find("Retry-After"); it != head.end()) reply.retry_after_s = retry_after_of(it->value());
+  reusable = !peer_closed && head.keep_alive() && buffer.size() == 0;
+  return reply;
+}
+
+HttpClient::HttpClient(const HttpClientSettings& settings, std::shared_ptr<const ExtraRoots> roots)
+    : impl_(std::make_unique<Impl>(settings, std::move(roots))) {}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpReply> HttpClient::perform(const HttpRequest& request, const std::function<bool()>& abandon) {
+  auto parsed = parse_target(request.url);
+  if (!parsed.ok()) return parsed.error();
+  const Target& target = parsed.value();
+
+  std::string head_and_body;
+  head_and_body.reserve(256 + request.body.size());
+  head_and_body.append(request.method).append(" ").append(target.path).append(" HTTP/1.1\r\n");
+  head_and_body.append("Host: ").append(target.host_header).append("\r\nAccept: */*\r\n");
+  if (impl_->settings.accept_gzip) head_and_body.append("Accept-Encoding: gzip\r\n");
+  for (const std::string& header : request.headers) {
+    // A line break would start a header, or a request, of its own.
+    if (header.find_first_of("\r\n") != std::string::npos) {
+      return Error{"a request header holds a line break", kTransferBrokenCode};
+    }
+    head_and_body.append(header).append("\r\n");
+  }
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+    head_and_body.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+  }
+  head_and_body.append("\r\n").append(request.body);
+
+  const auto total_deadline = deadline_after(impl_->settings.limits.total_timeout_ms);
+  std::unique_ptr<Connection> connection = impl_->take_idle(target.origin());
+  for (;;) {
+    const bool reused = connection != nullptr;
+    if (!reused) {
+      auto opened = impl_->open(target, std::min(deadline_after(impl_->settings.limits.connect_timeout_ms),
+                                                 total_deadline),
+                                abandon);
+      if (!opened.ok()) return opened.error();
+      connection = std::move(opened).value();
+    }
+    bool reusable = false;
+    bool before_reply = false;
+    auto reply = impl_->exchange(*connection, target, head_and_body, total_deadline, abandon, reusable, before_reply);
+    if (reply.ok()) {
+      if (reusable) impl_->give_back(std::move(connection));
+      return reply;
+    }
+    // A warm connection the peer closed in the meantime (it may not have seen the
+    // closing yet when the call took it): the request goes once more, on a new one.
+    // Only a broken connection is retried, never a timeout, and never once a byte
+    // of the reply has come.
+    if (!reused || !before_reply || reply.error().code != kTransferBrokenCode) return reply;
+    connection.reset();
+  }
+}
+
+}  // namespace quolva::exchange
