@@ -126,6 +126,14 @@ Waited wait_for(asio::io_context& io, const bool& done, Clock::time_point deadli
   return outcome;
 }
 
+// The error of a wait that did not end in its operation's completion: `timed_out`
+// (code kTimedOutCode) or the abandoned call; none for a completed one.
+std::optional<Error> failure_of(Waited waited, std::string timed_out) {
+  if (waited == Waited::kTimedOut) return Error{std::move(timed_out), kTimedOutCode};
+  if (waited == Waited::kAbandoned) return Error{"abandoned", kAbandonedCode};
+  return std::nullopt;
+}
+
 std::string describe(std::string_view what, const error_code& ec) {
   return std::string(what) + ": " + ec.message();
 }
@@ -404,14 +412,8 @@ Result<std::unique_ptr<Connection>> HttpClient::Impl::open(const Target& target,
                            });
     // A lookup under way cannot be called off: past the deadline the call still
     // waits for the system's resolver to give up on a DNS server that never answers.
-    switch (wait_for(resolve_io, done, deadline, abandon, [&] { resolver.cancel(); })) {
-      case Waited::kTimedOut:
-        return Error{timed_out, kTimedOutCode};
-      case Waited::kAbandoned:
-        return Error{"abandoned", kAbandonedCode};
-      case Waited::kDone:
-        break;
-    }
+    const Waited waited = wait_for(resolve_io, done, deadline, abandon, [&] { resolver.cancel(); });
+    if (auto failed = failure_of(waited, timed_out)) return *failed;
     if (resolve_ec) return Error{describe("cannot resolve " + target.host, resolve_ec), kCannotConnectCode};
   }
 
@@ -422,14 +424,8 @@ Result<std::unique_ptr<Connection>> HttpClient::Impl::open(const Target& target,
     connect_ec = ec;
     done = true;
   });
-  switch (wait_for(connection->io, done, deadline, abandon, [&] { connection->close(); })) {
-    case Waited::kTimedOut:
-      return Error{timed_out, kTimedOutCode};
-    case Waited::kAbandoned:
-      return Error{"abandoned", kAbandonedCode};
-    case Waited::kDone:
-      break;
-  }
+  const Waited waited = wait_for(connection->io, done, deadline, abandon, [&] { connection->close(); });
+  if (auto failed = failure_of(waited, timed_out)) return *failed;
   if (connect_ec) return Error{describe("cannot connect to " + target.place(), connect_ec), kCannotConnectCode};
   // Requests are small and each waits for its reply: Nagle would only delay them.
   error_code ignored;
@@ -469,14 +465,8 @@ std::optional<Error> HttpClient::Impl::handshake(Connection& connection, const T
     tls_ec = ec;
     done = true;
   });
-  switch (wait_for(connection.io, done, deadline, abandon, [&] { connection.close(); })) {
-    case Waited::kTimedOut:
-      return Error{"", kTimedOutCode};
-    case Waited::kAbandoned:
-      return Error{"abandoned", kAbandonedCode};
-    case Waited::kDone:
-      break;
-  }
+  const Waited waited = wait_for(connection.io, done, deadline, abandon, [&] { connection.close(); });
+  if (auto failed = failure_of(waited, "")) return *failed;
   if (!tls_ec) return std::nullopt;
   // Say which certificate check failed, not just that one did.
   const long verify_result = SSL_get_verify_result(tls);
@@ -500,10 +490,9 @@ Result<HttpReply> HttpClient::Impl::exchange(Connection& connection, const Targe
     const Waited waited = wait_for(connection.io, done, std::min(stall_deadline, total_deadline), abandon,
                                    [&] { connection.close(); });
     if (waited == Waited::kDone) return std::nullopt;
-    if (waited == Waited::kAbandoned) return Error{"abandoned", kAbandonedCode};
     const int ms = stall_first ? settings.limits.stall_timeout_ms : settings.limits.total_timeout_ms;
-    return Error{"timed out after " + std::to_string(ms) + " ms waiting for a reply from " + target.place(),
-                 kTimedOutCode};
+    return failure_of(waited,
+                      "timed out after " + std::to_string(ms) + " ms waiting for a reply from " + target.place());
   };
 
   bool done = false;
