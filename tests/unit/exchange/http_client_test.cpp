@@ -3,17 +3,10 @@
 // one retry and when it must not happen, the time limits, and the reply limit.
 #include "exchange/http_client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,139 +15,22 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "scripted_http_server.h"
+
 namespace quolva::exchange {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::ScriptedServer;
+using testing_support::Step;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// One thing the server does in answer to a request.
-struct Step {
-  std::chrono::milliseconds pause{0};  // first waits this long (ended early when the server stops)
-  std::string send;                    // then sends these bytes
-  bool close = false;                  // then closes the connection
-};
 
 std::string reply_of(int status, const std::string& body, const std::string& extra_headers = "") {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + extra_headers +
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
-
-// Serves keep-alive connections on 127.0.0.1, a thread each. `script` gets each
-// request's head, the connection's number (from 0) and the request's number on it,
-// and says what to do.
-class ScriptedServer {
- public:
-  using Script = std::function<std::vector<Step>(const std::string& head, int connection, int request)>;
-
-  explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(listen_fd_, 16);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-
-  ~ScriptedServer() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (int fd : fds_) shutdown(fd, SHUT_RDWR);
-    }
-    for (std::thread& t : threads_) t.join();
-    for (int fd : fds_) close(fd);
-    close(listen_fd_);
-  }
-
-  std::string url(const std::string& path = "/x") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int connections() const { return connections_.load(); }
-  int requests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return int(heads_.size());
-  }
-  std::vector<std::string> heads() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return heads_;
-  }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      const int fd = accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      const int number = connections_++;
-      std::lock_guard<std::mutex> lock(mutex_);
-      fds_.push_back(fd);
-      threads_.emplace_back([this, fd, number] { serve(fd, number); });
-    }
-  }
-
-  void serve(int fd, int connection) {
-    std::string buffer;
-    char chunk[4096];
-    for (int request = 0;; ++request) {
-      size_t end;
-      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return;
-        buffer.append(chunk, size_t(n));
-      }
-      std::string head = buffer.substr(0, end + 4);
-      buffer.erase(0, end + 4);
-      const auto length_at = head.find("Content-Length: ");
-      const size_t body_bytes = length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 16));
-      while (buffer.size() < body_bytes) {
-        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return;
-        buffer.append(chunk, size_t(n));
-      }
-      head += buffer.substr(0, body_bytes);  // the body goes with the head, for the test to see
-      buffer.erase(0, body_bytes);
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        heads_.push_back(head);
-      }
-      for (const Step& step : script_(head, connection, request)) {
-        {
-          std::unique_lock<std::mutex> lock(mutex_);
-          if (wake_.wait_for(lock, step.pause, [this] { return stopping_; })) return;
-        }
-        if (!step.send.empty()) send(fd, step.send.data(), step.send.size(), MSG_NOSIGNAL);
-        if (step.close) {
-          shutdown(fd, SHUT_RDWR);
-          return;
-        }
-      }
-    }
-  }
-
-  Script script_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::atomic<int> connections_{0};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;            // guarded by mutex_
-  std::vector<int> fds_;             // guarded by mutex_
-  std::vector<std::thread> threads_;  // guarded by mutex_
-  std::vector<std::string> heads_;   // guarded by mutex_
-};
 
 HttpClientSettings warm_settings() {
   HttpClientSettings settings;
@@ -249,8 +125,8 @@ TEST(HttpClient, AClosedConnectionIsReplacedOnlyWhenWarmAndBeforeAnyReplyByte) {
       return std::vector<Step>{{0ms, reply_of(200, "ok")}};
     });
     HttpClient client(warm_settings(), nullptr);
-    ASSERT_TRUE(client.perform(get(server.url())).ok());
-    const auto second = client.perform(get(server.url()));
+    ASSERT_TRUE(client.perform(get(server.url("/x"))).ok());
+    const auto second = client.perform(get(server.url("/x")));
     EXPECT_EQ(second.ok(), c.succeeds);
     if (second.ok()) {
       EXPECT_EQ(second.value().body, "ok");
@@ -267,7 +143,7 @@ TEST(HttpClient, AClosedConnectionIsReplacedOnlyWhenWarmAndBeforeAnyReplyByte) {
 TEST(HttpClient, ANewConnectionClosedBeforeTheReplyFailsWithoutASecondTry) {
   ScriptedServer server([](const std::string&, int, int) { return std::vector<Step>{{0ms, "", true}}; });
   HttpClient client(warm_settings(), nullptr);
-  const auto reply = client.perform(get(server.url()));
+  const auto reply = client.perform(get(server.url("/x")));
   ASSERT_FALSE(reply.ok());
   EXPECT_THAT(reply.error().text, StartsWith("connection closed by 127.0.0.1:"));
   EXPECT_EQ(server.requests(), 1);
@@ -281,7 +157,7 @@ TEST(HttpClient, AWarmConnectionThePeerClosedWhileIdleIsReplacedUnseen) {
   });
   HttpClient client(warm_settings(), nullptr);
   for (int i = 0; i < 5; ++i) {
-    const auto reply = client.perform(get(server.url()));
+    const auto reply = client.perform(get(server.url("/x")));
     ASSERT_TRUE(reply.ok()) << i << ": " << reply.error().text;
     std::this_thread::sleep_for(20ms);  // the closing arrives
   }
@@ -338,13 +214,13 @@ TEST(HttpClient, TheTotalLimitEndsATrickleAndAbandonEndsAWait) {
   HttpClientSettings settings = warm_settings();
   settings.limits.total_timeout_ms = 500;
   HttpClient client(settings, nullptr);
-  const auto cut = client.perform(get(server.url()));
+  const auto cut = client.perform(get(server.url("/x")));
   ASSERT_FALSE(cut.ok());
   EXPECT_THAT(cut.error().text, StartsWith("timed out after 500 ms waiting for a reply from 127.0.0.1:"));
 
   HttpClient patient(warm_settings(), nullptr);
   const auto start = std::chrono::steady_clock::now();
-  const auto abandoned = patient.perform(get(server.url()), [&] { return since(start) >= 200ms; });
+  const auto abandoned = patient.perform(get(server.url("/x")), [&] { return since(start) >= 200ms; });
   ASSERT_FALSE(abandoned.ok());
   EXPECT_EQ(abandoned.error().code, kAbandonedCode);
   EXPECT_LT(since(start), 2s);  // far before the reply's 5 s
@@ -453,7 +329,7 @@ TEST(HttpClient, AGzipBodyIsInflatedAndHeldToTheLimitInflated) {
   // Without asking, nothing says gzip is welcome.
   ScriptedServer plain([](const std::string&, int, int) { return std::vector<Step>{{0ms, reply_of(200, "x")}}; });
   HttpClient client(warm_settings(), nullptr);
-  ASSERT_TRUE(client.perform(get(plain.url())).ok());
+  ASSERT_TRUE(client.perform(get(plain.url("/x"))).ok());
   EXPECT_THAT(plain.heads().at(0), Not(HasSubstr("Accept-Encoding")));
 }
 
@@ -494,7 +370,7 @@ TEST(HttpClient, FailuresToConnectNameHostAndPortButNeverThePath) {
 TEST(HttpClient, AHeaderWithALineBreakIsRefusedBeforeConnecting) {
   ScriptedServer server([](const std::string&, int, int) { return std::vector<Step>{{0ms, reply_of(200, "")}}; });
   HttpClient client(warm_settings(), nullptr);
-  HttpRequest request = get(server.url());
+  HttpRequest request = get(server.url("/x"));
   request.headers = {"X-Note: a\r\nX-Injected: b"};
   EXPECT_FALSE(client.perform(request).ok());
   EXPECT_EQ(server.connections(), 0);
@@ -519,14 +395,14 @@ TEST(HttpClient, ConcurrentCallsEachGetAConnectionAndTheIdleOnesAreKept) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
-      if (!client.perform(get(server.url())).ok()) ++failures;
+      if (!client.perform(get(server.url("/x"))).ok()) ++failures;
     });
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   const int after_burst = server.connections();
   EXPECT_EQ(after_burst, 4);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.perform(get(server.url())).ok());
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.perform(get(server.url("/x"))).ok());
   EXPECT_EQ(server.connections(), after_burst) << "the kept connections serve the next calls";
 }
 

@@ -1,11 +1,6 @@
 // RestApi against a tiny scripted HTTP server on loopback: what goes on the wire
 // (method, path, query, signature, headers), how replies and failures come back,
 // and that concurrent callers share warm connections.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,7 +8,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "exchange/rest.h"
+#include "scripted_http_server.h"
 
 namespace quolva::exchange {
 namespace {
@@ -30,6 +25,8 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing_support::answering;
+using testing_support::ScriptedServer;
 
 int64_t now_ms() {
   using namespace std::chrono;
@@ -40,90 +37,6 @@ std::string http_reply(int status, const std::string& body, const std::string& e
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\n" +
          extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
-
-// Serves HTTP/1.1 keep-alive connections on 127.0.0.1, one thread each. `respond`
-// gets each request head and returns the whole reply, or "" to never answer.
-class ScriptedServer {
- public:
-  using Responder = std::function<std::string(const std::string& head)>;
-
-  explicit ScriptedServer(Responder respond) : respond_(std::move(respond)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(listen_fd_, 16);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-
-  ~ScriptedServer() {
-    shutdown(listen_fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (int fd : connection_fds_) shutdown(fd, SHUT_RDWR);
-    }
-    for (std::thread& t : connection_threads_) t.join();
-    for (int fd : connection_fds_) close(fd);
-    close(listen_fd_);
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int connections() const { return connections_.load(); }
-  std::vector<std::string> heads() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return heads_;
-  }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      const int fd = accept(listen_fd_, nullptr, nullptr);
-      if (fd < 0) return;
-      ++connections_;
-      std::lock_guard<std::mutex> lock(mutex_);
-      connection_fds_.push_back(fd);
-      connection_threads_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  void serve(int fd) {
-    std::string buffer;
-    char chunk[4096];
-    for (;;) {
-      const size_t end = buffer.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return;
-        buffer.append(chunk, size_t(n));
-        continue;
-      }
-      const std::string head = buffer.substr(0, end + 2);
-      buffer.erase(0, end + 4);  // our client never sends a body
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        heads_.push_back(head);
-      }
-      const std::string reply = respond_(head);
-      if (reply.empty()) continue;  // silent: wait for the client to give up
-      send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-    }
-  }
-
-  Responder respond_;
-  int listen_fd_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::atomic<int> connections_{0};
-  std::mutex mutex_;
-  std::vector<int> connection_fds_;           // guarded by mutex_
-  std::vector<std::thread> connection_threads_;  // guarded by mutex_
-  std::vector<std::string> heads_;            // guarded by mutex_
-};
 
 ClientConfig loopback_config(const std::string& url) {
   ClientConfig config;
@@ -150,10 +63,10 @@ void expect_validly_signed(const std::string& target) {
 }
 
 TEST(RestWire, SignedPostSendsEverythingInTheQueryWithAnEmptyBody) {
-  ScriptedServer server([](const std::string&) {
+  ScriptedServer server(answering([](const std::string&) {
     return http_reply(200, R"({"symbol":"BTCUSDT","orderId":8589934593,"status":"FILLED"})");
-  });
-  RestApi api(loopback_config(server.url()));
+  }));
+  RestApi api(loopback_config(server.origin()));
   const auto reply = api.new_market_order("BTCUSDT", Side::kSell, "0.00120", "qv-k2x-7");
   ASSERT_TRUE(reply.ok()) << reply.error().text;
   EXPECT_EQ(reply.value().order_id, int64_t{8589934593});
@@ -168,7 +81,7 @@ TEST(RestWire, SignedPostSendsEverythingInTheQueryWithAnEmptyBody) {
 }
 
 TEST(RestWire, EachCallUsesItsMethodPathAndParameters) {
-  ScriptedServer server([](const std::string& head) {
+  ScriptedServer server(answering([](const std::string& head) {
     if (head.find("/api/v3/exchangeInfo") != std::string::npos) {
       return http_reply(200, R"({"symbols":[]})");
     }
@@ -177,8 +90,8 @@ TEST(RestWire, EachCallUsesItsMethodPathAndParameters) {
       return http_reply(200, R"({"symbol":"ETHBTC","orderId":4294967298,"status":"EXPIRED","executedQty":"0.5"})");
     }
     return http_reply(200, R"({"balances":[]})");
-  });
-  RestApi api(loopback_config(server.url()));
+  }));
+  RestApi api(loopback_config(server.origin()));
   ASSERT_TRUE(api.cancel_order("ETHBTC", 4294967298).ok());
   ASSERT_TRUE(api.open_orders("").ok());
   ASSERT_TRUE(api.open_orders("ETHBTC").ok());
@@ -205,8 +118,9 @@ TEST(RestWire, EachCallUsesItsMethodPathAndParameters) {
 }
 
 TEST(RestWire, ATrailingSlashOfTheApiUrlIsNotDoubledInThePath) {
-  ScriptedServer server([](const std::string&) { return http_reply(200, R"({"serverTime":1499827319559})"); });
-  RestApi api(loopback_config(server.url() + "/"));
+  ScriptedServer server(answering(
+      [](const std::string&) { return http_reply(200, R"({"serverTime":1499827319559})"); }));
+  RestApi api(loopback_config(server.origin() + "/"));
   ASSERT_TRUE(api.sync_server_time().ok());
   EXPECT_EQ(target_of(server.heads().at(0)), "/api/v3/time");
 }
@@ -214,10 +128,10 @@ TEST(RestWire, ATrailingSlashOfTheApiUrlIsNotDoubledInThePath) {
 TEST(RestWire, AnUnusableCaFileFailsEveryCallNamingTheFileAndSendsNothing) {
   const std::string not_pem = ::testing::TempDir() + "rest_wire_not_a_ca.pem";
   { std::ofstream(not_pem) << "not a certificate\n"; }
-  ScriptedServer server([](const std::string&) { return http_reply(200, R"({"balances":[]})"); });
+  ScriptedServer server(answering([](const std::string&) { return http_reply(200, R"({"balances":[]})"); }));
   for (const std::string& ca_file : {not_pem, ::testing::TempDir() + "rest_wire_missing.pem"}) {
     SCOPED_TRACE(ca_file);
-    ClientConfig config = loopback_config(server.url());
+    ClientConfig config = loopback_config(server.origin());
     config.ca_file = ca_file;
     RestApi api(config);
     for (int call = 0; call < 2; ++call) {
@@ -232,14 +146,14 @@ TEST(RestWire, AnUnusableCaFileFailsEveryCallNamingTheFileAndSendsNothing) {
 
 TEST(RestWire, ServerTimeOffsetStampsLaterRequests) {
   constexpr int64_t kServerAhead_ms = 3600 * 1000;
-  ScriptedServer server([](const std::string& head) {
+  ScriptedServer server(answering([](const std::string& head) {
     if (head.find("/api/v3/time") != std::string::npos) {
       return http_reply(200, R"({"serverTime":)" + std::to_string(now_ms() + kServerAhead_ms) +
                                  "}");
     }
     return http_reply(200, R"({"balances":[]})");
-  });
-  RestApi api(loopback_config(server.url()));
+  }));
+  RestApi api(loopback_config(server.origin()));
   ASSERT_TRUE(api.sync_server_time().ok());
   EXPECT_NEAR(double(api.time_offset_ms()), double(kServerAhead_ms), 1000.0);
 
@@ -252,7 +166,7 @@ TEST(RestWire, ServerTimeOffsetStampsLaterRequests) {
 }
 
 TEST(RestWire, FailedRepliesKeepStatusCodeAndRetryAfter) {
-  ScriptedServer server([](const std::string& head) {
+  ScriptedServer server(answering([](const std::string& head) {
     if (head.find("/api/v3/openOrders") != std::string::npos) {
       return http_reply(429, R"({"code":-1003,"msg":"Too much request weight used."})",
                         "Retry-After: 42\r\n");
@@ -261,8 +175,8 @@ TEST(RestWire, FailedRepliesKeepStatusCodeAndRetryAfter) {
       return http_reply(200, R"({"serverTime":"later"})");
     }
     return http_reply(200, "<html>maintenance</html>");
-  });
-  RestApi api(loopback_config(server.url()));
+  }));
+  RestApi api(loopback_config(server.origin()));
 
   const auto limited = api.open_orders("BTCUSDT");
   ASSERT_FALSE(limited.ok());
@@ -287,8 +201,8 @@ TEST(RestWire, TransportFailuresCarryTheirTextAndNoStatus) {
   int port = 0;
   {
     // A port that was just free: nothing listens there any more.
-    ScriptedServer closed([](const std::string&) { return std::string(); });
-    port = std::stoi(closed.url().substr(closed.url().rfind(':') + 1));
+    ScriptedServer closed(answering([](const std::string&) { return std::string(); }));
+    port = std::stoi(closed.origin().substr(closed.origin().rfind(':') + 1));
   }
   RestApi api(loopback_config("http://127.0.0.1:" + std::to_string(port)));
   const auto result = api.exchange_info();
@@ -302,8 +216,8 @@ TEST(RestWire, TransportFailuresCarryTheirTextAndNoStatus) {
 }
 
 TEST(RestWire, ASilentServerFailsTheCallInsteadOfHangingIt) {
-  ScriptedServer server([](const std::string&) { return std::string(); });
-  RestApi api(loopback_config(server.url()));  // stall after 1 s of silence
+  ScriptedServer server(answering([](const std::string&) { return std::string(); }));
+  RestApi api(loopback_config(server.origin()));  // stall after 1 s of silence
   const auto result = api.account();
   ASSERT_FALSE(result.ok());
   EXPECT_THAT(result.error().text, StartsWith("timed out after 1000 ms waiting for a reply from 127.0.0.1:"));
@@ -317,10 +231,10 @@ TEST(RestWire, ASilentServerFailsTheCallInsteadOfHangingIt) {
 // per-connection request limit do: callers never see it.
 TEST(RestWire, AConnectionTheServerEndsIsReplacedWithoutAFailedCall) {
   std::atomic<int> answered{0};
-  ScriptedServer server([&](const std::string&) {
+  ScriptedServer server(answering([&](const std::string&) {
     return http_reply(200, R"({"balances":[]})", ++answered % 2 == 0 ? "Connection: close\r\n" : "");
-  });
-  RestApi api(loopback_config(server.url()));
+  }));
+  RestApi api(loopback_config(server.origin()));
   for (int i = 0; i < 6; ++i) {
     const auto result = api.account();
     ASSERT_TRUE(result.ok()) << i << ": " << result.error().text;
@@ -331,8 +245,8 @@ TEST(RestWire, AConnectionTheServerEndsIsReplacedWithoutAFailedCall) {
 }
 
 TEST(RestWire, ConcurrentCallersShareWarmConnections) {
-  ScriptedServer server([](const std::string&) { return http_reply(200, R"({"balances":[]})"); });
-  RestApi api(loopback_config(server.url()));
+  ScriptedServer server(answering([](const std::string&) { return http_reply(200, R"({"balances":[]})"); }));
+  RestApi api(loopback_config(server.origin()));
   constexpr int kThreads = 4;
   constexpr int kCallsEach = 25;
   std::atomic<int> failures{0};
