@@ -3,8 +3,8 @@
 // program shows and logs: for an error the exchange reported, "<APIError> code=%d,
 // msg=%s" with Error::code set to the exchange's code; for a transport failure,
 // the connection's own text ("cannot connect to HOST:PORT: ..."). The daemon uses
-// the real implementation (make_client); the engine's tests use an in-process fake; integration tests run the real client
-// against quolva-sandbox.
+// the real implementation (make_client); the engine's tests use an in-process fake;
+// integration tests run the real client against quolva-sandbox.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +32,6 @@ struct AccountInfo {
   std::vector<Balance> balances;
 };
 
-// One filter of a symbol: its "filterType" and every other member as text
-// (strings as they stand, numbers and booleans in their JSON form).
 // The filter types the program reads: a symbol's lot rules and its least order value,
 // in the current form or the older one. The exchange information keeps no other: the
 // exchange lists thousands of symbols with a dozen filters each, megabytes the daemon
@@ -45,6 +43,8 @@ inline bool is_filter_read(std::string_view filter_type) {
   return filter_type == kLotSizeFilter || filter_type == kNotionalFilter || filter_type == kMinNotionalFilter;
 }
 
+// One filter of a symbol: its "filterType" and every other member as text
+// (strings as they stand, numbers and booleans in their JSON form).
 struct SymbolFilter {
   std::string filter_type;
   std::vector<std::pair<std::string, std::string>> values;

@@ -513,6 +513,9 @@ Result<HttpReply> HttpClient::Impl::exchange(Connection& connection, const Targe
   BodyCollector collector(reply.body, settings.reply_limit_bytes, settings.cut_long_replies);
   bool peer_closed = false;
   const std::string bad_reply = "bad reply from " + target.place();
+  auto cut_short = [&] {
+    return Error{"connection closed by " + target.place() + " before the reply ended", kTransferBrokenCode};
+  };
 
   while (!parser.is_done()) {
     // Parse what has arrived: the head whole, then the body a chunk at a time.
@@ -553,16 +556,16 @@ Result<HttpReply> HttpClient::Impl::exchange(Connection& connection, const Targe
       if (parse_ec == http::error::need_buffer) continue;  // the chunk was full
       if (parse_ec == http::error::need_more) break;
       if (parse_ec == http::error::partial_message) {
-        return Error{"connection closed by " + target.place() + " before the reply ended", kTransferBrokenCode};
+        return cut_short();
       }
       if (parse_ec) return Error{describe(bad_reply, parse_ec), kTransferBrokenCode};
       if (peer_closed && buffer.size() == 0 && !parser.is_done()) {
-        return Error{"connection closed by " + target.place() + " before the reply ended", kTransferBrokenCode};
+        return cut_short();
       }
     }
     if (parser.is_done()) break;
     if (peer_closed) {
-      return Error{"connection closed by " + target.place() + " before the reply ended", kTransferBrokenCode};
+      return cut_short();
     }
 
     done = false;

@@ -1,7 +1,6 @@
 #include "exchange/rest.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -17,7 +16,6 @@
 #include <openssl/pem.h>
 
 #include "base/clock.h"
-#include "base/mutex.h"
 #include "exchange/http_client.h"
 #include "exchange/replies.h"
 
