@@ -95,16 +95,24 @@ size_t body_bytes(const Counts& c, size_t time_bytes) {
          static_cast<size_t>(c.isstd) + static_cast<size_t>(c.isut);
 }
 
-// A rule's "[+-]hh[:mm[:ss]]" at `pos`, in seconds.
+// A rule's "[+-]hh[:mm[:ss]]" at `pos`, in seconds. Hours run to 167 at most (the
+// extended form zone files may use for the time of a change), minutes and seconds to
+// 59; anything larger is no rule, and can never overflow the sum.
 std::optional<int32_t> hms(const std::string& s, size_t& pos) {
+  static constexpr int32_t kLargest[] = {167, 59, 59};
+  static constexpr int32_t kUnit_s[] = {3600, 60, 1};
   int sign = 1;
   if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) sign = s[pos++] == '-' ? -1 : 1;
   int32_t total = 0;
   for (int part = 0; part < 3; ++part) {
-    if (pos >= s.size() || !std::isdigit(static_cast<unsigned char>(s[pos]))) return part == 0 ? std::nullopt : std::optional<int32_t>(sign * total);
+    const size_t start = pos;
     int32_t v = 0;
-    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) v = v * 10 + (s[pos++] - '0');
-    total += v * (part == 0 ? 3600 : part == 1 ? 60 : 1);
+    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
+      v = v * 10 + (s[pos++] - '0');
+      if (v > kLargest[part]) return std::nullopt;
+    }
+    if (pos == start) return part == 0 ? std::nullopt : std::optional<int32_t>(sign * total);
+    total += v * kUnit_s[part];
     if (pos >= s.size() || s[pos] != ':') break;
     ++pos;
   }

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <tuple>
 
 #include <boost/json/parse.hpp>
 
@@ -18,25 +17,20 @@ namespace {
 constexpr std::size_t kTokenSize_bytes = 32;
 constexpr std::size_t kVerifierSaltSize_bytes = 16;
 
-struct Stored {
-  std::string salt;
-  std::string hash;
-  std::vector<std::tuple<std::string, int64_t, std::string>> sessions;  // token hash, expiry, address
-};
+}  // namespace
 
-// The file's content, or an error when it is not the table this program writes.
-Result<Stored> parse_file(const std::string& text) {
+Result<SessionsFile> parse_sessions_file(std::string_view text) {
   boost::system::error_code ec;
   const boost::json::value root = boost::json::parse(text, ec);
   const Error bad{"not a sessions table"};
   if (ec || !root.is_object()) return bad;
-  Stored stored;
+  SessionsFile file;
   const auto* password = root.as_object().if_contains("password");
   if (password != nullptr && password->is_object()) {
     const auto* salt = password->as_object().if_contains("salt");
     const auto* hash = password->as_object().if_contains("scrypt");
-    if (salt != nullptr && salt->is_string()) stored.salt = std::string(salt->as_string());
-    if (hash != nullptr && hash->is_string()) stored.hash = std::string(hash->as_string());
+    if (salt != nullptr && salt->is_string()) file.password_salt = std::string(salt->as_string());
+    if (hash != nullptr && hash->is_string()) file.password_hash = std::string(hash->as_string());
   }
   const auto* list = root.as_object().if_contains("sessions");
   if (list == nullptr || !list->is_array()) return bad;
@@ -49,21 +43,31 @@ Result<Stored> parse_file(const std::string& text) {
         !expires->is_int64() || address == nullptr || !address->is_string()) {
       return bad;
     }
-    stored.sessions.emplace_back(std::string(token->as_string()), expires->as_int64(),
-                                 std::string(address->as_string()));
+    file.sessions.push_back({std::string(token->as_string()), expires->as_int64(), std::string(address->as_string())});
   }
-  return stored;
+  return file;
 }
 
-}  // namespace
+std::string sessions_file_text(const SessionsFile& file) {
+  json::Writer w;
+  w.begin_object().key("password").begin_object();
+  w.key("salt").value(file.password_salt).key("scrypt").value(file.password_hash).end_object();
+  w.key("sessions").begin_array();
+  for (const SessionsFile::Row& s : file.sessions) {
+    w.begin_object().key("token_sha256").value(s.token_hash).key("expires").value(s.expires_s);
+    w.key("address").value(s.address).end_object();
+  }
+  w.end_array().end_object();
+  return w.take() + "\n";
+}
 
 Sessions::Sessions(std::string path, Log& log) : path_(std::move(path)), log_(log) {}
 
 void Sessions::open(std::string_view password, int64_t now_s) {
-  Stored stored;
+  SessionsFile stored;
   if (::access(path_.c_str(), F_OK) == 0) {
     auto text = read_file(path_);
-    auto parsed = text.ok() ? parse_file(text.value()) : Result<Stored>(text.error());
+    auto parsed = text.ok() ? parse_sessions_file(text.value()) : Result<SessionsFile>(text.error());
     if (parsed.ok()) {
       stored = std::move(parsed).value();
     } else {
@@ -71,15 +75,17 @@ void Sessions::open(std::string_view password, int64_t now_s) {
     }
   }
 
-  const auto same_password = stored.salt.empty() ? Result<std::string>(Error{}) : slow_password_hash(password, stored.salt);
-  const bool kept = same_password.ok() && !stored.hash.empty() && equal_constant_time(same_password.value(), stored.hash);
+  const auto same_password = stored.password_salt.empty() ? Result<std::string>(Error{})
+                                                          : slow_password_hash(password, stored.password_salt);
+  const bool kept = same_password.ok() && !stored.password_hash.empty() &&
+                    equal_constant_time(same_password.value(), stored.password_hash);
   {
     MutexLock lock(mutex_);
     if (kept) {
-      password_salt_ = stored.salt;
-      password_hash_ = stored.hash;
-      for (auto& [token, expires, address] : stored.sessions) {
-        sessions_.push_back(Session{std::move(token), expires, expires, std::move(address)});
+      password_salt_ = stored.password_salt;
+      password_hash_ = stored.password_hash;
+      for (auto& row : stored.sessions) {
+        sessions_.push_back(Session{std::move(row.token_hash), row.expires_s, row.expires_s, std::move(row.address)});
       }
       drop_expired(now_s);
     } else {
@@ -153,16 +159,9 @@ void Sessions::drop_expired(int64_t now_s) {
 }
 
 std::string Sessions::text() const {
-  json::Writer w;
-  w.begin_object().key("password").begin_object();
-  w.key("salt").value(password_salt_).key("scrypt").value(password_hash_).end_object();
-  w.key("sessions").begin_array();
-  for (const Session& s : sessions_) {
-    w.begin_object().key("token_sha256").value(s.token_hash).key("expires").value(s.saved_expires_s);
-    w.key("address").value(s.address).end_object();
-  }
-  w.end_array().end_object();
-  return w.take() + "\n";
+  SessionsFile file{password_salt_, password_hash_, {}};
+  for (const Session& s : sessions_) file.sessions.push_back({s.token_hash, s.saved_expires_s, s.address});
+  return sessions_file_text(file);
 }
 
 void Sessions::save() {

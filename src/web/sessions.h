@@ -24,6 +24,27 @@
 
 namespace quolva::web {
 
+// The file's content: the password verifier and the sessions, in file order.
+struct SessionsFile {
+  struct Row {
+    std::string token_hash;  // "token_sha256"
+    int64_t expires_s = 0;   // "expires"
+    std::string address;     // "address"
+    bool operator==(const Row&) const = default;
+  };
+  std::string password_salt;  // "password" "salt"
+  std::string password_hash;  // "password" "scrypt"
+  std::vector<Row> sessions;  // "sessions"
+  bool operator==(const SessionsFile&) const = default;
+};
+
+// Reads the file's text; fails with "not a sessions table" for anything this program
+// does not write (a row without a 64-digit token hash, a whole-number expiry and an
+// address). A missing or malformed "password" reads as empty: no session is kept then.
+Result<SessionsFile> parse_sessions_file(std::string_view text);
+// The file's text for `file`, which parse_sessions_file reads back as the same.
+std::string sessions_file_text(const SessionsFile& file);
+
 class Sessions {
  public:
   static constexpr std::size_t kMaxSessions = 32;

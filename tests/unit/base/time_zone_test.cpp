@@ -44,22 +44,52 @@ TEST(TimeZone, OffsetsChangeAtTheMomentSummerTimeStartsAndEnds) {
   }
 }
 
-TEST(TimeZone, TheClosingRuleAloneGivesSummerAndWinter) {
-  // A version 2 file with no change listed at all: every offset comes from its rule.
+// A version 2 file with no change listed at all and one zone type of +3600: every
+// offset comes from its closing rule `rule`, or is +3600 when the rule is refused.
+TimeZone zone_of_rule(const std::string& rule) {
   const auto dir = test_files::make_temp_dir("quolva-zone");
   std::string header = std::string("TZif2") + std::string(15, '\0');
   const unsigned char counts[24] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 4};
   header.append(reinterpret_cast<const char*>(counts), sizeof counts);
   const unsigned char type[6] = {0, 0, 0x0e, 0x10, 0, 0};  // +3600, standard time
   const std::string block = header + std::string(reinterpret_cast<const char*>(type), 6) + std::string("CET\0", 4);
-  test_files::write_all(dir / "Rule", block + block + "\nCET-1CEST,M3.5.0,M10.5.0/3\n");
+  test_files::write_all(dir / "Rule", block + block + "\n" + rule + "\n");
   auto zone = TimeZone::load("Rule", dir.string());
-  ASSERT_TRUE(zone.ok()) << zone.error().text;
-  EXPECT_EQ(zone.value().offset_s(1774745999), 3600);
-  EXPECT_EQ(zone.value().offset_s(1774746000), 7200);
-  EXPECT_EQ(zone.value().offset_s(1792889999), 7200);
-  EXPECT_EQ(zone.value().offset_s(1792890000), 3600);
   std::filesystem::remove_all(dir);
+  EXPECT_TRUE(zone.ok()) << rule << ": " << zone.error().text;
+  return zone.ok() ? zone.value() : TimeZone();
+}
+
+TEST(TimeZone, TheClosingRuleAloneGivesSummerAndWinter) {
+  const TimeZone zone = zone_of_rule("CET-1CEST,M3.5.0,M10.5.0/3");
+  EXPECT_EQ(zone.offset_s(1774745999), 3600);
+  EXPECT_EQ(zone.offset_s(1774746000), 7200);
+  EXPECT_EQ(zone.offset_s(1792889999), 7200);
+  EXPECT_EQ(zone.offset_s(1792890000), 3600);
+}
+
+TEST(TimeZone, RuleTimesPastTheirRangeAreNoRule) {
+  // Hours run to 167, minutes and seconds to 59; a larger figure (once a signed
+  // overflow) leaves the zone on its listed offset.
+  struct Case {
+    const char* rule;
+    int64_t utc_s;     // 2026-07-01 00:00Z, in summer where there is summer time
+    int32_t offset_s;
+  };
+  const Case cases[] = {
+      {"IST-5:30", 1782864000, 19800},
+      {"IST-5666666666666:30", 1782864000, 3600},
+      {"IST-566666666:30", 1782864000, 3600},
+      {"XST-999999", 1782864000, 3600},
+      {"XST-167", 1782864000, 167 * 3600},
+      {"XST-168", 1782864000, 3600},
+      {"XST-1:60", 1782864000, 3600},
+      {"XST-1:59:60", 1782864000, 3600},
+      {"CET-1CEST,M3.5.0/-167,M10.5.0/167", 1782864000, 7200},
+      {"CET-1CEST,M3.5.0,M10.5.0/168", 1782864000, 3600},
+      {"CET-1CEST-99999999999,M3.5.0,M10.5.0", 1782864000, 3600},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zone_of_rule(c.rule).offset_s(c.utc_s), c.offset_s) << c.rule;
 }
 
 TEST(TimeZone, NamesThatAreNoZoneAreRefusedWithTheName) {
