@@ -347,7 +347,9 @@ TEST_F(UpdateServiceTest, TheOldSignatureOverTheArchiveAloneIsNotEnough) {
   service().start_download();
   ASSERT_EQ(download_outcome(), UpdateState::kIdle);
   EXPECT_THAT(service().status_report(), HasSubstr("does not verify"));
-  EXPECT_FALSE(fs::exists(root_ / "tmp"));
+  // Nothing is unpacked. (The helper makes the staging directory before it fetches
+  // anything, so that it can be confined to it.)
+  EXPECT_TRUE(fs::is_directory(root_ / "tmp") && fs::is_empty(root_ / "tmp"));
 }
 
 TEST_F(UpdateServiceTest, ADownloadAskedForAgainAfterACancelStartsNoSecondTransfer) {
