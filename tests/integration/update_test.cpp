@@ -22,6 +22,7 @@
 #include "base/version.h"
 #include "client_support.h"
 #include "daemon_process.h"
+#include "fake_notify_socket.h"
 #include "release_signing.h"
 #include "sandbox_process.h"
 #include "update/manifest.h"
@@ -288,11 +289,17 @@ TEST_F(UpdateHelperTest, TheHelperGetsNoKeyNoPasswordAndNoEnvironmentOfTheDaemon
   boost::json::object settings = daemon_.sandbox_settings(sandbox_);
   settings["update_public_key"] = key.public_pem();
   ::setenv("QUOLVA_TEST_CANARY", "daemon-environment", 1);
+  // The daemon runs under a service manager, whose socket the helper must not learn.
+  testing_support::FakeNotifySocket systemd("@quolva-update-notify-" + std::to_string(::getpid()));
+  ASSERT_TRUE(systemd.bound());
+  ::setenv("NOTIFY_SOCKET", systemd.name().c_str(), 1);
   ASSERT_TRUE(sandbox_.started()) << sandbox_.error();
   ASSERT_TRUE(daemon_.write_config(settings));
   ASSERT_TRUE(daemon_.write_exchange_cfg(kBtcUsdtBuying));
   ASSERT_TRUE(daemon_.write_file(".progname", "quolva-test\n"));
-  ASSERT_TRUE(daemon_.start({"-v"})) << daemon_.error();
+  const bool started = daemon_.start({"-v"});
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(started) << daemon_.error();
   log_in();
 
   const std::string archive = test_archives::make({test_archives::file("quolva", "v2", 0755)});
@@ -323,6 +330,7 @@ TEST_F(UpdateHelperTest, TheHelperGetsNoKeyNoPasswordAndNoEnvironmentOfTheDaemon
                          "/quolva-update\ndownload\n");
   // Nothing of the daemon's environment is passed on but a proxy the check may need
   // (and a sanitizer build's options).
+  EXPECT_EQ(environment.find("NOTIFY_SOCKET"), std::string::npos) << environment;
   std::istringstream lines(environment);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_THAT(line, ::testing::MatchesRegex("((https?|all|no|HTTPS?|ALL|NO)_(proxy|PROXY)|[A-Z]+SAN_OPTIONS)=.*"));
