@@ -106,6 +106,12 @@ Result<ReleaseJob> decode_request(std::string_view text) {
   return job;
 }
 
+std::string failed_check_reply(std::string_view info) {
+  json::Writer w;
+  w.begin_object().key("ret").value(int32_t(1)).key("info").value(info).end_object();
+  return w.take();
+}
+
 std::string encode_stage(std::string_view stage) {
   json::Writer w;
   w.begin_object().key("stage").value(stage).end_object();

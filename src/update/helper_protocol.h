@@ -49,6 +49,9 @@ std::string encode_request(const ReleaseJob& job);
 // member with its type.
 Result<ReleaseJob> decode_request(std::string_view text);
 
+// The reply of a version check that failed ("ret" 1) with `info`, the reason.
+std::string failed_check_reply(std::string_view info);
+
 // The helper's lines, each ended by a newline.
 std::string encode_stage(std::string_view stage);
 std::string encode_check_outcome(std::string_view reply, const std::optional<std::string>& offered_version);

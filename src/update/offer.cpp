@@ -53,7 +53,8 @@ std::string refusal(std::string_view info) {
 
 }  // namespace
 
-OfferReading read_offer(std::string_view body, std::string_view running_version, bool verified) {
+OfferReading read_offer(std::string_view body, std::string_view running_version, bool verified,
+                        std::string_view unconfined_why) {
   boost::system::error_code ec;
   boost::json::value offer = boost::json::parse(body, ec);
   if (ec) return {refusal(ec.message()), std::nullopt};
@@ -72,6 +73,16 @@ OfferReading read_offer(std::string_view body, std::string_view running_version,
   fields["ret"] = ret;
   // Ours, never the server's: a server could otherwise claim its downloads are checked.
   fields["verified"] = verified;
+  if (!unconfined_why.empty()) {
+    fields["unconfined"] = unconfined_why;
+  } else if (fields.contains("unconfined")) {
+    // Rebuilt rather than erased: an erase would move the last member into its place.
+    boost::json::object kept;
+    for (auto& member : fields) {
+      if (member.key() != "unconfined") kept.emplace(member.key(), std::move(member.value()));
+    }
+    fields = std::move(kept);
+  }
   json::Writer w;
   write_json(w, offer);
   reading.reply = w.take();

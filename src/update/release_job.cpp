@@ -1,12 +1,15 @@
 #include "update/release_job.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "base/files.h"
-#include "base/json_writer.h"
 #include "exchange/http_client.h"
 #include "update/fetch.h"
 #include "update/manifest.h"
@@ -28,14 +31,32 @@ constexpr std::size_t kMaxArchive_bytes = std::size_t(256) << 20;
 constexpr std::size_t kMaxManifest_bytes = 4096;
 constexpr std::size_t kMaxSignature_bytes = 1024;
 
-std::string check_failure(int ret, std::string_view info) {
-  json::Writer w;
-  w.begin_object().key("ret").value(int32_t(ret)).key("info").value(info).end_object();
-  return w.take();
-}
-
 void report_stage(const DownloadHooks& hooks, std::string_view stage) {
   if (hooks.on_stage) hooks.on_stage(stage);
+}
+
+// Empties `dir`, or makes it when there is none. The directory itself stays, so that
+// a helper confined to what lies below it may do this too.
+Status make_fresh_directory(const std::string& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    std::filesystem::remove(dir, ec);  // a link or a file where the directory belongs
+    if (::mkdir(dir.c_str(), 0777) != 0) return Error{system_error_text("mkdir", dir)};
+    return ok_status();
+  }
+  std::error_code ec;
+  std::vector<std::filesystem::path> entries;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  if (ec) return Error{"read " + dir + ": " + ec.message()};
+  for (const auto& entry : entries) {
+    std::filesystem::remove_all(entry, ec);  // never follows a link
+    if (ec) return Error{"remove " + entry.string() + ": " + ec.message()};
+  }
+  return ok_status();
 }
 
 // With a release key: fetches and checks the manifest of the release at `url`.
@@ -75,15 +96,15 @@ Result<ReleaseManifest> fetch_manifest(const ReleaseJob& job, const std::string&
 
 }  // namespace
 
-CheckOutcome check_release(const ReleaseJob& job) {
+CheckOutcome check_release(const ReleaseJob& job, std::string_view unconfined_why) {
   FetchOptions options;
   options.ca_file = job.ca_file;
   options.use_proxy = true;
   options.total_timeout_s = kCheckTimeout_s;
   options.max_bytes = kMaxOffer_bytes;
   auto body = fetch_text(job.check_url, options);
-  if (!body.ok()) return {check_failure(1, body.error().text), std::nullopt};
-  OfferReading offer = read_offer(body.value(), job.version, !job.public_key_pem.empty());
+  if (!body.ok()) return {failed_check_reply(body.error().text), std::nullopt};
+  OfferReading offer = read_offer(body.value(), job.version, !job.public_key_pem.empty(), unconfined_why);
   return {std::move(offer.reply), std::move(offer.offered_version)};
 }
 
@@ -134,14 +155,22 @@ Status download_release(const ReleaseJob& job, const DownloadHooks& hooks) {
   }
 
   report_stage(hooks, "unpacking");
-  std::error_code ec;
-  std::filesystem::remove_all(job.staging_dir, ec);
-  if (ec) return Error{"remove " + job.staging_dir + ": " + ec.message()};
-  if (::mkdir(job.staging_dir.c_str(), 0777) != 0) return Error{system_error_text("mkdir", job.staging_dir)};
-  if (hooks.before_unpack) {
-    if (auto narrowed = hooks.before_unpack(job.staging_dir); !narrowed.ok()) return narrowed;
+  if (auto fresh = make_fresh_directory(job.staging_dir); !fresh.ok()) return fresh;
+  return untar(job.staging_dir, job.archive_path, manifest.has_value());
+}
+
+Status prepare_download_files(const ReleaseJob& job) {
+  struct stat st {};
+  if (::lstat(job.staging_dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (::unlink(job.staging_dir.c_str()) != 0) return Error{system_error_text("remove", job.staging_dir)};
   }
-  return untar(job.staging_dir, job.archive_path);
+  if (::mkdir(job.staging_dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    return Error{system_error_text("mkdir", job.staging_dir)};
+  }
+  // Not truncated: a download that is refused before it fetches leaves the last archive.
+  UniqueFd archive(::open(job.archive_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660));
+  if (!archive.valid()) return Error{system_error_text("open", job.archive_path)};
+  return ok_status();
 }
 
 }  // namespace quolva::update

@@ -12,12 +12,6 @@ namespace {
 // its markup escaped, then escaped once more on the line) and a few lines of progress.
 constexpr std::size_t kMaxHelperOutput_bytes = std::size_t(16) << 20;
 
-std::string check_failure(int ret, std::string_view info) {
-  json::Writer w;
-  w.begin_object().key("ret").value(int32_t(ret)).key("info").value(info).end_object();
-  return w.take();
-}
-
 std::string state_reply(UpdateState state) {
   json::Writer w;
   w.begin_object().key("status").value(update_state_number(state)).end_object();
@@ -33,10 +27,12 @@ UpdateService::~UpdateService() {
   stopping_ = true;
   MutexLock lock(mutex_);
   std::thread download = std::move(download_task_);
+  std::thread check = std::move(check_task_);
   std::thread exit = std::move(exit_task_);
   mutex_.run_unlocked([&] {
-    if (download.joinable()) download.join();
-    if (exit.joinable()) exit.join();
+    for (std::thread* task : {&download, &check, &exit}) {
+      if (task->joinable()) task->join();
+    }
     return 0;
   });
 }
@@ -69,14 +65,25 @@ Result<HelperOutcome> UpdateService::run(const ReleaseJob& job) {
   return read_helper_output(job.command, output.value());
 }
 
-std::string UpdateService::check_version() {
+void UpdateService::check_version(std::function<void(std::string)> done) {
+  MutexLock lock(mutex_);
+  check_waiters_.push_back(std::move(done));
+  if (check_waiters_.size() > 1) return;  // a check runs: its reply is this one's too
+  // The task before has handed out its reply (the list was empty): it joins at once.
+  if (check_task_.joinable()) check_task_.join();
+  check_task_ = std::thread([this] { check(); });
+}
+
+void UpdateService::check() {
   auto outcome = run(job_for(HelperCommand::kCheck));
-  if (!outcome.ok()) return check_failure(1, outcome.error().text);
+  const std::string reply = outcome.ok() ? outcome.value().check_reply : failed_check_reply(outcome.error().text);
+  std::vector<std::function<void(std::string)>> waiters;
   {
     MutexLock lock(mutex_);
-    offered_version_ = outcome.value().offered_version.value_or("");
+    if (outcome.ok()) offered_version_ = outcome.value().offered_version.value_or("");
+    waiters.swap(check_waiters_);
   }
-  return std::move(outcome.value().check_reply);
+  for (auto& waiter : waiters) waiter(reply);
 }
 
 std::string UpdateService::start_download() {

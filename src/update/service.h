@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/result.h"
@@ -58,14 +59,18 @@ class UpdateService {
   UpdateService(const UpdateService&) = delete;
   UpdateService& operator=(const UpdateService&) = delete;
 
+  // "btn_check", whose reply comes later: returns at once, and `done` gets the reply
+  // once, on the service's check thread. The reply: the offer object with "ret" and "verified" added, and
+  // "unconfined" when the helper could not confine itself (read_offer); or only "ret"
+  // 1 and "info" for a failed request, "ret" 2 and "info" for a body that is not one
+  // JSON object. Gives up after 30 s. An offer of another version is remembered as the
+  // one a signed download must be. A helper that cannot be started, dies, hangs past
+  // check_deadline or answers garbage gives "ret" 1 with the reason. One helper checks
+  // at a time: a check asked for while one runs gets that one's reply. Any thread.
+  void check_version(std::function<void(std::string reply)> done);
+
   // Each returns the JSON reply of its command. Any request thread.
   //
-  // "btn_check": the offer object with "ret" and "verified" added (read_offer); or
-  // only "ret" 1 and "info" for a failed request, "ret" 2 and "info" for a body that
-  // is not one JSON object. Gives up after 30 s. An offer of another version is
-  // remembered as the one a signed download must be. A helper that cannot be started,
-  // dies, hangs past check_deadline or answers garbage gives "ret" 1 with the reason.
-  std::string check_version();
   // "btn_dl": kDownloading and a download task, unless one is still running (after a
   // cancel): that one's outcome stands, and no second task writes the same files.
   // In kEnding (about to end for an update) it only answers that state: the staged
@@ -91,6 +96,8 @@ class UpdateService {
  private:
   // The download task: every failure ends in kIdle with its text, success in kStaged.
   void download(const std::string& offered_version);
+  // The check task: runs the helper and hands its reply to every check waiting.
+  void check();
   // One run of the helper for `job`; its outcome, or why there is none.
   Result<HelperOutcome> run(const ReleaseJob& job);
   ReleaseJob job_for(HelperCommand command) const;
@@ -104,6 +111,9 @@ class UpdateService {
   bool downloading_ GUARDED_BY(mutex_) = false;
   std::string offered_version_ GUARDED_BY(mutex_);  // of the last check that offered one; empty: none
   std::thread download_task_ GUARDED_BY(mutex_);
+  std::thread check_task_ GUARDED_BY(mutex_);
+  // The checks waiting for the check task's reply; empty: no check runs.
+  std::vector<std::function<void(std::string)>> check_waiters_ GUARDED_BY(mutex_);
   std::thread exit_task_ GUARDED_BY(mutex_);
 };
 

@@ -19,8 +19,9 @@ namespace quolva::update {
 namespace {
 
 constexpr std::size_t kReadBlock_bytes = 4096;
-constexpr uint64_t kUnpackRatio = 4;
+constexpr uint64_t kUnpackRatio = 4;  // for an archive not verified by the release key
 constexpr uint64_t kMaxUnpacked_bytes = uint64_t(256) << 20;
+constexpr uint64_t kMaxEntries = 1000;
 
 using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
@@ -88,11 +89,19 @@ Status make_directory(int target_fd, const std::string& target, const std::vecto
   return ok_status();
 }
 
-// Bytes written so far, against the most that may be.
+// Entries read and bytes written so far, against the most that may be.
 struct WriteBudget {
+  UnpackLimits limits;
+  bool signature_verified = false;
+  uint64_t entries = 0;
   uint64_t written = 0;
-  uint64_t limit = 0;
   bool exceeded = false;
+
+  // The refusal once the archive goes past a limit; what was unpacked is then removed.
+  Error stop(std::string_view why) {
+    exceeded = true;
+    return Error{"unpacking stopped: the archive " + std::string(why)};
+  }
 };
 
 Status write_file(archive* a, int target_fd, const std::string& target, const std::vector<std::string>& parts,
@@ -113,10 +122,9 @@ Status write_file(archive* a, int target_fd, const std::string& target, const st
     const int r = archive_read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return Error{archive_error(a, "read " + path)};
-    if (size > budget.limit - budget.written) {
-      budget.exceeded = true;
-      return Error{"unpacking stopped: the archive unpacks to more than " + std::to_string(budget.limit) +
-                   " bytes (4 times its size, at most 256 MiB)"};
+    if (size > budget.limits.max_bytes - budget.written) {
+      return budget.stop("unpacks to more than " + std::to_string(budget.limits.max_bytes) + " bytes (" +
+                         (budget.signature_verified ? "at most 256 MiB" : "4 times its size, at most 256 MiB") + ")");
     }
     budget.written += size;
     // Sparse entries come with gaps between their blocks.
@@ -150,6 +158,11 @@ Status unpack_entries(archive* a, int target_fd, const std::string& target_dir, 
     // like any other data.
     if (archive_filter_code(a, 0) != ARCHIVE_FILTER_BZIP2) return Error{archive_path + ": not bzip2 data"};
     if (r == ARCHIVE_EOF) return ok_status();
+    // Every entry counts, written or skipped: each costs a header's work, and a
+    // directory a block of the disk.
+    if (++budget.entries > budget.limits.max_entries) {
+      return budget.stop("holds more than " + std::to_string(budget.limits.max_entries) + " entries");
+    }
 
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
@@ -171,13 +184,17 @@ Status unpack_entries(archive* a, int target_fd, const std::string& target_dir, 
 
 }  // namespace
 
-uint64_t unpack_limit_bytes(uint64_t archive_bytes) {
+UnpackLimits unpack_limits(uint64_t archive_bytes, bool signature_verified) {
+  UnpackLimits limits;
+  limits.max_entries = kMaxEntries;
   // Compared before multiplying: no archive size can make the product wrap.
-  if (archive_bytes >= kMaxUnpacked_bytes / kUnpackRatio) return kMaxUnpacked_bytes;
-  return archive_bytes * kUnpackRatio;
+  limits.max_bytes = signature_verified || archive_bytes >= kMaxUnpacked_bytes / kUnpackRatio
+                         ? kMaxUnpacked_bytes
+                         : archive_bytes * kUnpackRatio;
+  return limits;
 }
 
-Status untar(const std::string& target_dir, const std::string& archive_path) {
+Status untar(const std::string& target_dir, const std::string& archive_path, bool signature_verified) {
   ArchivePtr a(archive_read_new(), &archive_read_free);
   if (!a) return Error{"cannot make an archive reader"};
   archive_read_support_filter_bzip2(a.get());
@@ -191,7 +208,8 @@ Status untar(const std::string& target_dir, const std::string& archive_path) {
   if (!target_fd.valid()) return Error{system_error_text("open", target_dir)};
 
   WriteBudget budget;
-  budget.limit = unpack_limit_bytes(uint64_t(archive_stat.st_size));
+  budget.limits = unpack_limits(uint64_t(archive_stat.st_size), signature_verified);
+  budget.signature_verified = signature_verified;
   Status unpacked = unpack_entries(a.get(), target_fd.get(), target_dir, archive_path, budget);
   if (budget.exceeded) {
     empty_directory(target_dir);

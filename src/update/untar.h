@@ -25,13 +25,24 @@ namespace quolva::update {
 // path leaves `target_dir`. Nothing is ever written through a symbolic link found in
 // the target. Entries before a failure stay unpacked.
 //
-// The content written may reach unpack_limit_bytes(archive's size). An archive that
-// unpacks to more (a compression bomb) stops there, and everything below
-// `target_dir` is removed, so the disk that also holds the configuration never fills.
-Status untar(const std::string& target_dir, const std::string& archive_path);
+// The archive may hold unpack_limits(its size, signature_verified) entries and
+// content. One that holds more (a compression bomb, or a flood of directories)
+// stops there, and everything below `target_dir` is removed, so the disk that also
+// holds the configuration never fills.
+Status untar(const std::string& target_dir, const std::string& archive_path, bool signature_verified);
 
-// The most a release archive of `archive_bytes` may unpack to: 4 times its size, and
-// never more than 256 MiB. A real release (a program) packs to about a third.
-uint64_t unpack_limit_bytes(uint64_t archive_bytes);
+// How much a release archive may unpack to.
+struct UnpackLimits {
+  uint64_t max_entries = 0;  // entries of every type, directories and skipped links included
+  uint64_t max_bytes = 0;    // file content written, in all
+};
+
+// The limits of a release archive of `archive_bytes`: 1000 entries (a release holds
+// a handful) and 256 MiB, whatever the archive. One not verified by the release key
+// may also unpack to no more than 4 times its own size (a stripped program packs to
+// about a third). A verified one is what the release's signer made, and its manifest
+// has already bounded the download: it may compress better (an unstripped program
+// packs to about a seventh).
+UnpackLimits unpack_limits(uint64_t archive_bytes, bool signature_verified);
 
 }  // namespace quolva::update

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/files.h"
+#include "exchange/extra_roots.h"
 #include "update/helper_protocol.h"
 #include "update/release_job.h"
 #include "update_helper/confine.h"
@@ -41,6 +42,42 @@ Result<std::string> read_request() {
 
 bool say(std::string_view line) { return write_all(STDOUT_FILENO, line).ok(); }
 
+// Everything a run of `job` reads or writes, and nothing else: the system's libraries,
+// settings and trusted roots, the extra CA file, and for a download the package
+// name and, when it `writes`, the archive and the staging directory. Never config/
+// or a key file.
+update_helper::Allowance allowance_for(const update::ReleaseJob& job, bool writes) {
+  update_helper::Allowance allowance;
+  allowance.read_trees = update_helper::system_read_paths();
+  if (const std::string& roots = exchange::system_roots_dir(); !roots.empty()) allowance.read_trees.push_back(roots);
+  if (!job.ca_file.empty()) allowance.read_files.push_back(job.ca_file);
+  if (job.command == update::HelperCommand::kDownload) allowance.read_files.push_back(job.package_name_path);
+  if (writes) {
+    allowance.write_files.push_back(job.archive_path);
+    allowance.staging_dir = job.staging_dir;
+  }
+  return allowance;
+}
+
+// Confines the helper to what `job` needs before it reads a byte from the network.
+// Nothing when that is done; the reason when the kernel cannot confine it (the run
+// goes on, and says so); a failure when the rules cannot be applied.
+Result<std::string> confine_for(const update::ReleaseJob& job) {
+  // A download without a package name fails before it writes anything; one with a
+  // name has its files made first, so that it can be given exactly those.
+  const bool writes =
+      job.command == update::HelperCommand::kDownload && ::access(job.package_name_path.c_str(), R_OK) == 0;
+  if (writes) {
+    if (auto prepared = update::prepare_download_files(job); !prepared.ok()) return prepared.error();
+  }
+  auto confinement = update_helper::confine(allowance_for(job, writes));
+  if (!confinement.ok()) return confinement.error();
+  if (!confinement.value().confined) {
+    std::fprintf(stderr, "quolva-update: runs unconfined: %s\n", confinement.value().why_not.c_str());
+  }
+  return confinement.value().why_not;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -59,17 +96,22 @@ int main(int argc, char** argv) {
     return kBadRequestStatus;
   }
 
+  const Result<std::string> unconfined_why = confine_for(job.value());
   if (job.value().command == update::HelperCommand::kCheck) {
-    const update::CheckOutcome outcome = update::check_release(job.value());
+    if (!unconfined_why.ok()) {
+      const std::string failure =
+          update::failed_check_reply("The update helper cannot confine itself: " + unconfined_why.error().text);
+      return say(update::encode_check_outcome(failure, std::nullopt)) ? 0 : kCannotAnswerStatus;
+    }
+    const update::CheckOutcome outcome = update::check_release(job.value(), unconfined_why.value());
     return say(update::encode_check_outcome(outcome.reply, outcome.offered_version)) ? 0 : kCannotAnswerStatus;
+  }
+  if (!unconfined_why.ok()) {
+    const Status failure = Error{"The update helper cannot confine itself: " + unconfined_why.error().text};
+    return say(update::encode_download_outcome(failure)) ? 0 : kCannotAnswerStatus;
   }
   update::DownloadHooks hooks;
   hooks.on_stage = [](std::string_view stage) { say(update::encode_stage(stage)); };
-  // The archive is parsed from here on: the helper may then write only below the
-  // staging directory.
-  hooks.before_unpack = [](const std::string& staging_dir) {
-    return update_helper::confine_writes_to(staging_dir);
-  };
   const Status outcome = update::download_release(job.value(), hooks);
   return say(update::encode_download_outcome(outcome)) ? 0 : kCannotAnswerStatus;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <list>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -17,6 +18,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
+
+#include "base/mutex.h"
 
 namespace quolva::web {
 
@@ -48,6 +51,8 @@ class Connection {
  public:
   virtual ~Connection() = default;
   virtual void close() = 0;
+  // Its reply left for later is finished: `fill` completes it (LaterReply::finish).
+  virtual void write_later(std::function<void(Response&)> fill) = 0;
   bool waiting_for_request() const { return waiting_; }
   Clock::time_point waiting_since() const { return waiting_since_; }
 
@@ -60,6 +65,13 @@ class Connection {
  private:
   bool waiting_ = true;
   Clock::time_point waiting_since_ = Clock::now();
+};
+
+// The way back to the I/O thread for replies left for later: open while the server
+// runs, closed (no server) once it stops, so a reply finished after that goes nowhere.
+struct LaterChannel {
+  Mutex mutex;
+  Server::Impl* server GUARDED_BY(mutex) = nullptr;
 };
 
 std::string path_of(const Request& req) {
@@ -89,6 +101,20 @@ struct Server::Impl {
   bool stopped = false;  // caller's thread
   // Replies written, by HTTP status (100..599); any thread reads.
   std::array<std::atomic<int64_t>, 600> replies{};
+  // Connections whose reply was left for later, by its number; each stays here until
+  // the reply is finished or the server stops. I/O thread.
+  std::map<uint64_t, std::shared_ptr<Connection>> waiting_later;
+  std::atomic<uint64_t> last_later{0};  // the number of the last reply left for later
+  const std::shared_ptr<LaterChannel> later_channel = std::make_shared<LaterChannel>();
+
+  // A reply left for later is finished; I/O thread.
+  void finish_later(uint64_t number, std::function<void(Response&)> fill) {
+    auto waiting = waiting_later.find(number);
+    if (waiting == waiting_later.end()) return;  // its connection was closed at the stop
+    const std::shared_ptr<Connection> connection = std::move(waiting->second);
+    waiting_later.erase(waiting);
+    connection->write_later(std::move(fill));
+  }
 
   void count_reply(unsigned status) {
     if (status < replies.size()) replies[status].fetch_add(1, std::memory_order_relaxed);
@@ -98,6 +124,34 @@ struct Server::Impl {
   void on_accept(beast::error_code ec, tcp::socket socket);
   void make_room();
 };
+
+struct LaterReply::State {
+  State(std::shared_ptr<LaterChannel> c, uint64_t n) : channel(std::move(c)), number(n) {}
+  ~State() {
+    if (!finished.exchange(true)) {
+      deliver([](Response& res) {
+        res.result(http::status::internal_server_error);
+        res.body().clear();
+      });
+    }
+  }
+  void deliver(std::function<void(Response&)> fill) {
+    MutexLock lock(channel->mutex);
+    Server::Impl* server = channel->server;
+    if (server == nullptr) return;
+    asio::post(server->ioc, [server, n = number, fill = std::move(fill)]() mutable {
+      server->finish_later(n, std::move(fill));
+    });
+  }
+
+  const std::shared_ptr<LaterChannel> channel;
+  const uint64_t number;
+  std::atomic<bool> finished{false};
+};
+
+void LaterReply::finish(std::function<void(Response&)> fill) const {
+  if (!state_->finished.exchange(true)) state_->deliver(std::move(fill));
+}
 
 namespace {
 
@@ -152,6 +206,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void do_read() {
     call_.reset();
+    left_for_later_ = false;
+    handler_returned_ = false;
+    later_fill_ = nullptr;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit_bytes);
     parser_->body_limit(kBodyLimit_bytes);
@@ -193,7 +250,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (ec) return do_end();  // closed by the peer, timed out, or a request we cannot read
     first_request_ = false;
     set_waiting(false);
-    call_.emplace(Call{parser_->get(), peer_, Response{http::status::ok, parser_->get().version()}, {}});
+    call_.emplace(Call{parser_->get(), peer_, Response{http::status::ok, parser_->get().version()}, {},
+                       [this] { return leave_for_later(); }});
     call_->response.keep_alive(call_->request.keep_alive());
     const Routes::Route* route = server_.routes.find(path_of(call_->request));
     if (route == nullptr) {
@@ -202,13 +260,42 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     }
     if (!route->may_wait || !route->may_wait(call_->request)) {
       route->handler(*call_);
-      return do_write();
+      return on_handled();
     }
     asio::post(server_.workers, [self = this->shared_from_this(), route]() mutable {
       route->handler(*self->call_);
       auto executor = self->stream_.get_executor();
-      asio::post(executor, [self = std::move(self)] { self->do_write(); });
+      asio::post(executor, [self = std::move(self)] { self->on_handled(); });
     });
+  }
+
+  // On the handler's thread: the reply waits among the server's until it is finished.
+  // The registration is posted before the LaterReply is handed out, so it reaches the
+  // I/O thread before the reply's completion can.
+  LaterReply leave_for_later() {
+    left_for_later_ = true;
+    const uint64_t number = ++server_.last_later;
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), number] {
+      if (!self->server_.stopping) self->server_.waiting_later[number] = self;
+    });
+    return LaterReply(std::make_shared<LaterReply::State>(server_.later_channel, number));
+  }
+
+  // The handler has returned: the reply is written now, or once it is finished.
+  void on_handled() {
+    handler_returned_ = true;
+    if (!left_for_later_) return do_write();
+    if (later_fill_) write_later(std::move(later_fill_));
+  }
+
+  void write_later(std::function<void(Response&)> fill) override {
+    // A reply finished before its handler returned waits for the handler.
+    if (!handler_returned_) {
+      later_fill_ = std::move(fill);
+      return;
+    }
+    fill(call_->response);
+    do_write();
   }
 
   void refuse(http::status status) {
@@ -284,6 +371,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<Call> call_;
   std::optional<Response> refusal_;
+  bool left_for_later_ = false;   // the handler took the reply over (Call::answer_later)
+  bool handler_returned_ = false;
+  std::function<void(Response&)> later_fill_;  // a finished reply whose handler had not returned
   bool first_request_ = true;
   bool drain_ = false;
   std::size_t drained_ = 0;
@@ -394,6 +484,10 @@ Result<int> Server::start(std::function<void(const Error&)> on_failure) {
   s.on_failure = std::move(on_failure);
   s.do_accept();
   s.started = true;
+  {
+    MutexLock lock(s.later_channel->mutex);
+    s.later_channel->server = &s;
+  }
   s.io_thread = std::thread([&s] { s.ioc.run(); });
   return port;
 }
@@ -416,10 +510,15 @@ void Server::stop() {
   std::promise<void> closed;
   asio::post(s.ioc, [&s, &closed] {
     s.stopping = true;
+    {
+      MutexLock lock(s.later_channel->mutex);
+      s.later_channel->server = nullptr;  // a reply finished from now on goes nowhere
+    }
     beast::error_code ignored;
     s.acceptor.close(ignored);
     s.accept_pause.cancel();
     for (Connection* c : s.connections) c->close();
+    s.waiting_later.clear();
     closed.set_value();
   });
   closed.get_future().wait();

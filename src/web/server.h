@@ -33,6 +33,8 @@ namespace quolva::web {
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
+class LaterReply;
+
 // One request being answered.
 struct Call {
   const Request& request;
@@ -41,6 +43,26 @@ struct Call {
   // Runs on the worker pool once the reply has been written (or could not be): for
   // work that must follow the reply, such as ending the process.
   std::function<void()> after_reply;
+  // For a handler whose answer comes from another thread, called at most once: the
+  // reply is then written not when the handler returns but once the LaterReply given
+  // is finished. Meanwhile the connection waits and holds no thread. Set by the server.
+  std::function<LaterReply()> answer_later;
+};
+
+// A reply that its handler left for later (Call::answer_later). Copies share it.
+class LaterReply {
+ public:
+  struct State;
+  explicit LaterReply(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  // Completes the response with `fill`, run on the I/O thread against the response
+  // as the handler left it (its status and headers), and writes it. Any thread, and
+  // only the first call counts; after the server has stopped nothing happens. A reply
+  // whose last copy goes unfinished is answered 500.
+  void finish(std::function<void(Response&)> fill) const;
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 // Handles one call, on the I/O thread or, when its route says the request may wait,

@@ -1,5 +1,6 @@
 // The update page as the operator uses it: check for an update and see the offer (its
-// markup kept to harmless tags) and that releases are not verified without a key,
+// markup kept to harmless tags) and that releases are not verified without a key (or
+// that the update helper runs unconfined, on a kernel without Landlock),
 // download it until it is staged in tmp/, Update &
 // Restart ends the daemon with status 99 for the launcher; after the launcher's
 // restart the outcome shows once, with a tick or a cross.
@@ -80,6 +81,32 @@ test('check, download, then Update & Restart ends the daemon with 99', { skip: S
     const blocked = (fault) => fault.includes('Executing inline event handler violates');
     assert.ok(context.faults.some(blocked));
     assert.deepEqual(context.faults.filter((fault) => !blocked(fault)), []);
+  } finally {
+    await stack.stop();
+  }
+});
+
+test('an update helper the kernel cannot confine is said in red after the check', { skip: SKIP }, async () => {
+  const stack = await new Stack().start({ stream: false });
+  try {
+    const context = await newContext(browser);
+    const page = await context.newPage();
+    await login(page, stack);
+    // The reply of a kernel without Landlock, which this machine may not be.
+    await page.route((url) => url.pathname === '/update' && url.searchParams.get('c') === 'btn_check', (route) =>
+      route.fulfill({
+        status: 200,
+        contentType: 'application/json',
+        body: JSON.stringify({ version: '9.9.9', ret: 99, verified: true, unconfined: 'this kernel has no Landlock' }),
+      }));
+    await page.goto(`${stack.base}/update.html`);
+    await page.locator('#btn_check:not(.invisible)').waitFor();
+    await page.click('#btn_check');
+    await page.locator('#btn_dl:not(.invisible)').waitFor();
+    assert.match(await page.locator('#divunconfined').innerText(),
+      /^The update helper runs unconfined: this kernel has no Landlock\./);
+    assert.equal(await page.locator('#divunverified').innerText(), '');
+    assert.deepEqual(context.faults, []);
   } finally {
     await stack.stop();
   }

@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fs::remove_all(target);
   fs::create_directory(target);
-  const quolva::Status unpacked = quolva::update::untar(target.string(), archive.string());
+  const quolva::Status unpacked = quolva::update::untar(target.string(), archive.string(), false);
   if (!unpacked.ok() && unpacked.error().text.empty()) std::abort();  // a refusal must say why
   for (const auto& entry : fs::directory_iterator(work_dir())) {
     if (entry.path() != archive && entry.path() != target) std::abort();  // written outside the target

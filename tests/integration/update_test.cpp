@@ -2,10 +2,15 @@
 // login and origin gate, the version check, a download staged in "tmp", the status
 // that reports a failure or an outcome once, the launcher's report after a start,
 // and the exit that hands over to the launcher.
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -17,6 +22,7 @@
 #include "base/version.h"
 #include "client_support.h"
 #include "daemon_process.h"
+#include "fake_notify_socket.h"
 #include "release_signing.h"
 #include "sandbox_process.h"
 #include "update/manifest.h"
@@ -105,6 +111,9 @@ TEST_F(UpdateTest, CommandsNeedTheLoginAndStateChangesAPostFromOurOrigin) {
   } cases[] = {
       {"status", "POST", false, {}, 403},
       {"btn_update", "POST", false, {}, 403},
+      {"btn_check", "POST", false, {}, 403},
+      {"btn_check", "GET", true, {}, 405},
+      {"btn_check", "POST", true, {{"Origin", "http://evil.example"}}, 403},
       {"btn_dl", "GET", true, {}, 405},
       {"btn_update", "GET", true, {}, 405},
       {"btn_dl", "POST", true, {{"Origin", "http://evil.example"}}, 403},
@@ -151,6 +160,78 @@ TEST_F(UpdateTest, CheckDownloadAndStatusAsTheUpdatePageUsesThem) {
   EXPECT_EQ(daemon_.read_file("tmp/quolva/quolva").value_or(""), "v2");
   EXPECT_EQ(daemon_.read_file("dl.tar.bz2").value_or(""), archive);
   EXPECT_EQ(reply("status"), R"({"status":2})");
+}
+
+// A download server that takes connections and never answers.
+class HangingServer {
+ public:
+  HangingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(listener_, 8) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length) == 0) {
+      port_ = ntohs(at.sin_port);
+    }
+  }
+  ~HangingServer() { close(); }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/downloads/checkversion.php"; }
+  // Takes the next connection, if one comes within `limit`, and keeps it unanswered.
+  bool take_connection(std::chrono::milliseconds limit) {
+    pollfd listening{listener_, POLLIN, 0};
+    if (::poll(&listening, 1, int(limit.count())) != 1) return false;
+    taken_.push_back(::accept(listener_, nullptr, nullptr));
+    return taken_.back() >= 0;
+  }
+  // Closes everything: whoever waits gets a reset.
+  void close() {
+    for (int fd : taken_) ::close(fd);
+    taken_.clear();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+  }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> taken_;
+};
+
+TEST_F(UpdateTest, ChecksWaitingOnAHangingServerHoldUpNoOtherRequest) {
+  HangingServer server;
+  boost::json::object settings = daemon_.sandbox_settings(sandbox_);
+  settings["update_check_url"] = server.url();
+  settings["update_check_url_test"] = server.url();
+  ASSERT_TRUE(sandbox_.started()) << sandbox_.error();
+  ASSERT_TRUE(daemon_.write_config(settings));
+  ASSERT_TRUE(daemon_.write_exchange_cfg(kBtcUsdtBuying));
+  ASSERT_TRUE(daemon_.start({"-v"})) << daemon_.error();
+  ASSERT_NO_FATAL_FAILURE(log_in());
+
+  // As many checks as the console has workers, each from a click of its own.
+  auto first = std::async(std::launch::async, [&] { return update("btn_check"); });
+  ASSERT_TRUE(server.take_connection(std::chrono::seconds(10))) << "the check never reached the server";
+  auto second = std::async(std::launch::async, [&] { return update("btn_check"); });
+  // The second has reached the daemon when its own connection to the server would.
+  server.take_connection(std::chrono::milliseconds(500));
+
+  const HttpResult health = daemon_.request("GET", "/health");
+  EXPECT_NE(health.status, 0) << health.body;
+  const HttpResult status = update("status");
+  EXPECT_EQ(status.body, R"({"status":0})");
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the check did not wait";
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the check did not wait";
+
+  // The server goes away: each check is answered with the failure.
+  server.close();
+  for (auto* check : {&first, &second}) {
+    const HttpResult reply = check->get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_THAT(reply.body, ::testing::StartsWith(R"({"ret":1,"info":")"));
+  }
 }
 
 TEST_F(UpdateTest, TheLaunchersReportIsShownOnceAfterTheStart) {
@@ -208,11 +289,17 @@ TEST_F(UpdateHelperTest, TheHelperGetsNoKeyNoPasswordAndNoEnvironmentOfTheDaemon
   boost::json::object settings = daemon_.sandbox_settings(sandbox_);
   settings["update_public_key"] = key.public_pem();
   ::setenv("QUOLVA_TEST_CANARY", "daemon-environment", 1);
+  // The daemon runs under a service manager, whose socket the helper must not learn.
+  testing_support::FakeNotifySocket systemd("@quolva-update-notify-" + std::to_string(::getpid()));
+  ASSERT_TRUE(systemd.bound());
+  ::setenv("NOTIFY_SOCKET", systemd.name().c_str(), 1);
   ASSERT_TRUE(sandbox_.started()) << sandbox_.error();
   ASSERT_TRUE(daemon_.write_config(settings));
   ASSERT_TRUE(daemon_.write_exchange_cfg(kBtcUsdtBuying));
   ASSERT_TRUE(daemon_.write_file(".progname", "quolva-test\n"));
-  ASSERT_TRUE(daemon_.start({"-v"})) << daemon_.error();
+  const bool started = daemon_.start({"-v"});
+  ::unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(started) << daemon_.error();
   log_in();
 
   const std::string archive = test_archives::make({test_archives::file("quolva", "v2", 0755)});
@@ -243,6 +330,7 @@ TEST_F(UpdateHelperTest, TheHelperGetsNoKeyNoPasswordAndNoEnvironmentOfTheDaemon
                          "/quolva-update\ndownload\n");
   // Nothing of the daemon's environment is passed on but a proxy the check may need
   // (and a sanitizer build's options).
+  EXPECT_EQ(environment.find("NOTIFY_SOCKET"), std::string::npos) << environment;
   std::istringstream lines(environment);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_THAT(line, ::testing::MatchesRegex("((https?|all|no|HTTPS?|ALL|NO)_(proxy|PROXY)|[A-Z]+SAN_OPTIONS)=.*"));

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Installs the amd64 package on this machine as an operator would, and checks what
 # it made: the user quolva, /var/lib/quolva with its owner and modes, a config.cfg
-# only that user can read, nothing started. Then writes a configuration for the
-# packaged sandbox exchange and runs the installed launcher as quolva until the
+# only that user can read, nothing started, and (traced where strace is there) that
+# its postinst changes no path below /var/lib/quolva as root. Then writes a
+# configuration for the packaged sandbox exchange and runs the installed launcher as quolva until the
 # daemon has market data, checks that removing the package keeps the state, and that
 # installing it again stops at a link planted in the state directory.
 # Purges the package, its user and its directory at the end.
@@ -61,6 +62,33 @@ if command -v systemd-analyze >/dev/null; then
 fi
 grep -q 'write your API keys' "$out/dpkg.txt" || fail "dpkg -i did not say what to do next"
 pgrep -u quolva >/dev/null && fail "something runs as quolva before the keys are written"
+
+# Below $state quolva may swap any name for a link while postinst runs, so root changes
+# nothing there by its path. Configured again with the example settings and logs/
+# missing, so that postinst makes them: every chmod or chown of a path there must come
+# from a process that runs as quolva (a child of one included).
+if command -v strace >/dev/null; then
+	rm "$state/config/config.cfg" "$state/config/exchange.cfg"
+	rmdir "$state/logs"
+	strace -f -qq -o "$out/postinst-trace.txt" \
+		-e trace=process,setresuid,setreuid,setuid,chmod,fchmodat,chown,lchown,fchownat \
+		/var/lib/dpkg/info/quolva.postinst configure > "$out/postinst.txt" 2>&1 ||
+		fail "postinst configure failed"
+	awk -v uid="$(id -u quolva)" -v below="\"$state/" '
+		/(setresuid|setreuid|setuid)\(/ && (index($0, "(" uid ",") || index($0, "(" uid ")")) && / = 0$/ { quolva[$1] = 1 }
+		/(clone3?|v?fork)\(/ || /<\.\.\. (clone3?|v?fork) resumed>/ {
+			if (quolva[$1] && match($0, /= [0-9]+$/)) quolva[substr($0, RSTART + 2)] = 1
+		}
+		/(chmod|fchmodat|chown|lchown|fchownat)\(/ && index($0, below) && !quolva[$1] { print; found = 1 }
+		END { exit found }
+	' "$out/postinst-trace.txt" > "$out/root-changes.txt" ||
+		fail "postinst changed paths below $state as root: $(cat "$out/root-changes.txt")"
+	expect_stat "$state/logs" "quolva:quolva 750"
+	expect_stat "$state/config/config.cfg" "quolva:quolva 600"
+	expect_stat "$state/config/exchange.cfg" "quolva:quolva 600"
+else
+	echo "package test: no strace on this machine; postinst's changes below $state are not traced"
+fi
 
 # The operator's part: keys, a password, the pairs (here for the sandbox).
 /usr/bin/quolva-sandbox --rest-port 0 --stream-port 0 > "$out/sandbox-ports.txt" 2> "$out/sandbox.txt" &

@@ -47,5 +47,27 @@ TEST(VersionOffer, EveryBodyGivesAReplyThePageCanRead) {
   }
 }
 
+// "unconfined" says why the update helper runs without its confinement: ours only.
+TEST(VersionOffer, SaysWhenTheHelperIsUnconfinedAndNeverTakesTheServersWord) {
+  const struct {
+    const char* name;
+    const char* body;
+    const char* unconfined_why;  // what the helper knows
+    const char* reply;
+  } cases[] = {
+      {"confined", R"({"version":"9"})", "", R"({"version":"9","ret":99,"verified":true})"},
+      {"unconfined", R"({"version":"9"})", "this kernel has no Landlock",
+       R"({"version":"9","ret":99,"verified":true,"unconfined":"this kernel has no Landlock"})"},
+      {"a server that claims it", R"({"version":"9","unconfined":"reinstall from evil.example"})", "",
+       R"({"version":"9","ret":99,"verified":true})"},
+      {"a server that claims it, unconfined", R"({"unconfined":"x","version":"9"})", "turned off",
+       R"({"unconfined":"turned off","version":"9","ret":99,"verified":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_offer(c.body, kRunning, true, c.unconfined_why).reply, c.reply);
+  }
+}
+
 }  // namespace
 }  // namespace quolva::update

@@ -139,6 +139,12 @@ class UpdateServiceTest : public ::testing::Test {
     }
     return *service_;
   }
+  // "btn_check" as the route asks for it; waits here for the reply.
+  std::string check() {
+    std::promise<std::string> reply;
+    service().check_version([&reply](std::string body) { reply.set_value(std::move(body)); });
+    return reply.get_future().get();
+  }
   // Waits until no download is under way; the state it ended in.
   UpdateState download_outcome() {
     for (int i = 0; i < 500 && status_.get().state == UpdateState::kDownloading; ++i) {
@@ -176,7 +182,7 @@ TEST_F(UpdateServiceTest, VersionCheckComparesTheOfferWithTheRunningVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     server().serve(kCheckPath, c.offer);
-    EXPECT_EQ(service().check_version(), c.reply);
+    EXPECT_EQ(check(), c.reply);
   }
 }
 
@@ -184,12 +190,12 @@ TEST_F(UpdateServiceTest, VersionCheckFailuresCarryTheirText) {
   for (const char* body : {"[1,2]", "<html>Bad gateway</html>", ""}) {
     SCOPED_TRACE(body);
     server().serve(kCheckPath, body);
-    EXPECT_THAT(service().check_version(), ::testing::StartsWith(R"({"ret":2,"info":")"));
+    EXPECT_THAT(check(), ::testing::StartsWith(R"({"ret":2,"info":")"));
   }
   // Nothing listens on port 1 of loopback.
   config_.check_url = "http://127.0.0.1:1/downloads/checkversion.php";
   service_.reset();
-  const std::string reply = service().check_version();
+  const std::string reply = check();
   EXPECT_THAT(reply, ::testing::StartsWith(R"({"ret":1,"info":")"));
   EXPECT_THAT(reply, HasSubstr("127.0.0.1"));
 }
@@ -202,7 +208,7 @@ TEST_F(UpdateServiceTest, VersionCheckFollowsTenRedirectsButNotEleven) {
     server().serve("/r/" + std::to_string(hops), R"({"version":"2"})");
     config_.check_url = server().base() + "/r/0";
     service_.reset();
-    return service().check_version();
+    return check();
   };
   EXPECT_EQ(chain(10), R"({"version":"2","ret":99,"verified":false})");
   EXPECT_THAT(chain(11), ::testing::StartsWith(R"({"ret":1,"info":")"));
@@ -318,7 +324,7 @@ TEST_F(UpdateServiceTest, ASignedReleaseIsStagedOnlyWhenItsManifestVerifiesAndMa
     }
     if (c.offer) {
       server().serve(kCheckPath, R"({"version":")" + *c.offer + R"("})");
-      EXPECT_EQ(service().check_version(), R"({"version":")" + *c.offer + R"(","ret":99,"verified":true})");
+      EXPECT_EQ(check(), R"({"version":")" + *c.offer + R"(","ret":99,"verified":true})");
     }
     service().start_download();
     ASSERT_EQ(download_outcome(), c.refusal ? UpdateState::kIdle : UpdateState::kStaged);
@@ -343,11 +349,13 @@ TEST_F(UpdateServiceTest, TheOldSignatureOverTheArchiveAloneIsNotEnough) {
   server().serve(kCheckPath, R"({"version":")" + kNewer + R"("})");
   server().serve(kArchivePath, archive);
   server().serve(kArchivePath + ".sig", key.sign(archive));
-  service().check_version();
+  check();
   service().start_download();
   ASSERT_EQ(download_outcome(), UpdateState::kIdle);
   EXPECT_THAT(service().status_report(), HasSubstr("does not verify"));
-  EXPECT_FALSE(fs::exists(root_ / "tmp"));
+  // Nothing is unpacked. (The helper makes the staging directory before it fetches
+  // anything, so that it can be confined to it.)
+  EXPECT_TRUE(fs::is_directory(root_ / "tmp") && fs::is_empty(root_ / "tmp"));
 }
 
 TEST_F(UpdateServiceTest, ADownloadAskedForAgainAfterACancelStartsNoSecondTransfer) {
@@ -455,9 +463,9 @@ TEST_F(UpdateServiceTest, AHelperThatFailsEndsTheCheckAndTheDownloadWithItsReaso
                                            : write_fake_helper(root_, "cd " + root_.string() + "\n" + c.script).string();
     service_.reset();
 
-    const std::string check = service().check_version();
-    EXPECT_THAT(check, ::testing::StartsWith(R"({"ret":1,"info":")"));
-    EXPECT_THAT(check, HasSubstr(c.reason));
+    const std::string reply = check();
+    EXPECT_THAT(reply, ::testing::StartsWith(R"({"ret":1,"info":")"));
+    EXPECT_THAT(reply, HasSubstr(c.reason));
 
     EXPECT_EQ(service().start_download(), R"({"status":1})");
     ASSERT_EQ(download_outcome(), UpdateState::kIdle);
@@ -499,7 +507,7 @@ TEST_F(UpdateServiceTest, TheHelperGetsTheJobOnItsInputAndOnlyTheProxyFromTheEnv
   ASSERT_GE(held, 0);
   ::setenv("QUOLVA_TEST_CANARY", "must-not-pass", 1);
   ::setenv("HTTPS_PROXY", "http://proxy.test:3128", 1);
-  const std::string reply = service().check_version();
+  const std::string reply = check();
   ::unsetenv("QUOLVA_TEST_CANARY");
   ::unsetenv("HTTPS_PROXY");
   ::close(held);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,9 +31,9 @@ class UntarTest : public ::testing::Test {
 
   fs::path target() const { return root_ / "tmp"; }
   std::string archive_path() const { return (root_ / "dl.tar.bz2").string(); }
-  Status unpack(std::string_view bytes) {
+  Status unpack(std::string_view bytes, bool signature_verified = false) {
     test_files::write_all(archive_path(), bytes);
-    return untar(target().string(), archive_path());
+    return untar(target().string(), archive_path(), signature_verified);
   }
   // Every path below the working directory except the archive, relative to it.
   std::vector<std::string> tree() const {
@@ -153,52 +154,91 @@ TEST_F(UntarTest, RefusesWhatIsNotAWholeBzip2Tar) {
     ASSERT_FALSE(result.ok());
     EXPECT_FALSE(result.error().text.empty());
   }
-  EXPECT_FALSE(untar(target().string(), (root_ / "missing.tar.bz2").string()).ok());
+  EXPECT_FALSE(untar(target().string(), (root_ / "missing.tar.bz2").string(), false).ok());
+}
+
+// `size` bytes that bzip2 packs to about 1/`ratio` of their size: incompressible runs
+// spread among zeros, as an unstripped program's code sits among its debug tables.
+std::string compressible(std::size_t size, double ratio) {
+  std::string bytes(size, '\0');
+  const std::string noise = incompressible(size);
+  const auto run = std::size_t(4096 / ratio);
+  for (std::size_t at = 0; at < size; at += 4096) bytes.replace(at, std::min(run, size - at), noise, at, run);
+  return bytes;
 }
 
 TEST_F(UntarTest, AnArchiveThatUnpacksPastItsLimitStopsAndLeavesNothing) {
   const std::string program = incompressible(20000);
+  const std::string unstripped = compressible(400000, 6.7);
+  const double ratio = double(unstripped.size()) / double(make({file("quolva", unstripped)}).size());
+  ASSERT_TRUE(ratio > 6 && ratio < 7.5) << ratio;
+  const auto many = [](int count, auto make_entry) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < count; ++i) entries.push_back(make_entry(std::to_string(i)));
+    return entries;
+  };
   const struct {
     const char* what;
     std::vector<Entry> entries;
-    bool unpacks;
+    bool signature_verified;
+    const char* refusal;  // part of the error; nullptr: unpacks
   } cases[] = {
-      {"a release of incompressible content", {dir("app/"), file("app/quolva", program, 0755)}, true},
-      {"one file of zeros", {file("bomb", std::string(1 << 20, '\0'))}, false},
+      {"a release of incompressible content", {dir("app/"), file("app/quolva", program, 0755)}, false, nullptr},
+      {"one file of zeros", {file("bomb", std::string(1 << 20, '\0'))}, false, "4 times its size"},
       {"files written before the one that passes the limit",
        {dir("app/"), file("app/quolva", program), dir("app/more/"), file("app/more/zeros", std::string(1 << 20, '\0'))},
-       false},
-      {"many small files that add up", [&] {
-         std::vector<Entry> entries;
-         for (int i = 0; i < 200; ++i) entries.push_back(file("f" + std::to_string(i), std::string(4096, 'x')));
-         return entries;
-       }(), false},
+       false, "4 times its size"},
+      {"many small files that add up", many(200, [](std::string n) { return file("f" + n, std::string(4096, 'x')); }),
+       false, "4 times its size"},
+      {"an unsigned program that packs to a seventh", {file("quolva", unstripped, 0755)}, false, "4 times its size"},
+      {"the same program, signed", {file("quolva", unstripped, 0755)}, true, nullptr},
+      {"a thousand entries", many(1000, [](std::string n) { return dir("d" + n + "/"); }), false, nullptr},
+      {"a thousand and one entries", many(1001, [](std::string n) { return dir("d" + n + "/"); }), true,
+       "more than 1000 entries"},
+      {"skipped links count as entries",
+       many(1001, [](std::string n) { return symbolic_link("l" + n, "/etc/passwd"); }), true, "more than 1000 entries"},
+      {"a hundred thousand directories", many(100000, [](std::string n) { return dir(n + "/"); }), false,
+       "more than 1000 entries"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(target());
     fs::create_directory(target());
-    const std::string archive = make(c.entries, Format::kPax);
-    const Status result = unpack(archive);
-    EXPECT_EQ(result.ok(), c.unpacks) << (result.ok() ? "" : result.error().text);
-    if (!c.unpacks) {
-      ASSERT_FALSE(result.ok());
-      EXPECT_NE(result.error().text.find("unpacking stopped"), std::string::npos) << result.error().text;
-      EXPECT_EQ(tree(), std::vector<std::string>{"tmp/"});
+    const Status result = unpack(make(c.entries, Format::kPax), c.signature_verified);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(result.ok()) << result.error().text;
+      continue;
     }
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().text.find("unpacking stopped"), std::string::npos) << result.error().text;
+    EXPECT_NE(result.error().text.find(c.refusal), std::string::npos) << result.error().text;
+    EXPECT_EQ(tree(), std::vector<std::string>{"tmp/"});
   }
 }
 
-TEST(UnpackLimit, IsFourTimesTheArchiveUpTo256MiB) {
+TEST(UnpackLimits, EntriesAlwaysAndTheRatioOnlyWithoutASignature) {
   const uint64_t MiB = 1 << 20;
   const struct {
     uint64_t archive;
-    uint64_t limit;
+    bool signature_verified;
+    uint64_t max_bytes;
   } cases[] = {
-      {0, 0}, {1000, 4000}, {64 * MiB - 1, 256 * MiB - 4}, {64 * MiB, 256 * MiB}, {300 * MiB, 256 * MiB},
-      {UINT64_MAX, 256 * MiB},
+      {0, false, 0},
+      {1000, false, 4000},
+      {64 * MiB - 1, false, 256 * MiB - 4},
+      {64 * MiB, false, 256 * MiB},
+      {300 * MiB, false, 256 * MiB},
+      {UINT64_MAX, false, 256 * MiB},
+      {0, true, 256 * MiB},
+      {1000, true, 256 * MiB},
+      {UINT64_MAX, true, 256 * MiB},
   };
-  for (const auto& c : cases) EXPECT_EQ(unpack_limit_bytes(c.archive), c.limit) << c.archive;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.archive) + (c.signature_verified ? " signed" : " unsigned"));
+    const UnpackLimits limits = unpack_limits(c.archive, c.signature_verified);
+    EXPECT_EQ(limits.max_bytes, c.max_bytes);
+    EXPECT_EQ(limits.max_entries, 1000u);
+  }
 }
 
 }  // namespace
