@@ -55,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fs::remove_all(target);
   fs::create_directory(target);
+  // As an archive without a good signature: the stricter limits, and the one a peer
+  // without the release key can make.
   const quolva::Status unpacked = quolva::update::untar(target.string(), archive.string(), false);
   if (!unpacked.ok() && unpacked.error().text.empty()) std::abort();  // a refusal must say why
   for (const auto& entry : fs::directory_iterator(work_dir())) {
