@@ -138,6 +138,8 @@ Status download_release(const ReleaseJob& job, const DownloadHooks& hooks) {
   std::filesystem::remove_all(job.staging_dir, ec);
   if (ec) return Error{"remove " + job.staging_dir + ": " + ec.message()};
   if (::mkdir(job.staging_dir.c_str(), 0777) != 0) return Error{system_error_text("mkdir", job.staging_dir)};
+  // What is staged below it must survive a power cut once the release is reported ready.
+  if (auto synced = sync_folder(folder_of(job.staging_dir)); !synced.ok()) return synced.error();
   if (hooks.before_unpack) {
     if (auto narrowed = hooks.before_unpack(job.staging_dir); !narrowed.ok()) return narrowed;
   }

@@ -773,12 +773,12 @@ int main(int argc, char** argv) {
   for (auto& t : workers) t.join();
   checking.store(false);
   still_market.join();
+  const bool enough = static_cast<int>(states.size()) >= options.states;
+  if (!enough) {
+    say("power cut: the trace gave only " + std::to_string(states.size()) + " distinct crash states of the " +
+        std::to_string(options.states) + " asked for");
+  }
   say("power cut: " + std::to_string(states.size()) + " crash states explored, " + std::to_string(failed.load()) +
       " failed");
-  if (static_cast<int>(states.size()) < options.states) {
-    std::fprintf(stderr, "power cut: the trace gave only %zu distinct crash states of the %d asked for\n", states.size(),
-                 options.states);
-    return 1;
-  }
-  return failed.load() == 0 ? 0 : 1;
+  return enough && failed.load() == 0 ? 0 : 1;
 }
