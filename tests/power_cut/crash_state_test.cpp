@@ -4,6 +4,7 @@
 // or the new one. The program runs itself again under the recording when started
 // without it.
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,13 +12,17 @@
 #include <functional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "archive_maker.h"
 #include "base/files.h"
 #include "engine/ledger.h"
 #include "engine/order_journal.h"
+#include "spawn.h"
 #include "trace.h"
+#include "update/untar.h"
 
 namespace {
 
@@ -193,6 +198,87 @@ TEST_F(CrashStates, AJournalRecordIsPendingInEveryStateOnceRecorded) {
     }
   });
   fs::remove_all(state_dir);
+}
+
+// A release unpacked into the staging folder is whole in every crash state once
+// untar returned: the launcher moves it into place next.
+TEST_F(CrashStates, AStagedReleaseIsWholeOnceUnpacked) {
+  const std::string program = test_archives::incompressible(20000);
+  const std::string archive =
+      test_archives::make({test_archives::dir("bin/"), test_archives::file("quolva", program, 0755),
+                           test_archives::file("bin/tool", "tool", 0755)});
+  std::ofstream(dir_ + ".tar.bz2", std::ios::binary) << archive;
+  fs::create_directories(path("tmp"));
+  // The staging folder is made and synced by the release job before it unpacks.
+  ASSERT_TRUE(quolva::sync_folder(dir_).ok());
+  mark("before");
+  ASSERT_TRUE(quolva::update::untar(path("tmp"), dir_ + ".tar.bz2").ok());
+  mark("after");
+  fs::remove(dir_ + ".tar.bz2");
+  ASSERT_NO_FATAL_FAILURE(load());
+  for_each_state(mark_index("after") + 1, trace_.ops().size(), [&](const Tree& tree, const CrashState&) {
+    EXPECT_EQ(file_in(tree, rel("tmp/quolva")), program);
+    EXPECT_EQ(file_in(tree, rel("tmp/bin/tool")), "tool");
+  });
+}
+
+// The launcher (QUOLVA_LAUNCHER, else the packaged one) installs a staged version
+// that fails on trial and rolls it back, with a stand-in daemon. In every crash state
+// ./quolva is one of the two programs whole; the rejected one is in place only with
+// the trial mark and the previous version beside it, so the next start rolls back; the
+// markers read.
+TEST_F(CrashStates, TheLauncherLeavesAWholeProgramAndMarkersThatRead) {
+  const std::string first =
+      "#!/bin/sh\n# the running version\n"
+      "if [ -e staged-once ]; then : >.prgrunok; exit 0; fi\n"
+      ": >staged-once\nmkdir -p tmp\nprintf '#!/bin/sh\\nexit 3\\n' >tmp/quolva\nchmod 755 tmp/quolva\n"
+      "sync tmp/quolva tmp .\nexit 99\n";
+  const std::string rejected = "#!/bin/sh\nexit 3\n";
+  std::ofstream(path("quolva"), std::ios::binary) << first;
+  fs::permissions(path("quolva"), fs::perms::owner_all);
+  ASSERT_TRUE(quolva::sync_folder(dir_).ok());
+  ::sync();
+  mark("before");
+  testing_support::SpawnOptions options;
+  options.work_dir = dir_;
+  options.extra_environment = {"QUOLVA_UPDATE_WAIT_S=5", "QUOLVA_BACKOFF_START_S=1", "QUOLVA_BACKOFF_MAX_S=1",
+                               "QUOLVA_PACKAGED_PROGRAM=/nonexistent/quolva"};
+  const char* launcher = std::getenv("QUOLVA_LAUNCHER");
+  testing_support::Child child;
+  std::string error;
+  ASSERT_TRUE(testing_support::spawn({launcher && *launcher ? launcher : QUOLVA_DEFAULT_LAUNCHER}, options, child, error))
+      << error;
+  // It ends by itself once the previous version is back and ends with 0.
+  int wait_status = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::waitpid(child.pid, &wait_status, WNOHANG) == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (std::chrono::steady_clock::now() >= give_up) {
+    (void)testing_support::stop_child(child.pid, std::chrono::seconds(1));
+    FAIL() << "the launcher did not end";
+  }
+  ASSERT_EQ(testing_support::exit_status(wait_status), std::optional<int>(0));
+  ASSERT_TRUE(fs::exists(path(".updateinfo")));
+  ASSERT_NO_FATAL_FAILURE(load());
+  for_each_state(mark_index("before") + 1, trace_.ops().size(), [&](const Tree& tree, const CrashState&) {
+    bool trial = false, previous = false;
+    const std::string program = file_in(tree, rel("quolva"));
+    const std::string mark_text = file_in(tree, rel(".update-trial"), &trial);
+    const std::string kept = file_in(tree, rel("quolva.prev"), &previous);
+    EXPECT_TRUE(program == first || program == rejected) << "./quolva holds \"" << program << "\"";
+    if (program == rejected) {
+      EXPECT_TRUE(trial && previous && kept == first) << "the rejected version in place, and no trial to end it";
+    }
+    if (trial) {
+      EXPECT_TRUE(mark_text == "update\n" || mark_text == "update\nresumed\n") << "\"" << mark_text << "\"";
+    }
+    bool info = false;
+    const std::string info_text = file_in(tree, rel(".updateinfo"), &info);
+    if (info) {
+      EXPECT_TRUE(info_text.starts_with("1,") || info_text.starts_with("0,")) << "\"" << info_text << "\"";
+    }
+  });
 }
 
 }  // namespace
