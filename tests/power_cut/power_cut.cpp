@@ -557,8 +557,41 @@ class StateCheck {
   std::vector<std::string> failures_;
 };
 
+// The process that made or emptied `name` below the root, from a trace's records;
+// 0 when none did.
+pid_t writer_of(const std::string& trace, const std::string& name) {
+  size_t at = 0;
+  while (at < trace.size()) {
+    const size_t line_end = trace.find('\n', at);
+    if (line_end == std::string::npos) break;
+    std::istringstream header(trace.substr(at, line_end - at));
+    std::vector<std::string> f;
+    for (std::string w; header >> w;) f.push_back(w);
+    if (f.size() < 3) break;
+    const size_t size = std::stoull(f.back());
+    const std::string payload = trace.substr(line_end + 1, size);
+    if (f[0] == "O" && payload.size() > name.size() && payload.ends_with("/" + name)) return std::stoi(f[1]);
+    at = line_end + 1 + size;
+  }
+  return 0;
+}
+
+pid_t parent_of(pid_t pid) {
+  // "PID (NAME) STATE PPID ...": the name may hold blanks, the last ")" ends it.
+  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
 // Starts the launcher in `dir` under the recording and waits until a daemon it
-// started writes .prgrunok (its first market-data event), then stops it.
+// started writes .prgrunok (its first market-data event), then ends both. The
+// daemon is killed rather than stopped: what it settled at its start is synced by
+// then, and a clean stop would only add its shutdown to each state's time.
 bool run_launcher(const Options& options, const fs::path& dir, std::string& log) {
   const fs::path trace = dir.string() + ".trace";
   testing_support::SpawnOptions spawn_options;
@@ -574,8 +607,10 @@ bool run_launcher(const Options& options, const fs::path& dir, std::string& log)
     return false;
   }
   // A rejected version on trial has its window, then the previous one starts.
-  const bool reached = wait_until([&] { return read_text(trace).find("/.prgrunok") != std::string::npos; },
+  pid_t daemon = 0;
+  const bool reached = wait_until([&] { return (daemon = writer_of(read_text(trace), ".prgrunok")) > 0; },
                                   std::chrono::seconds(kUpdateWait_s + 20));
+  if (daemon > 0 && parent_of(daemon) == child.pid) ::kill(daemon, SIGKILL);
   testing_support::stop_child(child.pid, 15s);
   log = read_text(spawn_options.output_file);
   std::error_code ec;
