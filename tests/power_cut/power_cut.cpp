@@ -48,6 +48,7 @@
 #include "archive_maker.h"
 #include "client_support.h"
 #include "daemon_process.h"
+#include "fast_market.h"
 #include "engine/ledger.h"
 #include "engine/order_journal.h"
 #include "engine/pair_list.h"
@@ -74,14 +75,9 @@ constexpr float kSavedNoise = 0.021f;      // pair 0's noise after the settings 
 constexpr float kTableNoise = 0.022f;      // pair 1's noise after the pair-table save
 constexpr int kUpdateWait_s = 5;           // QUOLVA_UPDATE_WAIT_S for every launcher here
 
-const std::string kMarket =
-    R"({"tick_ms":20,"walk_step_pct":0.4,"ping_ms":20000,)"
-    R"("balances":{"BTC":"0.05","ETH":"1","BNB":"2","USDT":"3000"}})";
-const std::map<std::string, std::string> kStartSide = {{"BTCUSDT", "sell"}, {"ETHUSDT", "buy"}, {"BNBUSDT", "sell"}};
-const std::string kPairs =
-    R"([{"cur0":"BTC","cur1":"USDT","progress":"sell","buyvalue":43000,"profit":0.05,"noise":0.02,"amountbuy":30,"amountsell":100},)"
-    R"({"cur0":"ETH","cur1":"USDT","progress":"buy","sellvalue":2300,"profit":0.05,"noise":0.02,"amountbuy":30,"amountsell":100},)"
-    R"({"cur0":"BNB","cur1":"USDT","progress":"sell","buyvalue":310,"profit":0.05,"noise":0.02,"amountbuy":30,"amountsell":100}])";
+const std::string& kMarket = testing_support::kFastMarket;
+const std::map<std::string, std::string>& kStartSide = testing_support::kFastMarketStartSide;
+const std::string& kPairs = testing_support::kFastMarketPairs;
 
 struct Options {
   int states = 2000;

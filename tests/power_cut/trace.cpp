@@ -255,6 +255,17 @@ bool Trace::load(const std::string& path, size_t from, const std::string& root, 
     return static_cast<int>(now.nodes.size() - 1);
   };
 
+  // A name the trace gives a new file or folder.
+  auto made = [&](Op& op, OpKind kind, NodeType type, const std::string& rel, const std::string& mode,
+                  std::pair<dev_t, ino_t> key) {
+    op.kind = kind;
+    op.path = rel;
+    op.mode = static_cast<unsigned>(std::stoul(mode, nullptr, 8));
+    op.node = new_node(type, op.mode);
+    inodes[key] = op.node;
+    op.folders = {folder_node(rel)};
+  };
+
   size_t at = from;
   int record = 0;
   while (at < text.size()) {
@@ -300,12 +311,7 @@ bool Trace::load(const std::string& path, size_t from, const std::string& root, 
         const auto [key, known] = inode_of(2);
         const bool created = f[4] == "1";
         if (created) {
-          op.kind = OpKind::kCreate;
-          op.path = rel;
-          op.mode = static_cast<unsigned>(std::stoul(f[6], nullptr, 8));
-          op.node = new_node(NodeType::kFile, op.mode);
-          inodes[key] = op.node;
-          op.folders = {folder_node(rel)};
+          made(op, OpKind::kCreate, NodeType::kFile, rel, f[6], key);
         } else {
           if (known < 0) return fail("a file emptied that was never seen made");
           op.kind = OpKind::kTruncate;
@@ -373,13 +379,7 @@ bool Trace::load(const std::string& path, size_t from, const std::string& root, 
       case 'D': {
         std::string rel;
         if (!relative(payload, rel)) return fail("outside the root");
-        const auto [key, known] = inode_of(2);
-        op.kind = OpKind::kMkdir;
-        op.path = rel;
-        op.mode = static_cast<unsigned>(std::stoul(f[4], nullptr, 8));
-        op.node = new_node(NodeType::kFolder, op.mode);
-        inodes[key] = op.node;
-        op.folders = {folder_node(rel)};
+        made(op, OpKind::kMkdir, NodeType::kFolder, rel, f[4], inode_of(2).first);
         break;
       }
       case 'C': {
