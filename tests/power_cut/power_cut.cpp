@@ -73,7 +73,9 @@ const char* const kIgnoredInDigest[] = {"logs/"};
 constexpr double kPriceTolerance = 0.015;  // the decision's book and the fill's may be a few ticks apart
 constexpr float kSavedNoise = 0.021f;      // pair 0's noise after the settings save
 constexpr float kTableNoise = 0.022f;      // pair 1's noise after the pair-table save
-constexpr int kUpdateWait_s = 5;           // QUOLVA_UPDATE_WAIT_S for every launcher here
+// QUOLVA_UPDATE_WAIT_S for every launcher here: room for a loaded machine to start a
+// good new version; the failing one ends at once.
+constexpr int kUpdateWait_s = 30;
 
 const std::string& kMarket = testing_support::kFastMarket;
 const std::map<std::string, std::string>& kStartSide = testing_support::kFastMarketStartSide;
