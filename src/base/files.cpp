@@ -67,9 +67,63 @@ Status write_empty_file(const std::string& path, int mode) {
   return ok_status();
 }
 
+std::string folder_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+Status sync_folder(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) return Error{system_error_text("cannot sync", dir)};
+  return ok_status();
+}
+
+Status make_folder_synced(const std::string& dir, int mode) {
+  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
+    if (errno == EEXIST) return ok_status();
+    return Error{system_error_text("cannot create", dir)};
+  }
+  return sync_folder(folder_of(dir));
+}
+
+Result<AppendTarget> open_for_append(const std::string& path, int mode) {
+  AppendTarget target;
+  target.fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  bool created = false;
+  if (!target.fd.valid() && errno == ENOENT) {
+    target.fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    created = target.fd.valid();
+  }
+  if (!target.fd.valid()) return Error{system_error_text("cannot open", path)};
+  struct stat st {};
+  if (::fstat(target.fd.get(), &st) != 0) return Error{system_error_text("cannot read the size of", path)};
+  target.empty = st.st_size == 0;
+  if (created) {
+    if (auto synced = sync_folder(folder_of(path)); !synced.ok()) return synced.error();
+  }
+  return target;
+}
+
+Status append_synced(const std::string& path, std::string_view text, std::string_view header, int mode) {
+  auto opened = open_for_append(path, mode);
+  if (!opened.ok()) return opened.error();
+  const int fd = opened.value().fd.get();
+  std::string with_header;
+  if (opened.value().empty && !header.empty()) {
+    with_header.reserve(header.size() + text.size());
+    with_header.append(header).append(text);
+    text = with_header;
+  }
+  if (auto written = write_all(fd, text); !written.ok()) {
+    return Error{"cannot write " + path + ": " + written.error().text};
+  }
+  if (::fsync(fd) != 0) return Error{system_error_text("cannot sync", path)};
+  return ok_status();
+}
+
 Status replace_file_atomically(const std::string& path, std::string_view text) {
   const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string dir = folder_of(path);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string temp = dir + "/." + base + ".tmpXXXXXX";
 
@@ -104,10 +158,7 @@ Status replace_file_atomically(const std::string& path, std::string_view text) {
     return error;
   }
   // The rename itself is durable only once the directory is synced.
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.valid() || ::fsync(dir_fd.get()) != 0) {
-    return Error{system_error_text("file replaced, but cannot sync the directory", dir)};
-  }
+  if (auto synced = sync_folder(dir); !synced.ok()) return Error{"file replaced, but " + synced.error().text};
   return ok_status();
 }
 

@@ -42,6 +42,37 @@ Status write_all(int fd, std::string_view text);
 // Creates (or truncates) the file at `path` as an empty file with `mode`.
 Status write_empty_file(const std::string& path, int mode);
 
+// The folder part of `path` ("." for a bare name, "/" for a file at the root).
+std::string folder_of(const std::string& path);
+
+// Syncs the folder at `dir`, which makes the names created, renamed or removed in it
+// survive a power cut.
+Status sync_folder(const std::string& dir);
+
+// Creates the folder `dir` with `mode` when it is missing and then syncs the folder
+// that holds it, so that the new name survives a power cut. A folder already there
+// is success; its parent must exist.
+Status make_folder_synced(const std::string& dir, int mode);
+
+// A file opened for appending by open_for_append.
+struct AppendTarget {
+  UniqueFd fd;
+  bool empty = false;  // the file held nothing when it was opened (new, or left empty)
+};
+
+// Opens the file at `path` for appending, creating it with `mode` when it is missing;
+// a new file's folder is synced at once, so that its name survives a power cut like
+// the data its caller syncs. Every write through the descriptor lands at the end.
+Result<AppendTarget> open_for_append(const std::string& path, int mode);
+
+// Appends `text` to the file at `path` (created with `mode` when missing) and syncs
+// it: once this returns success, a crash or power cut keeps the text whole. `header`
+// goes first into a file that is empty (new, or left empty by a power cut that kept
+// its name and lost its first write). A failure may leave a part of the text at the
+// end of the file; the caller that must never join a new line to it rewrites the file.
+Status append_synced(const std::string& path, std::string_view text, std::string_view header = {},
+                     int mode = 0600);
+
 // Replaces the file at `path` with `text` so that a crash or power cut leaves the old
 // or the new file, never a torn one: a temp file in the same directory is written,
 // synced, given the mode of the file it replaces (0600 for a new file) and renamed

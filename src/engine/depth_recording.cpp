@@ -150,12 +150,20 @@ void DepthRecorder::record(const exchange::DepthEvent& event, int64_t time_ms) {
   if (!file_) {
     file_name_ = name;
     const std::string path = dir_ + "/" + name;
-    errno = 0;
-    file_ = gzopen(path.c_str(), "ab");
-    if (!file_) {
-      stop(system_error_text("open", path));
+    // Appended like every file the program keeps, but not synced per event: zlib's
+    // flush every second puts the events in the page cache, which a process crash
+    // keeps and a power cut may cut short (the reader takes the events before the cut).
+    auto target = open_for_append(path, 0644);
+    if (!target.ok()) {
+      stop(target.error().text);
       return;
     }
+    file_ = gzdopen(target.value().fd.get(), "ab");
+    if (!file_) {
+      stop("open " + path + ": not enough memory");
+      return;
+    }
+    (void)target.value().fd.release();  // closed by gzclose from now on
     last_flush_ms_ = time_ms;
     keep_within_limit();
   }

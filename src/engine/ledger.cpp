@@ -1,7 +1,6 @@
 #include "engine/ledger.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,9 @@ const std::string_view kLedgerHeader =
 namespace {
 
 constexpr size_t kColumns = 14;
+// The ledger is the operator's record, readable by the daemon's group and others.
+constexpr int kFolderMode = 0755;
+constexpr int kFileMode = 0644;
 
 std::string time_text(int64_t ms) {
   const int64_t day = ms >= 0 ? ms / 86400000 : (ms - 86399999) / 86400000;
@@ -102,31 +104,6 @@ int utc_year(int64_t ms) {
   int y, m, d;
   civil_from_days(ms >= 0 ? ms / 86400000 : (ms - 86399999) / 86400000, y, m, d);
   return y;
-}
-
-Status sync_dir(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid() || ::fsync(fd.get()) != 0) return Error{system_error_text("cannot sync", dir)};
-  return Done{};
-}
-
-// Appends `text` to the file at `path` (created with `header` first when missing)
-// and syncs it, and the folder when the file is new.
-Status append_synced(const std::string& dir, const std::string& path, std::string_view header,
-                     const std::string& text) {
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Error{system_error_text("cannot create", dir)};
-  bool created = false;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (!fd.valid() && errno == ENOENT) {
-    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    created = fd.valid();
-  }
-  if (!fd.valid()) return Error{system_error_text("cannot open", path)};
-  const std::string all = created ? std::string(header) + text : text;
-  if (auto written = write_all(fd.get(), all); !written.ok()) return written;
-  if (::fsync(fd.get()) != 0) return Error{system_error_text("cannot sync", path)};
-  if (created) return sync_dir(dir);
-  return Done{};
 }
 
 }  // namespace
@@ -294,7 +271,7 @@ std::vector<std::string> Ledger::load() {
         // can be written again whole and the next row starts on a line of its own.
         const std::string torn = all.substr(start);
         const std::string damaged = path + ".damaged";
-        Status kept = append_synced(dir_, damaged, "", torn + "\n");
+        Status kept = append_synced(damaged, torn + "\n", {}, kFileMode);
         // A file left without even its header is removed: the next row starts it anew.
         if (kept.ok()) {
           const bool cut = start == 0 ? ::unlink(path.c_str()) == 0
@@ -360,7 +337,8 @@ double Ledger::last_price(const std::string& pair, exchange::Side side) const {
 Status Ledger::append(const LedgerRow& row) {
   MutexLock lock(mutex_);
   if (client_ids_.contains(row.client_order_id)) return Done{};
-  if (auto written = append_synced(dir_, year_path(utc_year(row.time_ms)), kLedgerHeader, ledger_line(row));
+  if (auto made = make_folder_synced(dir_, kFolderMode); !made.ok()) return made;
+  if (auto written = append_synced(year_path(utc_year(row.time_ms)), ledger_line(row), kLedgerHeader, kFileMode);
       !written.ok())
     return written;
   remember(row);

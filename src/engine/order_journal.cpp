@@ -1,6 +1,5 @@
 #include "engine/order_journal.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,29 +193,12 @@ Status OrderJournal::append(const std::string& text, int lines) {
   if (rewrite_first_) {
     if (auto rewritten = compact_locked(); !rewritten.ok()) return rewritten;
   }
-  bool created = false;
-  UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (!fd.valid() && errno == ENOENT) {
-    fd.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    created = true;
-  }
-  if (!fd.valid()) return Error{system_error_text("cannot open", path_)};
-  if (auto written = write_all(fd.get(), text); !written.ok()) {
+  if (auto appended = append_synced(path_, text); !appended.ok()) {
+    // A part of the text may have reached the file.
     rewrite_first_ = true;
-    return written;
-  }
-  if (::fsync(fd.get()) != 0) {
-    rewrite_first_ = true;
-    return Error{system_error_text("cannot sync", path_)};
+    return appended;
   }
   lines_on_disk_ += lines;
-  if (created) {
-    // The new file's name must survive a power cut as well as its content.
-    const size_t slash = path_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash);
-    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_fd.valid() || ::fsync(dir_fd.get()) != 0) return Error{system_error_text("cannot sync", dir)};
-  }
   return Done{};
 }
 

@@ -170,7 +170,9 @@ Status prepare_download_files(const ReleaseJob& job) {
   // Not truncated: a download that is refused before it fetches leaves the last archive.
   UniqueFd archive(::open(job.archive_path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660));
   if (!archive.valid()) return Error{system_error_text("open", job.archive_path)};
-  return ok_status();
+  // What is staged below the directory must survive a power cut once the release is
+  // reported ready, and the confined helper may not open the working directory later.
+  return sync_folder(folder_of(job.staging_dir));
 }
 
 }  // namespace quolva::update

@@ -40,7 +40,8 @@ Status download_release(const ReleaseJob& job, const DownloadHooks& hooks);
 // Makes what a download writes before it starts, so that a confined helper may be
 // given exactly these: the staging directory (made when missing; anything else at its
 // path, a link or a file, is removed first) and the archive file (made empty when
-// missing, never through a link). Fails with the file error.
+// missing, never through a link), both synced into the working directory. Fails with
+// the file error.
 Status prepare_download_files(const ReleaseJob& job);
 
 }  // namespace quolva::update

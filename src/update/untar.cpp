@@ -80,6 +80,8 @@ Status make_directory(int target_fd, const std::string& target, const std::vecto
     if (::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0) {
       if (errno != EEXIST) return Error{system_error_text("mkdir", shown_path(target, parts, i + 1))};
       if (last) return ok_status();  // whatever is there stays as it is
+    } else if (::fsync(dir.get()) != 0) {
+      return Error{system_error_text("sync", shown_path(target, parts, i))};
     }
     if (last) return ok_status();
     UniqueFd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -134,7 +136,11 @@ Status write_file(archive* a, int target_fd, const std::string& target, const st
       return written;
     }
   }
+  // The launcher moves what is staged into place: a power cut after that must not
+  // leave the program's name on a file whose bytes were lost.
+  if (::fsync(file.get()) != 0) return Error{system_error_text("sync", path)};
   if (::close(file.release()) != 0) return Error{system_error_text("close", path)};
+  if (::fsync(dir.value().get()) != 0) return Error{system_error_text("sync the folder of", path)};
   return ok_status();
 }
 

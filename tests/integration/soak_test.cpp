@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fast_market.h"
 #include "trading_world.h"
 
 namespace {
@@ -31,14 +32,9 @@ using testing_support::param;
 using testing_support::TradingWorld;
 using testing_support::wait_until;
 
-const std::string kMarket =
-    R"({"tick_ms":20,"walk_step_pct":0.4,"ping_ms":20000,)"
-    R"("balances":{"BTC":"0.05","ETH":"1","BNB":"2","USDT":"3000"}})";
-const std::map<std::string, std::string> kStartSide = {{"BTCUSDT", "sell"}, {"ETHUSDT", "buy"}, {"BNBUSDT", "sell"}};
-const std::string kPairs =
-    R"([{"cur0":"BTC","cur1":"USDT","progress":"sell","buyvalue":43000,"profit":0.05,"noise":0.02,"amountbuy":30,"amountsell":100},)"
-    R"({"cur0":"ETH","cur1":"USDT","progress":"buy","sellvalue":2300,"profit":0.05,"noise":0.02,"amountbuy":30,"amountsell":100},)"
-    R"({"cur0":"BNB","cur1":"USDT","progress":"sell","buyvalue":310,"profit":0.05,"noise":0.02,"amountbuy":30,"amountsell":100}])";
+const std::string& kMarket = testing_support::kFastMarket;
+const std::map<std::string, std::string>& kStartSide = testing_support::kFastMarketStartSide;
+const std::string& kPairs = testing_support::kFastMarketPairs;
 constexpr double kPriceTolerance = 0.015;  // the decision's book and the fill's may be a few ticks apart
 
 int env_or(const char* name, int fallback) {

@@ -41,5 +41,63 @@ TEST(AtomicReplace, ANewFileIsTheOwnersAloneAndAReplacedOneKeepsItsMode) {
   fs::remove_all(dir);
 }
 
+TEST(AppendSynced, TextLandsAtTheEndAndTheHeaderGoesOnlyIntoAnEmptyFile) {
+  const fs::path dir = test_files::make_temp_dir("quolva-append");
+  ASSERT_FALSE(dir.empty());
+  struct Case {
+    const char* name;
+    const char* before;  // nullptr: no file yet
+    const char* after;
+  };
+  // An empty file is what a power cut leaves of a new file whose name was kept and
+  // whose first write was lost: it gets its header like a new one.
+  const Case cases[] = {{"new", nullptr, "H\nrow\n"}, {"empty", "", "H\nrow\n"}, {"rows", "H\nold\n", "H\nold\nrow\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / c.name;
+    if (c.before != nullptr) test_files::write_all(path, c.before);
+    ASSERT_TRUE(append_synced(path.string(), "row\n", "H\n", 0640).ok());
+    EXPECT_EQ(test_files::read_all(path), c.after);
+    if (c.before == nullptr) {
+      EXPECT_EQ(mode_of(path), 0640u);
+    }
+  }
+  // Without a header nothing is added to a new file.
+  ASSERT_TRUE(append_synced((dir / "bare").string(), "x").ok());
+  EXPECT_EQ(test_files::read_all(dir / "bare"), "x");
+  EXPECT_EQ(mode_of(dir / "bare"), 0600u);
+  fs::remove_all(dir);
+}
+
+TEST(AppendSynced, AMissingFolderFailsNamingThePath) {
+  const fs::path dir = test_files::make_temp_dir("quolva-append");
+  ASSERT_FALSE(dir.empty());
+  const std::string path = (dir / "gone" / "file").string();
+  const Status appended = append_synced(path, "x");
+  ASSERT_FALSE(appended.ok());
+  EXPECT_EQ(appended.error().text, "cannot open " + path + ": No such file or directory");
+  fs::remove_all(dir);
+}
+
+TEST(MakeFolderSynced, MakesAMissingFolderAndLeavesOneThatIsThere) {
+  const fs::path dir = test_files::make_temp_dir("quolva-folder");
+  ASSERT_FALSE(dir.empty());
+  const fs::path made = dir / "ledger";
+  ASSERT_TRUE(make_folder_synced(made.string(), 0750).ok());
+  EXPECT_EQ(mode_of(made), 0750u);
+  test_files::write_all(made / "kept", "k");
+  ASSERT_TRUE(make_folder_synced(made.string(), 0700).ok());
+  EXPECT_EQ(test_files::read_all(made / "kept"), "k");
+  EXPECT_EQ(mode_of(made), 0750u);
+  EXPECT_FALSE(make_folder_synced((dir / "no" / "such").string(), 0700).ok());
+  fs::remove_all(dir);
+}
+
+TEST(FolderOf, NamesTheFolderOfEachFormOfPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"config/exchange.cfg", "config"}, {"/run/x", "/run"}, {"/x", "/"}, {"x", "."}, {"a/b/c", "a/b"}};
+  for (const auto& [path, folder] : cases) EXPECT_EQ(folder_of(path), folder) << path;
+}
+
 }  // namespace
 }  // namespace quolva
