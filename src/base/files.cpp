@@ -67,13 +67,25 @@ Status write_empty_file(const std::string& path, int mode) {
   return ok_status();
 }
 
-Status replace_file_atomically(const std::string& path, std::string_view text) {
+Status sync_directory(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fsync(fd.get()) != 0) return Error{system_error_text("cannot sync the directory", dir)};
+  return ok_status();
+}
+
+std::string directory_of(const std::string& path) {
   const auto slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+Status replace_file_atomically(const std::string& path, std::string_view text, std::optional<mode_t> mode) {
+  const std::string dir = directory_of(path);
+  const auto slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string temp = dir + "/." + base + ".tmpXXXXXX";
 
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return Error{system_error_text("cannot create a temporary file in", dir)};
   auto fail = [&](const char* what) {
     Error error{system_error_text(what, temp)};
@@ -86,10 +98,13 @@ Status replace_file_atomically(const std::string& path, std::string_view text) {
     return Error{"cannot write " + temp + ": " + written.error().text};
   }
   // The file keeps the mode it has (an operator's chmod stays); a new one is the
-  // owner's alone, since these files hold trading state and logins.
-  struct stat existing {};
-  const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0600;
-  if (::fchmod(fd.get(), mode) != 0) return fail("cannot set the mode of");
+  // owner's alone, since these files hold trading state and logins. A link in its
+  // place lends no mode: what it points at is none of this file's business.
+  if (!mode) {
+    struct stat existing {};
+    mode = ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) ? (existing.st_mode & 07777) : 0600;
+  }
+  if (::fchmod(fd.get(), *mode) != 0) return fail("cannot set the mode of");
   // The data must be on disk before the rename makes it the file, or a power cut
   // could leave the new name pointing at an empty file.
   if (::fsync(fd.get()) != 0) return fail("cannot sync");
@@ -104,9 +119,8 @@ Status replace_file_atomically(const std::string& path, std::string_view text) {
     return error;
   }
   // The rename itself is durable only once the directory is synced.
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.valid() || ::fsync(dir_fd.get()) != 0) {
-    return Error{system_error_text("file replaced, but cannot sync the directory", dir)};
+  if (auto synced = sync_directory(dir); !synced.ok()) {
+    return Error{"file replaced, but " + synced.error().text};
   }
   return ok_status();
 }

@@ -4,13 +4,18 @@
 # consumed) and then does what the test asks. Each test runs in a temp directory of
 # its own, with the launcher's timings shortened, and is bounded in time.
 #
-# Usage: tests/launcher/launcher_test.sh    (needs sh, GNU env and Linux /proc)
+# Usage: tests/launcher/launcher_test.sh [LAUNCHER]    (default build/quolva-launcher;
+#        needs sh, GNU env and Linux /proc)
 
 # shellcheck disable=SC2016  # stand-in code and polled conditions are written unexpanded
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
-launcher=$here/../../packaging/quolva-launcher
+launcher=$(realpath "${1:-$here/../../build/quolva-launcher}")
+if [ ! -x "$launcher" ]; then
+	echo "no launcher at ${1:-build/quolva-launcher}; build it first" >&2
+	exit 2
+fi
 root=$(mktemp -d "${TMPDIR:-/tmp}/quolva-launcher-test.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 
@@ -47,7 +52,7 @@ EOF
 }
 
 start_launcher() {
-	env --default-signal=INT,QUIT sh "$launcher" "$@" >launcher.out 2>launcher.err &
+	env --default-signal=INT,QUIT "$launcher" "$@" >launcher.out 2>launcher.err &
 	launcher_pid=$!
 }
 

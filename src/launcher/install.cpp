@@ -1,0 +1,226 @@
+#include "launcher/install.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "base/version_order.h"
+#include "launcher/child.h"
+#include "launcher/say.h"
+#include "launcher/workdir.h"
+
+namespace quolva::launcher {
+namespace {
+
+constexpr const char* kPackageCopy = "quolva.package";
+constexpr const char* kPackageHelperCopy = "quolva-update.package";
+
+// Line `n` (from 0) of `text`, without its line end.
+std::string line_of(std::string_view text, int n) {
+  for (; n > 0; --n) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return "";
+    text.remove_prefix(end + 1);
+  }
+  return std::string(text.substr(0, text.find('\n')));
+}
+
+std::string trial_mark_line(int n) { return line_of(read_marker(kTrialMark).value_or(""), n); }
+
+// Logs `what` with the reason a step failed.
+void say_failed(const std::string& what, const Status& status) { say(what + " (" + status.error().text + ")"); }
+
+// .updateinfo as one line "<flag>,<message>": the daemon splits it at its commas, so
+// the message holds none.
+void write_update_report(bool installed, std::string_view message) {
+  std::string text = installed ? "1," : "0,";
+  std::copy_if(message.begin(), message.end(), std::back_inserter(text), [](char c) { return c != ',' && c != '\n'; });
+  text += '\n';
+  if (auto written = write_marker(kUpdateInfo, text); !written.ok()) say_failed("could not write .updateinfo", written);
+}
+
+// Keeps the running update helper as quolva-update.prev when a new one comes with the
+// new version; otherwise drops any older copy, so that a rollback keeps the helper in
+// place.
+Status keep_helper(bool new_helper_comes) {
+  if (new_helper_comes && entry_exists(kHelper)) return link_synced(kHelper, kPreviousHelper);
+  return remove_synced(kPreviousHelper);
+}
+
+std::string working_directory() {
+  char path[PATH_MAX];
+  return ::getcwd(path, sizeof path) != nullptr ? std::string(path) : std::string(".");
+}
+
+}  // namespace
+
+Status prepare_working_directory(const Settings& settings) {
+  if (entry_exists(kRollbackFailed)) {
+    return Error{"the last update could not be rolled back (.rollback-failed): put a working ./quolva in place "
+                 "and remove .rollback-failed"};
+  }
+  if (!entry_exists(kProgram)) {
+    if (!is_executable_file(settings.packaged_program)) {
+      return Error{"no ./quolva in " + working_directory() + ", and no packaged program at " +
+                   settings.packaged_program + " to copy"};
+    }
+    if (auto copied = copy_synced(settings.packaged_program, kProgram, 0755); !copied.ok()) {
+      return Error{"could not copy " + settings.packaged_program + " to ./quolva (" + copied.error().text + ")"};
+    }
+    say("copied " + settings.packaged_program + " to ./quolva");
+  }
+  // An update helper that predates the helper left none here.
+  if (!entry_exists(kHelper) && is_executable_file(settings.packaged_helper, true)) {
+    if (auto copied = copy_synced(settings.packaged_helper, kHelper, 0755); copied.ok()) {
+      say("copied " + settings.packaged_helper + " to ./quolva-update");
+    } else {
+      say_failed("could not copy " + settings.packaged_helper +
+                     " to ./quolva-update; the update page cannot check or download",
+                 copied);
+    }
+  }
+  return ok_status();
+}
+
+bool install_program(const std::string& source, std::string_view report, std::string_view trial_kind,
+                     const std::string& source_helper) {
+  const bool with_helper = entry_exists(source_helper);
+  std::string why;
+  Status failure = ok_status();
+  auto step = [&](Status status, std::string text) {
+    if (status.ok()) return true;
+    why = std::move(text);
+    failure = std::move(status);
+    return false;
+  };
+  auto refuse = [&](std::string text) {
+    why = std::move(text);
+    return false;
+  };
+  const bool installed = [&] {
+    if (!entry_exists(source)) return refuse("No new version is staged in " + source);
+    if (!is_executable_file(source)) return refuse("The staged " + source + " is not an executable regular file");
+    if (with_helper && !is_executable_file(source_helper)) {
+      return refuse("The staged " + source_helper + " is not an executable regular file");
+    }
+    if (!step(make_program(source), "Could not set the mode of " + source)) return false;
+    if (with_helper && !step(make_program(source_helper), "Could not set the mode of " + source_helper)) return false;
+    if (!step(link_synced(kProgram, kPrevious), "Could not keep the running version as quolva.prev")) return false;
+    if (!step(keep_helper(with_helper), "Could not keep the running update helper as quolva-update.prev")) {
+      return false;
+    }
+    if (!step(write_marker(kTrialMark, std::string(trial_kind) + "\n"), "Could not write .update-trial")) {
+      return false;
+    }
+    if (!step(rename_synced(source, kProgram), "Could not move " + source + " into place")) {
+      (void)remove_synced(kTrialMark);
+      return false;
+    }
+    if (with_helper && !step(rename_synced(source_helper, kHelper), "Could not move " + source_helper + " into place")) {
+      (void)rename_synced(kPrevious, kProgram);
+      (void)remove_synced(kTrialMark);
+      return false;
+    }
+    return true;
+  }();
+  if (installed) {
+    // The new version reads .updateinfo as it starts, so the good news goes first; a
+    // failed trial replaces it before the previous version starts again.
+    write_update_report(true, report);
+    say("installed the new version from " + source + "; the previous one is kept as quolva.prev");
+    return true;
+  }
+  if (failure.ok()) {
+    say("update not installed: " + why);
+  } else {
+    say_failed("update not installed: " + why, failure);
+  }
+  write_update_report(false, why);
+  return false;
+}
+
+bool install_packaged_if_newer(Events& events, const Settings& settings) {
+  const std::string& packaged = settings.packaged_program;
+  if (!is_executable_file(packaged) || same_content(packaged, kProgram)) return false;
+  if (is_regular_file(kPackageRejected)) {
+    const auto rejected = read_marker(kPackageRejected);
+    const auto checksum = checksum_of(packaged);
+    if (rejected && checksum && line_of(*rejected, 0) == *checksum) return false;
+  }
+  const std::string packaged_version = program_version(events, packaged);
+  if (packaged_version.empty()) return false;
+  const std::string working_version = program_version(events, std::string("./") + kProgram);
+  if (working_version.empty()) return false;
+  const auto order = compare_versions(packaged_version, working_version);
+  if (!order || *order <= 0) return false;
+  say("the packaged program (" + packaged_version + ") is newer than ./quolva (" + working_version + ")");
+  if (auto copied = copy_synced(packaged, kPackageCopy, 0755); !copied.ok()) {
+    (void)remove_synced(kPackageCopy);
+    say_failed("could not copy " + packaged + "; running ./quolva", copied);
+    return false;
+  }
+  (void)remove_synced(kPackageHelperCopy);
+  if (is_regular_file(settings.packaged_helper, true)) {
+    if (auto copied = copy_synced(settings.packaged_helper, kPackageHelperCopy, 0755); !copied.ok()) {
+      (void)remove_synced(kPackageCopy);
+      (void)remove_synced(kPackageHelperCopy);
+      say_failed("could not copy " + settings.packaged_helper + "; running ./quolva", copied);
+      return false;
+    }
+  }
+  return install_program(kPackageCopy, "New version " + packaged_version + " installed from the package", "package",
+                         kPackageHelperCopy);
+}
+
+bool roll_back(const std::string& why) {
+  say("update failed: " + why + "; putting quolva.prev back");
+  // A packaged program that failed its trial is not tried again.
+  if (trial_mark_line(0) == "package") {
+    const auto checksum = checksum_of(kProgram);
+    const Status written = checksum ? write_marker(kPackageRejected, *checksum + "\n")
+                                    : Status(Error{"cannot read ./quolva"});
+    if (!written.ok()) say_failed("could not write .package-rejected", written);
+  }
+  if (auto restored = rename_synced(kPrevious, kProgram); !restored.ok()) {
+    write_update_report(false, why + "; the previous version could not be put back");
+    if (auto marked = write_marker(kRollbackFailed, ""); !marked.ok()) {
+      say_failed("could not write .rollback-failed", marked);
+    }
+    say_failed("could not put quolva.prev back; stopping rather than run the rejected version. "
+               "Put a working ./quolva in place and remove .rollback-failed",
+               restored);
+    return false;
+  }
+  if (is_regular_file(kPreviousHelper)) {
+    if (auto restored = rename_synced(kPreviousHelper, kHelper); !restored.ok()) {
+      say_failed("could not put quolva-update.prev back; the update page may not work until it is", restored);
+    }
+  }
+  write_update_report(false, why);
+  if (auto ended = remove_synced(kTrialMark); !ended.ok()) say_failed("could not remove .update-trial", ended);
+  return true;
+}
+
+LeftTrial take_up_left_trial() {
+  if (!entry_exists(kTrialMark)) return LeftTrial::kNone;
+  if (!is_regular_file(kPrevious)) {
+    // Nothing to roll back to: the version in place is the one there is.
+    if (auto ended = remove_synced(kTrialMark); !ended.ok()) say_failed("could not remove .update-trial", ended);
+    return LeftTrial::kNone;
+  }
+  // A trial cut short (a power cut, a stop) is resumed once. One cut short again is
+  // ended with a rollback: a new version that hangs until systemd's watchdog ends the
+  // whole service would otherwise be started again for ever.
+  if (trial_mark_line(1) == "resumed") {
+    return roll_back("The new version was stopped twice before reaching market data") ? LeftTrial::kRolledBack
+                                                                                      : LeftTrial::kRollbackFailed;
+  }
+  say("resuming the trial of the version installed by the last update");
+  if (auto marked = write_marker(kTrialMark, trial_mark_line(0) + "\nresumed\n"); !marked.ok()) {
+    say_failed("could not write .update-trial", marked);
+  }
+  return LeftTrial::kResume;
+}
+
+}  // namespace quolva::launcher
