@@ -26,8 +26,6 @@ std::string line_of(std::string_view text, int n) {
   return std::string(text.substr(0, text.find('\n')));
 }
 
-std::string trial_mark_line(int n) { return line_of(read_marker(kTrialMark).value_or(""), n); }
-
 // Logs `what` with the reason a step failed.
 void say_failed(const std::string& what, const Status& status) { say(what + " (" + status.error().text + ")"); }
 
@@ -55,39 +53,66 @@ std::string working_directory() {
 
 }  // namespace
 
-Status prepare_working_directory(const Settings& settings) {
+Installer::Installer(const Settings& settings, Events& events) : settings_(settings), events_(events) {}
+
+Status Installer::prepare_working_directory() {
   if (entry_exists(kRollbackFailed)) {
     return Error{"the last update could not be rolled back (.rollback-failed): put a working ./quolva in place "
                  "and remove .rollback-failed"};
   }
+  const std::string& packaged = settings_.packaged_program;
   if (!entry_exists(kProgram)) {
-    if (!is_executable_file(settings.packaged_program)) {
-      return Error{"no ./quolva in " + working_directory() + ", and no packaged program at " +
-                   settings.packaged_program + " to copy"};
+    if (!is_executable_file(packaged)) {
+      return Error{"no ./quolva in " + working_directory() + ", and no packaged program at " + packaged + " to copy"};
     }
-    if (auto copied = copy_synced(settings.packaged_program, kProgram, 0755); !copied.ok()) {
-      return Error{"could not copy " + settings.packaged_program + " to ./quolva (" + copied.error().text + ")"};
+    if (auto copied = copy_synced(packaged, kProgram, 0755); !copied.ok()) {
+      return Error{"could not copy " + packaged + " to ./quolva (" + copied.error().text + ")"};
     }
-    say("copied " + settings.packaged_program + " to ./quolva");
+    say("copied " + packaged + " to ./quolva");
   }
   // An update helper that predates the helper left none here.
-  if (!entry_exists(kHelper) && is_executable_file(settings.packaged_helper, true)) {
-    if (auto copied = copy_synced(settings.packaged_helper, kHelper, 0755); copied.ok()) {
-      say("copied " + settings.packaged_helper + " to ./quolva-update");
+  const std::string& helper = settings_.packaged_helper;
+  if (!entry_exists(kHelper) && is_executable_file(helper, true)) {
+    if (auto copied = copy_synced(helper, kHelper, 0755); copied.ok()) {
+      say("copied " + helper + " to ./quolva-update");
     } else {
-      say_failed("could not copy " + settings.packaged_helper +
-                     " to ./quolva-update; the update page cannot check or download",
-                 copied);
+      say_failed("could not copy " + helper + " to ./quolva-update; the update page cannot check or download", copied);
     }
   }
   return ok_status();
 }
 
-bool install_program(const std::string& source, std::string_view report, std::string_view trial_kind,
-                     const std::string& source_helper) {
+LeftTrial Installer::take_up_left_trial() {
+  if (!entry_exists(kTrialMark)) return LeftTrial::kNone;
+  if (!is_regular_file(kPrevious)) {
+    // Nothing to roll back to: the version in place is the one there is.
+    if (auto ended = remove_synced(kTrialMark); !ended.ok()) say_failed("could not remove .update-trial", ended);
+    return LeftTrial::kNone;
+  }
+  const std::string mark = read_marker(kTrialMark).value_or("");
+  trial_source_ = line_of(mark, 0) == "package" ? Source::kPackage : Source::kUpdate;
+  // A trial cut short (a power cut, a stop) is resumed once. One cut short again is
+  // ended with a rollback: a new version that hangs until systemd's watchdog ends the
+  // whole service would otherwise be started again for ever.
+  if (line_of(mark, 1) == "resumed") {
+    return roll_back("The new version was stopped twice before reaching market data") ? LeftTrial::kRolledBack
+                                                                                      : LeftTrial::kRollbackFailed;
+  }
+  say("resuming the trial of the version installed by the last update");
+  if (auto marked = write_marker(kTrialMark, line_of(mark, 0) + "\nresumed\n"); !marked.ok()) {
+    say_failed("could not write .update-trial", marked);
+  }
+  return LeftTrial::kResume;
+}
+
+bool Installer::install_staged() { return install_program(kStaged, "New version installed", Source::kUpdate, kStagedHelper); }
+
+bool Installer::install_program(const std::string& source, std::string_view report, Source kind,
+                                const std::string& source_helper) {
   const bool with_helper = entry_exists(source_helper);
   std::string why;
   Status failure = ok_status();
+  // A step that failed leaves `why`, the text for .updateinfo, and the reason for the log.
   auto step = [&](Status status, std::string text) {
     if (status.ok()) return true;
     why = std::move(text);
@@ -98,6 +123,7 @@ bool install_program(const std::string& source, std::string_view report, std::st
     why = std::move(text);
     return false;
   };
+  const std::string trial_mark = kind == Source::kPackage ? "package\n" : "update\n";
   const bool installed = [&] {
     if (!entry_exists(source)) return refuse("No new version is staged in " + source);
     if (!is_executable_file(source)) return refuse("The staged " + source + " is not an executable regular file");
@@ -110,9 +136,7 @@ bool install_program(const std::string& source, std::string_view report, std::st
     if (!step(keep_helper(with_helper), "Could not keep the running update helper as quolva-update.prev")) {
       return false;
     }
-    if (!step(write_marker(kTrialMark, std::string(trial_kind) + "\n"), "Could not write .update-trial")) {
-      return false;
-    }
+    if (!step(write_marker(kTrialMark, trial_mark), "Could not write .update-trial")) return false;
     if (!step(rename_synced(source, kProgram), "Could not move " + source + " into place")) {
       (void)remove_synced(kTrialMark);
       return false;
@@ -125,6 +149,7 @@ bool install_program(const std::string& source, std::string_view report, std::st
     return true;
   }();
   if (installed) {
+    trial_source_ = kind;
     // The new version reads .updateinfo as it starts, so the good news goes first; a
     // failed trial replaces it before the previous version starts again.
     write_update_report(true, report);
@@ -140,17 +165,17 @@ bool install_program(const std::string& source, std::string_view report, std::st
   return false;
 }
 
-bool install_packaged_if_newer(Events& events, const Settings& settings) {
-  const std::string& packaged = settings.packaged_program;
+bool Installer::install_packaged_if_newer() {
+  const std::string& packaged = settings_.packaged_program;
   if (!is_executable_file(packaged) || same_content(packaged, kProgram)) return false;
-  if (is_regular_file(kPackageRejected)) {
+  if (const auto checksum = checksum_of(packaged); checksum) {
+    if (*checksum == rejected_package_) return false;
     const auto rejected = read_marker(kPackageRejected);
-    const auto checksum = checksum_of(packaged);
-    if (rejected && checksum && line_of(*rejected, 0) == *checksum) return false;
+    if (rejected && line_of(*rejected, 0) == *checksum) return false;
   }
-  const std::string packaged_version = program_version(events, packaged);
+  const std::string packaged_version = program_version(events_, packaged);
   if (packaged_version.empty()) return false;
-  const std::string working_version = program_version(events, std::string("./") + kProgram);
+  const std::string working_version = program_version(events_, std::string("./") + kProgram);
   if (working_version.empty()) return false;
   const auto order = compare_versions(packaged_version, working_version);
   if (!order || *order <= 0) return false;
@@ -161,25 +186,30 @@ bool install_packaged_if_newer(Events& events, const Settings& settings) {
     return false;
   }
   (void)remove_synced(kPackageHelperCopy);
-  if (is_regular_file(settings.packaged_helper, true)) {
-    if (auto copied = copy_synced(settings.packaged_helper, kPackageHelperCopy, 0755); !copied.ok()) {
+  const std::string& helper = settings_.packaged_helper;
+  if (is_regular_file(helper, true)) {
+    if (auto copied = copy_synced(helper, kPackageHelperCopy, 0755); !copied.ok()) {
       (void)remove_synced(kPackageCopy);
       (void)remove_synced(kPackageHelperCopy);
-      say_failed("could not copy " + settings.packaged_helper + "; running ./quolva", copied);
+      say_failed("could not copy " + helper + "; running ./quolva", copied);
       return false;
     }
   }
-  return install_program(kPackageCopy, "New version " + packaged_version + " installed from the package", "package",
-                         kPackageHelperCopy);
+  return install_program(kPackageCopy, "New version " + packaged_version + " installed from the package",
+                         Source::kPackage, kPackageHelperCopy);
 }
 
-bool roll_back(const std::string& why) {
+void Installer::end_trial() {
+  if (auto ended = remove_synced(kTrialMark); !ended.ok()) say_failed("could not remove .update-trial", ended);
+}
+
+bool Installer::roll_back(const std::string& why) {
   say("update failed: " + why + "; putting quolva.prev back");
   // A packaged program that failed its trial is not tried again.
-  if (trial_mark_line(0) == "package") {
-    const auto checksum = checksum_of(kProgram);
-    const Status written = checksum ? write_marker(kPackageRejected, *checksum + "\n")
-                                    : Status(Error{"cannot read ./quolva"});
+  if (trial_source_ == Source::kPackage) {
+    rejected_package_ = checksum_of(kProgram).value_or("");
+    const Status written = rejected_package_.empty() ? Status(Error{"cannot read ./quolva"})
+                                                     : write_marker(kPackageRejected, rejected_package_ + "\n");
     if (!written.ok()) say_failed("could not write .package-rejected", written);
   }
   if (auto restored = rename_synced(kPrevious, kProgram); !restored.ok()) {
@@ -198,29 +228,8 @@ bool roll_back(const std::string& why) {
     }
   }
   write_update_report(false, why);
-  if (auto ended = remove_synced(kTrialMark); !ended.ok()) say_failed("could not remove .update-trial", ended);
+  end_trial();
   return true;
-}
-
-LeftTrial take_up_left_trial() {
-  if (!entry_exists(kTrialMark)) return LeftTrial::kNone;
-  if (!is_regular_file(kPrevious)) {
-    // Nothing to roll back to: the version in place is the one there is.
-    if (auto ended = remove_synced(kTrialMark); !ended.ok()) say_failed("could not remove .update-trial", ended);
-    return LeftTrial::kNone;
-  }
-  // A trial cut short (a power cut, a stop) is resumed once. One cut short again is
-  // ended with a rollback: a new version that hangs until systemd's watchdog ends the
-  // whole service would otherwise be started again for ever.
-  if (trial_mark_line(1) == "resumed") {
-    return roll_back("The new version was stopped twice before reaching market data") ? LeftTrial::kRolledBack
-                                                                                      : LeftTrial::kRollbackFailed;
-  }
-  say("resuming the trial of the version installed by the last update");
-  if (auto marked = write_marker(kTrialMark, trial_mark_line(0) + "\nresumed\n"); !marked.ok()) {
-    say_failed("could not write .update-trial", marked);
-  }
-  return LeftTrial::kResume;
 }
 
 }  // namespace quolva::launcher

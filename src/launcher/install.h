@@ -44,30 +44,6 @@ inline constexpr const char* kTrialMark = ".update-trial";
 inline constexpr const char* kRollbackFailed = ".rollback-failed";
 inline constexpr const char* kPackageRejected = ".package-rejected";
 
-// Before the first start: refuses to go on after a rollback that failed, copies the
-// packaged program into a working directory that has none, and the packaged update
-// helper where there is none. Fails with the line to log when no program can run.
-Status prepare_working_directory(const Settings& settings);
-
-// Installs `source` as the program (and `source_helper`, when there is one, as the
-// helper), keeping the running ones as quolva.prev and quolva-update.prev. `report` is
-// what .updateinfo tells the new version, `trial_kind` what the trial mark records
-// ("update" or "package"). True when installed: the next start is a trial. False when
-// not, with nothing changed and .updateinfo saying why.
-bool install_program(const std::string& source, std::string_view report, std::string_view trial_kind,
-                     const std::string& source_helper);
-
-// Installs the packaged program, as an update with a trial, when it differs from
-// ./quolva, reports (-ver) a newer version and has not failed a trial before. True
-// when installed.
-bool install_packaged_if_newer(Events& events, const Settings& settings);
-
-// Puts quolva.prev (and quolva-update.prev) back after a failed trial, says `why` in
-// .updateinfo and ends the trial. False when the previous version could not be put
-// back: .rollback-failed is left and the launcher must stop rather than run the
-// rejected version.
-bool roll_back(const std::string& why);
-
 // What a trial mark left by an earlier launcher means now.
 enum class LeftTrial {
   kNone,            // no trial to resume
@@ -75,6 +51,50 @@ enum class LeftTrial {
   kRolledBack,      // cut short twice: the previous version is back
   kRollbackFailed,  // cut short twice, and the previous version could not be put back
 };
-LeftTrial take_up_left_trial();
+
+class Installer {
+ public:
+  Installer(const Settings& settings, Events& events);
+
+  // Before the first start: refuses to go on after a rollback that failed, copies the
+  // packaged program into a working directory that has none, and the packaged update
+  // helper where there is none. Fails with the line to log when no program can run.
+  Status prepare_working_directory();
+
+  // Takes up the trial mark an earlier launcher left.
+  LeftTrial take_up_left_trial();
+
+  // Installs the staged tmp/quolva (and tmp/quolva-update). True when installed: the
+  // next start is a trial. False when not, with nothing changed and .updateinfo
+  // saying why.
+  bool install_staged();
+
+  // Installs the packaged program, as an update with a trial, when it differs from
+  // ./quolva, reports (-ver) a newer version and has not failed a trial before. True
+  // when installed.
+  bool install_packaged_if_newer();
+
+  // Ends the trial under way (its version reached market data, or was rolled back).
+  void end_trial();
+
+  // Puts quolva.prev (and quolva-update.prev) back after a failed trial, says `why` in
+  // .updateinfo and ends the trial. False when the previous version could not be put
+  // back: .rollback-failed is left and the launcher must stop rather than run the
+  // rejected version.
+  bool roll_back(const std::string& why);
+
+ private:
+  enum class Source { kUpdate, kPackage };  // "update" or "package" in the trial mark
+
+  bool install_program(const std::string& source, std::string_view report, Source kind,
+                       const std::string& source_helper);
+
+  const Settings& settings_;
+  Events& events_;
+  Source trial_source_ = Source::kUpdate;  // of the trial under way
+  // The checksum of a packaged program that failed its trial, also kept here in case
+  // .package-rejected could not be written: it is not tried again either way.
+  std::string rejected_package_;
+};
 
 }  // namespace quolva::launcher

@@ -20,7 +20,7 @@ constexpr int64_t kRunOkPoll_ms = 200;
 }  // namespace
 
 Launcher::Launcher(const Settings& settings, Events& events, std::vector<std::string> daemon_args)
-    : settings_(settings), events_(events), daemon_args_(std::move(daemon_args)) {}
+    : settings_(settings), events_(events), daemon_args_(std::move(daemon_args)), installer_(settings_, events_) {}
 
 void Launcher::start_daemon() {
   forwarded_ = false;
@@ -93,13 +93,13 @@ Launcher::Trial Launcher::run_trial() {
     }
   }
   if (entry_exists(kRunOk)) {
-    if (auto ended = remove_synced(kTrialMark); !ended.ok()) {
-      say("could not remove .update-trial: " + ended.error().text);
-    }
+    installer_.end_trial();
     say("the new version has reached market data");
     return Trial::kPassed;
   }
-  auto rolled_back = [](const std::string& why) { return roll_back(why) ? Trial::kRolledBack : Trial::kFatal; };
+  auto rolled_back = [&](const std::string& why) {
+    return installer_.roll_back(why) ? Trial::kRolledBack : Trial::kFatal;
+  };
   switch (outcome) {
     case Outcome::kStopped:
       return Trial::kStopped;
@@ -116,12 +116,12 @@ Launcher::Trial Launcher::run_trial() {
 }
 
 int Launcher::run() {
-  if (auto prepared = prepare_working_directory(settings_); !prepared.ok()) {
+  if (auto prepared = installer_.prepare_working_directory(); !prepared.ok()) {
     say(prepared.error().text);
     return 2;
   }
   bool trial = false;
-  switch (take_up_left_trial()) {
+  switch (installer_.take_up_left_trial()) {
     case LeftTrial::kNone:
     case LeftTrial::kRolledBack:
       break;
@@ -134,7 +134,7 @@ int Launcher::run() {
 
   int64_t delay_s = settings_.backoff_start_s;
   while (events_.stop_signal() == 0) {
-    if (!trial && install_packaged_if_newer(events_, settings_)) trial = true;
+    if (!trial && installer_.install_packaged_if_newer()) trial = true;
     // A stop that came while the packaged program was asked for its version.
     if (events_.stop_signal() != 0) break;
     if (trial) {
@@ -165,7 +165,7 @@ int Launcher::run() {
         break;
       case 99:
         say("quolva asked for an update");
-        trial = install_program(kStaged, "New version installed", "update", kStagedHelper);
+        trial = installer_.install_staged();
         break;
       default:
         say("quolva " + describe_status(daemon_.status()) + "; starting it again in " + std::to_string(delay_s) +

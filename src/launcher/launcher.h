@@ -24,6 +24,7 @@
 
 #include "launcher/child.h"
 #include "launcher/events.h"
+#include "launcher/install.h"
 #include "launcher/settings.h"
 
 namespace quolva::launcher {
@@ -58,6 +59,7 @@ class Launcher {
   const Settings settings_;
   Events& events_;
   const std::vector<std::string> daemon_args_;
+  Installer installer_;
   Child daemon_;
   bool forwarded_ = false;    // the stop signal has been passed to this run of the daemon
   int64_t started_at_ms_ = 0;  // this run's start on the boot clock
