@@ -6,6 +6,8 @@
 #
 # Usage: tests/launcher/launcher_test.sh [LAUNCHER]    (default build/quolva-launcher;
 #        needs sh, GNU env and Linux /proc)
+# A launcher built for another machine runs under the emulator QUOLVA_TEST_EMULATOR
+# names ("qemu-arm -L SYSROOT").
 
 # shellcheck disable=SC2016  # stand-in code and polled conditions are written unexpanded
 set -u
@@ -52,7 +54,8 @@ EOF
 }
 
 start_launcher() {
-	env --default-signal=INT,QUIT "$launcher" "$@" >launcher.out 2>launcher.err &
+	# shellcheck disable=SC2086  # the emulator's command line, split into its words
+	env --default-signal=INT,QUIT ${QUOLVA_TEST_EMULATOR:-} "$launcher" "$@" >launcher.out 2>launcher.err &
 	launcher_pid=$!
 }
 
