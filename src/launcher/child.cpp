@@ -41,12 +41,15 @@ struct SpawnSetup {
 Status Child::start(const std::string& path, const std::vector<std::string>& args, Stream in, int out, Stream err) {
   SpawnSetup setup;
   // The launcher blocks the signals it reads from its signalfd and ignores SIGPIPE;
-  // the child must start as from a clean shell, or a forwarded SIGTERM would not end it.
-  sigset_t all;
+  // the child gets them back at their defaults, or a forwarded SIGTERM would not end
+  // it, and SIGQUIT too, as from a terminal. Any other signal ignored when the launcher
+  // started (SIGHUP under nohup) stays ignored.
+  sigset_t defaults;
   sigset_t none;
-  ::sigfillset(&all);
+  ::sigemptyset(&defaults);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGABRT, SIGPIPE, SIGQUIT}) ::sigaddset(&defaults, sig);
   ::sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&setup.attributes, &all);
+  ::posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
   ::posix_spawnattr_setsigmask(&setup.attributes, &none);
   ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   if (in == Stream::kNull) ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);

@@ -24,8 +24,8 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // Starts `path` with `args` after it (argv[0] is `path`), every signal at its
-  // default and none blocked, in the launcher's working directory and environment.
+  // Starts `path` with `args` after it (argv[0] is `path`), with none of the signals
+  // the launcher handles blocked or ignored, in its working directory and environment.
   // Standard input and error as asked; standard output the descriptor `out`, or as
   // the launcher's when -1. Fails with the reason when it cannot be started (no such
   // program, not executable), and then nothing runs and status() is what a shell

@@ -34,6 +34,9 @@ int64_t boot_clock_ms() {
 
 Status Events::open() {
   const sigset_t set = handled_signals();
+  // A signal ignored since the launcher's start would never reach the signalfd (and an
+  // ignored SIGCHLD would have the kernel collect the daemon itself).
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGABRT}) ::signal(sig, SIG_DFL);
   if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return Error{std::string("cannot block signals: ") + std::strerror(errno)};
   signals_.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!signals_.valid()) return Error{std::string("cannot open a signalfd: ") + std::strerror(errno)};

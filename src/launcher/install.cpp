@@ -212,6 +212,14 @@ bool Installer::roll_back(const std::string& why) {
                                                      : write_marker(kPackageRejected, rejected_package_ + "\n");
     if (!written.ok()) say_failed("could not write .package-rejected", written);
   }
+  // The helper first: cut short between the two, the rejected program is on trial again
+  // (with the previous helper) and rolled back again, while the other way round would
+  // leave the previous program for good with the rejected version's helper.
+  if (is_regular_file(kPreviousHelper)) {
+    if (auto restored = rename_synced(kPreviousHelper, kHelper); !restored.ok()) {
+      say_failed("could not put quolva-update.prev back; the update page may not work until it is", restored);
+    }
+  }
   if (auto restored = rename_synced(kPrevious, kProgram); !restored.ok()) {
     write_update_report(false, why + "; the previous version could not be put back");
     if (auto marked = write_marker(kRollbackFailed, ""); !marked.ok()) {
@@ -221,11 +229,6 @@ bool Installer::roll_back(const std::string& why) {
                "Put a working ./quolva in place and remove .rollback-failed",
                restored);
     return false;
-  }
-  if (is_regular_file(kPreviousHelper)) {
-    if (auto restored = rename_synced(kPreviousHelper, kHelper); !restored.ok()) {
-      say_failed("could not put quolva-update.prev back; the update page may not work until it is", restored);
-    }
   }
   write_update_report(false, why);
   end_trial();
