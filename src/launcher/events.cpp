@@ -37,7 +37,9 @@ Status Events::open() {
   // A signal ignored since the launcher's start would never reach the signalfd (and an
   // ignored SIGCHLD would have the kernel collect the daemon itself).
   for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGABRT}) ::signal(sig, SIG_DFL);
-  if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return Error{std::string("cannot block signals: ") + std::strerror(errno)};
+  if (::sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+    return Error{std::string("cannot block signals: ") + std::strerror(errno)};
+  }
   signals_.reset(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!signals_.valid()) return Error{std::string("cannot open a signalfd: ") + std::strerror(errno)};
   timer_.reset(::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC));

@@ -105,7 +105,9 @@ LeftTrial Installer::take_up_left_trial() {
   return LeftTrial::kResume;
 }
 
-bool Installer::install_staged() { return install_program(kStaged, "New version installed", Source::kUpdate, kStagedHelper); }
+bool Installer::install_staged() {
+  return install_program(kStaged, "New version installed", Source::kUpdate, kStagedHelper);
+}
 
 bool Installer::install_program(const std::string& source, std::string_view report, Source kind,
                                 const std::string& source_helper) {
@@ -141,7 +143,8 @@ bool Installer::install_program(const std::string& source, std::string_view repo
       (void)remove_synced(kTrialMark);
       return false;
     }
-    if (with_helper && !step(rename_synced(source_helper, kHelper), "Could not move " + source_helper + " into place")) {
+    if (with_helper &&
+        !step(rename_synced(source_helper, kHelper), "Could not move " + source_helper + " into place")) {
       (void)rename_synced(kPrevious, kProgram);
       (void)remove_synced(kTrialMark);
       return false;
