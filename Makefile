@@ -8,7 +8,8 @@
 #
 # `make` / `make build` only build (nothing is installed: run
 # scripts/install-deps.sh once, or `make deps`); `make check` builds and runs the fast
-# unit layer; `make release` builds an optimised daemon in build-release/.
+# unit layer; `make release` builds an optimised daemon, its update helper, the
+# launcher and the sandbox in build-release/.
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
@@ -60,7 +61,7 @@ deb: deps
 
 release:
 	@cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF $(CMAKE_FLAGS) > /dev/null
-	@cmake --build build-release -j $(JOBS) --target quolva quolva-update quolva-sandbox
+	@cmake --build build-release -j $(JOBS) --target quolva quolva-update quolva-launcher quolva-sandbox
 
 bench: deps
 	@$(MAKE) --no-print-directory build CMAKE_FLAGS="$(CMAKE_FLAGS) -DQUOLVA_BUILD_BENCHMARKS=ON"

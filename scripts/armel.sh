@@ -2,7 +2,7 @@
 # Cross-builds Quolva for Debian bookworm armel (32-bit ARM, soft float) and runs
 # its unit and integration tests under qemu-arm; prints the stripped daemon's size.
 #   scripts/armel.sh [BUILD_DIR] [--programs | --build-only]     (default build-armel)
-# --programs builds only the daemon, its update helper and the sandbox (for the package); --build-only
+# --programs builds only the daemon, its update helper, the launcher and the sandbox (for the package); --build-only
 # builds the tests too but does not run them.
 # Installs the cross toolchain, the emulator and debootstrap when missing, and makes
 # the sysroot once (scripts/armel-sysroot.sh caches it).
@@ -30,7 +30,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armel-toolchain.cmake" -DQUOLVA_ARMEL_SYSROOT="$sysroot" \
   -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON > /dev/null
 echo "$sysroot" > "$build/armel-sysroot"
-targets=(quolva quolva-update quolva-sandbox)
+targets=(quolva quolva-update quolva-launcher quolva-sandbox)
 [ "$mode" = --programs ] || targets+=(unit_tests update_helper_tests integration_tests)
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
@@ -39,13 +39,14 @@ echo "armel: stripped daemon $(stat -c %s "$build/quolva.stripped") bytes ($(fil
 
 [ -z "$mode" ] || exit 0
 
-# The programs the integration tests start run under the emulator too.
+# The programs the integration tests start run under the emulator too, and so does the
+# launcher its tests drive (their stand-in daemons are shell scripts of this machine).
 export QUOLVA_TEST_EMULATOR="$(command -v qemu-arm) -L $sysroot"
 cd "$build"
 # Left out here: tests whose programs start an ARM binary by its own path (the launcher
-# script, a shell command line, the update service starting its helper), which needs
+# its daemon, a shell command line, the update service starting its helper), which needs
 # binfmt_misc; this machine has none. And the
 # console's write-deadline test: under the emulator the daemon takes longer to fill its
 # deaf clients' sockets than the deadline it measures.
-ctest -L 'unit|integration' -E '^(LauncherUpdateTest|SandboxArguments|UpdateServiceTest|UpdateTest|UpdateOverTls|UpdateHelperTest)\.|^WebTest\.ClientsThatNeverRead' -j "$(nproc)" \
+ctest -L 'unit|integration|launcher' -E '^(LauncherUpdateTest|SandboxArguments|UpdateServiceTest|UpdateTest|UpdateOverTls|UpdateHelperTest)\.|^WebTest\.ClientsThatNeverRead' -j "$(nproc)" \
   --output-on-failure --timeout 600 --no-tests=error

@@ -3,8 +3,7 @@
 #   scripts/make-deb.sh amd64|armel BUILD_DIR OUT_DIR
 # The package holds the daemon and its update helper (/usr/lib/quolva/quolva and
 # quolva-update, copied into the working directory by the launcher, since self-update
-# replaces them there), the launcher, the
-# systemd unit, the sandbox exchange and example configuration files. Installing it
+# replaces them there), the launcher (/usr/bin/quolva-launcher), the systemd unit, the sandbox exchange and example configuration files. Installing it
 # makes the user quolva and /var/lib/quolva, and starts nothing.
 set -euo pipefail
 arch=$1
@@ -17,7 +16,7 @@ case $arch in
   armel) strip=arm-linux-gnueabi-strip ;;
   *) echo "make-deb: unknown architecture $arch (amd64 or armel)" >&2; exit 2 ;;
 esac
-for program in quolva quolva-update tools/sandbox/quolva-sandbox; do
+for program in quolva quolva-update quolva-launcher tools/sandbox/quolva-sandbox; do
   if [ ! -x "$build/$program" ]; then
     echo "make-deb: $build/$program not found; build it first" >&2
     exit 2
@@ -34,9 +33,10 @@ install -d "$root/DEBIAN" "$root/usr/lib/quolva" "$root/usr/bin" "$root/lib/syst
   "$root/usr/share/doc/quolva/examples/config" "$root/usr/share/man/man1"
 $strip -o "$root/usr/lib/quolva/quolva" "$build/quolva"
 $strip -o "$root/usr/lib/quolva/quolva-update" "$build/quolva-update"
+$strip -o "$root/usr/bin/quolva-launcher" "$build/quolva-launcher"
 $strip -o "$root/usr/bin/quolva-sandbox" "$build/tools/sandbox/quolva-sandbox"
-chmod 0755 "$root/usr/lib/quolva/quolva" "$root/usr/lib/quolva/quolva-update" "$root/usr/bin/quolva-sandbox"
-install -m 0755 "$top/packaging/quolva-launcher" "$root/usr/bin/quolva-launcher"
+chmod 0755 "$root/usr/lib/quolva/quolva" "$root/usr/lib/quolva/quolva-update" "$root/usr/bin/quolva-launcher" \
+  "$root/usr/bin/quolva-sandbox"
 install -m 0644 "$top/packaging/quolva.service" "$root/lib/systemd/system/quolva.service"
 install -m 0644 "$top/packaging/debian/examples/config.cfg" "$top/packaging/debian/examples/exchange.cfg" \
   "$root/usr/share/doc/quolva/examples/config/"

@@ -5,7 +5,7 @@
 # trace, the launcher started afresh from each and the files checked.
 #   scripts/power_cut.sh [STATES] [BUILD_DIR]
 # BUILD_DIR (default build) is configured with the tests and built when it lacks
-# the tool. QUOLVA_LAUNCHER names another launcher than packaging/quolva-launcher;
+# the tool. QUOLVA_LAUNCHER names another launcher than the one built there;
 # QUOLVA_POWER_CUT_WORKERS sets how many states are checked at once (default: half
 # the cores, at least 2); QUOLVA_POWER_CUT_KEEP a folder that gets each failing state.
 # The last line reads "power cut: N crash states explored, M failed".

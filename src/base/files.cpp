@@ -121,13 +121,13 @@ Status append_synced(const std::string& path, std::string_view text, std::string
   return ok_status();
 }
 
-Status replace_file_atomically(const std::string& path, std::string_view text) {
-  const auto slash = path.rfind('/');
+Status replace_file_atomically(const std::string& path, std::string_view text, std::optional<mode_t> mode) {
   const std::string dir = folder_of(path);
+  const auto slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   std::string temp = dir + "/." + base + ".tmpXXXXXX";
 
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return Error{system_error_text("cannot create a temporary file in", dir)};
   auto fail = [&](const char* what) {
     Error error{system_error_text(what, temp)};
@@ -140,10 +140,13 @@ Status replace_file_atomically(const std::string& path, std::string_view text) {
     return Error{"cannot write " + temp + ": " + written.error().text};
   }
   // The file keeps the mode it has (an operator's chmod stays); a new one is the
-  // owner's alone, since these files hold trading state and logins.
-  struct stat existing {};
-  const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0600;
-  if (::fchmod(fd.get(), mode) != 0) return fail("cannot set the mode of");
+  // owner's alone, since these files hold trading state and logins. A link in its
+  // place lends no mode: what it points at is none of this file's business.
+  if (!mode) {
+    struct stat existing {};
+    mode = ::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) ? (existing.st_mode & 07777) : 0600;
+  }
+  if (::fchmod(fd.get(), *mode) != 0) return fail("cannot set the mode of");
   // The data must be on disk before the rename makes it the file, or a power cut
   // could leave the new name pointing at an empty file.
   if (::fsync(fd.get()) != 0) return fail("cannot sync");

@@ -2,6 +2,9 @@
 // atomic replacement of a file. All may be called from any thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,11 +77,14 @@ Status append_synced(const std::string& path, std::string_view text, std::string
                      int mode = 0600);
 
 // Replaces the file at `path` with `text` so that a crash or power cut leaves the old
-// or the new file, never a torn one: a temp file in the same directory is written,
-// synced, given the mode of the file it replaces (0600 for a new file) and renamed
-// over the old one, then the directory is
-// synced. On failure the old file is whole and the temp file removed, except when
-// only the directory sync failed: the file is then already the new one.
-Status replace_file_atomically(const std::string& path, std::string_view text);
+// or the new file, never a torn one: a new temp file in the same directory (created
+// exclusively, so a link planted there is never followed) is written, synced, given
+// `mode`, or else the mode of the regular file it replaces (0600 for a new file or
+// one that is not a regular file), and renamed over the old one, then the directory
+// is synced. A link at `path` is replaced, not followed. On failure the old file is
+// whole and the temp file removed, except when only the directory sync failed: the
+// file is then already the new one.
+Status replace_file_atomically(const std::string& path, std::string_view text,
+                               std::optional<mode_t> mode = std::nullopt);
 
 }  // namespace quolva

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,13 +45,6 @@ struct ReleaseManifest {
 // given twice, a missing key, a size that is not a whole number of bytes, a sha256
 // that is not 64 hexadecimal digits.
 Result<ReleaseManifest> parse_manifest(std::string_view text);
-
-// Orders two version texts: "<n>.<n>..." optionally followed by one blank and a build
-// stamp ("1.1.5 260923T1608"). The numbers are compared in turn, a missing one counting
-// as 0, then the digit runs of the stamp the same way (no stamp: all 0). Negative, 0 or
-// positive as `a` is older than, the same as or newer than `b`; nothing when either
-// text is not of that form.
-std::optional<int> compare_versions(std::string_view a, std::string_view b);
 
 // What a downloaded release must be to be installed.
 struct ReleaseExpectation {

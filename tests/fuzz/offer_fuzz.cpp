@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/version_order.h"
 #include "update/manifest.h"
 #include "update/offer.h"
 
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ec || !reply.is_object() || !reply.get_object().contains("ret")) std::abort();
   const boost::json::value* verified = reply.get_object().if_contains("verified");
   if (reply.get_object().at("ret") != 2 && (verified == nullptr || *verified != false)) std::abort();
-  if (reading.offered_version) quolva::update::compare_versions(*reading.offered_version, "1.1.5 260923T1608");
+  if (reading.offered_version) quolva::compare_versions(*reading.offered_version, "1.1.5 260923T1608");
 
   auto manifest = quolva::update::parse_manifest(body);
   if (!manifest.ok() && manifest.error().text.empty()) std::abort();  // a refusal must say why

@@ -54,7 +54,7 @@ class LauncherUpdateTest : public ::testing::Test {
     options.stderr_to = testing_support::Output::kFile;
     options.output_file = dir() + "/launcher.err";
     std::string error;
-    ASSERT_TRUE(testing_support::spawn({"/bin/sh", QUOLVA_LAUNCHER, "-v"}, options, launcher_, error)) << error;
+    ASSERT_TRUE(testing_support::spawn({QUOLVA_LAUNCHER, "-v"}, options, launcher_, error)) << error;
     HttpResult login = daemon_.request("POST", "/", std::string("psin=") + testing_support::kWebPassword,
                                        {{"Content-Type", "application/x-www-form-urlencoded"}}, false,
                                        std::chrono::seconds(20));

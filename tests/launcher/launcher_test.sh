@@ -4,13 +4,20 @@
 # consumed) and then does what the test asks. Each test runs in a temp directory of
 # its own, with the launcher's timings shortened, and is bounded in time.
 #
-# Usage: tests/launcher/launcher_test.sh    (needs sh, GNU env and Linux /proc)
+# Usage: tests/launcher/launcher_test.sh [LAUNCHER]    (default build/quolva-launcher;
+#        needs sh, GNU env and Linux /proc)
+# A launcher built for another machine runs under the emulator QUOLVA_TEST_EMULATOR
+# names ("qemu-arm -L SYSROOT").
 
 # shellcheck disable=SC2016  # stand-in code and polled conditions are written unexpanded
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
-launcher=$here/../../packaging/quolva-launcher
+launcher=$(realpath "${1:-$here/../../build/quolva-launcher}")
+if [ ! -x "$launcher" ]; then
+	echo "no launcher at ${1:-build/quolva-launcher}; build it first" >&2
+	exit 2
+fi
 root=$(mktemp -d "${TMPDIR:-/tmp}/quolva-launcher-test.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 
@@ -47,7 +54,8 @@ EOF
 }
 
 start_launcher() {
-	env --default-signal=INT,QUIT sh "$launcher" "$@" >launcher.out 2>launcher.err &
+	# shellcheck disable=SC2086  # the emulator's command line, split into its words
+	env --default-signal=INT,QUIT ${QUOLVA_TEST_EMULATOR:-} "$launcher" "$@" >launcher.out 2>launcher.err &
 	launcher_pid=$!
 }
 
@@ -336,6 +344,35 @@ v1"
 	fi
 }
 
+# A new version that hangs is stopped when its window ends: SIGTERM, and SIGKILL once
+# the 10 s grace has passed. One that dies on SIGTERM is gone, and the previous version
+# back, within its window plus a second.
+test_hung_new_version_is_stopped_when_its_window_ends() {
+	export QUOLVA_UPDATE_WAIT_S=2
+	for case in 'dies on SIGTERM||2|3' 'ignores SIGTERM|trap "" TERM|12|14'; do
+		IFS='|' read -r what code earliest latest <<-EOF
+			$case
+		EOF
+		rm -rf ./* ./.[!.]*
+		stand_in quolva v1 '[ "$n" -eq 1 ] && exit 99; exit 0'
+		stand_in tmp/quolva v2 "$code
+echo \$\$ >hung.pid
+while :; do sleep 0.1; done"
+		start_launcher
+		wait_launcher 20 || return
+		expect_eq "starts ($what)" "$(cat starts.log)" "v1
+v2
+v1"
+		# From the new version's start to the previous one's, in 1/100 s.
+		gap=$(awk 'NR == 2 { start = $1 } NR == 3 { printf "%d", ($1 - start) * 100 }' start-times.log)
+		if [ -z "$gap" ] || [ "$gap" -lt $((earliest * 100)) ] || [ "$gap" -gt $((latest * 100)) ]; then
+			fail "the previous version started ${gap:-?}/100 s after the hung one ($what), not within ${earliest}-${latest} s"
+		fi
+		kill -0 "$(cat hung.pid)" 2>/dev/null && fail "the hung version still runs ($what)"
+		expect_contains "report ($what)" "$(sed -n 2p seen-updateinfo.log)" "did not reach market data within 2 s"
+	done
+}
+
 test_failed_restore_stops_instead_of_running_the_rejected_version() {
 	stand_in quolva v1 '[ "$n" -eq 1 ] && exit 99; exit 0'
 	# The new version leaves something in the way of the previous one.
@@ -461,6 +498,70 @@ test_newer_packaged_program_brings_its_helper() {
 	expect_eq "program" "$(version_of quolva)" 1.2
 	expect_eq "helper" "$(helper_name quolva-update)" h2
 	expect_eq "packaged helper" "$(helper_name package/quolva-update)" h2
+}
+
+# Whoever can write the working directory may plant links at the names the launcher
+# writes; the launcher replaces such a link and never writes through it. The stand-ins
+# plant them (with ./plant) just before the launcher writes each name.
+test_links_planted_at_the_markers_are_replaced_not_written_through() {
+	export QUOLVA_UPDATE_WAIT_S=5
+	markers='.updateinfo .update-trial .rollback-failed .package-rejected'
+	temp_names='.updateinfo.new .update-trial.new quolva.prev.new quolva.package quolva-update.package'
+	for case in 'update, reaches market|0' 'package, ends at once|0' 'update, previous cannot be put back|2'; do
+		IFS='|' read -r what expected_status <<-EOF
+			$case
+		EOF
+		rm -rf ./* ./.[!.]*
+		# plant NAME...: a link at each NAME to a file of its own under victims/.
+		cat >plant <<-'EOF'
+			mkdir -p victims
+			for name in "$@"; do
+				[ -e "victims/$name" ] || echo untouched >"victims/$name"
+				rm -rf "$name"
+				ln -s "$PWD/victims/$name" "$name"
+			done
+		EOF
+		helper quolva-update h1
+		case $what in
+		update,*)
+			stand_in quolva v1 "[ \"\$n\" -eq 1 ] && { sh plant $markers $temp_names; exit 99; }; exit 0"
+			helper tmp/quolva-update h2
+			;;
+		package,*)
+			stand_in quolva 1.1 'exit 0'
+			sh plant $temp_names
+			export QUOLVA_PACKAGED_PROGRAM="$PWD/package/quolva"
+			helper package/quolva-update h2
+			;;
+		esac
+		case $what in
+		*reaches*) stand_in tmp/quolva v2 "sh plant $markers; $reaches_market_then_stops" ;;
+		package,*) stand_in package/quolva 1.2 "sh plant $markers; exit 1" ;;
+		*) stand_in tmp/quolva v2 "sh plant $markers; rm -f quolva.prev; mkdir quolva.prev; exit 1" ;;
+		esac
+		start_launcher
+		wait_launcher 15 || return
+		expect_eq "launcher status ($what)" "$launcher_status" "$expected_status"
+		for victim in victims/* victims/.[!.]*; do
+			[ -e "$victim" ] || continue
+			expect_eq "file behind the link ${victim#victims/} ($what)" "$(cat "$victim")" untouched
+		done
+		case $what in
+		*reaches*)
+			expect_report 1 "$(cat seen-updateinfo.log)"
+			expect_eq "program ($what)" "$(version_of quolva)" v2
+			;;
+		package,*)
+			expect_report 0 "$(sed -n 2p seen-updateinfo.log)"
+			[ -L .package-rejected ] && fail ".package-rejected is still a link"
+			expect_eq ".package-rejected" "$(cat .package-rejected 2>/dev/null)" "$(cksum <package/quolva)"
+			;;
+		*)
+			[ -f .rollback-failed ] && [ ! -L .rollback-failed ] || fail ".rollback-failed is not a file of its own"
+			expect_report 0 "$(cat .updateinfo)"
+			;;
+		esac
+	done
 }
 
 # --- signals ----------------------------------------------------------------------

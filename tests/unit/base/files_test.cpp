@@ -99,5 +99,30 @@ TEST(FolderOf, NamesTheFolderOfEachFormOfPath) {
   for (const auto& [path, folder] : cases) EXPECT_EQ(folder_of(path), folder) << path;
 }
 
+// A link planted where the file goes (a marker another program may write next to) is
+// replaced by the new file: what it points at keeps its content and lends no mode.
+TEST(AtomicReplace, ALinkInThePlaceOfTheFileIsReplacedNotFollowed) {
+  const fs::path dir = test_files::make_temp_dir("quolva-files");
+  ASSERT_FALSE(dir.empty());
+  const fs::path target = dir / "elsewhere";
+  test_files::write_all(target, "keep");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  for (const char* name : {"link", "dangling"}) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir / name;
+    fs::create_symlink(std::string(name) == "link" ? target : dir / "missing", path);
+    ASSERT_TRUE(replace_file_atomically(path.string(), "new").ok());
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(test_files::read_all(path), "new");
+    EXPECT_EQ(mode_of(path), 0600u);
+  }
+  EXPECT_EQ(test_files::read_all(target), "keep");
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  // A mode asked for is the new file's whatever stood there.
+  ASSERT_TRUE(replace_file_atomically((dir / "elsewhere").string(), "program", 0755).ok());
+  EXPECT_EQ(mode_of(target), 0755u);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace quolva
