@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -84,16 +83,6 @@ int64_t resident_bytes(pid_t pid) {
     if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
   }
   return 0;
-}
-
-// Sockets of process `pid` still open (each connection the daemon holds is one).
-int open_sockets(pid_t pid) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    n += std::filesystem::read_symlink(fd.path(), ec).string().starts_with("socket:");
-  }
-  return n;
 }
 
 // Clients that send request after request and read no reply, each from one of
@@ -240,7 +229,7 @@ TEST_F(WebCrowdTest, HostileConnectionsThatNeverReadDoNotKeepTheOperatorOut) {
   constexpr int kCapPerAddress = 32;
   for (const Case& c : {Case{4, 512}, Case{16, 512}}) {
     SCOPED_TRACE(std::to_string(c.connections) + " connections from " + std::to_string(c.sources) + " addresses");
-    const int sockets_before = open_sockets(daemon_.pid());
+    const int sockets_before = daemon_.open_sockets();
     DeafCrowd crowd(daemon_.web_port(), c.sources, c.connections);
     crowd.press();
     std::atomic<bool> pressing{true};
@@ -261,7 +250,7 @@ TEST_F(WebCrowdTest, HostileConnectionsThatNeverReadDoNotKeepTheOperatorOut) {
       EXPECT_NE(r.body.find("\"CURR\":\"BTCUSDT\""), std::string::npos) << r.body.substr(0, 200);
       longest = std::max(longest, waited);
       answered += r.status == 200;
-      most_sockets = std::max(most_sockets, open_sockets(daemon_.pid()));
+      most_sockets = std::max(most_sockets, daemon_.open_sockets());
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     pressing = false;

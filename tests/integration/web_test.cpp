@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <set>
 #include <cstdlib>
 #include <string>
@@ -881,21 +880,11 @@ TEST_F(WebTest, ACommandWaitingOnTheExchangeDoesNotHoldUpOthers) {
 
 namespace {
 
-// Sockets of process `pid` still open (each connection the daemon holds is one).
-int open_sockets(pid_t pid) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    n += std::filesystem::read_symlink(fd.path(), ec).string().starts_with("socket:");
-  }
-  return n;
-}
-
 TEST_F(WebTest, ClientsThatNeverReadAreDroppedAfterTheWriteDeadlineWhileTheOperatorGetsIn) {
   namespace asio = boost::asio;
   using asio::ip::tcp;
   const tcp::endpoint server{asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(daemon_.web_port())};
-  const int sockets_before = open_sockets(daemon_.pid());
+  const int sockets_before = daemon_.open_sockets();
   asio::io_context ioc;
   std::vector<tcp::socket> idle, deaf;
   // Each address within its cap of connections: 200 idle from 8, 64 deaf from 4.
@@ -927,8 +916,8 @@ TEST_F(WebTest, ClientsThatNeverReadAreDroppedAfterTheWriteDeadlineWhileTheOpera
 
   // The idle ones go after 10 s, the deaf ones 30 s after their reply stalled (which
   // takes a moment longer on a busy machine: each socket is filled first).
-  EXPECT_TRUE(wait_until([&] { return open_sockets(daemon_.pid()) < sockets_before + 5; }, std::chrono::seconds(80)))
-      << open_sockets(daemon_.pid()) << " sockets open, " << sockets_before << " before";
+  EXPECT_TRUE(wait_until([&] { return daemon_.open_sockets() < sockets_before + 5; }, std::chrono::seconds(80)))
+      << daemon_.open_sockets() << " sockets open, " << sockets_before << " before";
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25)) << "not before the write deadline";
   EXPECT_EQ(values("c=getval", "GET").status, 200);
   // Stopping ends every connection and joins the server's threads: a normal return.
