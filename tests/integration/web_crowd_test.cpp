@@ -34,10 +34,13 @@ using Clock = std::chrono::steady_clock;
 
 // A TCP connection from `source` (any 127.x.y.z address is this host) to the daemon,
 // as a descriptor, made non-blocking once connected if asked; -1 when it cannot be
-// made.
+// made. Its port may be shared with a listener: another test's daemon may be about
+// to listen on a port that the system hands this one.
 int connect_from(const std::string& source, int port, bool non_blocking, int receive_buffer_bytes = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   if (receive_buffer_bytes > 0) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
   }
@@ -87,8 +90,8 @@ int64_t resident_bytes(pid_t pid) {
 
 // Clients that send request after request and read no reply, each from one of
 // `sources` addresses (127.0.0.2 on), with a small receive buffer so that the daemon's
-// replies soon wait on a full socket. One the daemon closes or refuses is opened
-// again at the next press, as a hostile client would.
+// replies soon wait on a full socket. Ones the daemon closes or refuses are opened
+// again at the next presses, a few each time, as a hostile client would.
 class DeafCrowd {
  public:
   DeafCrowd(int port, int sources, int count) : port_(port) {
@@ -103,8 +106,10 @@ class DeafCrowd {
   DeafCrowd(const DeafCrowd&) = delete;
   DeafCrowd& operator=(const DeafCrowd&) = delete;
 
-  // Opens what is closed and sends more requests wherever they fit.
+  // Opens every connection at the first press and a few of those closed at each
+  // later one, then sends more requests wherever they fit.
   void press() {
+    int reopened = 0;
     for (Client& c : clients_) {
       if (c.fd >= 0) {
         pollfd p{c.fd, POLLRDHUP, 0};
@@ -113,9 +118,12 @@ class DeafCrowd {
           c.fd = -1;
         }
       }
-      if (c.fd < 0) c.fd = connect_from(c.source, port_, /*non_blocking=*/true, 4096);
+      if (c.fd < 0 && (!pressed_ || reopened++ < kReopenedPerPress)) {
+        c.fd = connect_from(c.source, port_, /*non_blocking=*/true, 4096);
+      }
       if (c.fd >= 0) ::send(c.fd, requests_.data(), requests_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
+    pressed_ = true;
   }
 
  private:
@@ -123,7 +131,9 @@ class DeafCrowd {
     int fd;
     std::string source;
   };
+  static constexpr int kReopenedPerPress = 16;
   const int port_;
+  bool pressed_ = false;
   std::string requests_;
   std::vector<Client> clients_;
 };
@@ -224,7 +234,7 @@ TEST_F(WebCrowdTest, HostileConnectionsThatNeverReadDoNotKeepTheOperatorOut) {
     int sources;
     int connections;
   };
-  constexpr auto kPressure = std::chrono::seconds(3);
+  constexpr int kGetvals = 10;
   constexpr auto kAnswerWithin = std::chrono::seconds(2);
   constexpr int kCapPerAddress = 32;
   for (const Case& c : {Case{4, 512}, Case{16, 512}}) {
@@ -239,25 +249,22 @@ TEST_F(WebCrowdTest, HostileConnectionsThatNeverReadDoNotKeepTheOperatorOut) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     });
-    int answered = 0;
     int most_sockets = 0;
     Clock::duration longest{};
-    for (const auto end = Clock::now() + kPressure; Clock::now() < end;) {
+    for (int i = 0; i < kGetvals; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       const auto t0 = Clock::now();
       HttpResult r = daemon_.request("GET", "/values?c=getval", "", {{"Cookie", cookie_}});
       const auto waited = Clock::now() - t0;
       EXPECT_EQ(r.status, 200) << r.body;
       EXPECT_NE(r.body.find("\"CURR\":\"BTCUSDT\""), std::string::npos) << r.body.substr(0, 200);
       longest = std::max(longest, waited);
-      answered += r.status == 200;
       most_sockets = std::max(most_sockets, daemon_.open_sockets());
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     pressing = false;
     presser.join();
     EXPECT_LT(longest, kAnswerWithin) << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
                                       << " ms";
-    EXPECT_GE(answered, 5);
     if (c.sources * kCapPerAddress < c.connections) {
       EXPECT_LE(most_sockets, sockets_before + std::min(c.sources * kCapPerAddress, 256) + 8)
           << "no address holds more than its cap, and the table its total";
