@@ -148,8 +148,9 @@ std::string log_in(int port) {
   return ec ? std::string() : cookie.substr(0, cookie.find(';'));
 }
 
-// Opens kIdleConnections connections that send nothing; the daemon's thread count
-// and resident memory are read before and after.
+// Opens kIdleConnections connections that send nothing, from 8 addresses so that each
+// stays within the daemon's cap per address; the daemon's thread count and resident
+// memory are read before and after.
 void measure_idle_connections(benchmark::State& state, pid_t daemon, int port) {
   state.counters["threads_idle_none"] = static_cast<double>(bench::status_kb(daemon, "Threads"));
   state.counters["rss_idle_none_kb"] = static_cast<double>(bench::status_kb(daemon, "VmRSS"));
@@ -158,7 +159,11 @@ void measure_idle_connections(benchmark::State& state, pid_t daemon, int port) {
   for (int i = 0; i < kIdleConnections; ++i) {
     idle.emplace_back(ioc);
     beast::error_code ec;
-    idle.back().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    idle.back().open(boost::asio::ip::tcp::v4(), ec);
+    if (!ec) idle.back().bind({boost::asio::ip::make_address("127.0.0." + std::to_string(2 + i % 8)), 0}, ec);
+    if (!ec) {
+      idle.back().connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    }
   }
   std::this_thread::sleep_for(500ms);  // accepted by now
   state.counters["threads_idle_200"] = static_cast<double>(bench::status_kb(daemon, "Threads"));

@@ -29,9 +29,11 @@ export UBSAN_OPTIONS="log_path=$reports/ubsan print_stacktrace=1"
 
 echo "sanitize: $kind: unit and integration tests"
 status=0
-# The console's write-deadline test is left out: instrumented, the daemon takes longer to
-# fill its deaf clients' sockets than the deadline the test measures.
-(cd "$dir" && ctest -L 'unit|integration' -E '^WebTest\.ClientsThatNeverRead' -j "$jobs" --timeout 300 \
+# The console's write-deadline test and its crowd of deaf clients are left out:
+# instrumented, the daemon takes longer to fill its deaf clients' sockets than the
+# deadline the first measures, and to answer the second's operator than it allows.
+(cd "$dir" && ctest -L 'unit|integration' -E '^WebTest\.ClientsThatNeverRead|^WebCrowdTest\.HostileConnections' \
+  -j "$jobs" --timeout 300 \
   --output-on-failure --no-tests=error) || status=$?
 if compgen -G "$reports/*" > /dev/null; then
   echo "sanitize: $kind: reports:"

@@ -21,6 +21,7 @@
 #include "exchange/decimal_units.h"
 #include "exchange/extra_roots.h"
 #include "notify/poster.h"
+#include "web/host_check.h"
 
 namespace quolva {
 
@@ -540,6 +541,7 @@ bool Daemon::start_web() {
   server.port = settings_.is_https ? settings_.https_port : settings_.http_port;
   server.cert_file = settings_.https_file_crt;
   server.key_file = settings_.https_file_key;
+  server.hosts.emplace(settings_.web_hosts.value_or(web::default_host_names()));
   web_server_ = std::make_unique<web::Server>(server, *routes_);
   const auto listening = web_server_->start([this](const Error& error) {
     std::printf("Fail > ListenAndServe:  %s\n", error.text.c_str());

@@ -9,6 +9,7 @@
 #include "base/json_describe.h"
 #include "base/time_zone.h"
 #include "update/signature.h"
+#include "web/host_check.h"
 
 namespace quolva {
 
@@ -25,6 +26,7 @@ enum class Kind {
   kIgnored,     // a key older files may still hold, read and forgotten
   kTimeZone,    // an IANA zone name the C library's zone data knows
   kNotify,      // a notification key, checked by its own function in notify/
+  kHostNames,   // a list of host names (web::is_host_name)
 };
 
 enum class Needed { kAlways, kWhenHttps, kWhenHttp, kWithoutKeyFile, kNever };
@@ -41,6 +43,7 @@ struct Rule {
   int Settings::*port = nullptr;
   bool Settings::*flag = nullptr;
   Status (*notify_key)(const boost::json::value&, notify::NotifySettings&) = nullptr;
+  std::optional<std::vector<std::string>> Settings::*names = nullptr;
 };
 
 const Rule kRules[] = {
@@ -58,6 +61,9 @@ const Rule kRules[] = {
      &Settings::https_file_crt},
     {"https_file_key", Kind::kText, Needed::kWhenHttps, nullptr, "the private key PEM file",
      &Settings::https_file_key},
+    {"web_hosts", Kind::kHostNames, Needed::kNever, nullptr,
+     "the host names the console answers to besides IP addresses", nullptr, nullptr, nullptr, nullptr,
+     &Settings::web_hosts},
     {"api_url", Kind::kHttpUrl, Needed::kNever, "https://api.binance.com", "the exchange REST address",
      &Settings::api_url},
     {"stream_url", Kind::kWsUrl, Needed::kNever, "wss://stream.binance.com:9443", "the exchange stream address",
@@ -128,6 +134,7 @@ const char* must_be(Kind kind) {
     case Kind::kIgnored: return "anything";
     case Kind::kTimeZone: return "a time zone name such as \"Europe/Berlin\" or \"UTC\"";
     case Kind::kNotify: return "a value its check accepts";
+    case Kind::kHostNames: return "a list of host names in quotes, such as [\"quolva.lan\", \"localhost\"]";
   }
   return "";
 }
@@ -213,6 +220,20 @@ bool apply(const Rule& rule, const boost::json::value& v, bool needed, Settings&
         return false;
       }
       return true;
+    case Kind::kHostNames: {
+      if (!v.is_array()) return false;
+      std::vector<std::string> names;
+      for (const boost::json::value& name : v.get_array()) {
+        if (!name.is_string() || !web::is_host_name(name.get_string())) {
+          problem = std::string("\"") + rule.key + "\" must be " + must_be(rule.kind) + " (" + rule.meaning +
+                    "), not " + json::describe(name) + " in the list";
+          return false;
+        }
+        names.emplace_back(name.get_string());
+      }
+      s.*rule.names = std::move(names);
+      return true;
+    }
     case Kind::kReleaseKey:
       if (!v.is_string()) return false;
       if (!v.get_string().empty() && !update::is_ed25519_public_key(v.get_string())) return false;
@@ -251,8 +272,12 @@ Result<Settings> parse_settings(std::string_view text) {
     std::string problem;
     if (!apply(rule, *v, needed, s, problem)) {
       // The password itself is never echoed; a notification key's check words its
-      // whole message (and never echoes a token or a hook's URL).
-      if ((rule.kind == Kind::kPassword || rule.kind == Kind::kNotify) && !problem.empty()) return Error{problem};
+      // whole message (and never echoes a token or a hook's URL); a host name list
+      // names the entry that is wrong.
+      if ((rule.kind == Kind::kPassword || rule.kind == Kind::kNotify || rule.kind == Kind::kHostNames) &&
+          !problem.empty()) {
+        return Error{problem};
+      }
       return Error{problem.empty() ? must + ", not " + json::describe(*v)
                                    : std::string("\"") + rule.key + "\" must be " + problem + " (" + rule.meaning +
                                          "), not " + json::describe(*v)};

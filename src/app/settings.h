@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "notify/notify_settings.h"
@@ -26,6 +28,9 @@ struct Settings {
   int http_port = 0;
   std::string https_file_crt;
   std::string https_file_key;
+  // The host names the console answers to besides IP addresses; none: localhost and
+  // the box's own names (web::default_host_names).
+  std::optional<std::vector<std::string>> web_hosts;
   std::string api_url;
   std::string stream_url;
   std::string testnet_api_url;

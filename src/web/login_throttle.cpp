@@ -2,35 +2,37 @@
 
 #include <algorithm>
 
-#include <boost/asio/ip/address.hpp>
+#include "web/client_source.h"
 
 namespace quolva::web {
-
-std::string LoginThrottle::address_key(const std::string& address) {
-  boost::system::error_code ec;
-  const auto parsed = boost::asio::ip::make_address(address, ec);
-  if (ec || !parsed.is_v6()) return address;
-  auto bytes = parsed.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
-}
 
 bool LoginThrottle::slowed(Clock::time_point now) const {
   return recent_failures_.size() > kGlobalFailuresAllowed && now - recent_failures_.front() < kGlobalWindow;
 }
 
+bool LoginThrottle::take_fresh_check(Clock::time_point now) {
+  if (fresh_refilled_ && now > *fresh_refilled_) {
+    const std::chrono::duration<double> elapsed = now - *fresh_refilled_;
+    fresh_checks_ = std::min<double>(kFreshBurst, fresh_checks_ + elapsed.count() * kFreshChecksPerSecond);
+  }
+  if (!fresh_refilled_ || now > *fresh_refilled_) fresh_refilled_ = now;
+  if (fresh_checks_ < 1) return false;
+  fresh_checks_ -= 1;
+  return true;
+}
+
 LoginThrottle::Verdict LoginThrottle::before_attempt(const std::string& address, Clock::time_point now) {
   MutexLock lock(mutex_);
-  auto it = records_.find(address_key(address));
+  if (!slowed(now)) slowdown_logged_ = false;
+  auto it = records_.find(client_source(address));
   if (it != records_.end() && now < it->second.locked_until) {
     if (it->second.refusal_logged) return Verdict::kRefuse;
     it->second.refusal_logged = true;
     return Verdict::kRefuseFirst;
   }
-  if (!slowed(now)) {
-    slowdown_logged_ = false;
-    return Verdict::kCheck;
-  }
+  const bool suspect = it != records_.end() && now - it->second.window_start <= kWindow;
+  if (!suspect) return take_fresh_check(now) ? Verdict::kCheck : Verdict::kBusy;
+  if (!slowed(now)) return Verdict::kCheck;
   if (!last_slowed_attempt_ || now - *last_slowed_attempt_ >= kGlobalPace) {
     last_slowed_attempt_ = now;
     return Verdict::kCheck;
@@ -52,7 +54,7 @@ LoginThrottle::Failure LoginThrottle::failed(const std::string& address, Clock::
   recent_failures_.push_back(now);
   if (recent_failures_.size() > kGlobalFailuresAllowed + 1) recent_failures_.pop_front();
 
-  const std::string key = address_key(address);
+  const std::string key = client_source(address);
   auto it = records_.find(key);
   if (it == records_.end()) {
     drop_stale(now);
@@ -94,7 +96,7 @@ LoginThrottle::Failure LoginThrottle::failed(const std::string& address, Clock::
 
 void LoginThrottle::succeeded(const std::string& address) {
   MutexLock lock(mutex_);
-  records_.erase(address_key(address));
+  records_.erase(client_source(address));
 }
 
 }  // namespace quolva::web

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <future>
-#include <list>
 #include <map>
 #include <optional>
 #include <thread>
@@ -20,6 +19,8 @@
 #include <boost/beast/ssl.hpp>
 
 #include "base/mutex.h"
+#include "web/client_source.h"
+#include "web/connection_table.h"
 
 namespace quolva::web {
 
@@ -33,39 +34,25 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kHandshakeTime = std::chrono::seconds(10);
-constexpr auto kHeaderTime = std::chrono::seconds(10);  // from a request's first byte to its whole header
-constexpr auto kBodyTime = std::chrono::seconds(30);    // for the body once the header is in
-constexpr auto kIdleTime = std::chrono::seconds(60);    // a keep-alive connection waiting for a request
-constexpr auto kWriteTime = std::chrono::seconds(30);   // a reply to a client that reads slowly or not at all
+constexpr auto kHeaderTime = std::chrono::seconds(10);   // from a request's first byte to its whole header
+constexpr auto kRequestTime = std::chrono::seconds(30);  // from a request's first byte to its last
+constexpr auto kStallTime = std::chrono::seconds(10);    // the longest a body may pause between bytes
+constexpr auto kIdleTime = std::chrono::seconds(60);     // a keep-alive connection waiting for a request
+constexpr auto kWriteTime = std::chrono::seconds(30);    // a reply to a client that reads slowly or not at all
 constexpr std::uint32_t kHeaderLimit_bytes = 16 * 1024;
 constexpr std::uint64_t kBodyLimit_bytes = 1024 * 1024;
-// What a client refused for a body too large may still send before the connection
-// closes, read and dropped so that it sees the refusal instead of a reset.
+// The bytes read and not yet parsed: the header, then a chunk line or the trailer of
+// a chunked body (the body itself moves on into the request as it comes). The parser
+// bounds only the header; this bounds the rest, which a client could otherwise make
+// endless.
+constexpr std::size_t kUnparsedLimit_bytes = kHeaderLimit_bytes;
+// What a refused client may still send before the connection closes, read and dropped
+// (for at most kDrainTime) so that it sees the refusal instead of a reset.
 constexpr std::size_t kDrainLimit_bytes = 4 * kBodyLimit_bytes;
-// Past kMaxConnections a connection that cannot make room is refused at once.
-constexpr std::size_t kHardLimit = 2 * Server::kMaxConnections;
-
-// The part of a connection the server sees: to pick one to close and to close all.
-// I/O thread only.
-class Connection {
- public:
-  virtual ~Connection() = default;
-  virtual void close() = 0;
-  // Its reply left for later is finished: `fill` completes it (LaterReply::finish).
-  virtual void write_later(std::function<void(Response&)> fill) = 0;
-  bool waiting_for_request() const { return waiting_; }
-  Clock::time_point waiting_since() const { return waiting_since_; }
-
- protected:
-  void set_waiting(bool waiting) {
-    if (waiting && !waiting_) waiting_since_ = Clock::now();
-    waiting_ = waiting;
-  }
-
- private:
-  bool waiting_ = true;
-  Clock::time_point waiting_since_ = Clock::now();
-};
+constexpr auto kDrainTime = std::chrono::seconds(5);
+constexpr const char* kMisdirected =
+    "This console does not answer to that host name. Use the box's address, or add the name to \"web_hosts\" in "
+    "config/config.cfg.\n";
 
 // The way back to the I/O thread for replies left for later: open while the server
 // runs, closed (no server) once it stops, so a reply finished after that goes nowhere.
@@ -87,9 +74,9 @@ struct Server::Impl {
   const ServerOptions options;
   const Routes& routes;
   // Declared before the I/O context: connections still pending when it is destroyed
-  // take themselves off this list.
-  std::list<Connection*> connections;  // I/O thread
-  bool stopping = false;               // I/O thread
+  // take themselves off the table.
+  ConnectionTable connections;  // I/O thread
+  bool stopping = false;        // I/O thread
   ssl::context tls{ssl::context::tls_server};
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -101,9 +88,16 @@ struct Server::Impl {
   bool stopped = false;  // caller's thread
   // Replies written, by HTTP status (100..599); any thread reads.
   std::array<std::atomic<int64_t>, 600> replies{};
-  // Connections whose reply was left for later, by its number; each stays here until
-  // the reply is finished or the server stops. I/O thread.
-  std::map<uint64_t, std::shared_ptr<Connection>> waiting_later;
+
+  void count_reply(unsigned status) {
+    if (status < replies.size()) replies[status].fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Connections whose reply was left for later, by its number, each as the way to
+  // write that reply; each stays here until the reply is finished or the server
+  // stops. I/O thread.
+  using WriteLater = std::function<void(std::function<void(Response&)>)>;
+  std::map<uint64_t, WriteLater> waiting_later;
   std::atomic<uint64_t> last_later{0};  // the number of the last reply left for later
   const std::shared_ptr<LaterChannel> later_channel = std::make_shared<LaterChannel>();
 
@@ -111,18 +105,13 @@ struct Server::Impl {
   void finish_later(uint64_t number, std::function<void(Response&)> fill) {
     auto waiting = waiting_later.find(number);
     if (waiting == waiting_later.end()) return;  // its connection was closed at the stop
-    const std::shared_ptr<Connection> connection = std::move(waiting->second);
+    const WriteLater write = std::move(waiting->second);
     waiting_later.erase(waiting);
-    connection->write_later(std::move(fill));
-  }
-
-  void count_reply(unsigned status) {
-    if (status < replies.size()) replies[status].fetch_add(1, std::memory_order_relaxed);
+    write(std::move(fill));
   }
 
   void do_accept();
   void on_accept(beast::error_code ec, tcp::socket socket);
-  void make_room();
 };
 
 struct LaterReply::State {
@@ -170,14 +159,14 @@ void set_common_headers(Response& res, bool https) {
 // and handler runs on the I/O thread; a request that may wait is handled on a worker,
 // which posts the reply back.
 template <class Stream>
-class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
+class Session : public ConnectionTable::Member, public std::enable_shared_from_this<Session<Stream>> {
  public:
   template <class... Args>
-  Session(Server::Impl& server, std::string peer, Args&&... stream_args)
+  Session(Server::Impl& server, std::string peer, const std::string& source, Args&&... stream_args)
       : server_(server), stream_(std::forward<Args>(stream_args)...), peer_(std::move(peer)) {
-    entry_ = server_.connections.insert(server_.connections.end(), this);
+    server_.connections.join(this, source, Clock::now());
   }
-  ~Session() override { server_.connections.erase(entry_); }
+  ~Session() override { server_.connections.leave(this); }
 
   void run() {
     if constexpr (kTls) {
@@ -198,6 +187,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+  void set_phase(ConnectionTable::Phase phase) { server_.connections.set_phase(this, phase, Clock::now()); }
 
   void on_handshake(beast::error_code ec) {
     if (ec) return close();
@@ -212,7 +202,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     parser_.emplace();
     parser_->header_limit(kHeaderLimit_bytes);
     parser_->body_limit(kBodyLimit_bytes);
-    set_waiting(true);
+    set_phase(ConnectionTable::Phase::kReading);
     // A new connection has the header time to send its request; a kept-alive one may
     // stay idle for longer, then has the header time from its first byte.
     if (first_request_ || buffer_.size() > 0) return do_read_header();
@@ -226,33 +216,47 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   void do_read_header() {
-    lowest().expires_after(kHeaderTime);
+    const auto now = Clock::now();
+    request_deadline_ = now + kRequestTime;
+    lowest().expires_at(now + kHeaderTime);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->on_read_header(ec);
+                              if (ec) return self->on_read(ec);
+                              self->do_read_body();
                             });
   }
 
-  void on_read_header(beast::error_code ec) {
-    if (ec) return on_read(ec);
-    lowest().expires_after(kBodyTime);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  // The body, piece by piece: each piece within the stall time and all of them
+  // within the request's deadline.
+  void do_read_body() {
+    if (parser_->is_done()) return on_read({});
+    lowest().expires_at(std::min(Clock::now() + kStallTime, request_deadline_));
+    http::async_read_some(stream_, buffer_, *parser_,
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->on_read(ec);
+                            self->do_read_body();
+                          });
   }
 
   void on_read(beast::error_code ec) {
-    if (ec == http::error::header_limit) return refuse(http::status::request_header_fields_too_large);
-    if (ec == http::error::body_limit) {
-      drain_ = true;
-      return refuse(http::status::payload_too_large);
+    // A chunk line or trailer that fills the buffer is a header field too long.
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return refuse(http::status::request_header_fields_too_large);
     }
+    if (ec == http::error::body_limit) return refuse(http::status::payload_too_large);
     if (server_.stopping) return close();
     if (ec) return do_end();  // closed by the peer, timed out, or a request we cannot read
     first_request_ = false;
-    set_waiting(false);
+    set_phase(ConnectionTable::Phase::kHandling);
     call_.emplace(Call{parser_->get(), peer_, Response{http::status::ok, parser_->get().version()}, {},
                        [this] { return leave_for_later(); }});
     call_->response.keep_alive(call_->request.keep_alive());
+    if (server_.options.hosts && !server_.options.hosts->allows(call_->request[http::field::host])) {
+      call_->response.result(http::status::misdirected_request);
+      call_->response.set(http::field::content_type, "text/plain; charset=utf-8");
+      call_->response.body() = kMisdirected;
+      return do_write();
+    }
     const Routes::Route* route = server_.routes.find(path_of(call_->request));
     if (route == nullptr) {
       call_->response.result(http::status::not_found);
@@ -276,7 +280,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     left_for_later_ = true;
     const uint64_t number = ++server_.last_later;
     asio::post(stream_.get_executor(), [self = this->shared_from_this(), number] {
-      if (!self->server_.stopping) self->server_.waiting_later[number] = self;
+      if (self->server_.stopping) return;
+      self->server_.waiting_later[number] = [self](std::function<void(Response&)> fill) {
+        self->write_later(std::move(fill));
+      };
     });
     return LaterReply(std::make_shared<LaterReply::State>(server_.later_channel, number));
   }
@@ -288,7 +295,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (later_fill_) write_later(std::move(later_fill_));
   }
 
-  void write_later(std::function<void(Response&)> fill) override {
+  void write_later(std::function<void(Response&)> fill) {
     // A reply finished before its handler returned waits for the handler.
     if (!handler_returned_) {
       later_fill_ = std::move(fill);
@@ -300,7 +307,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   void refuse(http::status status) {
     first_request_ = false;
-    set_waiting(false);
+    drain_ = true;
+    set_phase(ConnectionTable::Phase::kWriting);
     refusal_.emplace(status, 11);
     refusal_->keep_alive(false);
     set_common_headers(*refusal_, kTls);
@@ -324,6 +332,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
       res.body().clear();
       res.content_length(length);
     }
+    set_phase(ConnectionTable::Phase::kWriting);
     lowest().expires_after(kWriteTime);
     http::async_write(stream_, res, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_write(ec);
@@ -341,19 +350,22 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   // gets its close_notify answered); plain TCP stops sending and, after a refused
   // body, reads and drops what the client still sends.
   void do_end() {
+    set_phase(ConnectionTable::Phase::kReading);
     lowest().expires_after(kWriteTime);
     if constexpr (kTls) {
       stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->close(); });
     } else {
       beast::error_code ignored;
       lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
-      if (drain_) return do_drain();
+      if (drain_) {
+        lowest().expires_after(kDrainTime);
+        return do_drain();
+      }
       close();
     }
   }
 
   void do_drain() {
-    lowest().expires_after(kBodyTime);
     buffer_.clear();
     stream_.async_read_some(buffer_.prepare(16384),
                             [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
@@ -365,16 +377,16 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   Server::Impl& server_;
   Stream stream_;
-  std::list<Connection*>::iterator entry_;
   const std::string peer_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{kUnparsedLimit_bytes};
+  Clock::time_point request_deadline_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<Call> call_;
   std::optional<Response> refusal_;
+  bool first_request_ = true;
   bool left_for_later_ = false;   // the handler took the reply over (Call::answer_later)
   bool handler_returned_ = false;
   std::function<void(Response&)> later_fill_;  // a finished reply whose handler had not returned
-  bool first_request_ = true;
   bool drain_ = false;
   std::size_t drained_ = 0;
 };
@@ -429,31 +441,21 @@ void Server::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     if (on_failure) on_failure(Error{"accept: " + ec.message()});
     return;
   }
-  make_room();
-  if (connections.size() >= kHardLimit) {
+  beast::error_code peer_ec;
+  const auto remote = socket.remote_endpoint(peer_ec);
+  std::string peer = peer_ec ? std::string() : remote.address().to_string();
+  if (peer.starts_with("::ffff:")) peer.erase(0, 7);
+  const std::string source = client_source(peer);
+  if (!connections.make_room(source, Clock::now())) {
     beast::error_code ignored;
     socket.close(ignored);
+  } else if (options.https) {
+    std::make_shared<Session<ssl::stream<beast::tcp_stream>>>(*this, std::move(peer), source, std::move(socket), tls)
+        ->run();
   } else {
-    beast::error_code peer_ec;
-    const auto remote = socket.remote_endpoint(peer_ec);
-    std::string peer = peer_ec ? std::string() : remote.address().to_string();
-    if (peer.starts_with("::ffff:")) peer.erase(0, 7);
-    if (options.https) {
-      std::make_shared<Session<ssl::stream<beast::tcp_stream>>>(*this, std::move(peer), std::move(socket), tls)->run();
-    } else {
-      std::make_shared<Session<beast::tcp_stream>>(*this, std::move(peer), std::move(socket))->run();
-    }
+    std::make_shared<Session<beast::tcp_stream>>(*this, std::move(peer), source, std::move(socket))->run();
   }
   do_accept();
-}
-
-void Server::Impl::make_room() {
-  if (connections.size() < Server::kMaxConnections) return;
-  Connection* oldest = nullptr;
-  for (Connection* c : connections) {
-    if (c->waiting_for_request() && (oldest == nullptr || c->waiting_since() < oldest->waiting_since())) oldest = c;
-  }
-  if (oldest != nullptr) oldest->close();
 }
 
 void Routes::add(std::string path, Handler handler, WaitTest may_wait) {
@@ -482,12 +484,12 @@ Result<int> Server::start(std::function<void(const Error&)> on_failure) {
   if (auto err = open_acceptor(s.acceptor, s.options.port); !err.empty()) return Error{err};
   const int port = s.acceptor.local_endpoint().port();
   s.on_failure = std::move(on_failure);
-  s.do_accept();
-  s.started = true;
   {
     MutexLock lock(s.later_channel->mutex);
     s.later_channel->server = &s;
   }
+  s.do_accept();
+  s.started = true;
   s.io_thread = std::thread([&s] { s.ioc.run(); });
   return port;
 }
@@ -510,14 +512,14 @@ void Server::stop() {
   std::promise<void> closed;
   asio::post(s.ioc, [&s, &closed] {
     s.stopping = true;
+    beast::error_code ignored;
+    s.acceptor.close(ignored);
+    s.accept_pause.cancel();
     {
       MutexLock lock(s.later_channel->mutex);
       s.later_channel->server = nullptr;  // a reply finished from now on goes nowhere
     }
-    beast::error_code ignored;
-    s.acceptor.close(ignored);
-    s.accept_pause.cancel();
-    for (Connection* c : s.connections) c->close();
+    s.connections.close_all();
     s.waiting_later.clear();
     closed.set_value();
   });

@@ -2,13 +2,17 @@
 //
 // One I/O thread serves every connection without blocking: each read, write and TLS
 // handshake carries its own deadline (10 s for the handshake and for a request header
-// from its first byte, 30 s for a body, 60 s idle between requests, 30 s to write a
+// from its first byte, 30 s for the whole request from its first byte with at most
+// 10 s between two bytes of its body, 60 s idle between requests, 30 s to write a
 // reply), so a client that stalls, or sends and never reads, is dropped. A request
-// header over 16 KiB gets 431 and a body over 1 MiB 413. With kMaxConnections open,
-// a new connection closes the one waiting longest for a request, so idle clients
-// cannot lock the operator out. Requests that may wait (on the exchange, on a stop
-// request, on a slow password hash or a disk sync) run on a small worker pool and
-// post their reply back, so they never hold up another request.
+// header over 16 KiB gets 431, and so does a chunk line or trailer over 16 KiB; a
+// body over 1 MiB gets 413: what a connection holds of a request never grows past
+// those. The connection table (connection_table.h) caps the connections of each
+// client address and picks the ones that go when clients crowd it, so neither idle
+// clients nor clients that never read can lock the operator out. A request whose
+// Host names none of the console's host names gets 421. Requests that may wait (on
+// the exchange, on a stop request, on a slow password hash or a disk sync) run on a
+// small worker pool and post their reply back, so they never hold up another request.
 //
 // Every reply carries X-Frame-Options: DENY, X-Content-Type-Options: nosniff,
 // Referrer-Policy: no-referrer, a Content-Security-Policy (a handler may set its
@@ -16,17 +20,18 @@
 // to HEAD carries the headers only.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/beast/http.hpp>
 
 #include "base/result.h"
+#include "web/host_check.h"
 
 namespace quolva::web {
 
@@ -93,12 +98,11 @@ struct ServerOptions {
   bool https = false;      // TLS 1.2 and later only
   std::string cert_file;   // PEM certificate chain (HTTPS)
   std::string key_file;    // PEM private key (HTTPS)
+  std::optional<HostCheck> hosts;  // the host names answered besides IP literals; none: every Host
 };
 
 class Server {
  public:
-  // Beyond this many open connections a new one closes the one waiting longest.
-  static constexpr std::size_t kMaxConnections = 256;
   static constexpr int kWorkers = 2;
 
   // `routes` must outlive the server.

@@ -187,13 +187,19 @@ void WebService::attempt_login(Call& call, const std::string& password) {
       return reply_text(call.response, http::status::too_many_requests,
                         "Too many wrong passwords. Wait a little, then log in again.\n");
     case LoginThrottle::Verdict::kSlowedFirst:
-      log_.error(format("Web logins slowed to one a second: more than %d wrong passwords within a minute",
+      log_.error(format("Web logins slowed to one a second for addresses with wrong passwords: more than %d "
+                        "wrong passwords within a minute",
                         static_cast<int>(LoginThrottle::kGlobalFailuresAllowed)));
-      if (hooks_.login_locked_out) hooks_.login_locked_out("every address: logins slowed to one a second", 0);
+      if (hooks_.login_locked_out) {
+        hooks_.login_locked_out("every address with wrong passwords: logins slowed to one a second", 0);
+      }
       [[fallthrough]];
     case LoginThrottle::Verdict::kSlowed:
       return reply_text(call.response, http::status::too_many_requests,
                         "Too many wrong passwords. Wait a little, then log in again.\n");
+    case LoginThrottle::Verdict::kBusy:
+      return reply_text(call.response, http::status::too_many_requests,
+                        "Too many logins at once. Wait a few seconds, then log in again.\n");
     case LoginThrottle::Verdict::kCheck:
       break;
   }

@@ -43,8 +43,9 @@ struct ServiceHooks {
   // the console has no notifications to test.
   std::function<void(std::function<void(std::vector<NotificationOutcome>)> done)> send_test_notification;
   // A login lockout began for `source` (the address as the throttle keys it, or a
-  // sentence naming every address while all logins are slowed); `others` lockouts
-  // came before it and were not told of. Must not wait. May be unset.
+  // sentence naming every address with wrong passwords while their logins are
+  // slowed); `others` lockouts came before it and were not told of. Must not wait.
+  // May be unset.
   std::function<void(const std::string& source, int others)> login_locked_out;
 };
 

@@ -275,6 +275,15 @@ HttpResult DaemonProcess::request(const std::string& method, const std::string& 
   return result;
 }
 
+int DaemonProcess::open_sockets() const {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+    n += std::filesystem::read_symlink(fd.path(), ec).string().starts_with("socket:");
+  }
+  return n;
+}
+
 int DaemonProcess::free_port() {
   try {
     asio::io_context ioc;

@@ -84,6 +84,8 @@ class DaemonProcess {
   // "NAME=value" entries the next start() adds to the daemon's environment.
   void set_extra_environment(std::vector<std::string> entries) { extra_environment_ = std::move(entries); }
   pid_t pid() const { return pid_; }
+  // Sockets the process holds open (each connection it serves is one).
+  int open_sockets() const;
 
   // Everything the process wrote to `stream` so far.
   std::string output(Stream stream) const;

@@ -1,14 +1,16 @@
 // The web control service seen from outside: the real daemon trading against the
 // sandbox, driven over HTTP as the browser pages drive it. Logging in, the pages and
 // their filling, every "/values" command, and the hardening around them (state
-// changes only by POST from our own origin, throttled logins, an HttpOnly cookie,
-// header and idle limits, positions outside a list, numbers that are not finite).
+// changes only by POST from our own origin, throttled logins, an HttpOnly cookie, the
+// Host check, header and idle limits, positions outside a list, numbers that are not
+// finite). Crowds of hostile clients: web_crowd_test.cpp.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <set>
 #include <cstdlib>
 #include <string>
@@ -225,21 +227,111 @@ TEST_F(WebTest, RepeatedWrongPasswordsLockTheAddressOutAndEveryFailureIsLogged) 
   EXPECT_EQ(daemon_.request("POST", "/", "psin=guess", kForm).status, 303);
 }
 
-TEST_F(WebTest, GuessesFromRotatingAddressesAreSlowedForEveryone) {
-  // Two guesses from each of 60 addresses: none reaches the per-address limit.
-  int refused = 0;
-  for (int round = 0; round < 2; ++round) {
-    for (int host = 2; host < 62; ++host) {
-      HttpResult r = request_from("127.0.0." + std::to_string(host), daemon_.web_port(), "POST", "/", "psin=guess",
-                                  kForm);
-      ASSERT_TRUE(r.status == 303 || r.status == 429) << r.status;
-      refused += r.status == 429;
+TEST_F(WebTest, GuessesFromManyNewAddressesAreBoundedByOneBudgetOfChecks) {
+  // One guess from each of 60 addresses never seen before: each would be checked at
+  // once, were there no budget over all of them.
+  int busy = 0;
+  for (int host = 2; host < 62; ++host) {
+    HttpResult r =
+        request_from("127.0.0." + std::to_string(host), daemon_.web_port(), "POST", "/", "psin=guess", kForm);
+    ASSERT_TRUE(r.status == 303 || r.status == 429) << r.status;
+    if (r.status == 429) {
+      EXPECT_NE(r.body.find("Too many logins at once"), std::string::npos) << r.body;
+      ++busy;
     }
   }
-  EXPECT_GE(refused, 60) << "past 30 failures a minute, logins go at one a second";
+  EXPECT_GE(busy, 40) << "ten checks at once, then two a second";
+}
+
+// Guessers that rotate over their addresses keep the slowdown on; the operator, whose
+// address has not failed, is checked at once all the same.
+TEST_F(WebTest, CorrectLoginsGetInWhileRotatingAddressesKeepTheSlowdownOn) {
+  std::atomic<bool> flooding{true};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> guessers;
+  for (int first : {2, 6}) {
+    guessers.emplace_back([&, first] {
+      for (int i = 0; flooding; ++i) {
+        const std::string source = "127.0.0." + std::to_string(first + i % 4);
+        HttpResult r = request_from(source, daemon_.web_port(), "POST", "/", "psin=guess", kForm);
+        refused += r.status == 429;
+      }
+    });
+  }
+  EXPECT_TRUE(daemon_.wait_for_file_text("logs/status.txt", "Web logins slowed to one a second"))
+      << daemon_.read_file("logs/status.txt").value_or("");
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    HttpResult right = daemon_.request("POST", "/", kLogin, kForm);
+    EXPECT_EQ(right.status, 303) << right.body;
+    EXPECT_EQ(right.headers.count("set-cookie"), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  flooding = false;
+  for (std::thread& t : guessers) t.join();
+  EXPECT_GT(refused, 0);
   const std::string log = daemon_.read_file("logs/status.txt").value_or("");
-  EXPECT_NE(log.find("Web logins slowed to one a second"), std::string::npos) << log;
   EXPECT_NE(log.find("more since the last such line"), std::string::npos) << log;
+}
+
+// A page on another site whose name was pointed at the box (DNS rebinding) sends its
+// own name as the Host: it gets 421 whatever it asks, the right password included.
+TEST_F(WebTest, AForeignHostGets421WhileTheBoxsOwnNamesAndAddressesAreAnswered) {
+  const std::string port = ":" + std::to_string(daemon_.web_port());
+  char own[256] = {};
+  ASSERT_EQ(::gethostname(own, sizeof own - 1), 0);
+  struct Case {
+    std::string host;
+    std::string method;
+    std::string target;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"evil.example", "POST", "/", kLogin, 421},
+      {"evil.example" + port, "GET", "/", "", 421},
+      {"localhost.evil.example" + port, "POST", "/values?c=getval", "", 421},
+      {"127.0.0.1.evil.example", "GET", "/health", "", 421},
+      {"localhost" + port, "GET", "/", "", 200},
+      {"127.0.0.1" + port, "POST", "/values?c=getval", "", 200},
+      {"[::1]" + port, "GET", "/", "", 200},
+      {std::string(own) + port, "GET", "/", "", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.method + " " + c.target);
+    Headers headers = {{"Host", c.host}, {"Cookie", cookie_}};
+    if (!c.body.empty()) headers.insert(kForm.begin(), kForm.end());
+    HttpResult r = daemon_.request(c.method, c.target, c.body, headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 421) {
+      EXPECT_NE(r.body.find("\"web_hosts\" in config/config.cfg"), std::string::npos) << r.body;
+      EXPECT_EQ(r.headers.count("set-cookie"), 0u);
+      EXPECT_EQ(r.headers["x-frame-options"], "DENY");
+    } else if (c.target == "/") {
+      EXPECT_EQ(r.body.find("Quolva Login"), std::string::npos) << "the session's dashboard";
+    }
+  }
+}
+
+TEST(WebHosts, TheListedNamesTakeThePlaceOfTheDefaultsAndAddressesStillAnswer) {
+  SandboxProcess sandbox;
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
+  DaemonProcess daemon;
+  auto settings = daemon.sandbox_settings(sandbox);
+  settings["web_hosts"] = boost::json::array{"console.example"};
+  ASSERT_TRUE(daemon.write_config(settings));
+  ASSERT_TRUE(daemon.write_exchange_cfg("[]"));
+  ASSERT_TRUE(daemon.start()) << daemon.error();
+  ASSERT_TRUE(daemon.wait_for_output(DaemonProcess::kStdout, "Web server is ready"));
+  const std::string port = ":" + std::to_string(daemon.web_port());
+  struct Case {
+    std::string host;
+    int status;
+  };
+  for (const Case& c : {Case{"console.example" + port, 200}, Case{"CONSOLE.example.", 200}, Case{"localhost" + port, 421},
+                        Case{"127.0.0.1" + port, 200}}) {
+    EXPECT_EQ(daemon.request("GET", "/", "", {{"Host", c.host}}).status, c.status) << c.host;
+  }
 }
 
 TEST_F(WebTest, HeadGetsTheHeadersWithoutTheBodyAndTheConnectionGoesOn) {
@@ -665,12 +757,15 @@ TEST_F(WebTest, OversizedRequestsAreRefusedAndIdleClientsDoNotLockTheOperatorOut
   namespace asio = boost::asio;
   asio::io_context ioc;
   std::vector<asio::ip::tcp::socket> idle;
+  // From 8 addresses, each within its cap of connections.
   for (int i = 0; i < 200; ++i) {
-    idle.emplace_back(ioc);
-    idle.back().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(daemon_.web_port())});
+    asio::ip::tcp::socket& s = idle.emplace_back(ioc);
+    s.open(asio::ip::tcp::v4());
+    s.bind({asio::ip::make_address("127.0.0." + std::to_string(2 + i % 8)), 0});
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(daemon_.web_port())});
   }
   // A client that started a header and went quiet.
-  asio::write(idle[0], asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
+  asio::write(idle[0], asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
   const auto t0 = std::chrono::steady_clock::now();
   HttpResult r = values("c=getval", "GET");
   EXPECT_EQ(r.status, 200);
@@ -758,7 +853,7 @@ TEST_F(WebTest, AClientThatNeverFinishesItsHeaderIsDroppedAfterTenSeconds) {
   asio::io_context ioc;
   asio::ip::tcp::socket slow(ioc);
   slow.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(daemon_.web_port())});
-  asio::write(slow, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
+  asio::write(slow, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
   const auto t0 = std::chrono::steady_clock::now();
   char byte;
   boost::system::error_code ec;
@@ -785,31 +880,30 @@ TEST_F(WebTest, ACommandWaitingOnTheExchangeDoesNotHoldUpOthers) {
 
 namespace {
 
-// Sockets of process `pid` still open (each connection the daemon holds is one).
-int open_sockets(pid_t pid) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    n += std::filesystem::read_symlink(fd.path(), ec).string().starts_with("socket:");
-  }
-  return n;
-}
-
 TEST_F(WebTest, ClientsThatNeverReadAreDroppedAfterTheWriteDeadlineWhileTheOperatorGetsIn) {
   namespace asio = boost::asio;
   using asio::ip::tcp;
   const tcp::endpoint server{asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(daemon_.web_port())};
-  const int sockets_before = open_sockets(daemon_.pid());
+  const int sockets_before = daemon_.open_sockets();
   asio::io_context ioc;
   std::vector<tcp::socket> idle, deaf;
-  for (int i = 0; i < 200; ++i) idle.emplace_back(ioc).connect(server);
+  // Each address within its cap of connections: 200 idle from 8, 64 deaf from 4.
+  auto bind_to = [&](tcp::socket& s, int host) {
+    s.open(tcp::v4());
+    s.bind({asio::ip::make_address("127.0.0." + std::to_string(host)), 0});
+  };
+  for (int i = 0; i < 200; ++i) {
+    tcp::socket& s = idle.emplace_back(ioc);
+    bind_to(s, 2 + i % 8);
+    s.connect(server);
+  }
   // 64 clients that ask for page after page and read none: each reply waits on a
   // full socket until the write deadline.
   std::string requests;
-  for (int i = 0; i < 4000; ++i) requests += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 4000; ++i) requests += "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   for (int i = 0; i < 64; ++i) {
     tcp::socket& s = deaf.emplace_back(ioc);
-    s.open(tcp::v4());
+    bind_to(s, 10 + i % 4);
     s.set_option(asio::socket_base::receive_buffer_size(4096));
     s.connect(server);
     s.non_blocking(true);
@@ -822,8 +916,8 @@ TEST_F(WebTest, ClientsThatNeverReadAreDroppedAfterTheWriteDeadlineWhileTheOpera
 
   // The idle ones go after 10 s, the deaf ones 30 s after their reply stalled (which
   // takes a moment longer on a busy machine: each socket is filled first).
-  EXPECT_TRUE(wait_until([&] { return open_sockets(daemon_.pid()) < sockets_before + 5; }, std::chrono::seconds(80)))
-      << open_sockets(daemon_.pid()) << " sockets open, " << sockets_before << " before";
+  EXPECT_TRUE(wait_until([&] { return daemon_.open_sockets() < sockets_before + 5; }, std::chrono::seconds(80)))
+      << daemon_.open_sockets() << " sockets open, " << sockets_before << " before";
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25)) << "not before the write deadline";
   EXPECT_EQ(values("c=getval", "GET").status, 200);
   // Stopping ends every connection and joins the server's threads: a normal return.

@@ -212,7 +212,7 @@ TEST_F(CrashStates, AStagedReleaseIsWholeOnceUnpacked) {
   // The staging folder is made and synced by the release job before it unpacks.
   ASSERT_TRUE(quolva::sync_folder(dir_).ok());
   mark("before");
-  ASSERT_TRUE(quolva::update::untar(path("tmp"), dir_ + ".tar.bz2").ok());
+  ASSERT_TRUE(quolva::update::untar(path("tmp"), dir_ + ".tar.bz2", /*signature_verified=*/false).ok());
   mark("after");
   fs::remove(dir_ + ".tar.bz2");
   ASSERT_NO_FATAL_FAILURE(load());
@@ -222,7 +222,7 @@ TEST_F(CrashStates, AStagedReleaseIsWholeOnceUnpacked) {
   });
 }
 
-// The launcher (QUOLVA_LAUNCHER, else the packaged one) installs a staged version
+// The launcher (QUOLVA_LAUNCHER, else the one built here) installs a staged version
 // that fails on trial and rolls it back, with a stand-in daemon. In every crash state
 // ./quolva is one of the two programs whole; the rejected one is in place only with
 // the trial mark and the previous version beside it, so the next start rolls back; the

@@ -72,6 +72,7 @@ TEST(Settings, PlainHttpNeedsNoHttpsKeysAndDefaultsTheOptionalOnes) {
   }
   EXPECT_FALSE(s.contact_email.empty());
   EXPECT_EQ(s.time_zone, "UTC");
+  EXPECT_FALSE(s.web_hosts.has_value()) << "localhost and the box's own names";
 }
 
 TEST(Settings, PortFractionIsCutAndOptionalKeysOverrideDefaults) {
@@ -85,8 +86,12 @@ TEST(Settings, PortFractionIsCutAndOptionalKeysOverrideDefaults) {
   EXPECT_EQ(s.api_url, "http://127.0.0.1:4000");
   EXPECT_EQ(s.stream_url, "ws://127.0.0.1:4001");
   // "pass_salt" of older files is still accepted.
-  ASSERT_TRUE(parses(with(kHttp, R"(,"time_zone":"Europe/Berlin")"), s, error)) << error;
+  ASSERT_TRUE(parses(with(kHttp, R"(,"time_zone":"Europe/Berlin","web_hosts":["Quolva.lan","localhost"])"), s, error))
+      << error;
   EXPECT_EQ(s.time_zone, "Europe/Berlin");
+  EXPECT_EQ(s.web_hosts, (std::vector<std::string>{"Quolva.lan", "localhost"}));
+  ASSERT_TRUE(parses(with(kHttp, R"(,"web_hosts":[])"), s, error)) << error;
+  EXPECT_EQ(s.web_hosts, std::vector<std::string>{}) << "IP addresses only";
 
   ASSERT_TRUE(parses(with(kHttps, ""), s, error)) << error;
   EXPECT_TRUE(s.is_https);
@@ -145,6 +150,18 @@ TEST(Settings, MissingOrMistypedKeysFailNamingTheKey) {
       {with(kHttp, R"(,"time_zone":"../../etc/passwd")"),
        R"("time_zone" must be a time zone name such as "Europe/Berlin" or "UTC" (the zone whose days the profit )"
        R"(figures count), not "../../etc/passwd")"},
+      {with(kHttp, R"(,"web_hosts":"quolva.lan")"),
+       R"("web_hosts" must be a list of host names in quotes, such as ["quolva.lan", "localhost"] (the host names )"
+       R"(the console answers to besides IP addresses), not "quolva.lan")"},
+      {with(kHttp, R"(,"web_hosts":["quolva.lan:8080"])"),
+       R"("web_hosts" must be a list of host names in quotes, such as ["quolva.lan", "localhost"] (the host names )"
+       R"(the console answers to besides IP addresses), not "quolva.lan:8080" in the list)"},
+      {with(kHttp, R"(,"web_hosts":["localhost","http://quolva.lan"])"),
+       R"("web_hosts" must be a list of host names in quotes, such as ["quolva.lan", "localhost"] (the host names )"
+       R"(the console answers to besides IP addresses), not "http://quolva.lan" in the list)"},
+      {with(kHttp, R"(,"web_hosts":[""])"),
+       R"("web_hosts" must be a list of host names in quotes, such as ["quolva.lan", "localhost"] (the host names )"
+       R"(the console answers to besides IP addresses), not "" in the list)"},
       {"[]", "the settings must be a JSON object {...}, not a list"},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 #include "web/login_throttle.h"
 
+#include "web/client_source.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,22 +60,64 @@ TEST(LoginThrottle, AFloodOfNewAddressesCannotLiftALockout) {
   EXPECT_EQ(throttle.before_attempt("guesser", t0), Verdict::kRefuseFirst);
 }
 
-TEST(LoginThrottle, ManyAddressesTogetherSlowEveryLoginToOneASecondUntilTheFailuresStop) {
+// Guesses from many addresses slow the addresses that guessed, never the operator's.
+TEST(LoginThrottle, ManyFailuresSlowTheAddressesThatFailedToOneASecondWhileOthersAreCheckedAtOnce) {
   LoginThrottle throttle;
   const auto t0 = LoginThrottle::Clock::time_point{} + minutes(100);
   // 30 failures within a minute, one per address: still every attempt is checked.
   for (int i = 0; i < 30; ++i) throttle.failed("10.0.0." + std::to_string(i), t0 + seconds(i));
-  EXPECT_EQ(throttle.before_attempt("10.0.1.1", t0 + seconds(30)), Verdict::kCheck);
-  // The 31st within the minute slows everyone, the operator's own address included.
+  EXPECT_EQ(throttle.before_attempt("10.0.0.7", t0 + seconds(30)), Verdict::kCheck);
+  // The 31st within the minute slows the addresses that failed.
   throttle.failed("10.0.0.99", t0 + seconds(30));
   const auto slow = t0 + seconds(31);
-  EXPECT_EQ(throttle.before_attempt("10.0.2.1", slow), Verdict::kCheck);
-  EXPECT_EQ(throttle.before_attempt("10.0.2.2", slow), Verdict::kSlowedFirst);
-  EXPECT_EQ(throttle.before_attempt("192.168.1.5", slow + std::chrono::milliseconds(500)), Verdict::kSlowed);
-  EXPECT_EQ(throttle.before_attempt("10.0.2.3", slow + seconds(1)), Verdict::kCheck);
-  // A minute after the 31st failure the pace is free again.
-  EXPECT_EQ(throttle.before_attempt("10.0.2.4", t0 + seconds(90)), Verdict::kCheck);
-  EXPECT_EQ(throttle.before_attempt("10.0.2.5", t0 + seconds(90)), Verdict::kCheck);
+  const auto half = std::chrono::milliseconds(500);
+  struct Case {
+    const char* address;
+    LoginThrottle::Clock::time_point at;
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", slow, Verdict::kCheck},  // the one check a second
+      {"10.0.0.2", slow, Verdict::kSlowedFirst},
+      {"10.0.0.3", slow + half, Verdict::kSlowed},
+      {"192.168.1.5", slow + half, Verdict::kCheck},  // never failed: at once
+      {"192.168.1.6", slow + half, Verdict::kCheck},
+      {"10.0.0.4", slow + seconds(1), Verdict::kCheck},
+      {"10.0.0.5", slow + seconds(1), Verdict::kSlowed},
+      // A minute after the 31st failure the pace is free again.
+      {"10.0.0.6", t0 + seconds(90), Verdict::kCheck},
+      {"10.0.0.8", t0 + seconds(90), Verdict::kCheck},
+  };
+  for (const Case& c : cases) EXPECT_EQ(throttle.before_attempt(c.address, c.at), c.verdict) << c.address;
+}
+
+// Checks from addresses that have not failed are bounded too, by a budget that the
+// addresses that failed cannot spend.
+TEST(LoginThrottle, AddressesWithoutFailuresShareABudgetOfChecksThatRefills) {
+  LoginThrottle throttle;
+  const auto t0 = LoginThrottle::Clock::time_point{} + minutes(100);
+  for (int i = 0; i < 3; ++i) throttle.failed("10.9.9.9", t0);
+  for (int i = 0; i < LoginThrottle::kFreshBurst; ++i) {
+    EXPECT_EQ(throttle.before_attempt("10.0.1." + std::to_string(i), t0), Verdict::kCheck) << i;
+  }
+  struct Case {
+    const char* address;
+    std::chrono::milliseconds after;
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"10.0.2.1", std::chrono::milliseconds(0), Verdict::kBusy},
+      {"10.9.9.9", std::chrono::milliseconds(0), Verdict::kCheck},  // has failed: not from this budget
+      {"10.0.2.2", std::chrono::milliseconds(499), Verdict::kBusy},
+      {"10.0.2.3", std::chrono::milliseconds(500), Verdict::kCheck},  // two a second come back
+      {"10.0.2.4", std::chrono::milliseconds(500), Verdict::kBusy},
+      // Refilled up to the burst, no further.
+      {"10.0.2.5", std::chrono::milliseconds(60000), Verdict::kCheck},
+  };
+  for (const Case& c : cases) EXPECT_EQ(throttle.before_attempt(c.address, t0 + c.after), c.verdict) << c.address;
+  int checks = 1;
+  while (throttle.before_attempt("10.0.3.1", t0 + seconds(60)) == Verdict::kCheck) ++checks;
+  EXPECT_EQ(checks, LoginThrottle::kFreshBurst);
 }
 
 TEST(LoginThrottle, AnIpv6HostCountsByItsSlash64) {
@@ -87,7 +131,7 @@ TEST(LoginThrottle, AnIpv6HostCountsByItsSlash64) {
       {"127.0.0.1", "127.0.0.1"},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(LoginThrottle::address_key(c.address), c.key) << c.address;
+  for (const Case& c : cases) EXPECT_EQ(client_source(c.address), c.key) << c.address;
 
   LoginThrottle throttle;
   const auto t0 = LoginThrottle::Clock::time_point{} + minutes(100);
