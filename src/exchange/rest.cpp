@@ -239,6 +239,7 @@ RestApi::Impl::Impl(const ClientConfig& cfg) : config(cfg), base_url(cfg.api_url
   HttpClientSettings settings;
   settings.limits.connect_timeout_ms = config.connect_timeout_ms;
   settings.limits.stall_timeout_ms = std::max(1, config.stall_timeout_ms);
+  settings.limits.total_timeout_ms = config.total_timeout_ms;
   settings.reply_limit_bytes = kMaxReply_bytes;
   settings.max_idle_connections = kMaxIdleConnections;
   settings.accept_gzip = true;  // exchangeInfo compresses well
