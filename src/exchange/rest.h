@@ -43,7 +43,8 @@ std::string signed_query(const QueryParams& params, std::string_view secret,
                          int64_t timestamp_ms, int recv_window_ms);
 
 // The error of a reply with HTTP `status` and `body`: an exchange error body
-// {"code":..,"msg":..} gives "<APIError> code=%d, msg=%s" with code set;
+// {"code":..,"msg":..} gives "<APIError> code=%d, msg=%s" with code set (the msg as
+// outside_text() quotes it);
 // otherwise "HTTP <status>: <first 200 bytes of the body>" (just "HTTP <status>"
 // for an empty body; control characters shown as spaces). http_status and
 // retry_after_s are always set from the arguments.
