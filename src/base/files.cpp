@@ -61,6 +61,27 @@ Status write_all(int fd, std::string_view text) {
   return ok_status();
 }
 
+Status make_private_dir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), kPrivateDirMode) != 0) {
+    if (errno == EEXIST) return ok_status();
+    return Error{system_error_text("cannot create", dir)};
+  }
+  // The umask may have taken rights away that the owner needs; set by the handle, as
+  // the name could be swapped for a link meanwhile.
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || ::fchmod(fd.get(), kPrivateDirMode) != 0) {
+    return Error{system_error_text("cannot set the mode of", dir)};
+  }
+  return ok_status();
+}
+
+UniqueFd create_private_file(const std::string& path, int flags) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
+  // The umask can only have taken rights away: give the owner back what it needs.
+  if (fd.valid()) (void)::fchmod(fd.get(), kPrivateFileMode);
+  return fd;
+}
+
 Status write_empty_file(const std::string& path, int mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.valid()) return Error{system_error_text("cannot create", path)};

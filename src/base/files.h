@@ -39,6 +39,21 @@ Result<std::string> read_file(const std::string& path);
 // Writes all of `text` to `fd`, retrying short writes and interrupted calls.
 Status write_all(int fd, std::string_view text);
 
+// What the daemon makes holds trading state, logins and money records: for its owner
+// alone, whatever the umask. What exists already keeps its mode (an operator's chmod
+// stays).
+inline constexpr int kPrivateFileMode = 0600;
+inline constexpr int kPrivateDirMode = 0700;
+
+// Makes the folder `dir` with kPrivateDirMode; one that is there already is left as
+// it is. An error names the folder and the reason.
+Status make_private_dir(const std::string& dir);
+
+// Creates the file at `path`, which must not exist (O_EXCL), with kPrivateFileMode,
+// and opens it with `flags` (O_WRONLY | O_APPEND, say). An invalid descriptor with
+// errno set when it cannot.
+UniqueFd create_private_file(const std::string& path, int flags);
+
 // Creates (or truncates) the file at `path` as an empty file with `mode`.
 Status write_empty_file(const std::string& path, int mode);
 

@@ -1,5 +1,6 @@
 #include "engine/depth_recording.h"
 
+#include <fcntl.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -150,12 +151,18 @@ void DepthRecorder::record(const exchange::DepthEvent& event, int64_t time_ms) {
   if (!file_) {
     file_name_ = name;
     const std::string path = dir_ + "/" + name;
-    errno = 0;
-    file_ = gzopen(path.c_str(), "ab");
+    // A new day's file is the owner's alone; one there already is appended to.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!fd.valid() && errno == ENOENT) fd = create_private_file(path, O_WRONLY | O_APPEND);
+    if (fd.valid()) {
+      errno = 0;
+      file_ = gzdopen(fd.get(), "ab");
+    }
     if (!file_) {
       stop(system_error_text("open", path));
       return;
     }
+    (void)fd.release();  // the gzip stream owns it now
     last_flush_ms_ = time_ms;
     keep_within_limit();
   }

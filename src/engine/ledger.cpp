@@ -114,11 +114,11 @@ Status sync_dir(const std::string& dir) {
 // and syncs it, and the folder when the file is new.
 Status append_synced(const std::string& dir, const std::string& path, std::string_view header,
                      const std::string& text) {
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return Error{system_error_text("cannot create", dir)};
+  if (auto made = make_private_dir(dir); !made.ok()) return made;
   bool created = false;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!fd.valid() && errno == ENOENT) {
-    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    fd = create_private_file(path, O_WRONLY | O_APPEND);
     created = fd.valid();
   }
   if (!fd.valid()) return Error{system_error_text("cannot open", path)};

@@ -197,7 +197,7 @@ Status OrderJournal::append(const std::string& text, int lines) {
   bool created = false;
   UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (!fd.valid() && errno == ENOENT) {
-    fd.reset(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    fd = create_private_file(path_, O_WRONLY | O_APPEND);
     created = true;
   }
   if (!fd.valid()) return Error{system_error_text("cannot open", path_)};
