@@ -3,6 +3,7 @@
 #include "notify/sender.h"
 
 #include <future>
+#include <memory>
 #include <optional>
 #include <regex>
 
@@ -418,6 +419,17 @@ TEST(NotifySender, StoppingDeliversWhatIsQueuedButAbandonsAPostThatHangs) {
   }
 }
 
+// What a press of the test button reports: each target's outcome, in order; none when
+// no answer came within 20 s.
+std::vector<Sender::TargetOutcome> tested(Sender& sender) {
+  auto reported = std::make_shared<std::promise<std::vector<Sender::TargetOutcome>>>();
+  sender.send_test(numbered(0, EventKind::kTest),
+                   [reported](std::vector<Sender::TargetOutcome> outcomes) { reported->set_value(std::move(outcomes)); });
+  auto future = reported->get_future();
+  if (future.wait_for(20s) != std::future_status::ready) return {};
+  return future.get();
+}
+
 TEST(NotifySender, ATestReportsEachTargetOnceWithoutQueuingOrRetrying) {
   LoopbackReceiver receiver([](const Received& r, std::size_t) {
     if (!r.target.starts_with("/bot")) return test_notify::ok();
@@ -426,14 +438,9 @@ TEST(NotifySender, ATestReportsEachTargetOnceWithoutQueuingOrRetrying) {
   NotifySettings settings = telegram_at(receiver);
   settings.webhooks.push_back({receiver.url() + kHookPath, WebhookFormat::kSlack});
   LogFile log;
-  std::promise<std::vector<Sender::TargetOutcome>> reported;
   {
     Sender sender(settings, http_poster(), log.log, quick_timings());
-    sender.send_test(numbered(0, EventKind::kTest),
-                     [&](std::vector<Sender::TargetOutcome> outcomes) { reported.set_value(std::move(outcomes)); });
-    auto future = reported.get_future();
-    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
-    const auto outcomes = future.get();
+    const auto outcomes = tested(sender);
     ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_EQ(outcomes[0].label, "Telegram");
     EXPECT_FALSE(outcomes[0].delivered);
@@ -489,13 +496,8 @@ TEST(NotifySender, AServicesWordsShowNoPartOfASecretAndStayOnOneLine) {
     NotifySettings settings = c.telegram ? telegram_at(receiver) : webhook_at(receiver);
     if (!c.telegram) settings.webhooks[0].url += kQuery;
     LogFile log;
-    std::promise<std::vector<Sender::TargetOutcome>> reported;
     Sender sender(settings, http_poster(), log.log, quick_timings());
-    sender.send_test(numbered(0, EventKind::kTest),
-                     [&](std::vector<Sender::TargetOutcome> outcomes) { reported.set_value(std::move(outcomes)); });
-    auto future = reported.get_future();
-    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
-    const auto outcomes = future.get();
+    const auto outcomes = tested(sender);
     ASSERT_EQ(outcomes.size(), 1u);
     EXPECT_EQ(outcomes[0].reason, c.reason);
   }
