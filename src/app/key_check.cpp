@@ -15,7 +15,11 @@ std::chrono::milliseconds key_check_retry_from_environment() {
 
 KeyCheck::KeyCheck(exchange::Client& client, bool allow_withdrawal_key, Log& log, TradingState& state,
                    std::function<void(const std::string&)> print)
-    : client_(client), allow_withdrawal_key_(allow_withdrawal_key), log_(log), state_(state), print_(std::move(print)) {}
+    : client_(client),
+      allow_withdrawal_key_(allow_withdrawal_key),
+      log_(log),
+      state_(state),
+      print_(std::move(print)) {}
 
 KeyCheck::~KeyCheck() {
   {

@@ -256,9 +256,8 @@ std::string Sender::without_secrets(const std::string& text) const {
     if (secret.text.empty()) continue;
     for (auto at = text.find(secret.text); at != std::string::npos; at = text.find(secret.text, at + 1)) {
       const std::size_t end = at + secret.text.size();
-      if (secret.whole_word && ((at > 0 && is_word_char(text[at - 1])) || (end < text.size() && is_word_char(text[end])))) {
-        continue;
-      }
+      const bool in_a_word = (at > 0 && is_word_char(text[at - 1])) || (end < text.size() && is_word_char(text[end]));
+      if (secret.whole_word && in_a_word) continue;
       hidden.emplace_back(at, end);
     }
   }

@@ -48,8 +48,9 @@ class Sender {
   // 1", "webhook 2", ... in their order). Failures and recoveries go to `log`'s status
   // log, naming a target by that label only: the token and the URLs, and each part
   // of them that may be a secret, stay out of every log line and every reason given,
-  // wherever a service echoes them. A service's words are quoted as outside_text(). `now_ms` is a steady clock in milliseconds. The thread starts
-  // here and is joined by the destructor.
+  // wherever a service echoes them. A service's words are quoted as outside_text()
+  // quotes them. `now_ms` is a steady clock in milliseconds. The thread starts here
+  // and is joined by the destructor.
   Sender(const NotifySettings& settings, std::unique_ptr<Poster> poster, Log& log,
          SenderTimings timings = {}, std::function<int64_t()> now_ms = {});
   ~Sender();

@@ -414,11 +414,9 @@ TEST(StartupKeyRestrictions, AnUnansweredCheckIsAskedAgainWhileTrading) {
     SandboxProcess sandbox;
     ASSERT_TRUE(sandbox.started()) << sandbox.error();
     ASSERT_EQ(sandbox.post_json("/sandbox/api_restrictions", c.restrictions).status, 200);
-    ASSERT_EQ(sandbox.post_json("/sandbox/fault", R"({"rest_fail":{"path":"/sapi/v1/account/apiRestrictions","count":)" +
-                                                      std::to_string(c.unanswered) +
-                                                      R"(,"status":503,"body":"Service Unavailable"}})")
-                  .status,
-              200);
+    const std::string fault = R"({"rest_fail":{"path":"/sapi/v1/account/apiRestrictions","count":)" +
+                              std::to_string(c.unanswered) + R"(,"status":503,"body":"Service Unavailable"}})";
+    ASSERT_EQ(sandbox.post_json("/sandbox/fault", fault).status, 200);
     DaemonProcess daemon;
     ASSERT_TRUE(daemon.write_exchange_cfg("[]"));
     auto settings = daemon.sandbox_settings(sandbox);
@@ -427,9 +425,10 @@ TEST(StartupKeyRestrictions, AnUnansweredCheckIsAskedAgainWhileTrading) {
     daemon.set_extra_environment({"QUOLVA_TEST_KEY_CHECK_RETRY_MS=200"});
     ASSERT_TRUE(daemon.start()) << daemon.error();
 
-    const std::string warning = "Checking account\t ... OK\nWarning > API key restrictions could not be read: HTTP 503: "
-                                "Service Unavailable; trading starts and the check is asked again until the exchange "
-                                "answers\nGet ExchangeInfoService\t ... OK\n";
+    const std::string warning =
+        "Checking account\t ... OK\nWarning > API key restrictions could not be read: HTTP 503: "
+        "Service Unavailable; trading starts and the check is asked again until the exchange "
+        "answers\nGet ExchangeInfoService\t ... OK\n";
     if (c.stops) {
       EXPECT_EQ(daemon.wait_exit(), 0);
       const std::string out = daemon.output(DaemonProcess::kStdout);

@@ -300,6 +300,13 @@ TEST(HttpClient, AHeadChunkLineOrTrailerWithoutEndFailsAtItsLimitAndHoldsLittleM
       {"endless header", "HTTP/1.1 200 OK\r\nX-Long: ", piece, "its head is longer than 65536 bytes"},
       {"endless interim replies", "", continues, "its head is longer than 65536 bytes"},
   };
+  {
+    // What a first call sets up once in the process (the allocator's pools, the first
+    // threads) is not the reply's doing.
+    ScriptedServer server([](const std::string&, int, int) { return std::vector<Step>{{0ms, reply_of(200, "ok")}}; });
+    HttpClient client(warm_settings(), nullptr);
+    ASSERT_TRUE(client.perform(get(server.url("/warm-up"))).ok());
+  }
   for (const Case& c : cases) {
     ScriptedServer server([&](const std::string&, int, int) {
       return std::vector<Step>{{0ms, c.start}, {0ms, c.piece, false, kPieces}};

@@ -423,8 +423,9 @@ TEST(NotifySender, StoppingDeliversWhatIsQueuedButAbandonsAPostThatHangs) {
 // no answer came within 20 s.
 std::vector<Sender::TargetOutcome> tested(Sender& sender) {
   auto reported = std::make_shared<std::promise<std::vector<Sender::TargetOutcome>>>();
-  sender.send_test(numbered(0, EventKind::kTest),
-                   [reported](std::vector<Sender::TargetOutcome> outcomes) { reported->set_value(std::move(outcomes)); });
+  sender.send_test(numbered(0, EventKind::kTest), [reported](std::vector<Sender::TargetOutcome> outcomes) {
+    reported->set_value(std::move(outcomes));
+  });
   auto future = reported->get_future();
   if (future.wait_for(20s) != std::future_status::ready) return {};
   return future.get();
