@@ -185,7 +185,9 @@ int Daemon::run(int argc, char** argv) {
   }
   end_on_stop_signal(stop_signals);
   announce_start();
+  key_check_->keep_asking(key_check_retry_from_environment(), [this] { supervisor_->request_end(0); });
   const int status = supervisor_->run();
+  key_check_.reset();
   announce_stop(status);
   service_manager_.stopping(format("Stopping with exit status %d", status));
   return status;
@@ -342,38 +344,11 @@ std::optional<exchange::AccountInfo> Daemon::check_account(const Options& option
   return std::move(account).value();
 }
 
-// A key that can move funds out of the account stops the start unless the operator
-// said so; a trading key open to every address works but may be deleted by the
-// exchange. An exchange that cannot describe the key (the test network) is no reason
-// to stop. A key without findings adds no line to the console.
+// What the key may do (key_check.h). An unanswered check is asked again once trading
+// runs (run()).
 bool Daemon::check_key_restrictions() {
-  auto restrictions = client_->api_restrictions();
-  if (!restrictions.ok()) {
-    const std::string warning = "API key restrictions could not be read: " + restrictions.error().text;
-    print("Warning > " + warning);
-    log_.info(warning);
-    return true;
-  }
-  const exchange::ApiRestrictions& key = restrictions.value();
-  if ((key.enable_withdrawals || key.enable_internal_transfer) && !settings_.allow_withdrawal_key) {
-    const std::string may = key.enable_withdrawals && key.enable_internal_transfer
-                                ? "withdraw and make internal transfers"
-                                : key.enable_withdrawals ? "withdraw" : "make internal transfers";
-    print("Checking API key\t ... Fail > the API key may " + may +
-          ": turn that off in the exchange's API management (trading needs neither), "
-          "or set \"allow_withdrawal_key\": true in 'config/config.cfg'");
-    return false;
-  }
-  if (key.enable_spot_trading && !key.ip_restrict) {
-    const std::string warning =
-        "API key has trading enabled and no IP restriction: the exchange may delete such keys; "
-        "restrict it to this box's address in the exchange's API management";
-    print("Warning > " + warning);
-    log_.info(warning);
-    MutexLock lock(state_->mutex);
-    state_->set_global_line(LineLevel::kInfo, warning);
-  }
-  return true;
+  key_check_ = std::make_unique<KeyCheck>(*client_, settings_.allow_withdrawal_key, log_, *state_, print);
+  return key_check_->check_at_start();
 }
 
 std::optional<exchange::ExchangeInfo> Daemon::fetch_exchange_info() {

@@ -14,6 +14,7 @@
 #include "app/notices.h"
 #include "app/outage_watch.h"
 #include "app/daily_summary.h"
+#include "app/key_check.h"
 #include "app/paths.h"
 #include "app/service_manager.h"
 #include "app/settings.h"
@@ -111,6 +112,8 @@ class Daemon {
   TimeZone time_zone_;  // "time_zone" of the settings
   std::unique_ptr<Trader> trader_;
   std::unique_ptr<Supervisor> supervisor_;
+  // The key's check; its retries end before the supervisor and the client go.
+  std::unique_ptr<KeyCheck> key_check_;
   std::unique_ptr<web::Password> password_;
   std::unique_ptr<web::Sessions> sessions_;
   std::unique_ptr<web::WebService> web_service_;

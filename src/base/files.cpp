@@ -83,6 +83,12 @@ Status make_folder_synced(const std::string& dir, int mode) {
     if (errno == EEXIST) return ok_status();
     return Error{system_error_text("cannot create", dir)};
   }
+  // The umask may have taken rights away that the owner needs; set by the handle, as
+  // the name could be swapped for a link meanwhile.
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+    return Error{system_error_text("cannot set the mode of", dir)};
+  }
   return sync_folder(folder_of(dir));
 }
 
@@ -93,6 +99,10 @@ Result<AppendTarget> open_for_append(const std::string& path, int mode) {
   if (!target.fd.valid() && errno == ENOENT) {
     target.fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     created = target.fd.valid();
+    // The umask can only have taken rights away: give the owner back what `mode` says.
+    if (created && ::fchmod(target.fd.get(), static_cast<mode_t>(mode)) != 0) {
+      return Error{system_error_text("cannot set the mode of", path)};
+    }
   }
   if (!target.fd.valid()) return Error{system_error_text("cannot open", path)};
   struct stat st {};

@@ -42,6 +42,12 @@ Result<std::string> read_file(const std::string& path);
 // Writes all of `text` to `fd`, retrying short writes and interrupted calls.
 Status write_all(int fd, std::string_view text);
 
+// What the daemon makes holds trading state, logins and money records: for its owner
+// alone, whatever the umask. What exists already keeps its mode (an operator's chmod
+// stays).
+inline constexpr int kPrivateFileMode = 0600;
+inline constexpr int kPrivateDirMode = 0700;
+
 // Creates (or truncates) the file at `path` as an empty file with `mode`.
 Status write_empty_file(const std::string& path, int mode);
 
@@ -52,9 +58,9 @@ std::string folder_of(const std::string& path);
 // survive a power cut.
 Status sync_folder(const std::string& dir);
 
-// Creates the folder `dir` with `mode` when it is missing and then syncs the folder
-// that holds it, so that the new name survives a power cut. A folder already there
-// is success; its parent must exist.
+// Creates the folder `dir` with `mode` (whatever the umask) when it is missing and
+// then syncs the folder that holds it, so that the new name survives a power cut. A
+// folder already there is success and keeps its mode; its parent must exist.
 Status make_folder_synced(const std::string& dir, int mode);
 
 // A file opened for appending by open_for_append.
@@ -63,8 +69,8 @@ struct AppendTarget {
   bool empty = false;  // the file held nothing when it was opened (new, or left empty)
 };
 
-// Opens the file at `path` for appending, creating it with `mode` when it is missing;
-// a new file's folder is synced at once, so that its name survives a power cut like
+// Opens the file at `path` for appending, creating it with `mode` (whatever the
+// umask) when it is missing; a new file's folder is synced at once, so that its name survives a power cut like
 // the data its caller syncs. Every write through the descriptor lands at the end.
 Result<AppendTarget> open_for_append(const std::string& path, int mode);
 
@@ -74,7 +80,7 @@ Result<AppendTarget> open_for_append(const std::string& path, int mode);
 // its name and lost its first write). A failure may leave a part of the text at the
 // end of the file; the caller that must never join a new line to it rewrites the file.
 Status append_synced(const std::string& path, std::string_view text, std::string_view header = {},
-                     int mode = 0600);
+                     int mode = kPrivateFileMode);
 
 // Replaces the file at `path` with `text` so that a crash or power cut leaves the old
 // or the new file, never a torn one: a new temp file in the same directory (created

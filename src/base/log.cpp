@@ -33,15 +33,52 @@ std::string vformat(const char* fmt, va_list args) {
   return out;
 }
 
-std::string entry_text(std::string_view prefix, std::string_view where, std::string_view message) {
+// Appends `text` with its control characters escaped.
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // A C1 control in UTF-8: U+0085 is a line break to some viewers.
+      const auto code = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += kHex[code >> 4];
+      out += kHex[code & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+// An entry: the prefix, the time, the source position and the message, then a line
+// end unless the message ends with one. A status or order log entry (`one_line`) has
+// the control characters of its message escaped, so none can start a forged entry.
+std::string entry_text(std::string_view prefix, std::string_view where, std::string_view message,
+                       bool one_line) {
+  const bool closed = !message.empty() && message.back() == '\n';
   std::string entry;
   entry.reserve(message.size() + 64);
   entry += prefix;
   entry += timestamp_now();
   entry += ' ';
   entry += where;
-  entry += message;
-  if (message.empty() || message.back() != '\n') entry += '\n';
+  if (one_line) {
+    append_escaped(entry, closed ? message.substr(0, message.size() - 1) : message);
+  } else {
+    entry += message;
+  }
+  if (!closed || one_line) entry += '\n';
   return entry;
 }
 
@@ -81,6 +118,21 @@ Result<std::string> read_kept_tail(const std::string& path, int64_t limit, bool&
 }
 
 }  // namespace
+
+std::string outside_text(std::string_view text) {
+  // Characters, not bytes: a cut never splits a UTF-8 sequence.
+  std::size_t cut = 0;
+  std::size_t characters = 0;
+  while (cut < text.size()) {
+    if ((static_cast<unsigned char>(text[cut]) & 0xc0) != 0x80 && characters++ == kQuotedText_chars) break;
+    ++cut;
+  }
+  std::string out;
+  out.reserve(cut + 16);
+  append_escaped(out, text.substr(0, cut));
+  if (cut < text.size()) out += "...";
+  return out;
+}
 
 std::string format(const char* fmt, ...) {
   va_list args;
@@ -128,15 +180,15 @@ void Log::write_to(File& file, std::string_view entry) {
 }
 
 void Log::info(std::string_view message, const char* file, int line) {
-  write_to(status_, entry_text("INFO   : ", position(file, line), message));
+  write_to(status_, entry_text("INFO   : ", position(file, line), message, true));
 }
 
 void Log::error(std::string_view message, const char* file, int line) {
-  write_to(status_, entry_text("ERROR  : ", position(file, line), message));
+  write_to(status_, entry_text("ERROR  : ", position(file, line), message, true));
 }
 
 void Log::order(std::string_view message) {
-  write_to(order_, entry_text("", "", message));
+  write_to(order_, entry_text("", "", message, true));
   MutexLock lock(order_echo_mutex_);
   if (order_echo_) order_echo_(message);
 }
@@ -148,7 +200,7 @@ void Log::set_order_echo(std::function<void(std::string_view)> echo) {
 
 void Log::diagnostic(std::string_view message) {
   if (!diagnostic_on()) return;
-  const std::string entry = entry_text("", "", message);
+  const std::string entry = entry_text("", "", message, false);
   MutexLock lock(diagnostic_mutex_);
   if (diagnostic_sink_) {
     diagnostic_sink_(entry);

@@ -4,7 +4,9 @@
 //   order log   logs/orders.txt  2024/03/05 09:05:07 msg
 //   diagnostic  standard error   2024/03/05 09:05:07 msg   (off after start-up unless -v)
 //
-// Every entry is written with one write, so entries never mix. Trimming a file
+// Every entry is written with one write, so entries never mix. An entry of the status
+// or the order log is one line: control characters in its message are escaped as
+// outside_text() escapes them, all but a line end that closes it. Trimming a file
 // (trim_files) never makes a writer wait on the disk: entries that come while a file
 // is being trimmed are held in memory and appended when the trim is done, so none is
 // lost or cut. All member functions may be called from any thread.
@@ -49,6 +51,15 @@ std::string join(const Items&... items) {
 
 // printf-style formatting into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A text from outside (the exchange's or a service's words, a peer's close reason, a
+// symbol from the stream) as a log line quotes it: its first kQuotedText_chars
+// characters ("..." after them when there were more) with every control character
+// escaped, so that it can neither end the line nor start one of its own: a line
+// feed shows as \n, a carriage return as \r, a tab as \t, another C0 control or
+// DEL as \xHH and a C1 control (U+0080 to U+009F) as \u00HH.
+inline constexpr std::size_t kQuotedText_chars = 512;
+std::string outside_text(std::string_view text);
 
 // Local date and time as "2024/03/05 09:05:07": the form of every log entry.
 std::string timestamp_now();

@@ -1,5 +1,6 @@
 #include "engine/depth_recording.h"
 
+#include <fcntl.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -153,7 +154,7 @@ void DepthRecorder::record(const exchange::DepthEvent& event, int64_t time_ms) {
     // Appended like every file the program keeps, but not synced per event: zlib's
     // flush every second puts the events in the page cache, which a process crash
     // keeps and a power cut may cut short (the reader takes the events before the cut).
-    auto target = open_for_append(path, 0644);
+    auto target = open_for_append(path, kPrivateFileMode);
     if (!target.ok()) {
       stop(target.error().text);
       return;

@@ -22,9 +22,6 @@ const std::string_view kLedgerHeader =
 namespace {
 
 constexpr size_t kColumns = 14;
-// The ledger is the operator's record, readable by the daemon's group and others.
-constexpr int kFolderMode = 0755;
-constexpr int kFileMode = 0644;
 
 std::string time_text(int64_t ms) {
   const int64_t day = ms >= 0 ? ms / 86400000 : (ms - 86399999) / 86400000;
@@ -271,7 +268,7 @@ std::vector<std::string> Ledger::load() {
         // can be written again whole and the next row starts on a line of its own.
         const std::string torn = all.substr(start);
         const std::string damaged = path + ".damaged";
-        Status kept = append_synced(damaged, torn + "\n", {}, kFileMode);
+        Status kept = append_synced(damaged, torn + "\n", {}, kPrivateFileMode);
         // A file left without even its header is removed: the next row starts it anew.
         if (kept.ok()) {
           const bool cut = start == 0 ? ::unlink(path.c_str()) == 0
@@ -337,8 +334,8 @@ double Ledger::last_price(const std::string& pair, exchange::Side side) const {
 Status Ledger::append(const LedgerRow& row) {
   MutexLock lock(mutex_);
   if (client_ids_.contains(row.client_order_id)) return Done{};
-  if (auto made = make_folder_synced(dir_, kFolderMode); !made.ok()) return made;
-  if (auto written = append_synced(year_path(utc_year(row.time_ms)), ledger_line(row), kLedgerHeader, kFileMode);
+  if (auto made = make_folder_synced(dir_, kPrivateDirMode); !made.ok()) return made;
+  if (auto written = append_synced(year_path(utc_year(row.time_ms)), ledger_line(row), kLedgerHeader, kPrivateFileMode);
       !written.ok())
     return written;
   remember(row);

@@ -192,7 +192,7 @@ void Trader::order_failed(int i, const JournalRecord& record, const Error& error
 }
 
 void Trader::order_placed(int i, const JournalRecord& record, const exchange::OrderReply& reply) {
-  log_.diag("Order executed:", reply.raw);
+  log_.diag("Order executed:", outside_text(reply.raw));
   log_.order(join("OrderID :", reply.order_id, "executed"));
   if (!state_.pair_still_at(i, record.symbol)) {
     // The pair list was replaced while the order was on its way: no pair waits for it

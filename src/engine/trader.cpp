@@ -527,8 +527,10 @@ void Trader::trading_step(const exchange::DepthEvent& event) {
   const std::string& symbol = event.symbol;
   const int i = state_.find_pair(symbol);
   if (i < 0) {
-    log_.diagf("Symbol %s not found!\n", symbol.c_str());
-    log_.error(format("Symbol %s not found!\n", symbol.c_str()));
+    // The symbol is the stream's word, quoted as such.
+    const std::string quoted = outside_text(symbol);
+    log_.diagf("Symbol %s not found!\n", quoted.c_str());
+    log_.error(format("Symbol %s not found!\n", quoted.c_str()));
     return;
   }
   const size_t at = static_cast<size_t>(i);

@@ -212,6 +212,9 @@ struct ClientConfig {
   std::string ca_file;     // extra PEM bundle to trust; empty: system roots only
   int connect_timeout_ms = 10000;
   int stall_timeout_ms = 30000;         // a REST call that receives nothing this long fails
+  // A REST call that takes this long in all fails, however its bytes trickle in: time
+  // for the full exchangeInfo on a slow line.
+  int total_timeout_ms = 60000;
   int stream_silence_timeout_ms = 60000;  // a stream silent this long counts as failed
   int recv_window_ms = 5000;
 };

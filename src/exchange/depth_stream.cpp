@@ -30,6 +30,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/log.h"
 #include "base/mutex.h"
 #include "exchange/depth_message.h"
 #include "exchange/extra_roots.h"
@@ -411,7 +412,7 @@ class Session final : public Connection {
       std::string text = "depth stream: closed by the server (code " +
                          std::to_string(static_cast<int>(ws_.reason().code));
       const auto& reason = ws_.reason().reason;
-      if (!reason.empty()) text.append(", ").append(reason.data(), reason.size());
+      if (!reason.empty()) text.append(", ").append(outside_text(std::string_view(reason.data(), reason.size())));
       return text + ")";
     }
     return describe("depth stream: read", ec);

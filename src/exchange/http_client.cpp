@@ -42,7 +42,10 @@ using Clock = std::chrono::steady_clock;
 // How often a waiting call asks its `abandon`.
 constexpr std::chrono::milliseconds kAbandonPoll_ms{50};
 constexpr std::size_t kReadChunk_bytes = 16 * 1024;
-constexpr std::uint32_t kHeaderLimit_bytes = 64 * 1024;
+// What a reply's head may take, interim heads included, and what one chunk line or
+// the trailer may take.
+constexpr std::size_t kHeadLimit_bytes = 64 * 1024;
+constexpr std::size_t kLineLimit_bytes = 16 * 1024;
 
 // Where a request goes, taken apart from its URL.
 struct Target {
@@ -246,11 +249,129 @@ class BodyCollector {
   bool ended_ = false;
 };
 
+// Parses a reply as its bytes arrive. Interim replies (100 Continue, 103 Early
+// Hints) are read past to the final one. The parser needs a head, a chunk line and
+// the trailer whole before it takes them, so those are what the buffer must hold:
+// each has a limit, and a peer that sends past it fails the call instead of growing
+// the buffer. The body goes to a BodyCollector as it comes.
+class ReplyParser {
+ public:
+  enum class Progress { kNeedMore, kDone };
+
+  ReplyParser(const HttpClientSettings& settings, std::string place)
+      : settings_(settings),
+        place_(std::move(place)),
+        collector_(reply_.body, settings.reply_limit_bytes, settings.cut_long_replies) {
+    start_reply();
+  }
+
+  // Parses what `buffer` holds and consumes what it used. `peer_closed` says that
+  // nothing more will come.
+  Result<Progress> feed(boost::beast::flat_buffer& buffer, bool peer_closed) {
+    while (!parser_->is_done() && (buffer.size() > 0 || peer_closed)) {
+      if (!parser_->is_header_done()) {
+        error_code head_ec;
+        const std::size_t used = parser_->put(buffer.data(), head_ec);
+        buffer.consume(used);
+        head_room_ -= std::min(head_room_, used);
+        if (head_ec == http::error::need_more) break;
+        if (head_ec == http::error::header_limit) return too_large("head", kHeadLimit_bytes);
+        if (head_ec) return Error{describe(bad_reply(), head_ec), kTransferBrokenCode};
+        if (auto begun = begin_body(); !begun.ok()) return begun.error();
+        continue;
+      }
+      auto& body = parser_->get().body();
+      body.data = chunk_.data();
+      body.size = chunk_.size();
+      error_code parse_ec;
+      if (buffer.size() > 0) {
+        buffer.consume(parser_->put(buffer.data(), parse_ec));
+      } else {
+        parser_->put_eof(parse_ec);
+      }
+      switch (collector_.add(chunk_.data(), chunk_.size() - body.size)) {
+        case BodyCollector::Added::kKept:
+          break;
+        case BodyCollector::Added::kTooLarge:
+          return Error{"reply larger than " + std::to_string(settings_.reply_limit_bytes) + " bytes",
+                       kReplyTooLargeCode};
+        case BodyCollector::Added::kBroken:
+          return Error{bad_reply() + ": its gzip body is broken", kTransferBrokenCode};
+      }
+      if (parse_ec == http::error::need_buffer) continue;  // the chunk was full
+      if (parse_ec == http::error::need_more) break;
+      if (parse_ec == http::error::partial_message) return cut_short();
+      if (parse_ec) return Error{describe(bad_reply(), parse_ec), kTransferBrokenCode};
+      if (peer_closed && buffer.size() == 0 && !parser_->is_done()) return cut_short();
+    }
+    if (parser_->is_done()) return Progress::kDone;
+    if (peer_closed) return cut_short();
+    // Past the head, what stays unparsed is the start of a chunk line or of the trailer.
+    if (parser_->is_header_done() && buffer.size() >= kLineLimit_bytes) {
+      return too_large("chunk line or trailer", kLineLimit_bytes);
+    }
+    return Progress::kNeedMore;
+  }
+
+  // Once feed() said kDone: the reply, or the error of a gzip body that stopped short.
+  Result<HttpReply> reply() && {
+    if (!collector_.complete()) return Error{bad_reply() + ": its gzip body ends early", kTransferBrokenCode};
+    const auto& head = parser_->get();
+    reply_.status = static_cast<int>(head.result_int());
+    if (auto it = head.find("Retry-After"); it != head.end()) reply_.retry_after_s = retry_after_of(it->value());
+    return std::move(reply_);
+  }
+
+  bool keep_alive() const { return parser_->get().keep_alive(); }
+
+ private:
+  // A fresh parser for the next reply on the connection, its head limit what the
+  // interim heads before it left.
+  void start_reply() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(head_room_));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());  // the collector holds the limit
+  }
+
+  // Set up before the body's first byte: a gzip body, as asked for, is inflated.
+  Status begin_body() {
+    const unsigned status = parser_->get().result_int();
+    if (status / 100 == 1 && status != 101) {
+      start_reply();
+      return ok_status();
+    }
+    const auto encoding = parser_->get()[http::field::content_encoding];
+    if (settings_.accept_gzip && boost::beast::iequals(encoding, "gzip") && !collector_.expect_gzip()) {
+      return Error{bad_reply() + ": cannot inflate its body", kTransferBrokenCode};
+    }
+    return ok_status();
+  }
+
+  std::string bad_reply() const { return "bad reply from " + place_; }
+  Error cut_short() const {
+    return Error{"connection closed by " + place_ + " before the reply ended", kTransferBrokenCode};
+  }
+  Error too_large(const char* what, std::size_t limit_bytes) const {
+    return Error{"bad reply from " + place_ + ": its " + what + " is longer than " + std::to_string(limit_bytes) +
+                     " bytes",
+                 kHeadTooLargeCode};
+  }
+
+  const HttpClientSettings& settings_;
+  const std::string place_;
+  HttpReply reply_;
+  BodyCollector collector_;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
+  std::size_t head_room_ = kHeadLimit_bytes;
+  std::array<char, kReadChunk_bytes> chunk_;  // the body's bytes on their way to the collector
+};
+
 }  // namespace
 
 const char* http_failure_kind(int code) {
   switch (code) {
     case kReplyTooLargeCode:
+    case kHeadTooLargeCode:
       return "too_large";
     case kTimedOutCode:
       return "timeout";
@@ -504,69 +625,13 @@ Result<HttpReply> HttpClient::Impl::exchange(Connection& connection, const Targe
   if (auto failed = wait_step(done)) return *std::move(failed);
   if (write_ec) return Error{describe("cannot send to " + target.place(), write_ec), kTransferBrokenCode};
 
-  http::response_parser<http::buffer_body> parser;
-  parser.header_limit(kHeaderLimit_bytes);
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the limit is applied below
+  ReplyParser parser(settings, target.place());
   boost::beast::flat_buffer buffer;
-  std::array<char, kReadChunk_bytes> chunk;
-  HttpReply reply;
-  BodyCollector collector(reply.body, settings.reply_limit_bytes, settings.cut_long_replies);
   bool peer_closed = false;
-  const std::string bad_reply = "bad reply from " + target.place();
-  auto cut_short = [&] {
-    return Error{"connection closed by " + target.place() + " before the reply ended", kTransferBrokenCode};
-  };
-
-  while (!parser.is_done()) {
-    // Parse what has arrived: the head whole, then the body a chunk at a time.
-    while (!parser.is_done() && (buffer.size() > 0 || peer_closed)) {
-      if (!parser.is_header_done()) {
-        // Set up before the body's first byte: a gzip body, as asked for, is inflated.
-        error_code head_ec;
-        buffer.consume(parser.put(buffer.data(), head_ec));
-        if (parser.is_header_done() && !head_ec) {
-          const auto encoding = parser.get()[http::field::content_encoding];
-          if (settings.accept_gzip && boost::beast::iequals(encoding, "gzip") && !collector.expect_gzip()) {
-            return Error{bad_reply + ": cannot inflate its body", kTransferBrokenCode};
-          }
-          continue;
-        }
-        if (head_ec == http::error::need_more) break;
-        if (head_ec) return Error{describe(bad_reply, head_ec), kTransferBrokenCode};
-        continue;
-      }
-      auto& body = parser.get().body();
-      body.data = chunk.data();
-      body.size = chunk.size();
-      error_code parse_ec;
-      if (buffer.size() > 0) {
-        buffer.consume(parser.put(buffer.data(), parse_ec));
-      } else {
-        parser.put_eof(parse_ec);
-      }
-      switch (collector.add(chunk.data(), chunk.size() - body.size)) {
-        case BodyCollector::Added::kKept:
-          break;
-        case BodyCollector::Added::kTooLarge:
-          return Error{"reply larger than " + std::to_string(settings.reply_limit_bytes) + " bytes",
-                       kReplyTooLargeCode};
-        case BodyCollector::Added::kBroken:
-          return Error{bad_reply + ": its gzip body is broken", kTransferBrokenCode};
-      }
-      if (parse_ec == http::error::need_buffer) continue;  // the chunk was full
-      if (parse_ec == http::error::need_more) break;
-      if (parse_ec == http::error::partial_message) {
-        return cut_short();
-      }
-      if (parse_ec) return Error{describe(bad_reply, parse_ec), kTransferBrokenCode};
-      if (peer_closed && buffer.size() == 0 && !parser.is_done()) {
-        return cut_short();
-      }
-    }
-    if (parser.is_done()) break;
-    if (peer_closed) {
-      return cut_short();
-    }
+  for (;;) {
+    auto progress = parser.feed(buffer, peer_closed);
+    if (!progress.ok()) return progress.error();
+    if (progress.value() == ReplyParser::Progress::kDone) break;
 
     done = false;
     error_code read_ec;
@@ -589,11 +654,9 @@ Result<HttpReply> HttpClient::Impl::exchange(Connection& connection, const Targe
     }
   }
 
-  if (!collector.complete()) return Error{bad_reply + ": its gzip body ends early", kTransferBrokenCode};
-  const auto& head = parser.get();
-  reply.status = static_cast<int>(head.result_int());
-  if (auto it = head.find("Retry-After"); it != head.end()) reply.retry_after_s = retry_after_of(it->value());
-  reusable = !peer_closed && head.keep_alive() && buffer.size() == 0;
+  const bool keep_alive = parser.keep_alive();
+  auto reply = std::move(parser).reply();
+  if (reply.ok()) reusable = !peer_closed && keep_alive && buffer.size() == 0;
   return reply;
 }
 

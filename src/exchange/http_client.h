@@ -23,9 +23,11 @@ inline constexpr int kCannotConnectCode = 3;  // no address for the host, or no 
 inline constexpr int kTlsRefusedCode = 4;     // the TLS set-up or handshake failed (a certificate refused, ...)
 inline constexpr int kTransferBrokenCode = 5;  // the connection broke, or the reply was no HTTP
 inline constexpr int kAbandonedCode = 6;      // the caller's `abandon` said true
+inline constexpr int kHeadTooLargeCode = 7;   // the reply's head, a chunk line or the trailer grew past its limit
 
-// The kind of a failure as the metrics count it: "too_large", "timeout", "connect",
-// "tls" or "transfer" (also for an abandoned call and an unknown code).
+// The kind of a failure as the metrics count it: "too_large" (a body or a head),
+// "timeout", "connect", "tls" or "transfer" (also for an abandoned call and an
+// unknown code).
 const char* http_failure_kind(int code);
 
 // The error of a reply whose body was refused past `limit_bytes`:
@@ -81,6 +83,12 @@ class HttpClient {
   // the path or the query: "cannot connect to HOST:PORT: Connection refused", "TLS
   // handshake with HOST:PORT: certificate refused: hostname mismatch", "timed out
   // after N ms waiting for a reply from HOST:PORT", ...
+  //
+  // The reply is the final one: interim replies (100 Continue, 103 Early Hints) are
+  // read past. What the client holds of a peer's bytes has a maximum: the body
+  // reply_limit_bytes (inflated), the heads of one call 64 KiB together, a chunk line
+  // or the trailer 16 KiB; past a head limit the call fails with kHeadTooLargeCode
+  // ("bad reply from HOST:PORT: its chunk line or trailer is longer than 16384 bytes").
   //
   // A warm connection is used when there is one. When it turns out closed before
   // any byte of the reply came back, the request goes once more on a new connection;

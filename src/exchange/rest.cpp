@@ -16,6 +16,7 @@
 #include <openssl/pem.h>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "exchange/http_client.h"
 #include "exchange/replies.h"
 
@@ -196,8 +197,8 @@ Error error_from_reply(int status, std::string_view body, int retry_after_s) {
       code->get_int64() >= std::numeric_limits<int>::min() &&
       code->get_int64() <= std::numeric_limits<int>::max()) {
     error.code = int(code->get_int64());
-    error.text = "<APIError> code=" + std::to_string(error.code) +
-                 ", msg=" + std::string(msg->get_string());
+    // The message reaches the logs and the dashboard: one line, of a sane length.
+    error.text = "<APIError> code=" + std::to_string(error.code) + ", msg=" + outside_text(msg->get_string());
     return error;
   }
   error.text = "HTTP " + std::to_string(status);
@@ -239,6 +240,7 @@ RestApi::Impl::Impl(const ClientConfig& cfg) : config(cfg), base_url(cfg.api_url
   HttpClientSettings settings;
   settings.limits.connect_timeout_ms = config.connect_timeout_ms;
   settings.limits.stall_timeout_ms = std::max(1, config.stall_timeout_ms);
+  settings.limits.total_timeout_ms = config.total_timeout_ms;
   settings.reply_limit_bytes = kMaxReply_bytes;
   settings.max_idle_connections = kMaxIdleConnections;
   settings.accept_gzip = true;  // exchangeInfo compresses well

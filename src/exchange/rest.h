@@ -43,7 +43,8 @@ std::string signed_query(const QueryParams& params, std::string_view secret,
                          int64_t timestamp_ms, int recv_window_ms);
 
 // The error of a reply with HTTP `status` and `body`: an exchange error body
-// {"code":..,"msg":..} gives "<APIError> code=%d, msg=%s" with code set;
+// {"code":..,"msg":..} gives "<APIError> code=%d, msg=%s" with code set (the msg as
+// outside_text() quotes it);
 // otherwise "HTTP <status>: <first 200 bytes of the body>" (just "HTTP <status>"
 // for an empty body; control characters shown as spaces). http_status and
 // retry_after_s are always set from the arguments.
@@ -57,9 +58,10 @@ Error error_from_reply(int status, std::string_view body, int retry_after_s);
 // (http_status 0, code 0); a body past 64 MiB "reply from <path> larger than N
 // bytes" (code kReplyTooLargeCode); a non-2xx reply the text of error_from_reply; a
 // 2xx reply of the wrong shape "bad reply from <path>: ...". No call hangs:
-// connecting (DNS, TCP, TLS) is bounded by connect_timeout_ms, and a reply that
-// delivers no byte for stall_timeout_ms (at least 1 ms) fails. The destructor must
-// not run while a call is in flight.
+// connecting (DNS, TCP, TLS) is bounded by connect_timeout_ms, a reply that
+// delivers no byte for stall_timeout_ms (at least 1 ms) fails, and so does a call
+// that lasts total_timeout_ms in all (0: no such limit). The destructor must not run
+// while a call is in flight.
 class RestApi {
  public:
   explicit RestApi(const ClientConfig& config);

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 
 #include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 #include "base/clock.h"
 
@@ -34,6 +37,7 @@ Outcome outcome_of(int status) {
 
 // The service's own words about a failed post: Telegram's "description", Discord's
 // "message", ntfy's "error", else the body's first line (Slack answers in plain text).
+// Whole: the secrets are taken out before the text is cut for the log.
 std::string service_text(std::string_view body) {
   boost::system::error_code ec;
   const boost::json::value doc = boost::json::parse(body, ec);
@@ -42,11 +46,47 @@ std::string service_text(std::string_view body) {
       if (const auto* v = doc.get_object().if_contains(key); v && v->is_string()) return std::string(v->get_string());
     }
   }
-  std::string line(body.substr(0, body.find('\n')));
-  line.erase(std::remove_if(line.begin(), line.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }),
-             line.end());
-  if (line.size() > 200) line.resize(200);
-  return line;
+  return std::string(body.substr(0, body.find('\n')));
+}
+
+// Shorter parts of a URL ("v1", "api") are no secret. Parts shorter than a real
+// token ("hook", a topic's name) are hidden only where they stand as a word of
+// their own, so that "Unknown Webhook" keeps its words.
+constexpr std::size_t kShortestSecret_chars = 4;
+constexpr std::size_t kShortestToken_chars = 12;
+
+bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// What of a hook's URL may be its secret, each part as written and decoded: the whole
+// URL, the user and the password, the path with its query, the path and each of its
+// segments, the query and each of its values (a key that has no value too). A service
+// may echo any of them: a 404 that names the path, say.
+std::vector<std::string> secret_parts(const std::string& url) {
+  std::vector<std::string> parts{url};
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return parts;
+  const boost::urls::url_view& u = *parsed;
+  auto add = [&](std::string_view written, std::string decoded) {
+    parts.emplace_back(written);
+    parts.push_back(std::move(decoded));
+  };
+  add(u.encoded_user(), u.user());
+  add(u.encoded_password(), u.password());
+  add(u.encoded_target(), std::string(u.encoded_target().decode()));
+  add(u.encoded_path(), u.path());
+  for (auto segment = u.encoded_segments().begin(); segment != u.encoded_segments().end(); ++segment) {
+    add(*segment, (*segment).decode());
+  }
+  add(u.encoded_query(), u.query());
+  for (const boost::urls::param_pct_view param : u.encoded_params()) {
+    if (param.has_value) {
+      add(param.value, param.value.decode());
+    } else {
+      add(param.key, param.key.decode());
+    }
+  }
+  std::erase_if(parts, [](const std::string& part) { return part.size() < kShortestSecret_chars; });
+  return parts;
 }
 
 // Seconds a 429 asks to wait: Telegram's parameters.retry_after, Discord's
@@ -135,7 +175,11 @@ Sender::Sender(const NotifySettings& settings, std::unique_ptr<Poster> poster, L
     target->url = telegram_api_url + "/bot" + settings.telegram_token + "/sendMessage";
     target->format = [chat = settings.telegram_chat](const Message& m) { return telegram_posts(m, chat); };
     target->gap_ms = timings_.telegram_gap_ms;
-    secrets_.push_back(settings.telegram_token);
+    secrets_.push_back({settings.telegram_token, false});
+    // The part after the bot's number is the secret half, and a reply may show it alone.
+    if (const auto colon = settings.telegram_token.find(':'); colon != std::string::npos) {
+      secrets_.push_back({settings.telegram_token.substr(colon + 1), false});
+    }
     targets_.push_back(std::move(target));
   }
   for (std::size_t i = 0; i < settings.webhooks.size(); ++i) {
@@ -143,7 +187,10 @@ Sender::Sender(const NotifySettings& settings, std::unique_ptr<Poster> poster, L
     target->label = "webhook " + std::to_string(i + 1);
     target->url = settings.webhooks[i].url;
     target->format = [format = settings.webhooks[i].format](const Message& m) { return webhook_posts(m, format); };
-    secrets_.push_back(settings.webhooks[i].url);
+    for (std::string& part : secret_parts(settings.webhooks[i].url)) {
+      const bool short_part = part.size() < kShortestToken_chars;
+      secrets_.push_back({std::move(part), short_part});
+    }
     targets_.push_back(std::move(target));
   }
   thread_ = std::thread([this] { run(); });
@@ -200,14 +247,35 @@ Sender::Figures Sender::figures() const {
   return figures;
 }
 
-std::string Sender::without_secrets(std::string text) const {
-  for (const std::string& secret : secrets_) {
-    if (secret.empty()) continue;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "(hidden)");
+// Every stretch of `text` that some secret covers, overlapping ones merged, becomes
+// one "(hidden)". The places are found in the text as it came, so a secret cannot
+// match across the mark put in for another.
+std::string Sender::without_secrets(const std::string& text) const {
+  std::vector<std::pair<std::size_t, std::size_t>> hidden;  // [begin, end)
+  for (const Secret& secret : secrets_) {
+    if (secret.text.empty()) continue;
+    for (auto at = text.find(secret.text); at != std::string::npos; at = text.find(secret.text, at + 1)) {
+      const std::size_t end = at + secret.text.size();
+      const bool in_a_word = (at > 0 && is_word_char(text[at - 1])) || (end < text.size() && is_word_char(text[end]));
+      if (secret.whole_word && in_a_word) continue;
+      hidden.emplace_back(at, end);
     }
   }
-  return text;
+  if (hidden.empty()) return text;
+  std::sort(hidden.begin(), hidden.end());
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < hidden.size();) {
+    std::size_t end = hidden[i].second;
+    std::size_t j = i + 1;
+    while (j < hidden.size() && hidden[j].first <= end) end = std::max(end, hidden[j++].second);
+    out.append(text, copied, hidden[i].first - copied);
+    out += "(hidden)";
+    copied = end;
+    i = j;
+  }
+  out.append(text, copied);
+  return out;
 }
 
 void Sender::take_inbox(std::deque<Message>& inbox) {
@@ -295,7 +363,7 @@ std::string Sender::reason_of(const Result<PostReply>& reply) const {
     reason = "HTTP " + std::to_string(reply.value().status);
     if (const std::string said = service_text(reply.value().body); !said.empty()) reason += ": " + said;
   }
-  return without_secrets(std::move(reason));
+  return outside_text(without_secrets(reason));
 }
 
 void Sender::send_test(Message message, std::function<void(std::vector<TargetOutcome>)> done) {

@@ -46,9 +46,11 @@ class Sender {
  public:
   // The targets come from `settings` ("Telegram" when a token is set, then "webhook
   // 1", "webhook 2", ... in their order). Failures and recoveries go to `log`'s status
-  // log, naming a target by that label only: the token and the URLs stay out of
-  // every log line. `now_ms` is a steady clock in milliseconds. The thread starts
-  // here and is joined by the destructor.
+  // log, naming a target by that label only: the token and the URLs, and each part
+  // of them that may be a secret, stay out of every log line and every reason given,
+  // wherever a service echoes them. A service's words are quoted as outside_text()
+  // quotes them. `now_ms` is a steady clock in milliseconds. The thread starts here
+  // and is joined by the destructor.
   Sender(const NotifySettings& settings, std::unique_ptr<Poster> poster, Log& log,
          SenderTimings timings = {}, std::function<int64_t()> now_ms = {});
   ~Sender();
@@ -102,7 +104,7 @@ class Sender {
   };
   void run_test(const TestRequest& test);
   std::string reason_of(const Result<PostReply>& reply) const;
-  std::string without_secrets(std::string text) const;
+  std::string without_secrets(const std::string& text) const;
 
   // Constant after construction.
   const EventSet events_;
@@ -110,7 +112,14 @@ class Sender {
   Log& log_;
   const SenderTimings timings_;
   const std::function<int64_t()> now_ms_;
-  std::vector<std::string> secrets_;  // the token and every URL, scrubbed from log text
+  // Scrubbed from every reason the sender gives: the token and its secret half, and
+  // each part of every hook's URL that may hold its secret (path segments, query
+  // values, ...); a short one only where it stands as a word.
+  struct Secret {
+    std::string text;
+    bool whole_word = false;
+  };
+  std::vector<Secret> secrets_;
 
   // The list and each target's label and address are constant after construction;
   // the rest of each Target belongs to the sender's thread.

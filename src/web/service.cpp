@@ -250,7 +250,7 @@ void WebService::serve_page(Call& call) {
   std::string target(req.target());
   const std::string name = target.substr(1, target.find('?') == std::string::npos ? std::string::npos
                                                                                   : target.find('?') - 1);
-  log_.diag("title:", name);
+  log_.diag("title:", outside_text(name));
   if (name.empty()) {
     std::string json;
     {

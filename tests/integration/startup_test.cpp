@@ -392,3 +392,61 @@ TEST(StartupKeyRestrictions, EachAnswerStopsOrWarnsOrStartsQuietly) {
     }
   }
 }
+
+// A check the exchange does not answer at start lets trading start and is asked again
+// (every 200 ms here) until it is answered: a key that may withdraw then stops the
+// daemon as it would have at start, unless the operator allowed such a key.
+TEST(StartupKeyRestrictions, AnUnansweredCheckIsAskedAgainWhileTrading) {
+  struct Case {
+    const char* name;
+    int unanswered;  // calls answered 503 first
+    std::string restrictions;
+    bool allow_withdrawal_key;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"a key that may withdraw, found out later", 1, R"({"enableWithdrawals":true})", false, true},
+      {"the same key, allowed", 1, R"({"enableWithdrawals":true})", true, false},
+      {"a safe key after three unanswered calls", 3, R"({"enableWithdrawals":false})", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxProcess sandbox;
+    ASSERT_TRUE(sandbox.started()) << sandbox.error();
+    ASSERT_EQ(sandbox.post_json("/sandbox/api_restrictions", c.restrictions).status, 200);
+    const std::string fault = R"({"rest_fail":{"path":"/sapi/v1/account/apiRestrictions","count":)" +
+                              std::to_string(c.unanswered) + R"(,"status":503,"body":"Service Unavailable"}})";
+    ASSERT_EQ(sandbox.post_json("/sandbox/fault", fault).status, 200);
+    DaemonProcess daemon;
+    ASSERT_TRUE(daemon.write_exchange_cfg("[]"));
+    auto settings = daemon.sandbox_settings(sandbox);
+    if (c.allow_withdrawal_key) settings["allow_withdrawal_key"] = true;
+    ASSERT_TRUE(daemon.write_config(settings));
+    daemon.set_extra_environment({"QUOLVA_TEST_KEY_CHECK_RETRY_MS=200"});
+    ASSERT_TRUE(daemon.start()) << daemon.error();
+
+    const std::string warning =
+        "Checking account\t ... OK\nWarning > API key restrictions could not be read: HTTP 503: "
+        "Service Unavailable; trading starts and the check is asked again until the exchange "
+        "answers\nGet ExchangeInfoService\t ... OK\n";
+    if (c.stops) {
+      EXPECT_EQ(daemon.wait_exit(), 0);
+      const std::string out = daemon.output(DaemonProcess::kStdout);
+      EXPECT_NE(out.find(warning), std::string::npos) << out;
+      const auto ready = out.find("Web server is ready");
+      const auto refused = out.find("Checking API key\t ... Fail > the API key may withdraw: ");
+      EXPECT_NE(ready, std::string::npos) << out;
+      EXPECT_NE(refused, std::string::npos) << out;
+      EXPECT_LT(ready, refused) << "trading started before the answer came:\n" << out;
+      EXPECT_NE(daemon.read_file("logs/status.txt").value_or("").find("ERROR  : "), std::string::npos);
+      EXPECT_NE(daemon.read_file("logs/status.txt").value_or("").find("Stopping: the API key may withdraw"),
+                std::string::npos);
+    } else {
+      EXPECT_TRUE(daemon.wait_for_file_text("logs/status.txt", "API key restrictions read at last: trading goes on"));
+      EXPECT_NE(daemon.output(DaemonProcess::kStdout).find(warning), std::string::npos)
+          << daemon.output(DaemonProcess::kStdout);
+      EXPECT_TRUE(daemon.running());
+      EXPECT_EQ(daemon.stop(), 0);
+    }
+  }
+}

@@ -345,6 +345,31 @@ TEST(Trading, TheMetricsCountOrdersSentFilledAndRefusedByCode) {
   EXPECT_GE(count(families, "quolva_rest_errors", {{"kind", "http_4xx"}}), 1);
 }
 
+// An exchange message that holds line breaks cannot forge an entry: the refused
+// order's line in the status log, the order log and the diagnostic log shows the
+// breaks as \n and \r, and no line of any log starts with the forged text.
+TEST(Trading, AnExchangeMessageWithLineBreaksForgesNoLogLine) {
+  Market market;
+  market.start();
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(market.sandbox()
+                .post_json("/sandbox/fault",
+                           R"({"rest_fail":{"count":1,"status":400,"path":"/api/v3/order",)"
+                           R"("body":{"code":-2010,"msg":"no\r\nERROR  : 2001/01/01 00:00:00 x.cpp:1: forged\n"}}})")
+                .status,
+            200);
+  for (const Book& book : kBuyBooks) ASSERT_TRUE(market.send(book.bid, book.ask));
+  ASSERT_TRUE(market.daemon().wait_for_file_text("logs/orders.txt", "Buy Order Error")) << market.err();
+  const std::string shown = "msg=no\\r\\nERROR  : 2001/01/01 00:00:00 x.cpp:1: forged\\n";
+  const std::string logs[] = {market.daemon().read_file("logs/status.txt").value_or(""), market.order_log(),
+                              market.err()};
+  for (const std::string& log : logs) {
+    SCOPED_TRACE(log);
+    EXPECT_EQ(count_of("\n" + log, "\nERROR  : 2001/"), 0u);
+    EXPECT_EQ(count_of(log, "Buy Order Error : <APIError> code=-2010, " + shown + "\n"), 1u);
+  }
+}
+
 // The daemon as it runs against the exchange: https:// and wss:// with the
 // certificate verified. Once warm, a whole order cycle (the order, the open-order
 // check, the balance refresh) opens no new TLS session of any kind.

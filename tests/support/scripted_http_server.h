@@ -25,6 +25,7 @@ struct Step {
   std::chrono::milliseconds pause{0};  // first waits this long (ended early when the server stops)
   std::string send;                    // then sends these bytes
   bool close = false;                  // then closes the connection
+  int repeat = 1;                      // sends `send` this many times (stopping once the peer is gone)
 };
 
 // Serves keep-alive connections on 127.0.0.1, a thread each. `script` gets each
@@ -121,7 +122,9 @@ class ScriptedServer {
           std::unique_lock<std::mutex> lock(mutex_);
           if (wake_.wait_for(lock, step.pause, [this] { return stopping_; })) return;
         }
-        if (!step.send.empty()) send(fd, step.send.data(), step.send.size(), MSG_NOSIGNAL);
+        for (int i = 0; i < step.repeat && !step.send.empty(); ++i) {
+          if (send(fd, step.send.data(), step.send.size(), MSG_NOSIGNAL) < 0) return;
+        }
         if (step.close) {
           shutdown(fd, SHUT_RDWR);
           return;

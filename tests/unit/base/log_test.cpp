@@ -73,6 +73,51 @@ TEST_F(LogsTest, EntriesHaveTheirChannelsLineFormat) {
   EXPECT_TRUE(Matches(timestamp_now() + " ", kDateTime));
 }
 
+// Outside text as a log line quotes it: never more than one line, never longer than
+// 512 characters (UTF-8 sequences counted whole and never split).
+TEST(OutsideText, IsCutAt512CharactersAndHasItsControlCharactersEscaped) {
+  const std::string euro = "\u20ac";  // three bytes, one character
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain", "Filter failure: LOT_SIZE", "Filter failure: LOT_SIZE"},
+      {"a forged entry", "bad\nERROR  : 2024/03/05 09:05:07 x.cpp:1: forged",
+       "bad\\nERROR  : 2024/03/05 09:05:07 x.cpp:1: forged"},
+      {"carriage return and tab", "a\r\nb\tc", "a\\r\\nb\\tc"},
+      {"other C0 controls and DEL", std::string("\x1b[31m\x00\x7f", 7), "\\x1b[31m\\x00\\x7f"},
+      {"C1 controls", "next\u0085line\u009b", "next\\u0085line\\u009b"},
+      {"text that is no control", "caf\u00e9 \u00a0" + euro + " \\n", "caf\u00e9 \u00a0" + euro + " \\n"},
+      {"exactly 512 characters", std::string(512, 'x'), std::string(512, 'x')},
+      {"513 characters", std::string(513, 'x'), std::string(512, 'x') + "..."},
+      {"a 3 KB reply", std::string(3000, 'y'), std::string(512, 'y') + "..."},
+      {"multi-byte characters at the cut", std::string(511, 'x') + euro + euro, std::string(511, 'x') + euro + "..."},
+      {"escapes past the cut", std::string(512, 'x') + "\n\n", std::string(512, 'x') + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outside_text(c.text), c.shown);
+  }
+}
+
+// A message holding a line break, however it got there, stays one entry in the status
+// and the order log: the break is shown as \n and the next entry starts on its own line.
+TEST_F(LogsTest, AForgedLineInAMessageStaysInItsOwnEntry) {
+  const std::string forged = "code=-1013\nERROR  : 2024/03/05 09:05:07 trader.cpp:1: forged\r\n";
+  log_.error("Buy Order Error : " + forged + "tail");
+  log_.info("next");
+  log_.order("Sell Order Error : " + forged);
+  const std::string status = read_all(status_);
+  EXPECT_TRUE(Matches(status, "ERROR  : " + kDateTime +
+                                  R"(log_test\.cpp:\d+: Buy Order Error : code=-1013\\nERROR  : 2024/03/05 )"
+                                  R"(09:05:07 trader\.cpp:1: forged\\r\\ntail\n)" +
+                                  "INFO   : " + kDateTime + R"(log_test\.cpp:\d+: next\n)"));
+  EXPECT_TRUE(Matches(read_all(orders_), kDateTime + R"(Sell Order Error : code=-1013\\nERROR  : 2024/03/05 )"
+                                                     R"(09:05:07 trader\.cpp:1: forged\\r\n)"));
+}
+
 TEST_F(LogsTest, DiagnosticLogOffDropsEntries) {
   log_.set_diagnostic(false);
   log_.diag("never", 1);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -260,6 +261,104 @@ TEST(HttpClient, TheReplyLimitFailsOrCutsALongerBody) {
     const auto at_limit = client.perform(get(server.url("/at-limit")));
     ASSERT_TRUE(at_limit.ok()) << at_limit.error().text;
     EXPECT_EQ(at_limit.value().body.size(), 64u);
+  }
+}
+
+// The process's peak resident memory in KiB since the last reset_peak_memory().
+long peak_memory_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A peer that sends a head, a chunk line or a trailer without end (32 MiB of it
+// unless the client stops reading) fails the call with the limit's error, whether the
+// client fails or cuts long bodies, and the client holds no more than its limits:
+// the process's peak memory stays within 2 MiB of where it was.
+TEST(HttpClient, AHeadChunkLineOrTrailerWithoutEndFailsAtItsLimitAndHoldsLittleMemory) {
+  constexpr int kPieces = 2048;
+  const std::string piece(16 * 1024, 'a');
+  const std::string digits(16 * 1024, 'f');
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string continues;
+  while (continues.size() < 16 * 1024) continues += "HTTP/1.1 100 Continue\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string start;  // sent once
+    std::string piece;  // then sent kPieces times
+    const char* error;
+  };
+  const Case cases[] = {
+      {"endless chunk size", chunked + "1", digits, "its chunk line or trailer is longer than 16384 bytes"},
+      {"endless chunk extension", chunked + "1;a=", piece, "its chunk line or trailer is longer than 16384 bytes"},
+      {"endless trailer", chunked + "2\r\nok\r\n0\r\nX-Trailer: ", piece,
+       "its chunk line or trailer is longer than 16384 bytes"},
+      {"endless header", "HTTP/1.1 200 OK\r\nX-Long: ", piece, "its head is longer than 65536 bytes"},
+      {"endless interim replies", "", continues, "its head is longer than 65536 bytes"},
+  };
+  {
+    // What a first call sets up once in the process (the allocator's pools, the first
+    // threads) is not the reply's doing.
+    ScriptedServer server([](const std::string&, int, int) { return std::vector<Step>{{0ms, reply_of(200, "ok")}}; });
+    HttpClient client(warm_settings(), nullptr);
+    ASSERT_TRUE(client.perform(get(server.url("/warm-up"))).ok());
+  }
+  for (const Case& c : cases) {
+    ScriptedServer server([&](const std::string&, int, int) {
+      return std::vector<Step>{{0ms, c.start}, {0ms, c.piece, false, kPieces}};
+    });
+    for (const bool cut : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (cut ? ", cutting long bodies" : ""));
+      HttpClientSettings settings = warm_settings();
+      settings.cut_long_replies = cut;
+      HttpClient client(settings, nullptr);
+      reset_peak_memory();
+      const long before_kib = peak_memory_kib();
+      const auto reply = client.perform(get(server.url("/hook")));
+      const long grown_kib = peak_memory_kib() - before_kib;
+      ASSERT_FALSE(reply.ok()) << reply.value().status;
+      EXPECT_THAT(reply.error().text, StartsWith("bad reply from 127.0.0.1:"));
+      EXPECT_THAT(reply.error().text, HasSubstr(c.error));
+      EXPECT_EQ(reply.error().code, kHeadTooLargeCode);
+      EXPECT_STREQ(http_failure_kind(reply.error().code), "too_large");
+      EXPECT_LT(grown_kib, 2048);
+    }
+  }
+}
+
+// Interim replies before the final one (a 100 Continue, a 103 Early Hints with
+// fields of its own) are read past; the connection then serves the next call.
+TEST(HttpClient, InterimRepliesAreReadPastToTheFinalReply) {
+  const std::string final_reply = reply_of(201, "made");
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"100 Continue in one piece with the reply", {{0ms, "HTTP/1.1 100 Continue\r\n\r\n" + final_reply}}},
+      {"100 Continue, then the reply later", {{0ms, "HTTP/1.1 100 Continue\r\n\r\n"}, {30ms, final_reply}}},
+      {"two interim replies",
+       {{0ms, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"},
+        {0ms, final_reply}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](const std::string&, int, int request) {
+      return request == 0 ? c.steps : std::vector<Step>{{0ms, reply_of(200, "again")}};
+    });
+    HttpClient client(warm_settings(), nullptr);
+    const auto reply = client.perform(get(server.url("/x")));
+    ASSERT_TRUE(reply.ok()) << reply.error().text;
+    EXPECT_EQ(reply.value().status, 201);
+    EXPECT_EQ(reply.value().body, "made");
+    const auto next = client.perform(get(server.url("/x")));
+    ASSERT_TRUE(next.ok()) << next.error().text;
+    EXPECT_EQ(next.value().body, "again");
+    EXPECT_EQ(server.connections(), 1);
   }
 }
 

@@ -227,6 +227,39 @@ TEST(RestWire, ASilentServerFailsTheCallInsteadOfHangingIt) {
   EXPECT_EQ(server.heads().size(), 1u) << "a request that timed out is not sent again";
 }
 
+// A reply that keeps coming, slowly or without end, fails the call at a limit and
+// counts by its kind: a trickle that never stalls at the total limit, a chunk line
+// that never ends at the line limit.
+TEST(RestWire, AReplyThatNeverEndsFailsAtALimit) {
+  using namespace std::chrono_literals;
+  using testing_support::Step;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string text;  // the error's start, after "...from 127.0.0.1:PORT"
+    const char* kind;
+  };
+  std::vector<Step> trickle{{0ms, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"}};
+  for (int i = 0; i < 100; ++i) trickle.push_back({50ms, " "});
+  const Case cases[] = {
+      {"a trickle", trickle, "timed out after 700 ms waiting for a reply from 127.0.0.1:", "timeout"},
+      {"an endless chunk line",
+       {{0ms, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x="}, {0ms, std::string(4096, 'x'), false, 64}},
+       "bad reply from 127.0.0.1:", "too_large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server([&](const std::string&, int, int) { return c.steps; });
+    ClientConfig config = loopback_config(server.origin());
+    config.total_timeout_ms = 700;
+    RestApi api(config);
+    const auto result = api.account();
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(result.error().text, StartsWith(c.text));
+    EXPECT_EQ(api.figures().errors(), (std::map<std::string, int64_t>{{c.kind, 1}}));
+  }
+}
+
 // The server closes each connection after two replies, as servers with a
 // per-connection request limit do: callers never see it.
 TEST(RestWire, AConnectionTheServerEndsIsReplacedWithoutAFailedCall) {

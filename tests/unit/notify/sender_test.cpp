@@ -3,6 +3,7 @@
 #include "notify/sender.h"
 
 #include <future>
+#include <memory>
 #include <optional>
 #include <regex>
 
@@ -418,6 +419,18 @@ TEST(NotifySender, StoppingDeliversWhatIsQueuedButAbandonsAPostThatHangs) {
   }
 }
 
+// What a press of the test button reports: each target's outcome, in order; none when
+// no answer came within 20 s.
+std::vector<Sender::TargetOutcome> tested(Sender& sender) {
+  auto reported = std::make_shared<std::promise<std::vector<Sender::TargetOutcome>>>();
+  sender.send_test(numbered(0, EventKind::kTest), [reported](std::vector<Sender::TargetOutcome> outcomes) {
+    reported->set_value(std::move(outcomes));
+  });
+  auto future = reported->get_future();
+  if (future.wait_for(20s) != std::future_status::ready) return {};
+  return future.get();
+}
+
 TEST(NotifySender, ATestReportsEachTargetOnceWithoutQueuingOrRetrying) {
   LoopbackReceiver receiver([](const Received& r, std::size_t) {
     if (!r.target.starts_with("/bot")) return test_notify::ok();
@@ -426,14 +439,9 @@ TEST(NotifySender, ATestReportsEachTargetOnceWithoutQueuingOrRetrying) {
   NotifySettings settings = telegram_at(receiver);
   settings.webhooks.push_back({receiver.url() + kHookPath, WebhookFormat::kSlack});
   LogFile log;
-  std::promise<std::vector<Sender::TargetOutcome>> reported;
   {
     Sender sender(settings, http_poster(), log.log, quick_timings());
-    sender.send_test(numbered(0, EventKind::kTest),
-                     [&](std::vector<Sender::TargetOutcome> outcomes) { reported.set_value(std::move(outcomes)); });
-    auto future = reported.get_future();
-    ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
-    const auto outcomes = future.get();
+    const auto outcomes = tested(sender);
     ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_EQ(outcomes[0].label, "Telegram");
     EXPECT_FALSE(outcomes[0].delivered);
@@ -445,6 +453,71 @@ TEST(NotifySender, ATestReportsEachTargetOnceWithoutQueuingOrRetrying) {
   }
   EXPECT_EQ(receiver.received().size(), 2u) << "one post per target, no retry";
   EXPECT_EQ(log.text(), "") << "a test is answered, not logged as an outage";
+}
+
+// A service that echoes what it was sent shows none of the secret parts of its
+// address: the hook's path, each of its segments and query values, as written or
+// decoded, nor the bot token or its secret half. Its words are quoted on one line
+// and cut at 512 characters.
+TEST(NotifySender, AServicesWordsShowNoPartOfASecretAndStayOnOneLine) {
+  const std::string kQuery = "?key=k3y-value&t%C3%B6ken-9f2";
+  const std::string kLong(3000, 'w');
+  struct Case {
+    const char* name;
+    bool telegram;
+    std::function<std::string(const Received&)> said;  // the JSON "description" or plain text
+    std::string reason;                                // what the test reports
+  };
+  const Case cases[] = {
+      {"the whole target echoed", false, [](const Received& r) { return "no route for POST " + r.target; },
+       "HTTP 404: no route for POST (hidden)"},
+      {"the last segment alone", false, [](const Received&) { return std::string("Unknown Webhook s3cr3t-path"); },
+       "HTTP 404: Unknown Webhook (hidden)"},
+      {"a short segment, as a word only", false, [](const Received&) { return std::string("no hook; webhooks: 0"); },
+       "HTTP 404: no (hidden); webhooks: 0"},
+      {"a query value alone", false, [](const Received&) { return std::string("bad key \"k3y-value\""); },
+       "HTTP 404: bad key \"(hidden)\""},
+      {"a key without a value, decoded", false, [](const Received&) { return std::string("t\u00f6ken-9f2?"); },
+       "HTTP 404: (hidden)?"},
+      {"the path and the query apart", false,
+       [](const Received&) { return std::string("path /hook/s3cr3t-path, query key=k3y-value&t%C3%B6ken-9f2"); },
+       "HTTP 404: path (hidden), query (hidden)"},
+      {"the bot token's secret half", true, [](const Received&) { return std::string("token SECRET-token_x revoked"); },
+       "HTTP 404: token (hidden) revoked"},
+      {"a forged line", false, [](const Received&) { return std::string("down\nERROR  : forged\r"); },
+       "HTTP 404: down\\nERROR  : forged\\r"},
+      {"a 3 KB text", false, [&](const Received&) { return kLong; }, "HTTP 404: " + kLong.substr(0, 502) + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackReceiver receiver([&](const Received& r, std::size_t) {
+      boost::json::object body{{"ok", false}, {"description", c.said(r)}};
+      return Answer{404, boost::json::serialize(body), "", false};
+    });
+    NotifySettings settings = c.telegram ? telegram_at(receiver) : webhook_at(receiver);
+    if (!c.telegram) settings.webhooks[0].url += kQuery;
+    LogFile log;
+    Sender sender(settings, http_poster(), log.log, quick_timings());
+    const auto outcomes = tested(sender);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].reason, c.reason);
+  }
+
+  // The same words in the outage's line of the status log: one line, no secret.
+  LoopbackReceiver receiver([&](const Received& r, std::size_t index) {
+    if (index > 0) return test_notify::ok();
+    boost::json::object body{{"description", "unknown " + r.target + "\nERROR  : forged"}};
+    return Answer{503, boost::json::serialize(body), "", false};
+  });
+  LogFile log;
+  {
+    Sender sender(webhook_at(receiver), http_poster(), log.log, quick_timings());
+    sender.enqueue(numbered(0));
+    ASSERT_TRUE(receiver.wait_for_count(2));
+  }
+  EXPECT_EQ(log.lines_with("ERROR  : "), 1u) << log.text();
+  EXPECT_EQ(log.lines_with("Notifications to webhook 1 fail (HTTP 503: unknown (hidden)\\nERROR  : forged)"), 1u)
+      << log.text();
 }
 
 TEST(NotifySender, OnlyTheEventsTurnedOnAreSentAndATestAlwaysIs) {
