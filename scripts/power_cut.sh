@@ -1,6 +1,6 @@
 #!/bin/sh
 # The long power-cut run: the launcher and the daemon recorded through order cycles
-# (at least 20 fills), a settings save, a pair-table save and two self-updates (one
+# (80 fills), a settings save, a pair-table save and two self-updates (one
 # kept, one rolled back), then STATES crash states (default 2000) built from that
 # trace, the launcher started afresh from each and the files checked.
 #   scripts/power_cut.sh [STATES] [BUILD_DIR]
@@ -25,7 +25,7 @@ fi
 cmake --build "$build_dir" --target power_cut >/dev/null
 cores=$(nproc)
 workers=${QUOLVA_POWER_CUT_WORKERS:-$((cores / 2 > 2 ? cores / 2 : 2))}
-set -- --states "$states" --fills 20 --workers "$workers"
+set -- --states "$states" --fills 80 --workers "$workers"
 if [ -n "${QUOLVA_POWER_CUT_KEEP:-}" ]; then
   set -- "$@" --keep-failed "$QUOLVA_POWER_CUT_KEEP"
 fi
