@@ -463,7 +463,7 @@ void Daemon::build_trading() {
       fault != nullptr && std::string_view(fault) == "kill-before-order") {
     trader_->die_before_order_requests();
   }
-  supervisor_ = std::make_unique<Supervisor>(*state_, *trader_, trading_client(), paths_.pair_list, update_note);
+  supervisor_ = std::make_unique<Supervisor>(*state_, *trader_, trading_client(), update_note);
   supervisor_->set_heartbeat([this] { on_heartbeat(); }, service_manager_.heartbeat_interval());
   if (recorder_) {
     supervisor_->set_event_tap([this](const exchange::DepthEvent& event) {
