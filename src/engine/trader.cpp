@@ -361,6 +361,7 @@ bool Trader::write_row(const FillToRecord& fill) {
     row.order_id = fill.order_id;
     row.client_order_id = fill.client_order_id;
     row.paper = ledger_.paper();
+    row.manual = fill.manual;
     row.fee_in_quote = fee_in_quote(row, bnb_price);
     const exchange::Side opposite = fill.side == exchange::Side::kBuy ? exchange::Side::kSell : exchange::Side::kBuy;
     written = state_.mutex.run_unlocked([&] {
