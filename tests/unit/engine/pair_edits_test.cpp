@@ -5,21 +5,13 @@
 
 #include <gtest/gtest.h>
 
-namespace quolva {
+#include "engine_fixture.h"
+
+namespace quolva::testing {
 namespace {
 
 PairConfig eth(const char* side, float buy, float sell, float profit = 2) {
-  PairConfig r;
-  r.base_asset = "ETH";
-  r.quote_asset = "USDT";
-  r.side = side;
-  r.last_buy_price = buy;
-  r.last_sell_price = sell;
-  r.min_profit_pct = profit;
-  r.noise_pct = 0.5f;
-  r.buy_share_pct = 50;
-  r.sell_share_pct = 100;
-  return r;
+  return row("ETH", "USDT", side, buy, sell, profit);
 }
 
 TEST(MergeEdit, AStaleEditKeepsTradingsSideAndPricesButNotWhatWasChangedOnPurpose) {
@@ -74,4 +66,4 @@ TEST(PairListRevisions, ARevisionIsReadOnlyWhenItIsWholeDigits) {
 }
 
 }  // namespace
-}  // namespace quolva
+}  // namespace quolva::testing
