@@ -155,11 +155,34 @@ class Checker {
       return true;
     }
     if (c != 'u') return fail_at(pos_ - 1, std::string("\\") + c + " is no escape; write \\\\ for a backslash");
+    const size_t start = pos_ - 1;
+    unsigned unit = 0;
+    if (!code_unit(unit)) return false;
+    // UTF-16 halves: a leading one needs a trailing one right after it, and a trailing
+    // one a leading one before it.
+    const bool leading = unit >= 0xd800 && unit <= 0xdbff;
+    const bool trailing = unit >= 0xdc00 && unit <= 0xdfff;
+    if (trailing) return fail_at(start, "\\u escape of the second half of a character without its first");
+    if (!leading) return true;
+    if (text_.substr(pos_, 2) != "\\u") return fail_at(start, "\\u escape of half a character without its second half");
+    ++pos_;
+    unsigned second = 0;
+    if (!code_unit(second)) return false;
+    if (second < 0xdc00 || second > 0xdfff) {
+      return fail_at(start, "\\u escape of half a character without its second half");
+    }
+    return true;
+  }
+
+  // The four hexadecimal digits after "\u" (the current position is the 'u').
+  bool code_unit(unsigned& unit) {
     ++pos_;
     for (int i = 0; i < 4; ++i, ++pos_) {
       if (at_end() || !std::isxdigit(static_cast<unsigned char>(peek()))) {
         return fail_bool("\\u needs four hexadecimal digits");
       }
+      const char h = static_cast<char>(std::tolower(static_cast<unsigned char>(peek())));
+      unit = unit * 16 + static_cast<unsigned>(h <= '9' ? h - '0' : h - 'a' + 10);
     }
     return true;
   }
@@ -174,6 +197,12 @@ class Checker {
       if ((static_cast<unsigned char>(text_[pos_ + static_cast<size_t>(i)]) & 0xc0) != 0x80) {
         return fail_bool("a byte that is not UTF-8 inside a text");
       }
+    }
+    // No longer form than needed, no UTF-16 half, nothing past U+10FFFF.
+    const auto second = static_cast<unsigned char>(text_[pos_ + 1]);
+    if ((lead == 0xe0 && second < 0xa0) || (lead == 0xed && second > 0x9f) || (lead == 0xf0 && second < 0x90) ||
+        (lead == 0xf4 && second > 0x8f)) {
+      return fail_bool("a byte that is not UTF-8 inside a text");
     }
     pos_ += static_cast<size_t>(length);
     return true;

@@ -38,6 +38,11 @@ TEST(JsonSyntax, TheFirstFaultIsNamedByLineAndColumnWithWhatWasExpected) {
       // Columns count characters, not bytes: "é" is two bytes.
       {"[\"é\" \"x\"]", "line 1, column 6: expected ',' or ']'"},
       {"[\"\xff\"]", "line 1, column 3: a byte that is not UTF-8 inside a text"},
+      {"[\"\xed\xa0\x80\"]", "line 1, column 3: a byte that is not UTF-8 inside a text"},  // a UTF-16 half
+      {"[\"\xe0\x80\xaf\"]", "line 1, column 3: a byte that is not UTF-8 inside a text"},  // overlong
+      {"[\"\\ud800\"]", "line 1, column 3: \\u escape of half a character without its second half"},
+      {"[\"\\udc00\"]", "line 1, column 3: \\u escape of the second half of a character without its first"},
+      {"[\"\\ud800\\u0041\"]", "line 1, column 3: \\u escape of half a character without its second half"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -51,7 +56,8 @@ TEST(JsonSyntax, TheFirstFaultIsNamedByLineAndColumnWithWhatWasExpected) {
 }
 
 TEST(JsonSyntax, WholeJsonHasNoFaultAndTooDeepANestingIsOne) {
-  for (const char* text : {"null", " [ ] ", "{\"a\":[1,-2.5e+3,true,false,null,{\"b\":\"\\u00e9\\n\"}]}", "\"é\""}) {
+  for (const char* text : {"null", " [ ] ", "{\"a\":[1,-2.5e+3,true,false,null,{\"b\":\"\\u00e9\\n\"}]}", "\"é\"",
+                           "\"\\ud83d\\ude00 \xf0\x9f\x98\x80\""}) {
     EXPECT_FALSE(find_syntax_error(text).has_value()) << text;
   }
   const std::string deep = std::string(40, '[') + std::string(40, ']');
