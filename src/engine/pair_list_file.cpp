@@ -41,16 +41,17 @@ Result<std::vector<PairConfig>> PairListFile::read(std::vector<std::string>* war
 }
 
 Result<std::string> PairListFile::set_aside_unknown_file() {
-  if (!known_) return std::string();  // nothing read yet to tell an edit by
   if (::access(path_.c_str(), F_OK) != 0 && errno == ENOENT) return std::string();
   const auto on_disk = read_file(path_);
-  if (on_disk.ok() && on_disk.value() == known_text_) return std::string();
+  if (on_disk.ok() && known_ && on_disk.value() == known_text_) return std::string();
 
   std::string fault;
   if (!on_disk.ok()) {
     fault = on_disk.error().text;
   } else if (auto rows = parse_pair_list(on_disk.value(), path_); !rows.ok()) {
     fault = rows.error().text;
+  } else if (!known_) {
+    return std::string();  // nothing read yet to tell an edit by: a list that reads is not lost
   } else {
     fault = path_ + " was edited while the program ran";
   }

@@ -41,8 +41,8 @@ class PairListFile {
   Status write(const std::string& text, int64_t ticket, std::string* set_aside) EXCLUDES(mutex_);
 
  private:
-  // Moves the file on disk aside when it is not the known text; the message, or
-  // empty when there was nothing to move.
+  // Moves the file on disk aside when it is not the known text (before the first
+  // read: when it does not read); the message, or empty when there was nothing to move.
   Result<std::string> set_aside_unknown_file() REQUIRES(mutex_);
 
   const std::string path_;

@@ -90,6 +90,19 @@ TEST_F(PairListFileTest, TheFileAsTheDaemonLeftItOrMissingIsSimplyWritten) {
   EXPECT_TRUE(set_aside().empty());
 }
 
+// Before its first read the daemon cannot tell a hand edit from its own file: one that
+// reads is replaced, one that does not is still kept aside.
+TEST_F(PairListFileTest, BeforeAnyReadOnlyAFileThatDoesNotReadIsKeptAside) {
+  PairListFile unread(path());
+  std::string message;
+  ASSERT_TRUE(unread.write(kAfterAFill, 1, &message).ok());
+  EXPECT_EQ(message, "");
+  test_files::write_all(path(), "[oops");
+  ASSERT_TRUE(unread.write(kDaemons, 2, &message).ok());
+  EXPECT_EQ(set_aside().size(), 1u) << message;
+  EXPECT_EQ(test_files::read_all(path()), kDaemons);
+}
+
 TEST_F(PairListFileTest, AnOlderListNeverReplacesANewerOne) {
   std::string message;
   ASSERT_TRUE(file_->write(kAfterAFill, 5, &message).ok());
