@@ -248,7 +248,8 @@ class Checker {
       skip_space();
       if (at_end()) return fail_bool("the file ends inside an object: expected a key in double quotes");
       if (peek() != '"') {
-        return fail_bool(peek() == '}' ? "expected a key in double quotes after ','" : "expected a key in double quotes");
+        return fail_bool(peek() == '}' ? "expected a key in double quotes after ','"
+                                       : "expected a key in double quotes");
       }
       if (!string()) return false;
       skip_space();

@@ -131,7 +131,9 @@ std::string text_problem(Kind kind, std::string_view text) {
     case Kind::kNumber:
       if (parse_float32(text)) return {};
       if (text.empty()) return "must be a number such as 1.5; it is empty";
-      if (text.find(',') != std::string_view::npos) return "must be a number written with a point, such as 1.5, not " + quoted;
+      if (text.find(',') != std::string_view::npos) {
+        return "must be a number written with a point, such as 1.5, not " + quoted;
+      }
       if (number_shaped(text)) return "must be a number within single-precision range, not " + quoted;
       return "must be a number such as 1.5, not " + quoted;
     case Kind::kShare:
@@ -155,7 +157,9 @@ bool set_field(PairConfig& row, const Field& f, const boost::json::value& v, std
   }
   if (auto* m = std::get_if<std::string PairConfig::*>(&f.member)) {
     if (!v.is_string()) return problem = "must be a text in quotes", false;
-    if (f.kind == Kind::kSide && !parse_side(v.get_string())) return problem = std::string("must be ") + must_be(f.kind), false;
+    if (f.kind == Kind::kSide && !parse_side(v.get_string())) {
+      return problem = std::string("must be ") + must_be(f.kind), false;
+    }
     row.*(*m) = std::string(v.get_string());
     return true;
   }

@@ -291,7 +291,8 @@ TEST_F(SupervisorTest, APairListBrokenByHandAtANewPassIsKeptAsideAndTheLastGoodL
   ASSERT_TRUE(eventually([&] { return diag_count("Connecting ...") == 2; })) << "the pass did not go on";
   std::ifstream status(dir_ / "logs" / "status.txt");
   const std::string log((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
-  const std::string why = pair_list_path() + R"( row 1: "progress" must be "buy" or "sell" (lower case), not "Buy"; kept as )";
+  const std::string why =
+      pair_list_path() + R"( row 1: "progress" must be "buy" or "sell" (lower case), not "Buy"; kept as )";
   EXPECT_NE(log.find("ERROR  : "), std::string::npos) << log;
   EXPECT_NE(log.find(why), std::string::npos) << log;
   EXPECT_NE(log.find("; trading goes on with the last good list"), std::string::npos) << log;

@@ -569,7 +569,8 @@ TEST_F(WebTest, SetconfClampsAndSetrestartPutsTheRowInForce) {
   EXPECT_GT(checked.at("revision").to_number<int64_t>(), revision) << "the edit moved the revision";
   EXPECT_FALSE(checked.as_object().contains("note"));
   const int64_t before = command("c=getval&p=0").at("vars").at("restartcnt").to_number<int64_t>();
-  const auto applied = command("c=setrestart&p=0&revision=" + std::to_string(checked.at("revision").to_number<int64_t>()));
+  const std::string checked_revision = std::to_string(checked.at("revision").to_number<int64_t>());
+  const auto applied = command("c=setrestart&p=0&revision=" + checked_revision);
   EXPECT_EQ(applied.at("vars").at("restartcnt").to_number<int64_t>(), before + 1);
   EXPECT_EQ(applied.at("vars").at("progress"), 2);
   EXPECT_EQ(applied.at("vars").at("value_last_buy"), 42000);
@@ -590,7 +591,8 @@ TEST_F(WebTest, AStaleEditKeepsTheSideAndPricesUnlessChangedOnPurpose) {
   EXPECT_EQ(row.at("buyvalue"), 0);
   EXPECT_EQ(row.at("sellvalue"), 2300);
   EXPECT_EQ(row.at("profit"), 4) << "the other settings are applied";
-  EXPECT_EQ(text(kept.at("note")), "ETHUSDT changed its side or prices since this page was loaded; its side and prices were kept");
+  EXPECT_EQ(text(kept.at("note")),
+            "ETHUSDT changed its side or prices since this page was loaded; its side and prices were kept");
 
   const auto deliberate = command(edit + "&changed=progress,sellvalue");
   EXPECT_EQ(text(deliberate.at("config").at(1).at("progress")), "sell");
