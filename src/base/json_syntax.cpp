@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/json/stream_parser.hpp>
+
 namespace quolva::json {
 
 namespace {
@@ -23,6 +25,21 @@ class Checker {
     return std::nullopt;
   }
 
+  // The line and column of byte `at`.
+  SyntaxError locate(size_t at) const {
+    SyntaxError e;
+    for (size_t i = 0; i < at && i < text_.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text_[i]);
+      if (c == '\n') {
+        ++e.line;
+        e.column = 1;
+      } else if ((c & 0xc0) != 0x80) {
+        ++e.column;  // continuation bytes belong to the character before
+      }
+    }
+    return e;
+  }
+
  private:
   bool at_end() const { return pos_ >= text_.size(); }
   char peek() const { return text_[pos_]; }
@@ -41,20 +58,6 @@ class Checker {
   std::optional<SyntaxError> fail(std::string what) {
     fail_at(pos_, std::move(what));
     return error_;
-  }
-
-  SyntaxError locate(size_t at) const {
-    SyntaxError e;
-    for (size_t i = 0; i < at && i < text_.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text_[i]);
-      if (c == '\n') {
-        ++e.line;
-        e.column = 1;
-      } else if ((c & 0xc0) != 0x80) {
-        ++e.column;  // continuation bytes belong to the character before
-      }
-    }
-    return e;
   }
 
   // What a value position holds when it holds no value.
@@ -189,7 +192,10 @@ class Checker {
 
   bool utf8_sequence() {
     const auto lead = static_cast<unsigned char>(peek());
-    const int length = lead >= 0xf0 && lead <= 0xf4 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 && lead <= 0xdf ? 2 : 0;
+    const int length = lead >= 0xf0 && lead <= 0xf4   ? 4
+                       : lead >= 0xe0 && lead <= 0xef ? 3
+                       : lead >= 0xc2 && lead <= 0xdf ? 2
+                                                      : 0;
     if (length == 0 || pos_ + static_cast<size_t>(length) > text_.size()) {
       return fail_bool("a byte that is not UTF-8 inside a text");
     }
@@ -306,7 +312,14 @@ std::optional<SyntaxError> find_syntax_error(std::string_view text, int max_dept
 
 std::string not_json_text(std::string_view text, const std::string& parser_message) {
   if (const auto error = find_syntax_error(text)) return error->text();
-  return parser_message;
+  // A limit of Boost.JSON's own (a number's exponent too large for it, nesting too
+  // deep): its message, at the place it stopped.
+  boost::json::stream_parser parser;
+  boost::system::error_code ec;
+  const size_t stopped = parser.write_some(text.data(), text.size(), ec);
+  SyntaxError error = Checker(text, 0).locate(stopped);
+  error.what = parser_message;
+  return error.text();
 }
 
 std::string nearest_key(std::string_view key, const std::vector<std::string_view>& known) {

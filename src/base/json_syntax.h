@@ -26,8 +26,8 @@ struct SyntaxError {
 std::optional<SyntaxError> find_syntax_error(std::string_view text, int max_depth = 32);
 
 // Why a text that Boost.JSON refused with `parser_message` is not JSON: the place and
-// what was expected there ("line 4, column 3: expected ',' or '}'"), or the parser's
-// own message when the checker finds no fault (a limit of Boost.JSON's own).
+// what was expected there ("line 4, column 3: expected ',' or '}'"); for a limit of
+// Boost.JSON's own (an exponent too large for it) its message at the place it stopped.
 std::string not_json_text(std::string_view text, const std::string& parser_message);
 
 // The key of `known` closest to `key` by edits (an insertion, a deletion, a change or

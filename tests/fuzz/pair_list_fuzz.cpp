@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     boost::system::error_code ec;
     (void)boost::json::parse(input, ec);
     // Boost's refusals the checker must place: all but its own limits.
-    if (ec && ec != boost::json::error::too_deep && !quolva::json::find_syntax_error(input)) std::abort();
+    const bool limit = ec == boost::json::error::too_deep || ec == boost::json::error::exponent_overflow;
+    if (ec && !limit && !quolva::json::find_syntax_error(input)) std::abort();
     return 0;
   }
   auto text = quolva::pair_list_text(rows.value());

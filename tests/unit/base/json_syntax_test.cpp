@@ -39,6 +39,7 @@ TEST(JsonSyntax, TheFirstFaultIsNamedByLineAndColumnWithWhatWasExpected) {
       {"[\"é\" \"x\"]", "line 1, column 6: expected ',' or ']'"},
       {"[\"\xff\"]", "line 1, column 3: a byte that is not UTF-8 inside a text"},
       {"[\"\xed\xa0\x80\"]", "line 1, column 3: a byte that is not UTF-8 inside a text"},  // a UTF-16 half
+      {"[\"\xfa\x9e\x98\"]", "line 1, column 3: a byte that is not UTF-8 inside a text"},  // no lead byte
       {"[\"\xe0\x80\xaf\"]", "line 1, column 3: a byte that is not UTF-8 inside a text"},  // overlong
       {"[\"\\ud800\"]", "line 1, column 3: \\u escape of half a character without its second half"},
       {"[\"\\udc00\"]", "line 1, column 3: \\u escape of the second half of a character without its first"},
@@ -65,7 +66,8 @@ TEST(JsonSyntax, WholeJsonHasNoFaultAndTooDeepANestingIsOne) {
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(error->text(), "line 1, column 33: lists and objects nested too deep");
   EXPECT_EQ(not_json_text("[1] x", "syntax error"), "line 1, column 5: text after the end of the JSON value");
-  EXPECT_EQ(not_json_text("[1]", "parser's own"), "parser's own") << "no fault found: the parser's message stands";
+  // A limit of the parser's own keeps its message, placed where it stopped.
+  EXPECT_EQ(not_json_text("[1,\n 6222E22254344444]", "exponent overflow"), "line 2, column 16: exponent overflow");
 }
 
 TEST(NearestKey, AMisspellingNamesTheKeyAndAnythingFartherNothing) {
