@@ -10,7 +10,9 @@
 #   scripts/sanitize.sh thread|address BUILD_DIR SANDBOX_BINARY
 set -euo pipefail
 kind=$1
-dir=$2
+# Absolute: the tests run the daemon in directories of their own, and a relative
+# report path would put its reports there, to be removed with them unread.
+dir=$(realpath -m "$2")
 sandbox=$(realpath "$3")
 [ -x "$sandbox" ] || { echo "sanitize: no sandbox at $3; build it first" >&2; exit 2; }
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,5 +1,6 @@
 #include "app/daemon.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -110,19 +111,34 @@ constexpr OptionRule kOptionRules[] = {
      }},
 };
 
+// The offline commands that share the program (main.cpp runs them), for the help.
+struct Subcommand {
+  std::string_view usage;
+  std::string_view help;
+};
+constexpr Subcommand kSubcommands[] = {
+    {"replay ...", "Replays recorded market data through the trading rules (quolva replay --help)"},
+    {"record ...", "Records the exchange's market data without trading (quolva record)"},
+};
+
 // One line an option: the word and its value name, then tabs up to the 24th column
-// (at least one), then what it does.
+// (at least one), then what it does; then the subcommands the same way.
 std::string help_text() {
   constexpr std::size_t kTabWidth = 8;
   constexpr std::size_t kTextColumn = 24;
+  auto line = [&](const std::string& usage, std::string_view help) {
+    const std::size_t stops_passed = usage.size() / kTabWidth;
+    const std::size_t tabs = stops_passed < kTextColumn / kTabWidth ? kTextColumn / kTabWidth - stops_passed : 1;
+    return usage + std::string(tabs, '\t') + std::string(help) + "\n";
+  };
   std::string text;
   for (const OptionRule& rule : kOptionRules) {
     std::string usage(rule.word);
     if (!rule.value_name.empty()) usage += " " + std::string(rule.value_name);
-    const std::size_t stops_passed = usage.size() / kTabWidth;
-    const std::size_t tabs = stops_passed < kTextColumn / kTabWidth ? kTextColumn / kTabWidth - stops_passed : 1;
-    text += usage + std::string(tabs, '\t') + std::string(rule.help) + "\n";
+    text += line(usage, rule.help);
   }
+  text += "\nCommands (the first word; they trade nothing):\n";
+  for (const Subcommand& command : kSubcommands) text += line(std::string(command.usage), command.help);
   return text;
 }
 
@@ -172,9 +188,11 @@ int Daemon::run(int argc, char** argv) {
   const sigset_t stop_signals = block_stop_signals();
   print_banner();
   guard_process(std::cout);
-  if (!open_logs()) return 1;
+  // The options come before anything is opened: -ver and -help need no working
+  // directory, and a word that is no option stops the start before it checks anything.
   Options options;
   if (!parse_options(argc, argv, options)) return 0;
+  if (!open_logs()) return 1;
   print_run_mode(options);
   if (!check_pair_list(options) || !check_settings() || !check_exchange(options)) return 0;
   build_trading();
@@ -202,25 +220,28 @@ bool Daemon::open_logs() {
   return true;
 }
 
-// The words in order; -ver and -help end the process at once, and a word that is no
-// option is ignored. An option that takes a value uses the next word; one given last
-// has none and stops start-up, since running without what was asked for would mislead.
+// The words after the program's own path, in order; -ver and -help end the process at
+// once. An option that takes a value uses the next word; one given last has none and
+// stops start-up, as does a word that is no option (such as --paper for -paper):
+// running without what was asked for would mislead, and might trade live.
 bool Daemon::parse_options(int argc, char** argv, Options& options) {
-  for (int i = 0; i < argc; ++i) {
+  for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
-    for (const OptionRule& rule : kOptionRules) {
-      if (rule.word != word) continue;
-      std::string value;
-      if (!rule.value_name.empty()) {
-        if (i + 1 >= argc) {
-          print("Fail > " + word + " needs a value");
-          return false;
-        }
-        value = argv[++i];
-      }
-      if (!rule.apply(options, value)) return false;
-      break;
+    const auto rule = std::find_if(std::begin(kOptionRules), std::end(kOptionRules),
+                                   [&](const OptionRule& r) { return r.word == word; });
+    if (rule == std::end(kOptionRules)) {
+      print("Fail > unknown option " + word + "; -help lists the options");
+      return false;
     }
+    std::string value;
+    if (!rule->value_name.empty()) {
+      if (i + 1 >= argc) {
+        print("Fail > " + word + " needs a value");
+        return false;
+      }
+      value = argv[++i];
+    }
+    if (!rule->apply(options, value)) return false;
   }
   return true;
 }
@@ -239,7 +260,8 @@ void Daemon::print_run_mode(const Options& options) {
 // Reads the pair list into a new trading state and loads the order journal.
 bool Daemon::check_pair_list(const Options& options) {
   print_inline("Checking exchange.cfg\t ... ");
-  auto rows = read_pair_list(paths_.pair_list);
+  std::vector<std::string> warnings;
+  auto rows = read_pair_list(paths_.pair_list, &warnings);
   if (!rows.ok()) {
     print("Fail > " + rows.error().text);
     return false;
@@ -277,12 +299,22 @@ bool Daemon::check_pair_list(const Options& options) {
   ledger_ = std::make_unique<Ledger>(paths_.ledger_dir, options.paper);
   for (const std::string& problem : ledger_->load()) log_.error(problem);
   print("OK");
+  print_warnings(warnings);
   return true;
+}
+
+// A check's warnings, one line each after its OK, also go to the status log.
+void Daemon::print_warnings(const std::vector<std::string>& warnings) {
+  for (const std::string& warning : warnings) {
+    print("Warning > " + warning);
+    log_.error(warning);
+  }
 }
 
 bool Daemon::check_settings() {
   print_inline("Checking config.cfg\t ... ");
-  auto settings = read_settings(paths_.settings);
+  std::vector<std::string> warnings;
+  auto settings = read_settings(paths_.settings, &warnings);
   if (!settings.ok()) {
     print("Fail > " + settings.error().text);
     return false;
@@ -290,6 +322,7 @@ bool Daemon::check_settings() {
   settings_ = std::move(settings).value();
   if (auto zone = TimeZone::load(settings_.time_zone); zone.ok()) time_zone_ = std::move(zone).value();
   print("OK");
+  print_warnings(warnings);
   warn_about_readable_secrets();
   return true;
 }
@@ -406,7 +439,7 @@ void Daemon::build_trading() {
       fault != nullptr && std::string_view(fault) == "kill-before-order") {
     trader_->die_before_order_requests();
   }
-  supervisor_ = std::make_unique<Supervisor>(*state_, *trader_, trading_client(), paths_.pair_list, update_note);
+  supervisor_ = std::make_unique<Supervisor>(*state_, *trader_, trading_client(), update_note);
   supervisor_->set_heartbeat([this] { on_heartbeat(); }, service_manager_.heartbeat_interval());
   if (recorder_) {
     supervisor_->set_event_tap([this](const exchange::DepthEvent& event) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <signal.h>
 
@@ -59,8 +60,8 @@ class Daemon {
  private:
   // The start-up steps, in the order run() takes them. Each prints its line on the
   // console; one that returns false has printed why start-up ends.
-  bool open_logs();
   bool parse_options(int argc, char** argv, Options& options);
+  bool open_logs();
   void print_run_mode(const Options& options);
   bool check_pair_list(const Options& options);
   bool check_settings();
@@ -68,6 +69,7 @@ class Daemon {
   std::optional<exchange::AccountInfo> check_account(const Options& options);
   bool check_key_restrictions();
   void warn_about_readable_secrets();
+  void print_warnings(const std::vector<std::string>& warnings);
   std::optional<exchange::ExchangeInfo> fetch_exchange_info();
   bool open_paper_account(const Options& options, const exchange::AccountInfo& account,
                           const exchange::ExchangeInfo& info);

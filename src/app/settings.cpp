@@ -1,11 +1,13 @@
 #include "app/settings.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 
 #include "base/files.h"
+#include "base/json_syntax.h"
 #include "base/json_describe.h"
 #include "base/time_zone.h"
 #include "update/signature.h"
@@ -243,17 +245,33 @@ bool apply(const Rule& rule, const boost::json::value& v, bool needed, Settings&
   return false;
 }
 
-}  // namespace
+// A key of the file that is no setting: a warning, not a failure (an older or a newer
+// version's key must not stop a start), naming the setting it may be a misspelling of.
+void warn_of_unknown_keys(const boost::json::object& keys, std::vector<std::string>& warnings) {
+  std::vector<std::string_view> known;
+  for (const Rule& rule : kRules) known.emplace_back(rule.key);
+  for (const auto& member : keys) {
+    if (std::find(known.begin(), known.end(), member.key()) != known.end()) continue;
+    const std::string nearest = json::nearest_key(member.key(), known);
+    warnings.push_back(std::string(member.key()) + " is not a setting; " +
+                       (nearest.empty() ? "it is ignored" : "did you mean " + nearest + "?"));
+  }
+}
 
-Result<Settings> parse_settings(std::string_view text) {
+Result<Settings> parse_settings_of(std::string_view text, std::string_view source,
+                                   std::vector<std::string>* warnings) {
   boost::system::error_code ec;
   boost::json::value doc = boost::json::parse(text, ec);
-  if (ec) return Error{"the settings are not valid JSON: " + ec.message()};
+  if (ec) {
+    const std::string where = json::not_json_text(text, ec.message());
+    return Error{source.empty() ? "the settings are not valid JSON: " + where : std::string(source) + " " + where};
+  }
   static const boost::json::object kNoKeys;
   if (!doc.is_null() && !doc.is_object()) {
     return Error{"the settings must be a JSON object {...}, not " + json::describe(doc)};
   }
   const boost::json::object& keys = doc.is_null() ? kNoKeys : doc.get_object();
+  if (warnings != nullptr) warn_of_unknown_keys(keys, *warnings);
 
   Settings s;
   for (const Rule& rule : kRules) {
@@ -287,10 +305,16 @@ Result<Settings> parse_settings(std::string_view text) {
   return s;
 }
 
-Result<Settings> read_settings(const std::string& path) {
+}  // namespace
+
+Result<Settings> parse_settings(std::string_view text, std::vector<std::string>* warnings) {
+  return parse_settings_of(text, {}, warnings);
+}
+
+Result<Settings> read_settings(const std::string& path, std::vector<std::string>* warnings) {
   auto text = read_file(path);
   if (!text.ok()) return text.error();
-  return parse_settings(text.value());
+  return parse_settings_of(text.value(), path, warnings);
 }
 
 }  // namespace quolva

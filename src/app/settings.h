@@ -54,13 +54,16 @@ struct Settings {
 };
 
 // Reads config.cfg: a JSON object (null reads as an object without keys); keys match
-// exactly; unknown keys are ignored. Every key is checked through one table: a needed
-// key that is missing, any key of the wrong JSON type, a port out of range or a
-// malformed URL fails, with a message that names the key and what it must be, e.g.
-// `"http_port" must be a number (the web port), as is_https is false`. A web password
-// that is empty, the example's or under 12 characters fails with a message that
-// says what to write there (and does not repeat the password).
-Result<Settings> parse_settings(std::string_view text);
-Result<Settings> read_settings(const std::string& path);
+// exactly; a key that is no setting is ignored with a warning in `warnings` that
+// names the nearest setting ("htpp_port is not a setting; did you mean http_port?").
+// Every key is checked through one table: a needed key that is missing, any key of
+// the wrong JSON type, a port out of range or a malformed URL fails, with a message
+// that names the key and what it must be, e.g. `"http_port" must be a number (the
+// web port), as is_https is false`. A web password that is empty, the example's or
+// under 12 characters fails with a message that says what to write there (and does
+// not repeat the password). Text that is not JSON fails with its line and column;
+// read_settings names the file in that message.
+Result<Settings> parse_settings(std::string_view text, std::vector<std::string>* warnings = nullptr);
+Result<Settings> read_settings(const std::string& path, std::vector<std::string>* warnings = nullptr);
 
 }  // namespace quolva

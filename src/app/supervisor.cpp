@@ -17,13 +17,12 @@ constexpr std::chrono::milliseconds kWaitSlice{100};
 
 }  // namespace
 
-Supervisor::Supervisor(TradingState& state, Trader& trader, exchange::Client& client, std::string pair_list_path,
-                       std::string update_note, std::chrono::milliseconds reconnect_pause)
+Supervisor::Supervisor(TradingState& state, Trader& trader, exchange::Client& client, std::string update_note,
+                       std::chrono::milliseconds reconnect_pause)
     : state_(state),
       trader_(trader),
       client_(client),
       log_(state.log()),
-      pair_list_path_(std::move(pair_list_path)),
       update_note_(std::move(update_note)),
       reconnect_pause_(reconnect_pause) {}
 
@@ -107,13 +106,22 @@ std::optional<int> Supervisor::run_pass() {
     state_.set_global_line(LineLevel::kInfo, start);
     log_.info(start);
   }
-  auto rows = read_pair_list(pair_list_path_);
-  if (!rows.ok()) {
-    log_.error(rows.error().text);
-    log_.diag(rows.error().text);
-    return 1;
-  }
-  return keep_connected(build_pass(std::move(rows).value()));
+  return keep_connected(build_pass(read_pairs()));
+}
+
+// The pair list from the file. A file the operator broke by hand does not stop
+// trading: the pass goes on with the last good list, which is written back (the
+// broken file kept aside beside it, PairListFile says where and why).
+std::vector<PairConfig> Supervisor::read_pairs() {
+  std::vector<std::string> warnings;
+  auto rows = state_.pair_list_file().read(&warnings);
+  for (const std::string& warning : warnings) log_.error(warning);
+  if (rows.ok()) return std::move(rows).value();
+  log_.diag(rows.error().text);
+  MutexLock lock(state_.mutex);
+  std::vector<PairConfig> last_good = state_.stored_pairs;
+  state_.save_pair_list();
+  return last_good;
 }
 
 std::optional<int> Supervisor::keep_connected(const exchange::Subscriptions& subscriptions) {

@@ -20,22 +20,22 @@ namespace quolva {
 
 class Supervisor {
  public:
-  // `pair_list_path` is config/exchange.cfg; `update_note` goes into every pass's
+  // The pair list is the trading state's file; `update_note` goes into every pass's
   // start line. A stream that fails is opened again after `reconnect_pause`.
-  Supervisor(TradingState& state, Trader& trader, exchange::Client& client, std::string pair_list_path,
-             std::string update_note, std::chrono::milliseconds reconnect_pause = std::chrono::seconds(5));
+  Supervisor(TradingState& state, Trader& trader, exchange::Client& client, std::string update_note,
+             std::chrono::milliseconds reconnect_pause = std::chrono::seconds(5));
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // Runs passes on the calling (main) thread until an end is requested or the pair
-  // list cannot be read at the start of a pass (status 1); returns the process's exit
-  // status.
+  // Runs passes on the calling (main) thread until an end is requested; returns the
+  // process's exit status.
   int run();
 
-  // One pass: reload the pair list, rebuild the pairs and settle the order journal's
-  // pending orders, then keep the stream
-  // connected (reopening it after a failure) until a stop request ends the pass.
-  // Returns an exit status when the process must end instead.
+  // One pass: reload the pair list (a file that does not read is set aside and the
+  // last good list written back and used), rebuild the pairs and settle the order
+  // journal's pending orders, then keep the stream connected (reopening it after a
+  // failure) until a stop request ends the pass. Returns an exit status when the
+  // process must end instead.
   std::optional<int> run_pass();
 
   // A stop request: closes the current stream so that the next pass starts. Waits
@@ -65,6 +65,7 @@ class Supervisor {
   }
 
  private:
+  std::vector<PairConfig> read_pairs();
   exchange::Subscriptions build_pass(std::vector<PairConfig> rows);
   std::optional<int> keep_connected(const exchange::Subscriptions& subscriptions);
   // Waits up to `how_long` for a stop or end request; true when one came (a stop
@@ -81,7 +82,6 @@ class Supervisor {
   Trader& trader_;
   exchange::Client& client_;
   Log& log_;
-  const std::string pair_list_path_;
   const std::string update_note_;
   const std::chrono::milliseconds reconnect_pause_;
   std::function<void(const exchange::DepthEvent&)> event_tap_;

@@ -17,11 +17,13 @@ namespace quolva {
 
 const std::string_view kLedgerHeader =
     "time,pair,side,quantity,price,quote_amount,fee,fee_asset,order_id,client_order_id,profit,profit_pct,mode,"
-    "fee_in_quote\r\n";
+    "fee_in_quote,origin\r\n";
 
 namespace {
 
-constexpr size_t kColumns = 14;
+constexpr size_t kColumns = 15;
+// Rows written before "origin" was a column: their orders were the side decision's.
+constexpr size_t kColumnsWithoutOrigin = 14;
 
 std::string time_text(int64_t ms) {
   const int64_t day = ms >= 0 ? ms / 86400000 : (ms - 86399999) / 86400000;
@@ -126,7 +128,8 @@ std::string ledger_line(const LedgerRow& r) {
         plain_decimal_text(r.price), plain_decimal_text(r.quote_amount), plain_decimal_text(r.fee),
         field(r.fee_asset), std::to_string(r.order_id), field(r.client_order_id), plain_decimal_text(r.profit),
         plain_decimal_text(r.profit_pct), std::string(r.paper ? "paper" : "live"),
-        r.fee_in_quote ? plain_decimal_text(*r.fee_in_quote) : std::string()}) {
+        r.fee_in_quote ? plain_decimal_text(*r.fee_in_quote) : std::string(),
+        std::string(r.manual ? "manual" : "auto")}) {
     line += ',';
     line += f;
   }
@@ -136,7 +139,7 @@ std::string ledger_line(const LedgerRow& r) {
 std::optional<LedgerRow> parse_ledger_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const auto fields = split_fields(line);
-  if (!fields || fields->size() != kColumns) return std::nullopt;
+  if (!fields || (fields->size() != kColumns && fields->size() != kColumnsWithoutOrigin)) return std::nullopt;
   const std::vector<std::string>& f = *fields;
   LedgerRow r;
   const auto time = parse_time(f[0]);
@@ -168,6 +171,10 @@ std::optional<LedgerRow> parse_ledger_line(std::string_view line) {
   if (!f[13].empty()) {
     r.fee_in_quote = parse_number(f[13]);
     if (!r.fee_in_quote) return std::nullopt;
+  }
+  if (f.size() == kColumns) {
+    if (f[14] != "auto" && f[14] != "manual") return std::nullopt;
+    r.manual = f[14] == "manual";
   }
   return r;
 }

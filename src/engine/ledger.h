@@ -49,6 +49,9 @@ struct LedgerRow {
   // "fee_in_quote": the fee valued in the quote asset when it was paid in the base
   // or the quote asset, or in BNB while BNB/quote was streamed; empty otherwise.
   std::optional<double> fee_in_quote;
+  // "origin": "manual" for an order the operator asked for (Buy NOW, Sell NOW), "auto"
+  // for the side decision's; a row written before the column is read as "auto".
+  bool manual = false;
 
   std::string base() const { return pair.substr(0, pair.find('/')); }
   std::string quote() const;

@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "base/number_text.h"
+#include "engine/market_data.h"
 #include "engine/trader.h"
 
 namespace quolva {
@@ -16,10 +17,26 @@ const exchange::SymbolFilter* first_filter(const exchange::SymbolInfo& info, std
 
 }  // namespace
 
+MarketData market_data_of(const std::string& symbol, const exchange::ExchangeInfo& info) {
+  for (const auto& listed : info.symbols) {
+    if (listed.symbol == symbol) return MarketData::kFollowed;
+  }
+  return MarketData::kNotListed;
+}
+
+std::string left_out_text(const std::string& symbol, MarketData state) {
+  switch (state) {
+    case MarketData::kFollowed: break;
+    case MarketData::kNotListed: return symbol + " is not listed by the exchange; left out of market data";
+  }
+  return {};
+}
+
 void Trader::apply_market_rules() {
   if (!state_.exchange_info) return;
   for (auto& p : state_.pairs) {
     const std::string symbol = p.symbol();
+    p.market_data = market_data_of(symbol, *state_.exchange_info);
     for (const auto& info : state_.exchange_info->symbols) {
       if (info.symbol != symbol) continue;
       if (const auto* lot = first_filter(info, exchange::kLotSizeFilter)) {
@@ -44,7 +61,7 @@ Status Trader::refresh_balances() {
 
   const auto& balances = account.value().balances;
   for (auto& p : state_.pairs) {
-    if (p.excluded) continue;
+    if (p.left_out()) continue;
     int matches = 0;
     for (const auto& b : balances) {
       // Separate tests: a BNB pair counts the BNB balance twice.

@@ -59,10 +59,15 @@ std::optional<Side> side_of_word(std::string_view word) {
 
 const char* order_side_word(exchange::Side side) { return side == exchange::Side::kBuy ? "BUY" : "SELL"; }
 
-// "order ID PAIR SYMBOL SIDE PAIRSIDE PRICE QUANTITY": an order sent, or about to be.
+// The last word of an order line asked for by the operator (Buy NOW, Sell NOW).
+constexpr std::string_view kManualWord = "manual";
+
+// "order ID PAIR SYMBOL SIDE PAIRSIDE PRICE QUANTITY [manual]": an order sent, or
+// about to be.
 std::string record_line(const JournalRecord& r) {
   return sealed("order " + r.client_order_id + " " + std::to_string(r.pair) + " " + r.symbol + " " +
-                order_side_word(r.side) + " " + side_word(r.pair_side) + " " + float_text(r.price) + " " + r.quantity);
+                order_side_word(r.side) + " " + side_word(r.pair_side) + " " + float_text(r.price) + " " + r.quantity +
+                (r.manual ? " " + std::string(kManualWord) : ""));
 }
 
 // "armed ID PAIR SYMBOL SIDE PAIRSIDE": an id set aside for the pair's next order,
@@ -98,7 +103,10 @@ bool read_order_of(const std::vector<std::string>& w, JournalRecord& r) {
 
 std::optional<JournalRecord> record_of(const std::vector<std::string>& w) {
   JournalRecord r;
-  if (w.size() != 8 || w[0] != "order" || !read_order_of(w, r)) return std::nullopt;
+  // A line written before manual orders were marked has no ninth word.
+  const bool manual = w.size() == 9 && w[8] == kManualWord;
+  if ((w.size() != 8 && !manual) || w[0] != "order" || !read_order_of(w, r)) return std::nullopt;
+  r.manual = manual;
   const auto price = parse_float32(w[6]);
   if (!price) return std::nullopt;
   r.price = *price;

@@ -10,12 +10,13 @@
 // and its "order" line, with the price and quantity, follows after the request. A
 // start that finds an armed id asks the exchange about it like about any order: the
 // exchange either knows it (the order was sent) or never heard of it (the pair is
-// still armed with it). An order without an armed id (a manual order against the
-// pair's side, or arming failed) is written and synced before its request instead.
+// still armed with it). An order without an armed id (a manual order, or arming
+// failed) is written and synced before its request instead.
 //
 // The file is a text of lines, each ending in a checksum: "armed" lines (id, pair
-// position, symbol, the order's side and the pair's side), "order" lines (the same and
-// the price and quantity) and "done" lines once an order's outcome is recorded in the
+// position, symbol, the order's side and the pair's side), "order" lines (the same,
+// the price and quantity, and "manual" for an order the operator asked for) and
+// "done" lines once an order's outcome is recorded in the
 // pair list (or it is known never to have reached the exchange), or an armed id is
 // given up. A file of "order" and "done" lines only is read as before. A line cut
 // short by a crash, or garbled, is skipped when the file is read. The file is
@@ -47,6 +48,7 @@ struct JournalRecord {
   float price = 0;                           // the price the decision took
   std::string quantity;                      // the quantity text sent
   bool armed = false;  // an armed id: no price or quantity, the order may not exist
+  bool manual = false;  // asked for by the operator (Buy NOW, Sell NOW), not by a decision
 
   bool operator==(const JournalRecord&) const = default;
 };

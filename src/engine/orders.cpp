@@ -49,20 +49,26 @@ constexpr OrderSideTexts kSellTexts{"SELL", "Sell", '-', '+'};
 
 }  // namespace
 
-void Trader::place_buy(int i, float price, float profit) { place(i, price, profit, exchange::Side::kBuy); }
+void Trader::place_buy(int i, float price, float profit, OrderOrigin origin) {
+  place(i, price, profit, exchange::Side::kBuy, origin);
+}
 
-void Trader::place_sell(int i, float price, float profit) { place(i, price, profit, exchange::Side::kSell); }
+void Trader::place_sell(int i, float price, float profit, OrderOrigin origin) {
+  place(i, price, profit, exchange::Side::kSell, origin);
+}
 
 // Whatever happens to this process once the request may have left, the next start
 // can ask the exchange about the order: its id is on disk before. An armed id is
 // there already, so the request leaves at once and the order's details follow it;
 // without one the record is written and synced first. The lock is dropped for each
 // journal write and for the request.
-void Trader::place(int i, float price, float profit, exchange::Side side) {
+void Trader::place(int i, float price, float profit, exchange::Side side, OrderOrigin origin) {
   const OrderSideTexts& texts = side == exchange::Side::kBuy ? kBuyTexts : kSellTexts;
   if (!may_place(i, price, side, texts)) return;
-  const std::string armed_id = take_armed_id(i, side);
-  const JournalRecord record = announce_order(i, price, profit, side, texts, armed_id);
+  // A manual order is rare and waits for nothing: its record, with its mark, goes to
+  // disk before it is sent, and the armed id stays for the pair's next decision.
+  const std::string armed_id = origin == OrderOrigin::kManual ? std::string() : take_armed_id(i, side);
+  const JournalRecord record = announce_order(i, price, profit, side, texts, armed_id, origin);
   if (armed_id.empty()) {
     const Status journaled = state_.mutex.run_unlocked([&] { return journal_.record(record); });
     if (!journaled.ok()) {
@@ -124,7 +130,7 @@ bool Trader::may_place(int i, float price, exchange::Side side, const OrderSideT
 // to the symbol's places, and the order message goes to the diagnostic and order logs
 // and the pair's info line. Returns the journal record of the order.
 JournalRecord Trader::announce_order(int i, float price, float profit, exchange::Side side, const OrderSideTexts& texts,
-                                     const std::string& client_order_id) {
+                                     const std::string& client_order_id, OrderOrigin origin) {
   PairState& p = state_.pairs[static_cast<size_t>(i)];
   double quantity_units;
   if (side == exchange::Side::kBuy) {
@@ -140,17 +146,21 @@ JournalRecord Trader::announce_order(int i, float price, float profit, exchange:
   const std::string message =
       format("%s Making %s order, %s Price: %f, (%c%s %s) (%c%s %s) Profit :~%% %f", symbol.c_str(), texts.upper,
              texts.title, price, texts.base_sign, quantity.c_str(), p.base_asset.c_str(), texts.quote_sign,
-             amount.c_str(), p.quote_asset.c_str(), profit * 100.0f);
+             amount.c_str(), p.quote_asset.c_str(), profit * 100.0f) +
+      (origin == OrderOrigin::kManual ? kManualMark : "");
   log_.diag(message);
   state_.set_pair_line(i, LineLevel::kInfo, message);
   log_.order(message);
-  return JournalRecord{client_order_id.empty() ? journal_.new_client_order_id() : client_order_id,
-                       i,
-                       symbol,
-                       side,
-                       p.side,
-                       price,
-                       quantity};
+  JournalRecord record;
+  record.client_order_id = client_order_id.empty() ? journal_.new_client_order_id() : client_order_id;
+  record.pair = i;
+  record.symbol = symbol;
+  record.side = side;
+  record.pair_side = p.side;
+  record.price = price;
+  record.quantity = quantity;
+  record.manual = origin == OrderOrigin::kManual;
+  return record;
 }
 
 void Trader::order_failed(int i, const JournalRecord& record, const Error& error, const OrderSideTexts& texts) {
@@ -213,12 +223,17 @@ void Trader::await(int i, const std::string& symbol, const JournalRecord& record
   p.awaited_client_id = record.client_order_id;
   FillToRecord& awaited = awaited_orders_[record.client_order_id];
   awaited.side = record.side;
+  awaited.price = record.price;
+  awaited.manual = record.manual;
   awaited.price_unknown = record.armed;
 }
 
 void Trader::set_order_price(int i, const std::string& symbol, exchange::Side side, float price) {
   if (PairConfig* row = state_.own_row(i, symbol)) {
-    (side == exchange::Side::kBuy ? row->last_buy_price : row->last_sell_price) = price;
+    // An edit loaded before the order must keep its price; the fill names itself.
+    float& stored = side == exchange::Side::kBuy ? row->last_buy_price : row->last_sell_price;
+    if (stored != price) state_.revisions.moved();
+    stored = price;
   }
   PairState& p = state_.pairs[static_cast<size_t>(i)];
   (side == exchange::Side::kBuy ? p.last_buy_price : p.last_sell_price) = price;
@@ -228,13 +243,13 @@ bool Trader::armed_fits(int i, const JournalRecord& armed) const {
   if (!state_.pair_still_at(i, armed.symbol)) return false;
   const PairState& p = state_.pairs[static_cast<size_t>(i)];
   const exchange::Side rests_for = p.side == Side::kSell ? exchange::Side::kSell : exchange::Side::kBuy;
-  return p.side != Side::kNeither && !p.excluded && !p.awaiting_fill && p.side == armed.pair_side &&
+  return p.side != Side::kNeither && !p.left_out() && !p.awaiting_fill && p.side == armed.pair_side &&
          armed.side == rests_for;
 }
 
 bool Trader::needs_armed_id(int i) const {
   const PairState& p = state_.pairs[static_cast<size_t>(i)];
-  if (p.side == Side::kNeither || p.excluded || p.awaiting_fill) return false;
+  if (p.side == Side::kNeither || p.left_out() || p.awaiting_fill) return false;
   const auto it = armed_ids_.find(i);
   return it == armed_ids_.end() || !armed_fits(i, it->second);
 }

@@ -41,31 +41,63 @@ bool operator==(const PairConfig& a, const PairConfig& b);
 // less becomes 1. The currencies, the side and the pause are left as they are.
 void clamp_settings(PairConfig& row);
 
-// Parses the file's text: a JSON array of objects (null reads as an empty list).
-// Keys match without regard to case, other keys are ignored, a missing key leaves
-// its default. A wrong JSON type, a fraction or 32-bit overflow in an amount, or a
-// number outside float range fails the whole text with a message for the operator
-// that names the row and the key.
-Result<std::vector<PairConfig>> parse_pair_list(std::string_view text);
+// Why `text` is no value of the pair-list key `key` as the pages send it (every value
+// a text), such as `"noise" must be a number such as 0.5, not "abc"`; empty when it is
+// one, and then the member `key` names is set from it. The one rule of each key, for
+// the file, the pair table page and the settings form alike: a currency is a text
+// that is not empty, "progress" exactly "buy" or "sell", a price or percent a decimal
+// number with a point within float range, a share a whole number within 32 bits.
+// Nothing is read from part of a text ("1,5" is no number). "disabled" is not the
+// pages' to set: its text is ignored.
+std::string set_from_text(PairConfig& row, std::string_view key, std::string_view text);
 
-// One row of the pair page's list as read: its values, and the first key whose text
-// is not a value of the key's type. The keys are tried in the order the page checks
-// them: "cur0", "cur1", "progress", "profit", "noise", "buyvalue", "sellvalue",
-// "amountbuy", "amountsell"; the ones after a failed key are left at their defaults.
+// The keys the pages send, in the order their values are checked.
+extern const std::vector<std::string_view> kPageKeys;
+
+// Parses the file's text: a JSON array of objects (null reads as an empty list).
+// Keys match without regard to case, other keys are ignored with a warning in
+// `warnings` that names the nearest key. A missing key leaves its default, except
+// "progress": every row must name its side. A JSON syntax error (with its line and
+// column), a wrong JSON type, a side other than "buy" or "sell", a fraction or 32-bit
+// overflow in an amount, or a number outside float range fails the whole text with a
+// message for the operator that names the place, the row and the key. `source`
+// names the text in the messages ("config/exchange.cfg"); empty: "the pair list".
+Result<std::vector<PairConfig>> parse_pair_list(std::string_view text, std::string_view source = {},
+                                                std::vector<std::string>* warnings = nullptr);
+
+// Which of a row's trading fields (its side and last prices) an edit changed on
+// purpose: the page compares what it shows with what it loaded and says so in the
+// row's "changed" text.
+struct DeliberateChanges {
+  bool side = false;             // "progress"
+  bool last_buy_price = false;   // "buyvalue"
+  bool last_sell_price = false;  // "sellvalue"
+};
+
+// The "changed" text: keys among "progress", "buyvalue" and "sellvalue", separated by
+// commas or blanks; other words are ignored.
+DeliberateChanges parse_deliberate_changes(std::string_view text);
+
+// One row of the pair page's list as read: its values, the first key whose text is
+// no value of the key (in kPageKeys order; the keys after it are left at their
+// defaults) with the reason, and the trading fields the operator changed on purpose.
 struct PageRow {
   PairConfig config;          // "disabled" is never read: the page does not set it
   std::string failed_key;     // empty when every value read
+  std::string reason;         // why failed_key's text is no value of it
+  DeliberateChanges changed;  // from the row's "changed" text
 };
 
 // Parses the pair page's list, the first JSON value of `body`: a list of objects with
-// the file's keys, each value a text. Keys match as in the file, other keys are
-// ignored and a missing key (or null) is an empty text. Nothing when the value is not
-// such a list or a row key holds anything but a text or null. Each text is read by
-// its key's type within the file's limits, and "progress" must name a side.
+// the file's keys and "changed", each value a text. Keys match as in the file, other
+// keys are ignored and a missing key (or null) is an empty text. Nothing when the
+// value is not such a list or a row key holds anything but a text or null. Each text
+// is read by set_from_text.
 std::optional<std::vector<PageRow>> parse_page_pair_list(std::string_view body);
 
-// Reads and parses the file at `path`; a read failure gives the system's error text.
-Result<std::vector<PairConfig>> read_pair_list(const std::string& path);
+// Reads and parses the file at `path` (named by it in the messages); a read failure
+// gives the system's error text.
+Result<std::vector<PairConfig>> read_pair_list(const std::string& path, std::vector<std::string>* warnings = nullptr);
 
 // One row as a compact JSON object with the ten keys in the file's order, as the
 // file and the web pages' pair lists write it. A non-finite number marks `w` failed.

@@ -104,7 +104,7 @@ std::vector<PairState> rebuild_pair_states(const std::vector<PairConfig>& rows, 
       p.info_line = kept->info_line;
       p.error_line = kept->error_line;
       p.error_text = kept->error_text;
-      p.excluded = kept->excluded;
+      p.market_data = kept->market_data;  // decided again by the market rules; kept to tell a change
     }
     p.base_asset = base;
     p.quote_asset = quote;

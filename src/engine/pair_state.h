@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/market_data.h"
 #include "engine/pair_list.h"
 #include "engine/side.h"
 
@@ -30,7 +31,7 @@ struct PairState {
   Side side = Side::kNeither;          // ("progress")
   int32_t qty_decimals = 0;            // decimal places allowed in an order quantity
   float min_notional = 0;              // least order value in the quote asset
-  bool excluded = false;               // events ignored and balances skipped; nothing sets it yet
+  MarketData market_data = MarketData::kFollowed;  // followed, or why the pair is left out of market data
   int64_t activity_count = 0;          // events that reached the decision or the order wait ("alive")
   int32_t beyond_extreme_run = 0;      // events in a row beyond the extreme; it moves at the third
   int32_t past_band_count = 0;         // events at or past the noise band; an order is considered at the third
@@ -52,6 +53,8 @@ struct PairState {
   std::string version;                 // the program's version ("version")
 
   std::string symbol() const { return base_asset + quote_asset; }
+  // Left out of market data: no events, balances or orders (market_data says why).
+  bool left_out() const { return market_data != MarketData::kFollowed; }
   // The pair as people write it and the ledger keeps it: "BTC/USDT".
   std::string pair_name() const { return base_asset + "/" + quote_asset; }
 

@@ -19,6 +19,8 @@ float fill_price(const exchange::OpenOrder& order) {
   return parse_float32(order.price).value_or(0.0f);
 }
 
+Side side_after(exchange::Side order) { return order == exchange::Side::kBuy ? Side::kSell : Side::kBuy; }
+
 OrderFate fate_of(const exchange::OpenOrder& order) {
   const std::string& s = order.status;
   if (s == "FILLED") return OrderFate::kFilled;
@@ -44,7 +46,12 @@ exchange::Subscriptions Trader::begin_pass(std::vector<PairConfig> rows) {
   state_.pairs_in_force = rows;
   state_.pairs = rebuild_pair_states(rows, state_.pairs, kVersion);
   state_.stored_pairs = std::move(rows);
+  state_.revisions.moved();
+  state_.revision_in_force = state_.revisions.current();
+  std::vector<MarketData> before;
+  for (const PairState& p : state_.pairs) before.push_back(p.market_data);
   apply_market_rules();
+  report_market_data(before);
   if (auto refreshed = refresh_balances(); !refreshed.ok()) {
     log_.diagf("Getbalances error :%d\n", refreshed.error().code);
   }
@@ -53,11 +60,35 @@ exchange::Subscriptions Trader::begin_pass(std::vector<PairConfig> rows) {
   exchange::Subscriptions subscriptions;
   std::vector<std::string> listed;
   for (const auto& p : state_.pairs) {
-    subscriptions[p.symbol()] = "5";
     listed.push_back(p.symbol());
+    if (!p.left_out()) subscriptions[p.symbol()] = "5";
   }
   state_.price_history.keep_only(listed);
+  state_.vitals.set_streamed_pairs(static_cast<int64_t>(subscriptions.size()));
   return subscriptions;
+}
+
+// Every pass says again which pairs are left out of market data (a notification goes
+// once per outage: the pair's error line keeps its text across passes), and which
+// came back since the last pass.
+void Trader::report_market_data(const std::vector<MarketData>& before) {
+  for (size_t at = 0; at < state_.pairs.size(); ++at) {
+    PairState& p = state_.pairs[at];
+    const int i = static_cast<int>(at);
+    if (p.left_out()) {
+      const std::string why = left_out_text(p.symbol(), p.market_data);
+      log_.error(why);
+      state_.set_pair_line(i, LineLevel::kError, why);
+    } else if (at < before.size() && before[at] != MarketData::kFollowed) {
+      const std::string back = p.symbol() + " is listed by the exchange again; its market data is followed";
+      log_.info(back);
+      if (p.error_text == left_out_text(p.symbol(), before[at])) {
+        p.error_line.clear();
+        p.error_text.clear();
+      }
+      state_.set_pair_line(i, LineLevel::kInfo, back);
+    }
+  }
 }
 
 // The side decision for pair i: follow the extreme, wait inside the noise band, and
@@ -179,7 +210,8 @@ void Trader::order_wait(int i, const std::string& symbol) {
                                    order.status.c_str()));
       case OrderFate::kFilled:
         if (const auto it = awaited_orders_.find(client_id); it != awaited_orders_.end() && it->second.price_unknown) {
-          set_order_price(i, symbol, it->second.side, fill_price(order));
+          it->second.price = fill_price(order);
+          set_order_price(i, symbol, it->second.side, it->second.price);
         }
         break;
     }
@@ -218,16 +250,19 @@ void Trader::record_fill(int i, const std::string& symbol) {
   p.secured_profit_pct = 0;
   p.best_profit = 0;
   PairConfig* row = state_.own_row(i, symbol);
-  // A sell flips the pair to buying; a buy, or a pair on neither side, to selling.
-  if (p.side == Side::kSell) {
-    p.side = Side::kBuy;
-    if (row != nullptr) p.last_sell_price = row->last_sell_price;
-  } else {
-    p.side = Side::kSell;
-    if (row != nullptr) p.last_buy_price = row->last_buy_price;
+  // The side follows the order: a buy leaves the pair holding the base asset, on the
+  // sell side, with the order's price as its last buy; a sell the other way round. A
+  // manual order against the pair's side so leaves it on its side, at a new price.
+  const bool bought = fill.side == exchange::Side::kBuy;
+  p.side = side_after(fill.side);
+  (bought ? p.last_buy_price : p.last_sell_price) = fill.price;
+  if (row != nullptr) {
+    row->side = side_text(p.side);
+    (bought ? row->last_buy_price : row->last_sell_price) = fill.price;
   }
-  if (row != nullptr) row->side = side_text(p.side);
-  const std::string filled = format("OrderID : %lld FILLED", static_cast<long long>(p.awaited_order_id));
+  state_.revisions.traded(symbol, std::string(bought ? "bought at " : "sold at ") + float_text(fill.price));
+  const std::string filled = format("OrderID : %lld FILLED", static_cast<long long>(p.awaited_order_id)) +
+                             (fill.manual ? kManualMark : "");
   state_.set_pair_line(i, LineLevel::kOrderProgress, filled);
   log_.order(filled);
   // A row that now holds another pair (the list was replaced meanwhile) is left to
@@ -257,6 +292,12 @@ Trader::FillToRecord Trader::fill_of_pair(int i, const std::string& symbol) {
   if (const auto it = awaited_orders_.find(p.awaited_client_id); it != awaited_orders_.end()) {
     fill = it->second;
     awaited_orders_.erase(it);
+  } else {
+    // Awaited from before this process knew its order: it is the order of the pair's
+    // side, at the price its row holds.
+    const PairConfig* row = state_.own_row(i, symbol);
+    fill.side = p.side == Side::kSell ? exchange::Side::kSell : exchange::Side::kBuy;
+    if (row != nullptr) fill.price = fill.side == exchange::Side::kBuy ? row->last_buy_price : row->last_sell_price;
   }
   fill.client_order_id = p.awaited_client_id;
   fill.symbol = symbol;
@@ -320,6 +361,7 @@ bool Trader::write_row(const FillToRecord& fill) {
     row.order_id = fill.order_id;
     row.client_order_id = fill.client_order_id;
     row.paper = ledger_.paper();
+    row.manual = fill.manual;
     row.fee_in_quote = fee_in_quote(row, bnb_price);
     const exchange::Side opposite = fill.side == exchange::Side::kBuy ? exchange::Side::kSell : exchange::Side::kBuy;
     written = state_.mutex.run_unlocked([&] {
@@ -371,6 +413,8 @@ Trader::FillToRecord Trader::settled_fill(const JournalRecord& r, int64_t order_
   fill.symbol = r.symbol;
   fill.order_id = order_id;
   fill.side = r.side;
+  fill.price = r.price;
+  fill.manual = r.manual;
   fill.fallback_reference = reference;
   return fill;
 }
@@ -397,6 +441,19 @@ void Trader::settle_journal() {
           return held.second.client_order_id == r.client_order_id;
         }))
       continue;
+    // The exchange cannot be asked about a symbol it does not list. An armed id of
+    // such a pair was never confirmed and is given up; an order stays pending and is
+    // asked about at a pass that finds the symbol listed.
+    if (known >= 0 && state_.pairs[static_cast<size_t>(known)].left_out()) {
+      if (r.armed) {
+        log_.diag("Armed order id", r.client_order_id, "of", r.symbol, "dropped: the pair is left out of market data");
+        mark_done(r.client_order_id);
+      } else {
+        log_.error("Order " + r.client_order_id + " of " + r.symbol + " is asked about once " + r.symbol +
+                   " is listed again");
+      }
+      continue;
+    }
 
     auto queried = state_.mutex.run_unlocked([&] { return client_.query_order(r.symbol, r.client_order_id); });
     const int i = pair_of(r);
@@ -436,7 +493,8 @@ void Trader::settle_journal() {
     }
     const OrderFate fate = fate_of(order);
     const std::string named = format("OrderID : %lld (%s, %s)", static_cast<long long>(order.order_id),
-                                     id.c_str(), r.symbol.c_str());
+                                     id.c_str(), r.symbol.c_str()) +
+                              (r.manual ? kManualMark : "");
     if (i < 0) {
       if (fate == OrderFate::kOpen) continue;  // asked again at the next pass
       report_settled(i, named + " " + order.status + "; its pair is no longer listed, nothing applied");
@@ -457,7 +515,10 @@ void Trader::settle_journal() {
         mark_done(id);
         break;
       case OrderFate::kFilled:
-        if (p.side != r.pair_side) {
+        // An order of the pair's own side flips it: a pair on the other side already
+        // had the fill saved. One against the side leaves the side as it was, and is
+        // applied again (the same side and price; its ledger row only when missing).
+        if (p.side != r.pair_side && p.side == side_after(r.side)) {
           // The flip reached the pair list before the process stopped; the row may not
           // have reached the ledger.
           const bool in_ledger = ledger_.contains(id);
@@ -514,7 +575,7 @@ void Trader::on_depth_event(const exchange::DepthEvent& event) {
     if (i < 0) return;
   }
   const PairState& p = state_.pairs[static_cast<size_t>(i)];
-  if (p.excluded || p.best_bid == 0 || p.best_ask == 0) return;
+  if (p.left_out() || p.best_bid == 0 || p.best_ask == 0) return;
   state_.price_history.record(event.symbol, wall_clock_ms(), history_point(p));
 }
 
@@ -534,7 +595,7 @@ void Trader::trading_step(const exchange::DepthEvent& event) {
     return;
   }
   const size_t at = static_cast<size_t>(i);
-  if (state_.pairs[at].excluded || event.asks.empty()) return;
+  if (state_.pairs[at].left_out() || event.asks.empty()) return;
 
   const auto ask = parse_float32(event.asks.front().price);
   if (!ask) {
@@ -570,14 +631,14 @@ void Trader::trading_step(const exchange::DepthEvent& event) {
   if (state_.pairs[at].buy_now) {
     state_.pairs[at].buy_now = false;
     if (!state_.pairs[at].awaiting_fill) {
-      place_buy(i, *ask, state_.pairs[at].profit);
+      place_buy(i, *ask, state_.pairs[at].profit, OrderOrigin::kManual);
       if (!state_.pair_still_at(i, symbol)) return;
     }
   }
   if (state_.pairs[at].sell_now) {
     state_.pairs[at].sell_now = false;
     if (!state_.pairs[at].awaiting_fill) {
-      place_sell(i, *bid, state_.pairs[at].profit);
+      place_sell(i, *bid, state_.pairs[at].profit, OrderOrigin::kManual);
       if (!state_.pair_still_at(i, symbol)) return;
     }
   }
@@ -587,17 +648,10 @@ void Trader::trading_step(const exchange::DepthEvent& event) {
   switch (p.side) {
     case Side::kSell: return side_decision(i, /*sell=*/true, *bid);
     case Side::kBuy: return side_decision(i, /*sell=*/false, *ask);
-    case Side::kNeither: return take_sell_side(i, symbol);
+    // The pair list's readers refuse a row without a side, so no pair is here; one
+    // that were would be left alone rather than given a side nobody chose.
+    case Side::kNeither: return;
   }
-}
-
-// A row whose "progress" named no side puts its pair on neither; at its first event
-// the pair goes to the sell side as a filled buy would flip it: the row's buy price
-// becomes the reference, the row says "sell" and is saved, and the dashboard and the
-// order log say "OrderID : 0 FILLED" as for any flip. There is no order to ask about.
-void Trader::take_sell_side(int i, const std::string& symbol) {
-  ++state_.pairs[static_cast<size_t>(i)].activity_count;
-  record_fill(i, symbol);
 }
 
 }  // namespace quolva

@@ -36,6 +36,16 @@ OrderFate fate_of(const exchange::OpenOrder& order);
 // own price when nothing filled; 0 when neither reads as a number.
 float fill_price(const exchange::OpenOrder& order);
 
+// The side a pair is on once an order of `order`'s side filled: a buy leaves it
+// holding the base asset (the sell side), a sell the quote asset (the buy side).
+Side side_after(exchange::Side order);
+
+// Who asked for an order: the side decision, or the operator (Buy NOW, Sell NOW).
+enum class OrderOrigin { kDecision, kManual };
+
+// What the order log and the pair's lines add to the lines of a manual order.
+inline constexpr const char* kManualMark = " (manual)";
+
 struct OrderSideTexts;  // an order side's words in the order messages
 
 class Trader {
@@ -104,11 +114,15 @@ class Trader {
   // A market BUY for pair i at `price` (the event's best ask), spending buy_amount of
   // the quote asset; `profit` (a fraction) only goes into the message. Refused while
   // the last order-size check failed, while paused, or at price 0. On success the
-  // pair awaits the order and its stored row's buyvalue holds the price.
-  void place_buy(int i, float price, float profit) REQUIRES(state_.mutex);
+  // pair awaits the order and its stored row's buyvalue holds the price. A manual
+  // order is marked so in the order log, the journal and the ledger, and is written
+  // to the journal before it is sent (it never takes the pair's armed id).
+  void place_buy(int i, float price, float profit, OrderOrigin origin = OrderOrigin::kDecision)
+      REQUIRES(state_.mutex);
   // The SELL twin at the best bid, selling sell_quantity of the base asset; there is
   // no zero-price refusal. On success the stored row's sellvalue holds the price.
-  void place_sell(int i, float price, float profit) REQUIRES(state_.mutex);
+  void place_sell(int i, float price, float profit, OrderOrigin origin = OrderOrigin::kDecision)
+      REQUIRES(state_.mutex);
 
   // True when the order pair i's side would place now, cut to its decimal places and
   // valued at the current price, reaches min_notional (equal passes). A pair on
@@ -116,7 +130,10 @@ class Trader {
   bool check_order_size(int i, float ask, float bid) REQUIRES(state_.mutex);
 
  private:
-  void place(int i, float price, float profit, exchange::Side side) REQUIRES(state_.mutex);
+  void place(int i, float price, float profit, exchange::Side side, OrderOrigin origin) REQUIRES(state_.mutex);
+  // The status log and the error lines of the pairs left out of market data, and
+  // the info line of those that came back (`before`: each pair's state until now).
+  void report_market_data(const std::vector<MarketData>& before) REQUIRES(state_.mutex);
   // What the balance shortfall of pair i, whose check just failed, tells the events.
   BalanceShortfall shortfall_of(int i, float ask, float bid) const REQUIRES(state_.mutex);
   // The steps of place(). may_place says why it refuses on the diagnostic log;
@@ -125,30 +142,28 @@ class Trader {
   bool may_place(int i, float price, exchange::Side side, const OrderSideTexts& texts) REQUIRES(state_.mutex);
   // `client_order_id` is the pair's armed id, or empty for a new one.
   JournalRecord announce_order(int i, float price, float profit, exchange::Side side, const OrderSideTexts& texts,
-                               const std::string& client_order_id) REQUIRES(state_.mutex);
+                               const std::string& client_order_id, OrderOrigin origin) REQUIRES(state_.mutex);
   void order_failed(int i, const JournalRecord& record, const Error& error, const OrderSideTexts& texts)
       REQUIRES(state_.mutex);
   void order_placed(int i, const JournalRecord& record, const exchange::OrderReply& reply) REQUIRES(state_.mutex);
-  // A pair on neither side takes the sell side at its first event.
-  void take_sell_side(int i, const std::string& symbol) REQUIRES(state_.mutex);
   void side_decision(int i, bool sell, float price) REQUIRES(state_.mutex);
   void order_wait(int i, const std::string& symbol) REQUIRES(state_.mutex);
-  // Flips pair i after its awaited order filled, writes the pair list and, once it is
-  // on disk, marks the order done in the journal.
+  // Puts pair i on the side its awaited order's fill leaves it (side_after), at the
+  // order's price, writes the pair list and, once it is on disk, marks the order done
+  // in the journal.
   void record_fill(int i, const std::string& symbol) REQUIRES(state_.mutex);
   // Ends the wait for pair i's order without a fill (it never arrived, or ended with
   // nothing filled): the pair stays on its side and the journal record is done.
   void drop_awaited(int i, const std::string& symbol, const std::string& line) REQUIRES(state_.mutex);
   // Pair i awaits the journal's `record`; `order_id` 0 while the exchange's id is
-  // not known. The stored row takes the record's price, as the flip reads it there;
-  // an armed record has none, and the price is then taken from the exchange's order
-  // when it fills.
+  // not known. The stored row takes the record's price; an armed record has none,
+  // and the price is then taken from the exchange's order when it fills.
   void await(int i, const std::string& symbol, const JournalRecord& record, int64_t order_id)
       REQUIRES(state_.mutex);
   // Marks the record done in the journal (the lock is dropped while it syncs); a
   // failure is logged and the record stays pending.
   void mark_done(const std::string& client_order_id) REQUIRES(state_.mutex);
-  // True when pair i rests on a side (not awaiting an order, not excluded) at the
+  // True when pair i rests on a side (not awaiting an order, not left out of market data) at the
   // position, with the symbol and on the side `armed` was made for.
   bool armed_fits(int i, const JournalRecord& armed) const REQUIRES(state_.mutex);
   // Arms every pair resting on a side without an armed id, and drops the armed ids
@@ -173,6 +188,8 @@ class Trader {
     std::string symbol;
     int64_t order_id = 0;
     exchange::Side side = exchange::Side::kBuy;
+    float price = 0;                // the pair's new last price once it filled
+    bool manual = false;            // asked for by the operator
     double fallback_reference = 0;  // the pair's own last opposite price, for a first fill
     exchange::OrderReply reply;     // the order's reply when it was placed by this process
     bool price_unknown = false;     // awaited under an armed id: the price comes from the exchange

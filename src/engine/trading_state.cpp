@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "base/files.h"
 
 namespace quolva {
 
@@ -20,7 +19,7 @@ std::string dashboard_time_now() {
 }
 
 TradingState::TradingState(Log& log, std::string pair_list_path, std::string run_mode_mark)
-    : log_(log), pair_list_path_(std::move(pair_list_path)), run_mode_mark_(std::move(run_mode_mark)) {}
+    : log_(log), pair_list_file_(std::move(pair_list_path)), run_mode_mark_(std::move(run_mode_mark)) {}
 
 namespace {
 
@@ -90,14 +89,15 @@ bool TradingState::save_pair_list() {
     set_global_line(LineLevel::kError, "writeconfigexfile json err!");
     return false;
   }
+  revisions.moved();
   const int64_t ticket = ++saves_taken_;
-  const Status saved = mutex.run_unlocked([&] {
-    MutexLock lock(save_mutex_);
-    // A save that took its text later has already written a newer list.
-    if (ticket < newest_saved_) return ok_status();
-    newest_saved_ = ticket;
-    return replace_file_atomically(pair_list_path_, text.value());
-  });
+  std::string set_aside;
+  const Status saved = mutex.run_unlocked([&] { return pair_list_file_.write(text.value(), ticket, &set_aside); });
+  if (!set_aside.empty()) {
+    log_.diag(set_aside);
+    log_.error(set_aside);
+    set_global_line(LineLevel::kError, set_aside);
+  }
   if (!saved.ok()) {
     log_.diag("writeconfigexfile", saved.error().text);
     log_.error(join("writeconfigexfile", saved.error().text));

@@ -17,7 +17,9 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "engine/failure_run.h"
+#include "engine/pair_edits.h"
 #include "engine/pair_list.h"
+#include "engine/pair_list_file.h"
 #include "engine/pair_state.h"
 #include "engine/price_history.h"
 #include "engine/trading_events.h"
@@ -69,6 +71,10 @@ class TradingState {
   int64_t change_count GUARDED_BY(mutex) = 0;  // "restartcnt": the dashboard reloads its form when it moves
   int64_t counted_events GUARDED_BY(mutex) = 0;  // depth events that reached the periodic actions
   PriceHistory price_history GUARDED_BY(mutex);  // each listed pair's recent prices and orders, for "gethistory"
+  // The pair list's revision: the pages send it back with their edits. Moved by every
+  // pass, save, edit, fill and order price; pairs_in_force is that of the pass start.
+  PairListRevisions revisions GUARDED_BY(mutex);
+  int64_t revision_in_force GUARDED_BY(mutex) = 0;
 
   // Replaces a dashboard line with the run-mode mark, the time ("5 Mar 2024 09:05:07"),
   // " > " and `text`. An error line also goes to the diagnostic log as "logD->" and
@@ -93,10 +99,16 @@ class TradingState {
   // Writes stored_pairs to the pair list file, atomically. The text is taken under
   // the lock; the lock is dropped while the file is written and synced, and taken
   // again before returning, so the caller must look its pair up again. Saves never
-  // overlap, and an older list never replaces a newer one. A failure goes to the
-  // diagnostic and status logs and the global error line; stored_pairs stays as it is.
-  // Returns true when the list (or a newer one) is on disk.
+  // overlap, and an older list never replaces a newer one. A file edited by hand
+  // since it was read is moved aside first (PairListFile), which the diagnostic and
+  // status logs and the global error line say. A failure goes to the same three
+  // places; stored_pairs stays as it is. Returns true when the list (or a newer one)
+  // is on disk. Moves the revision.
   bool save_pair_list() REQUIRES(mutex);
+
+  // config/exchange.cfg: the supervisor reads it at every pass. Not guarded by mutex
+  // (a lock of its own); never used with it held.
+  PairListFile& pair_list_file() { return pair_list_file_; }
 
   const std::string& run_mode_mark() const { return run_mode_mark_; }
   Log& log() { return log_; }
@@ -108,13 +120,11 @@ class TradingState {
 
  private:
   Log& log_;
-  const std::string pair_list_path_;
+  PairListFile pair_list_file_;
   const std::string run_mode_mark_;
   TradingEvents* events_ = nullptr;
 
-  Mutex save_mutex_;  // taken after `mutex` is dropped, never while holding it
-  int64_t saves_taken_ GUARDED_BY(mutex) = 0;          // texts taken for saving
-  int64_t newest_saved_ GUARDED_BY(save_mutex_) = 0;  // the newest of them on disk
+  int64_t saves_taken_ GUARDED_BY(mutex) = 0;  // texts taken for saving, the tickets of PairListFile::write
 };
 
 // The time as dashboard lines show it: "5 Mar 2024 09:05:07".

@@ -45,6 +45,9 @@ class TradingVitals {
   }
   void stream_closed() { stream_up_.store(false, std::memory_order_relaxed); }
 
+  // The pass subscribed the stream to `count` pairs (those not left out of market data).
+  void set_streamed_pairs(int64_t count) { streamed_pairs_.store(count, std::memory_order_relaxed); }
+
   void order_sent() { orders_sent_.fetch_add(1, std::memory_order_relaxed); }
   void order_filled() { orders_filled_.fetch_add(1, std::memory_order_relaxed); }
   // The exchange refused an order with its error `code`.
@@ -57,6 +60,7 @@ class TradingVitals {
   int64_t last_loop_ms() const { return last_loop_ms_.load(std::memory_order_relaxed); }
   bool stream_up() const { return stream_up_.load(std::memory_order_relaxed); }
   int64_t reconnects() const { return reconnects_.load(std::memory_order_relaxed); }
+  int64_t streamed_pairs() const { return streamed_pairs_.load(std::memory_order_relaxed); }
   int64_t orders_sent() const { return orders_sent_.load(std::memory_order_relaxed); }
   int64_t orders_filled() const { return orders_filled_.load(std::memory_order_relaxed); }
   std::map<std::string, PairFigures> pairs() const EXCLUDES(mutex_) {
@@ -74,6 +78,7 @@ class TradingVitals {
   std::atomic<bool> stream_up_{false};
   std::atomic<int64_t> stream_opens_{0};
   std::atomic<int64_t> reconnects_{0};
+  std::atomic<int64_t> streamed_pairs_{-1};  // -1 until the first pass
   std::atomic<int64_t> orders_sent_{0};
   std::atomic<int64_t> orders_filled_{0};
   mutable Mutex mutex_;

@@ -89,7 +89,7 @@ std::string side_decision_text(const PairState& p) {
 }  // namespace
 
 std::string waiting_for(const PairState& p) {
-  if (p.excluded) return "Not traded: its events are ignored";
+  if (p.left_out()) return left_out_text(p.symbol(), p.market_data);
   if (p.awaiting_fill) {
     if (p.awaited_order_id != 0) return "Waiting for order " + std::to_string(p.awaited_order_id) + " to fill";
     return "Waiting for the exchange to confirm order " + p.awaited_client_id;
@@ -100,8 +100,26 @@ std::string waiting_for(const PairState& p) {
   if (p.buy_now) return "Buying at the next event, as asked";
   if (p.sell_now) return "Selling at the next event, as asked";
   if (p.best_bid == 0 || p.best_ask == 0) return "Waiting for the first prices";
-  if (p.side == Side::kNeither) return "Taking the sell side at the next event";
+  if (p.side == Side::kNeither) return "Not traded: its row names no side";
   return side_decision_text(p);
+}
+
+std::string manual_order_text(const PairState& p, exchange::Side side) {
+  const bool buy = side == exchange::Side::kBuy;
+  const std::string name = p.symbol() + ": ";
+  const std::string verb = buy ? "buy" : "sell";
+  if (p.left_out()) return name + left_out_text(p.symbol(), p.market_data);
+  if (p.awaiting_fill) return name + "an order is awaited; a " + verb + " asked for now is dropped";
+  if (p.orders_paused) return name + "orders are paused; a " + verb + " is refused";
+  const float price = buy ? p.best_ask : p.best_bid;
+  if (price == 0) return name + verb + " at the next prices (none yet)";
+  // The quantity as the order cuts it to the symbol's places (Trader::announce_order),
+  // and what that quantity is worth now, cut to cents.
+  const std::string quantity = cut_to_decimals(buy ? p.buy_amount / price : p.sell_quantity, p.qty_decimals);
+  const std::string amount = cut_to_decimals(parse_float64_or_zero(quantity) * price, 2);
+  return name + verb + " " + quantity + " " + p.base_asset + " for about " + amount + " " + p.quote_asset + " at the " +
+         (buy ? "ask" : "bid") + " of " + price_text(price) + " " + p.quote_asset + "; the pair then holds " +
+         (buy ? p.base_asset + ", on the sell side" : p.quote_asset + ", on the buy side");
 }
 
 }  // namespace quolva

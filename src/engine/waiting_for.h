@@ -15,4 +15,12 @@ namespace quolva {
 // 12345 to fill". Prices with thousands separators, percentages to two places at most.
 std::string waiting_for(const PairState& p);
 
+// What a Buy NOW (`side` buy) or Sell NOW of pair `p` would do at its current prices,
+// for the operator to confirm ("buynow_text", "sellnow_text" on the dashboard): the
+// pair, the side, the amount and the price, and the side the pair is on after it,
+// e.g. "BTCUSDT: buy 0.0116 BTC for about 500 USDT at the ask of 43,101 USDT; the pair
+// then holds BTC, on the sell side". Says so instead when the order would be
+// refused or dropped (paused, an order awaited, no price yet, left out).
+std::string manual_order_text(const PairState& p, exchange::Side side);
+
 }  // namespace quolva

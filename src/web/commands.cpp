@@ -69,6 +69,21 @@ std::string save_reply(const std::string& info, int32_t ret) {
   return w.take();
 }
 
+// A field refused: the page's id of the field, and why (`"noise" must be a number
+// such as 1.5, not "abc"`), which the page shows beside it.
+std::string refusal_reply(const std::string& field_id, const std::string& reason) {
+  json::Writer w;
+  w.begin_object().key("info").value(field_id).key("ret").value(int32_t{2}).key("reason").value(reason).end_object();
+  return w.take();
+}
+
+// The notes of merged edits, one sentence a pair.
+void add_note(std::string& notes, const std::string& note) {
+  if (note.empty()) return;
+  if (!notes.empty()) notes += ". ";
+  notes += note;
+}
+
 }  // namespace
 
 void WebService::serve_values(Call& call) {
@@ -106,7 +121,7 @@ void WebService::serve_values(Call& call) {
 
 // --- the dashboard record
 
-std::string WebService::dashboard_json() const {
+std::string WebService::dashboard_json(const std::string& note) const {
   json::Writer w;
   w.begin_object().key("vars");
   if (!snapshot_) {
@@ -141,6 +156,8 @@ std::string WebService::dashboard_json() const {
         .key("log_err_g").value(one_line(s.global_error_line))
         .key("restartcnt").value(s.change_count)
         .key("waiting_for").value(waiting_for(p))
+        .key("buynow_text").value(manual_order_text(p, exchange::Side::kBuy))
+        .key("sellnow_text").value(manual_order_text(p, exchange::Side::kSell))
         .end_object();
   }
   w.key("profit");
@@ -154,6 +171,7 @@ std::string WebService::dashboard_json() const {
     }
     w.end_array();
   }
+  if (!note.empty()) w.key("note").value(note);
   w.end_object();
   return w.ok() ? w.take() : std::string();
 }
@@ -165,7 +183,7 @@ bool WebService::fill_snapshot(int i) {
   return true;
 }
 
-void WebService::reply_dashboard(Call& call) { call.response.body() = dashboard_json(); }
+void WebService::reply_dashboard(Call& call, const std::string& note) { call.response.body() = dashboard_json(note); }
 
 void WebService::reply_open_orders(Call& call) { call.response.body() = open_orders_json(open_orders_); }
 
@@ -284,45 +302,77 @@ void WebService::get_status_logs(Call& call, int) {
 
 // --- pair settings
 
+// {"config":[rows],"revision":N[,"note":"..."]}: the revision is the one the rows are
+// of, for the page to send back with its edit.
+void WebService::reply_config(Call& call, const std::vector<PairConfig>& rows, int64_t revision,
+                              const std::string& note) {
+  const auto list = pair_rows_json(rows);
+  if (!list) return;
+  json::Writer w;
+  w.begin_object().key("config").raw(*list).key("revision").value(revision);
+  if (!note.empty()) w.key("note").value(note);
+  w.end_object();
+  call.response.body() = w.take();
+}
+
 void WebService::get_config(Call& call, int) {
-  if (auto rows = pair_rows_json(state_.stored_pairs)) call.response.body() = "{\"config\":" + *rows + "}";
+  reply_config(call, state_.stored_pairs, state_.revisions.current(), "");
 }
 
 void WebService::get_config_in_force(Call& call, int) {
-  if (auto rows = pair_rows_json(state_.pairs_in_force)) call.response.body() = "{\"config\":" + *rows + "}";
+  reply_config(call, state_.pairs_in_force, state_.revision_in_force, "");
 }
 
-// Checks and stores row p's new settings in memory only. An edit that lacks a value,
-// or whose side is not "buy" or "sell", changes nothing; the reply shows the list as
-// stored.
+bool WebService::stale_edit(const Request& req) const {
+  const auto revision = parse_revision(query_value(req, "revision").value_or(""));
+  return !revision || *revision != state_.revisions.current();
+}
+
+std::string WebService::traded_since_edit(const Request& req, const std::string& symbol) const {
+  return state_.revisions.traded_since(parse_revision(query_value(req, "revision").value_or("")).value_or(0), symbol);
+}
+
+// Checks and stores row p's new settings in memory only. A value that is missing or
+// is no value of its key is refused, naming the field and why, and nothing changes.
+// An edit made on an older revision keeps the side and prices trading left (unless
+// "changed" names them) and the reply's note says so.
 void WebService::set_config(Call& call, int p) {
   const Request& req = call.request;
-  static constexpr const char* kNeeded[] = {"cur0",      "cur1",  "buyvalue",  "sellvalue",
-                                            "profit",    "noise", "amountbuy", "amountsell"};
-  bool complete = true;
-  for (const char* key : kNeeded) complete = complete && !query_value(req, key).value_or("").empty();
-  const std::string side = query_value(req, "progress").value_or("");
-  if (complete && parse_side(side)) {
-    // An unreadable number, infinity and not-a-number included, counts as 0.
-    auto number = [&](const char* key) { return parse_float32(*query_value(req, key)).value_or(0.0f); };
-    auto whole = [&](const char* key) { return parse_int32(*query_value(req, key)).value_or(0); };
-    PairConfig& row = state_.stored_pairs[static_cast<size_t>(p)];
-    row.side = side;
-    row.min_profit_pct = number("profit");
-    row.noise_pct = number("noise");
-    row.last_buy_price = number("buyvalue");
-    row.last_sell_price = number("sellvalue");
-    row.buy_share_pct = whole("amountbuy");
-    row.sell_share_pct = whole("amountsell");
-    clamp_settings(row);
+  const PairConfig& now = state_.stored_pairs[static_cast<size_t>(p)];
+  PairConfig edited = now;
+  for (std::string_view key : kPageKeys) {
+    const auto text = query_value(req, key);
+    const std::string problem = text ? set_from_text(edited, key, *text) : "\"" + std::string(key) + "\" is missing";
+    if (!problem.empty()) {
+      call.response.body() = refusal_reply("in_" + std::string(key), problem);
+      return;
+    }
   }
-  get_config(call, p);
+  // The currencies only have to be there: a changed pair takes effect through the
+  // pair table page.
+  edited.base_asset = now.base_asset;
+  edited.quote_asset = now.quote_asset;
+  clamp_settings(edited);
+  const MergedEdit merged = merge_edit(now, edited, parse_deliberate_changes(query_value(req, "changed").value_or("")),
+                                       stale_edit(req), traded_since_edit(req, now.symbol()));
+  state_.stored_pairs[static_cast<size_t>(p)] = merged.row;
+  state_.revisions.moved();
+  reply_config(call, state_.stored_pairs, state_.revisions.current(), merged.note);
 }
 
 // Puts stored row p's settings in force for pair p and saves the list. The currencies
 // and the pause are not applied: a changed currency takes effect at the next pass.
+// The stored row holds what trading did since the form was loaded; an edit on an
+// older revision says what that was.
 void WebService::apply_config(Call& call, int p) {
   const auto i = static_cast<size_t>(p);
+  std::string note;
+  if (stale_edit(call.request)) {
+    const std::string symbol = state_.stored_pairs[i].symbol();
+    if (const std::string traded = traded_since_edit(call.request, symbol); !traded.empty()) {
+      note = symbol + " " + traded + " since this page was loaded; its side and prices were kept";
+    }
+  }
   PairState& pair = state_.pairs[i];
   pair.take_settings(state_.stored_pairs[i]);
   // The order sizes follow the new shares at once, from the balances last fetched:
@@ -330,7 +380,7 @@ void WebService::apply_config(Call& call, int p) {
   pair.update_order_sizes();
   state_.save_pair_list();
   ++state_.change_count;
-  if (fill_snapshot(p)) reply_dashboard(call);
+  if (fill_snapshot(p)) reply_dashboard(call, note);
 }
 
 void WebService::replace_pair_list(Call& call, int) {
@@ -339,13 +389,17 @@ void WebService::replace_pair_list(Call& call, int) {
     call.response.body() = save_reply("Json parse error!", 1);
     return;
   }
+  const bool stale = stale_edit(call.request);
   // The rows are tested in order; the first test that fails names its row and key
   // and nothing is changed.
   std::vector<PairConfig> rows;
   std::vector<std::string> symbols;
+  std::string notes;
   for (size_t r = 0; r < page_rows->size(); ++r) {
     const PageRow& read = (*page_rows)[r];
-    auto fail = [&](const std::string& key) { call.response.body() = save_reply("row" + std::to_string(r) + "in_" + key, 2); };
+    auto fail = [&](const std::string& key, const std::string& reason) {
+      call.response.body() = refusal_reply("row" + std::to_string(r) + "in_" + key, reason);
+    };
     PairConfig row = read.config;
     row.base_asset = row.upper_base_asset();
     row.quote_asset = row.upper_quote_asset();
@@ -353,8 +407,11 @@ void WebService::replace_pair_list(Call& call, int) {
     const bool listed = state_.exchange_info &&
                         std::any_of(state_.exchange_info->symbols.begin(), state_.exchange_info->symbols.end(),
                                     [&](const exchange::SymbolInfo& s) { return s.symbol == symbol; });
-    if (!listed || std::find(symbols.begin(), symbols.end(), symbol) != symbols.end()) return fail("cur0");
-    if (!read.failed_key.empty()) return fail(read.failed_key);
+    if (!listed) return fail("cur0", symbol + " is not listed by the exchange");
+    if (std::find(symbols.begin(), symbols.end(), symbol) != symbols.end()) {
+      return fail("cur0", symbol + " is in the list twice");
+    }
+    if (!read.failed_key.empty()) return fail(read.failed_key, read.reason);
     clamp_settings(row);
     // The page does not show the pause: a pair still listed keeps its own.
     for (const PairState& pair : state_.pairs) {
@@ -362,6 +419,14 @@ void WebService::replace_pair_list(Call& call, int) {
         row.paused = pair.orders_paused;
         break;
       }
+    }
+    // A pair the list holds keeps what trading did to it since the page was loaded.
+    const auto now = std::find_if(state_.stored_pairs.begin(), state_.stored_pairs.end(),
+                                  [&](const PairConfig& stored) { return stored.symbol() == symbol; });
+    if (now != state_.stored_pairs.end()) {
+      MergedEdit merged = merge_edit(*now, row, read.changed, stale, traded_since_edit(call.request, symbol));
+      row = std::move(merged.row);
+      add_note(notes, merged.note);
     }
     symbols.push_back(symbol);
     rows.push_back(std::move(row));
@@ -372,7 +437,7 @@ void WebService::replace_pair_list(Call& call, int) {
   ++state_.change_count;
   // The next pass reads the new file; the reply waits until this pass has ended.
   state_.mutex.run_unlocked([&] { hooks_.stop_trading(); });
-  call.response.body() = save_reply("", 0);
+  call.response.body() = save_reply(notes, 0);
 }
 
 // --- price history

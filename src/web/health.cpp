@@ -28,6 +28,7 @@ std::string HealthReport::json(const std::string& version, bool paper) const {
   json::Writer out;
   out.begin_object();
   out.key("status").value(status);
+  out.key("reason").value(reason);
   out.key("version").value(version);
   out.key("uptime_s").value(uptime_s);
   out.key("last_event_age_s").value(last_event_age_s);
@@ -64,13 +65,19 @@ HealthReport HealthService::report(int64_t now_ms) const {
     report.rest_latency_ms = (sources_.rest->last_latency_us() + 500) / 1000;
   }
   const auto pairs = read_pair_list(sources_.pair_list_path);
+  // No stream to hear from with no pair, or every pair left out of market data; before
+  // the first pass the file says whether pairs are listed.
+  const int64_t streamed = vitals.streamed_pairs();
+  const bool events_expected = streamed > 0 || (streamed < 0 && pairs.ok() && !pairs.value().empty());
   if (report.last_pass_age_s >= kStale_s) {
     report.status = "loop_stalled";
+    report.reason = "the trading loop has not run for " + std::to_string(report.last_pass_age_s) + " s";
   } else if (!pairs.ok()) {
     report.status = "pair_list_unreadable";
-  } else if (!pairs.value().empty() && report.last_event_age_s >= kStale_s) {
-    // With no pair listed there is no stream to hear from.
+    report.reason = pairs.error().text + "; trading goes on with the last good list";
+  } else if (events_expected && report.last_event_age_s >= kStale_s) {
     report.status = "stream_silent";
+    report.reason = "no market data for " + std::to_string(report.last_event_age_s) + " s";
   } else {
     report.status = "ok";
   }

@@ -50,6 +50,9 @@ struct HealthSources {
 struct HealthReport {
   // "ok", or the fault: "loop_stalled", "pair_list_unreadable" or "stream_silent".
   std::string status;
+  // Empty when "ok"; else the fault in words, such as "config/exchange.cfg line 4,
+  // column 3: expected ',' or '}'; trading goes on with the last good list".
+  std::string reason;
   int64_t uptime_s = 0;
   int64_t last_event_age_s = 0;  // since the last depth event, or the start when none came
   int64_t last_pass_age_s = 0;   // since the trading loop last ran

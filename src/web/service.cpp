@@ -268,13 +268,21 @@ void WebService::serve_page(Call& call) {
     res.body() = std::string(page_file("history.js"));
   } else if (name == "exchange.html") {
     std::string stored, in_force;
+    int64_t revision = 0, revision_in_force = 0;
     {
       MutexLock lock(state_.mutex);
       stored = pair_rows_json(state_.stored_pairs).value_or("");
       in_force = pair_rows_json(state_.pairs_in_force).value_or("");
+      revision = state_.revisions.current();
+      revision_in_force = state_.revision_in_force;
     }
+    // The revisions go back with the page's save: a save of an older list keeps what
+    // trading did since.
     reply_page(call, "exchange.html",
-               {{"Web_json", json::string_literal(stored)}, {"Web_curr_json", json::string_literal(in_force)}});
+               {{"Web_json", json::string_literal(stored)},
+                {"Web_curr_json", json::string_literal(in_force)},
+                {"Web_revision", std::to_string(revision)},
+                {"Web_curr_revision", std::to_string(revision_in_force)}});
   } else if (name == "update.html") {
     reply_page(call, "update.html", {{"Web_json", json::string_literal("Current Version is: " + settings_.version)}});
   }

@@ -117,11 +117,19 @@ class WebService {
   // Page `file` filled with `values` and the pages' common fields; sets the reply's
   // content type and security policy.
   void reply_page(Call& call, std::string_view file, std::vector<std::pair<std::string_view, std::string>> values) const;
-  std::string dashboard_json() const REQUIRES(state_.mutex);
+  // The dashboard record; with a `note` for the operator (what an edit kept) last.
+  std::string dashboard_json(const std::string& note = "") const REQUIRES(state_.mutex);
   // Fills the dashboard snapshot from pair `i`; false when there is no such pair.
   bool fill_snapshot(int i) REQUIRES(state_.mutex);
   // The dashboard record as the reply (an empty reply when it has no JSON form).
-  void reply_dashboard(Call& call) REQUIRES(state_.mutex);
+  void reply_dashboard(Call& call, const std::string& note = "") REQUIRES(state_.mutex);
+  // The pair list reply of the settings form, with the revision its rows are of.
+  void reply_config(Call& call, const std::vector<PairConfig>& rows, int64_t revision, const std::string& note)
+      REQUIRES(state_.mutex);
+  // True when an edit's "revision" is not the pair list's current one (or missing).
+  bool stale_edit(const Request& req) const REQUIRES(state_.mutex);
+  // What trading did to `symbol` since the edit's revision.
+  std::string traded_since_edit(const Request& req, const std::string& symbol) const REQUIRES(state_.mutex);
   void reply_open_orders(Call& call) REQUIRES(state_.mutex);
   void list_open_orders(Call& call) REQUIRES(state_.mutex);
   void reply_log(Call& call, const std::string& path, const char* open_error);

@@ -257,7 +257,7 @@ describe('dashboard', { skip: SKIP }, () => {
     assert.equal(await page.inputValue('#in_amountsell'), '1');
     assert.equal(await page.inputValue('#in_profit'), '2.5');
     assert.equal(await page.locator('#bt_setsave').isEnabled(), true);
-    assert.match(sent[0], /^c=setconf&cur0=BTC&cur1=USDT&progress=sell&buyvalue=43000&sellvalue=0&profit=2\.5&noise=-3&amountsell=0&amountbuy=50&p=0$/);
+    assert.match(sent[0], /^c=setconf&cur0=BTC&cur1=USDT&progress=sell&buyvalue=43000&sellvalue=0&profit=2\.5&noise=-3&amountsell=0&amountbuy=50&revision=\d+&changed=&p=0$/);
     assert.equal(JSON.parse(stack.readFile('config/exchange.cfg'))[0].profit, 1, 'checked values were saved');
 
     await page.click('#bt_setsave');
@@ -291,14 +291,17 @@ describe('dashboard', { skip: SKIP }, () => {
     await page.click('#btn_close_config');
   });
 
-  test('Sell NOW asks first, and on Yes the pair sells on the exchange', async () => {
+  test('Sell NOW asks first, naming what it would sell, and on Yes the pair sells on the exchange', async () => {
     await openPanel(page);
     sent.length = 0;
     await page.click('#btn_sellnow');
     await page.locator('#dlg_confirm').waitFor({ state: 'visible' });
+    // 1 % of 0.5 BTC, as just saved, at the bid.
+    assert.equal(await text(page, '#clearorderinfo'),
+      'BTCUSDT: sell 0.005 BTC for about 215.50 USDT at the bid of 43,100.5 USDT; the pair then holds USDT, on the buy side');
     await page.click('#dlg_confirm_no');
     await page.locator('#dlg_confirm').waitFor({ state: 'hidden' });
-    assert.deepEqual(sent, []);
+    assert.deepEqual(sent.filter((q) => !q.startsWith('c=getval')), [], 'only a fresh record was asked for');
 
     const answered = page.waitForResponse((r) => r.url().endsWith('/values?c=sellnow&p=0'));
     await page.click('#btn_sellnow');

@@ -127,7 +127,7 @@ describe('pair table page', { skip: SKIP }, () => {
     ];
     await openPage();
     for (const [reply, wanted] of cases) {
-      await page.route('**/values?c=setconfigexchange', (route) => route.fulfill(reply), { times: 1 });
+      await page.route('**/values?c=setconfigexchange*', (route) => route.fulfill(reply), { times: 1 });
       await page.evaluate(() => { document.getElementById('div_response_err').textContent = ''; });
       await save(page);
       await waitFor(wanted, async () => (await page.innerText('#div_response_err')) === wanted);

@@ -89,9 +89,11 @@ describe('history panel', { skip: SKIP }, () => {
     assert.equal(download.suggestedFilename(), `quolva-trades-${NEW_YORK_DAY}-${NEW_YORK_DAY}.csv`);
     const text = await (await import('node:fs')).promises.readFile(await download.path(), 'utf8');
     const lines = text.split('\r\n').filter((l) => l);
-    assert.equal(lines[0] + '\r\n', HEADER);
+    // Rows written before "origin" was a column come out with it: the side decision's.
+    assert.equal(lines[0] + '\r\n', HEADER.replace('\r\n', ',origin\r\n'));
     assert.equal(lines.length, 3);
     assert.ok(lines[1].includes(',qv-h-1,'));
+    assert.ok(lines[1].endsWith(',auto'), lines[1]);
 
     const refused = await page.request.get(`${stack.base}/values?c=getledger&from=${NEW_YORK_DAY}&to=2000-01-01`);
     assert.equal(refused.status(), 400);

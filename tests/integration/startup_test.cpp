@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,9 @@ const std::string kHelp =
     "-paper-balances LIST\tThe simulated account's starting balances, such as BTC=0.5,USDT=1000\n"
     "-record DIR\t\tRecords the depth stream into DIR\n"
     "-record-limit MB\tKeeps the recordings under MB megabytes (default 1024)\n"
+    "\nCommands (the first word; they trade nothing):\n"
+    "replay ...\t\tReplays recorded market data through the trading rules (quolva replay --help)\n"
+    "record ...\t\tRecords the exchange's market data without trading (quolva record)\n"
     "\n";
 
 std::string ready_line(const char* scheme, int port) {
@@ -85,6 +90,23 @@ TEST_F(StartupTest, GoodStartPrintsEveryCheckThenServesAndKeepsRunning) {
   EXPECT_TRUE(daemon_.stop().has_value());
 }
 
+// A key that is no setting, or no key of a pair, is a warning that names the key it may
+// be a misspelling of; start-up goes on.
+TEST_F(StartupTest, AKeyThatIsNoKeyIsAWarningAndStartUpGoesOn) {
+  settings_["htpp_port"] = 8081;
+  ASSERT_TRUE(daemon_.write_exchange_cfg(R"([{"cur0":"BTC","cur1":"USDT","progress":"buy","proft":2}])"));
+  start();
+  ASSERT_TRUE(daemon_.wait_for_output(DaemonProcess::kStdout, "Logs turning off ...\n")) << out();
+  const std::string exchange_warning =
+      "Warning > config/exchange.cfg row 1: \"proft\" is not a key of a pair; did you mean profit?\n";
+  const std::string settings_warning = "Warning > htpp_port is not a setting; did you mean http_port?\n";
+  EXPECT_NE(out().find("Checking exchange.cfg\t ... OK\n" + exchange_warning + "Checking config.cfg\t ... OK\n" +
+                       settings_warning + "Checking account"),
+            std::string::npos)
+      << out();
+  EXPECT_TRUE(daemon_.wait_for_file_text("logs/status.txt", "htpp_port is not a setting; did you mean http_port?"));
+}
+
 TEST_F(StartupTest, ASettingsFileOthersCanReadIsNamedWithTheCommandThatFixesIt) {
   ASSERT_TRUE(daemon_.write_config(settings_));
   ASSERT_EQ(::chmod((daemon_.dir() + "/config/config.cfg").c_str(), 0644), 0);
@@ -125,6 +147,27 @@ TEST(StartupChecks, AFailingCheckEndsStartUpWithItsMessageAndStatusZero) {
          ASSERT_TRUE(d.write_file("config/config.cfg", "not json at all"));
        },
        "Checking exchange.cfg\t ... Fail > ", "[^\n]+\n", "Checking config.cfg"},
+      {"exchange.cfg broken by a missing comma: the place is named",
+       [](boost::json::object s, DaemonProcess& d, const SandboxProcess&) {
+         ASSERT_TRUE(d.write_exchange_cfg("[\n\t{\"cur0\":\"BTC\",\"cur1\":\"USDT\"\n\t \"progress\":\"buy\"}\n]"));
+         ASSERT_TRUE(d.write_config(s));
+       },
+       "Checking exchange.cfg\t ... Fail > ", "config/exchange\\.cfg line 3, column 3: expected ',' or '\\}'\n",
+       "Checking config.cfg"},
+      {"exchange.cfg with a side in capitals: the row is named",
+       [](boost::json::object s, DaemonProcess& d, const SandboxProcess&) {
+         ASSERT_TRUE(d.write_exchange_cfg(R"([{"cur0":"BTC","cur1":"USDT","progress":"Buy"}])"));
+         ASSERT_TRUE(d.write_config(s));
+       },
+       "Checking exchange.cfg\t ... Fail > ",
+       "config/exchange\\.cfg row 1: \"progress\" must be \"buy\" or \"sell\" \\(lower case\\), not \"Buy\"\n",
+       "Checking config.cfg"},
+      {"config.cfg broken by a missing comma: the place is named",
+       [](boost::json::object, DaemonProcess& d, const SandboxProcess&) {
+         ASSERT_TRUE(d.write_file("config/config.cfg", "{\"api_key\": \"k\"\n \"api_secret\": \"s\"}"));
+       },
+       "Checking exchange.cfg\t ... OK\nChecking config.cfg\t ... Fail > ",
+       "config/config\\.cfg line 2, column 2: expected ',' or '\\}'\n", "Checking account"},
       {"config.cfg without api_key",
        [](boost::json::object s, DaemonProcess& d, const SandboxProcess&) {
          s.erase("api_key");
@@ -198,15 +241,25 @@ TEST(StartupChecks, AFailingCheckEndsStartUpWithItsMessageAndStatusZero) {
 
 TEST(StartupLogs, WithoutALogsDirectoryItEndsWithStatusOneRightAfterTheBanner) {
   DaemonProcess daemon(DaemonProcess::LogsDir::kOmit);
-  ASSERT_TRUE(daemon.start({"-ver"})) << daemon.error();
+  ASSERT_TRUE(daemon.start({"-v"})) << daemon.error();
   EXPECT_EQ(daemon.wait_exit(), 1);
-  EXPECT_EQ(daemon.output(DaemonProcess::kStdout), kBanner);  // "-ver" was never examined
+  EXPECT_EQ(daemon.output(DaemonProcess::kStdout), kBanner);
   const std::string err = daemon.output(DaemonProcess::kStderr);
   EXPECT_TRUE(std::regex_match(err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d [^\n]+\n"))) << err;
 }
 
-// -ver, -help and a bad option need no configuration: they end the process before any check.
-TEST(StartupOptions, VersionHelpOrABadValueEndTheProcessAtOnce) {
+// The names in a directory, for telling that a run created nothing there.
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) names.insert(entry.path().string());
+  return names;
+}
+
+// -ver, -help, a word that is no option and a bad value need no configuration and no
+// logs folder: they end the process with status 0 before anything is opened or
+// checked, and create no file. A misspelt option never starts a run without it (a
+// paper run trading live).
+TEST(StartupOptions, VersionHelpAWordThatIsNoOptionOrABadValueEndTheProcessAtOnce) {
   struct Case {
     std::vector<std::string> args;
     std::string printed;
@@ -215,9 +268,12 @@ TEST(StartupOptions, VersionHelpOrABadValueEndTheProcessAtOnce) {
       {{"-ver"}, "Version: 1.1.5 260923T1608\n"},
       {{"-v", "-testnet", "-ver"}, "Version: 1.1.5 260923T1608\n"},
       {{"-ver", "-help"}, "Version: 1.1.5 260923T1608\n"},
-      {{"unknown", "-VER", "-help"}, kHelp},
       {{"-v", "-help"}, kHelp},
       {{"-help", "-ver"}, kHelp},
+      {{"--paper"}, "Fail > unknown option --paper; -help lists the options\n"},
+      {{"-v", "-Paper", "-help"}, "Fail > unknown option -Paper; -help lists the options\n"},
+      {{"-VER"}, "Fail > unknown option -VER; -help lists the options\n"},
+      {{"paper"}, "Fail > unknown option paper; -help lists the options\n"},
       // An option that takes a value stops start-up when the value is missing or wrong.
       {{"-v", "-record"}, "Fail > -record needs a value\n"},
       {{"-paper-balances"}, "Fail > -paper-balances needs a value\n"},
@@ -228,13 +284,20 @@ TEST(StartupOptions, VersionHelpOrABadValueEndTheProcessAtOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
-    DaemonProcess daemon;
+    DaemonProcess daemon(DaemonProcess::LogsDir::kOmit);
+    const auto before = entries(daemon.dir());
     ASSERT_TRUE(daemon.start(c.args)) << daemon.error();
     EXPECT_EQ(daemon.wait_exit(), 0);
     EXPECT_EQ(daemon.output(DaemonProcess::kStdout), kBanner + c.printed);
-    EXPECT_TRUE(daemon.file_exists("logs/status.txt"));
-    EXPECT_TRUE(daemon.file_exists("logs/orders.txt"));
+    EXPECT_EQ(entries(daemon.dir()), before) << "a file was created";
   }
+}
+
+TEST_F(StartupTest, AWordThatIsNoOptionStopsTheStartBeforeAnyCheck) {
+  start({"--paper"});
+  EXPECT_EQ(daemon_.wait_exit(), 0);
+  // Nothing after the refusal: not the run mode, not one check.
+  EXPECT_EQ(out(), kBanner + "Fail > unknown option --paper; -help lists the options\n");
 }
 
 TEST_F(StartupTest, TestnetSelectsTheTestNetworkAddresses) {

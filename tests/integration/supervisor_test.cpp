@@ -18,6 +18,7 @@
 #include "app/service_manager.h"
 #include "app/supervisor.h"
 #include "base/log.h"
+#include "engine/pair_list.h"
 #include "engine/trader.h"
 #include "engine/trading_state.h"
 #include "exchange/client.h"
@@ -90,7 +91,7 @@ class SupervisorTest : public ::testing::Test {
     ledger_ = std::make_unique<quolva::Ledger>((dir_ / "ledger").string(), false);
     trader_ = std::make_unique<quolva::Trader>(*state_, *client_, (dir_ / ".prgrunok").string(), *journal_,
                                                *ledger_);
-    supervisor_ = std::make_unique<quolva::Supervisor>(*state_, *trader_, *client_, pair_list_path(), "",
+    supervisor_ = std::make_unique<quolva::Supervisor>(*state_, *trader_, *client_, "",
                                                        reconnect_pause);
     auto info = client_->exchange_info();
     ASSERT_TRUE(info.ok()) << info.error().text;
@@ -275,14 +276,42 @@ TEST_F(SupervisorTest, EmptyPairListOpensNoStreamAndWaitsForAStopRequest) {
   EXPECT_TRUE(stop_pass());
 }
 
-TEST_F(SupervisorTest, UnreadablePairListAtANewPassEndsTheProcessWithStatus1) {
+// A pair list broken by hand does not stop trading at the next pass: the pass goes on
+// with the last good list, which is written back, and the broken file is kept aside.
+TEST_F(SupervisorTest, APairListBrokenByHandAtANewPassIsKeptAsideAndTheLastGoodListTrades) {
   use_client(sandbox_.stream_url());
-  write_pairs(R"([{"cur0":"BTC","cur1":"USDT","amountbuy":50.5}])");
-  EXPECT_EQ(supervisor_->run_pass(), std::optional<int>(1));
+  write_pairs(kOnePair);
+  start_pass();
+  ASSERT_TRUE(eventually([&] { return best_ask(0) > 0; }));
+  ASSERT_TRUE(stop_pass());
+
+  const std::string broken = R"([{"cur0":"BTC","cur1":"USDT","progress":"Buy"}])";
+  write_pairs(broken);
+  start_pass();
+  ASSERT_TRUE(eventually([&] { return diag_count("Connecting ...") == 2; })) << "the pass did not go on";
   std::ifstream status(dir_ / "logs" / "status.txt");
   const std::string log((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+  const std::string why =
+      pair_list_path() + R"( row 1: "progress" must be "buy" or "sell" (lower case), not "Buy"; kept as )";
   EXPECT_NE(log.find("ERROR  : "), std::string::npos) << log;
-  EXPECT_NE(log.find("amountbuy"), std::string::npos) << log;
+  EXPECT_NE(log.find(why), std::string::npos) << log;
+  EXPECT_NE(log.find("; trading goes on with the last good list"), std::string::npos) << log;
+
+  std::vector<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "config")) {
+    if (entry.path().filename().string().starts_with("exchange.cfg.rejected-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  std::ifstream kept(aside[0]);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), broken);
+  auto rewritten = quolva::read_pair_list(pair_list_path());
+  ASSERT_TRUE(rewritten.ok()) << rewritten.error().text;
+  ASSERT_EQ(rewritten.value().size(), 1u);
+  EXPECT_EQ(rewritten.value()[0].side, "buy");
+  quolva::MutexLock lock(state_->mutex);
+  ASSERT_EQ(state_->pairs.size(), 1u);
+  EXPECT_EQ(state_->pairs[0].side, quolva::Side::kBuy);
+  EXPECT_NE(state_->global_error_line.find(why), std::string::npos) << state_->global_error_line;
 }
 
 TEST_F(SupervisorTest, EndRequestEndsTheRunWithItsStatus) {

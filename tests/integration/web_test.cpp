@@ -485,7 +485,7 @@ TEST_F(WebTest, GetvalFillsTheChosenPairsRecordWithItsMembersInOrder) {
                                             "profit_now_per", "maxprofit", "balance_1", "balance_2",
                                             "balance_bnb", "btcusdt", "alive", "obok", "version", "log_info",
                                             "log_err", "log_opt", "log_info_g", "log_err_g", "restartcnt",
-                                            "waiting_for"}));
+                                            "waiting_for", "buynow_text", "sellnow_text"}));
   EXPECT_EQ(text(vars.at("CURR")), "BTCUSDT");
   EXPECT_EQ(vars.at("value_last_buy"), 43000);
   EXPECT_EQ(text(vars.at("btcusdt")), "");
@@ -614,12 +614,7 @@ TEST_F(WebTest, SetconfClampsAndSetrestartPutsTheRowInForce) {
   const std::vector<Case> cases = {
       {base + "&profit=0&amountsell=5", "profit", 1},
       {base + "&profit=-5&amountsell=5", "profit", 1},
-      {base + "&profit=abc&amountsell=5", "profit", 1},
-      {base + "&profit=inf&amountsell=5", "profit", 1},
-      {base + "&profit=NaN&amountsell=5", "profit", 1},
       {base + "&profit=2.5&amountsell=0", "amountsell", 1},
-      {base + "&profit=2.5&amountsell=x", "amountsell", 1},
-      {base + "&profit=2.5&amountsell=99999999999", "amountsell", 1},
       {base + "&profit=2.5&amountsell=70", "amountsell", 70},
       {"c=setconf&p=0&cur0=XRP&cur1=USDT&buyvalue=1&sellvalue=2&noise=-3&amountbuy=5&profit=1&amountsell=1"
        "&progress=buy", "noise", 0},
@@ -631,29 +626,70 @@ TEST_F(WebTest, SetconfClampsAndSetrestartPutsTheRowInForce) {
     EXPECT_EQ(row.at(c.key).to_number<double>(), c.stored);
     EXPECT_EQ(text(row.at("cur0")), "BTC") << "the currencies never change here";
   }
-  // A missing key changes nothing.
-  EXPECT_EQ(command("c=setconf&p=0&cur0=BTC&cur1=USDT&profit=9").at("config").at(0).at("profit"), 1);
   // The stored list moved, the list in force and the file did not.
   EXPECT_EQ(command("c=getcurrconf").at("config").at(0).at("noise"), 0.5);
   EXPECT_EQ(stored_file().at(0).at("noise"), 0.5);
 
-  // A side that is not exactly "buy" or "sell" refuses the whole edit, as a missing key does.
-  const std::string edit = "c=setconf&p=0&cur0=BTC&cur1=USDT&buyvalue=42000&sellvalue=0&profit=1.5&noise=0.25"
-                           "&amountbuy=10&amountsell=20";
-  for (const char* side : {"", "&progress=", "&progress=Buy", "&progress=sel"}) {
-    SCOPED_TRACE(side);
-    const auto refused = command(edit + side).at("config").at(0);
-    EXPECT_EQ(text(refused.at("progress")), "buy");
-    EXPECT_EQ(refused.at("noise"), 0);
+  // A value that is missing or no value of its key refuses the whole edit, naming the
+  // field and why: nothing is read in part or counted as 0.
+  const auto stored = command("c=getconf").at("config");
+  const std::string edit = "c=setconf&p=0&cur0=BTC&cur1=USDT&buyvalue=42000&sellvalue=0&profit=1.5&amountbuy=10";
+  const std::pair<std::string, std::string> refusals[] = {
+      {edit + "&noise=abc&amountsell=20&progress=sell",
+       R"({"info":"in_noise","ret":2,"reason":"\"noise\" must be a number such as 1.5, not \"abc\""})"},
+      {edit + "&noise=1,5&amountsell=20&progress=sell",
+       R"({"info":"in_noise","ret":2,"reason":"\"noise\" must be a number written with a point, such as 1.5, not \"1,5\""})"},
+      {edit + "&noise=inf&amountsell=20&progress=sell",
+       R"({"info":"in_noise","ret":2,"reason":"\"noise\" must be a number such as 1.5, not \"inf\""})"},
+      {edit + "&noise=0.25&amountsell=99999999999&progress=sell",
+       R"({"info":"in_amountsell","ret":2,"reason":"\"amountsell\" must be a whole number within 32 bits, not \"99999999999\""})"},
+      {edit + "&noise=0.25&amountsell=20&progress=Buy",
+       R"({"info":"in_progress","ret":2,"reason":"\"progress\" must be \"buy\" or \"sell\" (lower case), not \"Buy\""})"},
+      {edit + "&noise=0.25&amountsell=20", R"({"info":"in_progress","ret":2,"reason":"\"progress\" is missing"})"},
+      {"c=setconf&p=0&cur0=BTC&cur1=USDT&profit=9",
+       R"({"info":"in_progress","ret":2,"reason":"\"progress\" is missing"})"},
+  };
+  for (const auto& [query, reply] : refusals) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(values(query).body, reply);
   }
-  command(edit + "&progress=sell");
+  EXPECT_EQ(command("c=getconf").at("config"), stored) << "a refused edit changed the list";
+
+  // An edit on the list's current revision takes the side and prices it sends.
+  const int64_t revision = command("c=getconf").at("revision").to_number<int64_t>();
+  const auto checked = command(edit + "&noise=0.25&amountsell=20&progress=sell&revision=" + std::to_string(revision));
+  EXPECT_GT(checked.at("revision").to_number<int64_t>(), revision) << "the edit moved the revision";
+  EXPECT_FALSE(checked.as_object().contains("note"));
   const int64_t before = command("c=getval&p=0").at("vars").at("restartcnt").to_number<int64_t>();
-  const auto applied = command("c=setrestart&p=0");
+  const std::string checked_revision = std::to_string(checked.at("revision").to_number<int64_t>());
+  const auto applied = command("c=setrestart&p=0&revision=" + checked_revision);
   EXPECT_EQ(applied.at("vars").at("restartcnt").to_number<int64_t>(), before + 1);
   EXPECT_EQ(applied.at("vars").at("progress"), 2);
   EXPECT_EQ(applied.at("vars").at("value_last_buy"), 42000);
+  EXPECT_FALSE(applied.as_object().contains("note"));
   EXPECT_EQ(stored_file().at(0).at("noise"), 0.25);
   EXPECT_EQ(command("c=getcurrconf").at("config").at(0).at("noise"), 0.5);
+}
+
+// A script's edit (no revision) and a page's edit of a list that moved since it was
+// loaded keep each pair's side and last prices as they are, unless the edit says it
+// changed them on purpose; its other settings are applied.
+TEST_F(WebTest, AStaleEditKeepsTheSideAndPricesUnlessChangedOnPurpose) {
+  const std::string edit = "c=setconf&p=1&cur0=ETH&cur1=USDT&buyvalue=1&sellvalue=5&profit=4&noise=0.25"
+                           "&amountbuy=10&amountsell=20&progress=sell";
+  const auto kept = command(edit);
+  const auto& row = kept.at("config").at(1);
+  EXPECT_EQ(text(row.at("progress")), "buy");
+  EXPECT_EQ(row.at("buyvalue"), 0);
+  EXPECT_EQ(row.at("sellvalue"), 2300);
+  EXPECT_EQ(row.at("profit"), 4) << "the other settings are applied";
+  EXPECT_EQ(text(kept.at("note")),
+            "ETHUSDT changed its side or prices since this page was loaded; its side and prices were kept");
+
+  const auto deliberate = command(edit + "&changed=progress,sellvalue");
+  EXPECT_EQ(text(deliberate.at("config").at(1).at("progress")), "sell");
+  EXPECT_EQ(deliberate.at("config").at(1).at("sellvalue"), 5);
+  EXPECT_EQ(deliberate.at("config").at(1).at("buyvalue"), 0) << "not named as changed: kept";
 }
 
 TEST_F(WebTest, SetconfigexchangeTestsEveryRowThenSavesAndStartsANewPass) {
@@ -672,15 +708,22 @@ TEST_F(WebTest, SetconfigexchangeTestsEveryRowThenSavesAndStartsANewPass) {
       {R"({"cur0":"BTC"})", R"({"info":"Json parse error!","ret":1})"},
       {R"([{"cur0":"BTC","profit":1}])", R"({"info":"Json parse error!","ret":1})"},
       {"[" + row("btc", "usdt", "buy", "1") + "," + row("BTC", "Usdt", "buy", "1") + "]",
-       R"({"info":"row1in_cur0","ret":2})"},
+       R"({"info":"row1in_cur0","ret":2,"reason":"BTCUSDT is in the list twice"})"},
       {"[" + row("btc", "usdt", "buy", "x") + "," + row("ETH", "USDT", "buy", "1") + "," +
            row("NOPE", "USDT", "buy", "1") + "]",
-       R"({"info":"row0in_profit","ret":2})"},
-      {"[" + row("btc", "usdt", "Buy", "1") + "]", R"({"info":"row0in_progress","ret":2})"},
-      {"[" + row("btc", "usdt", "buy", "") + "]", R"({"info":"row0in_profit","ret":2})"},
-      {"[" + row("btc", "usdt", "buy", "inf") + "]", R"({"info":"row0in_profit","ret":2})"},
-      {"[" + row("btc", "usdt", "buy", "nan") + "]", R"({"info":"row0in_profit","ret":2})"},
-      {"[" + row("btc", "usdt", "buy", "1", "10.5") + "]", R"({"info":"row0in_amountbuy","ret":2})"},
+       R"({"info":"row0in_profit","ret":2,"reason":"\"profit\" must be a number such as 1.5, not \"x\""})"},
+      {"[" + row("btc", "usdt", "buy", "1") + "," + row("NOPE", "USDT", "buy", "1") + "]",
+       R"({"info":"row1in_cur0","ret":2,"reason":"NOPEUSDT is not listed by the exchange"})"},
+      {"[" + row("btc", "usdt", "Buy", "1") + "]",
+       R"({"info":"row0in_progress","ret":2,"reason":"\"progress\" must be \"buy\" or \"sell\" (lower case), not \"Buy\""})"},
+      {"[" + row("btc", "usdt", "buy", "") + "]",
+       R"({"info":"row0in_profit","ret":2,"reason":"\"profit\" must be a number such as 1.5; it is empty"})"},
+      {"[" + row("btc", "usdt", "buy", "1,5") + "]",
+       R"({"info":"row0in_profit","ret":2,"reason":"\"profit\" must be a number written with a point, such as 1.5, not \"1,5\""})"},
+      {"[" + row("btc", "usdt", "buy", "nan") + "]",
+       R"({"info":"row0in_profit","ret":2,"reason":"\"profit\" must be a number such as 1.5, not \"nan\""})"},
+      {"[" + row("btc", "usdt", "buy", "1", "10.5") + "]",
+       R"({"info":"row0in_amountbuy","ret":2,"reason":"\"amountbuy\" must be a whole number of percent, such as 50, not \"10.5\""})"},
   };
   const std::string file_before = daemon_.read_file("config/exchange.cfg").value_or("");
   for (const Case& c : cases) {
@@ -691,10 +734,12 @@ TEST_F(WebTest, SetconfigexchangeTestsEveryRowThenSavesAndStartsANewPass) {
   }
   EXPECT_EQ(daemon_.read_file("config/exchange.cfg").value_or(""), file_before);
 
-  // BTCUSDT is paused and keeps it; BNBUSDT is new and is not paused.
+  // BTCUSDT is paused and keeps it; BNBUSDT is new and is not paused. Saved on the
+  // list's current revision, every side and price is taken as sent.
   command("c=order_paused&p=0&pause=true");
+  const std::string revision = std::to_string(command("c=getconf").at("revision").to_number<int64_t>());
   HttpResult saved =
-      values("c=setconfigexchange", "POST",
+      values("c=setconfigexchange&revision=" + revision, "POST",
              "[" + row("bnb", "usdt", "buy", "-2", "0") + "," + row("btc", "usdt", "sell", "1") + "] trailing");
   EXPECT_EQ(saved.body, R"({"info":"","ret":0})");
   const auto file = stored_file();
@@ -706,6 +751,7 @@ TEST_F(WebTest, SetconfigexchangeTestsEveryRowThenSavesAndStartsANewPass) {
   EXPECT_EQ(file.at(0).at("amountbuy"), 1);
   EXPECT_EQ(text(file.at(1).at("cur0")), "BTC");
   EXPECT_EQ(file.at(1).at("disabled"), true);
+  EXPECT_EQ(file.at(1).at("buyvalue"), 1);
   ASSERT_TRUE(wait_until([&] {
     return sandbox_.get("/sandbox/streams").body.find("bnbusdt@depth5") != std::string::npos;
   })) << out();
@@ -716,6 +762,104 @@ TEST_F(WebTest, SetconfigexchangeTestsEveryRowThenSavesAndStartsANewPass) {
   HttpResult empty = daemon_.request("GET", "/values?c=getval");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "");
+}
+
+// --- what the operator typed or left stale never costs money
+
+// Buy NOW on a pair that holds the coin buys more and leaves it holding the coin: on
+// the sell side, the fill's price its last buy. The order log and the journal mark
+// the order as the operator's.
+TEST_F(WebTest, BuyNowOnTheSellSideLeavesThePairOnTheSellSide) {
+  const std::string book = R"({"symbol":"BTCUSDT","bids":[["43100","1"]],"asks":[["43101","1"]]})";
+  ASSERT_EQ(sandbox_.post_json("/sandbox/depth", book).status, 200);
+  ASSERT_TRUE(wait_until([&] { return command("c=getval&p=0").at("vars").at("value_now_buy") == 43101; }));
+  const auto asked = command("c=buynow&p=0");
+  EXPECT_EQ(text(asked.at("vars").at("buynow_text")),
+            "BTCUSDT: buy 0.01160 BTC for about 499.97 USDT at the ask of 43,101 USDT; the pair then holds BTC, on "
+            "the sell side");
+  ASSERT_EQ(sandbox_.post_json("/sandbox/depth", book).status, 200);
+  ASSERT_TRUE(wait_until([&] {
+    const auto file = stored_file();
+    return file.is_array() && file.at(0).at("buyvalue") == 43101;
+  })) << daemon_.read_file("config/exchange.cfg").value_or("") << out();
+  EXPECT_EQ(text(stored_file().at(0).at("progress")), "sell");
+  const auto vars = command("c=getval&p=0").at("vars");
+  EXPECT_EQ(vars.at("progress"), 2);
+  EXPECT_NE(text(vars.at("log_opt")).find(" FILLED (manual)"), std::string::npos) << vars;
+  const std::string orders = daemon_.read_file("logs/orders.txt").value_or("");
+  EXPECT_NE(orders.find("Making BUY order, Buy Price: 43101.000000"), std::string::npos) << orders;
+  EXPECT_NE(orders.find(" (manual)\n"), std::string::npos) << orders;
+  // The ledger's row says so too.
+  std::string ledger;
+  for (const auto& entry : std::filesystem::directory_iterator(daemon_.dir() + "/ledger")) {
+    ledger += daemon_.read_file("ledger/" + entry.path().filename().string()).value_or("");
+  }
+  EXPECT_NE(ledger.find(",BUY,"), std::string::npos) << ledger;
+  EXPECT_NE(ledger.find(",manual\r\n"), std::string::npos) << ledger;
+}
+
+// A hand edit that breaks config/exchange.cfg is named by line and column at once on
+// /health, and survives the next fill beside the file the daemon writes.
+TEST_F(WebTest, ABrokenHandEditSurvivesTheNextFillAndItsPlaceIsNamed) {
+  const std::string broken = "[\n\t{\"cur0\":\"BTC\",\"cur1\":\"USDT\",\"progress\":\"sell\"}\n\t{\"cur0\":\"ETH\"}\n]";
+  ASSERT_TRUE(daemon_.write_file("config/exchange.cfg", broken));
+  const std::string where = "config/exchange.cfg line 3, column 2: expected ',' or ']'";
+  const auto unhealthy = parse(daemon_.request("GET", "/health").body);
+  EXPECT_EQ(text(unhealthy.at("status")), "pair_list_unreadable");
+  EXPECT_EQ(text(unhealthy.at("reason")), where + "; trading goes on with the last good list");
+
+  command("c=sellnow&p=0");
+  ASSERT_EQ(sandbox_.post_json("/sandbox/depth", R"({"symbol":"BTCUSDT","bids":[["43100","1"]],"asks":[["43101","1"]]})")
+                .status,
+            200);
+  ASSERT_TRUE(wait_until([&] {
+    const auto file = stored_file();
+    return file.is_array() && text(file.at(0).at("progress")) == "buy";
+  })) << daemon_.read_file("config/exchange.cfg").value_or("") << out();
+  std::vector<std::string> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(daemon_.dir() + "/config")) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("exchange.cfg.rejected-")) aside.push_back(name);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(daemon_.read_file("config/" + aside[0]), broken);
+  const std::string message = where + "; kept as config/" + aside[0] + "; trading goes on with the last good list";
+  // The file is replaced a moment before the logs say so.
+  EXPECT_TRUE(daemon_.wait_for_file_text("logs/status.txt", message))
+      << daemon_.read_file("logs/status.txt").value_or("");
+  EXPECT_NE(text(command("c=getval&p=0").at("vars").at("log_err_g")).find(message), std::string::npos);
+  EXPECT_EQ(daemon_.request("GET", "/health").status, 200);
+  EXPECT_EQ(stored_file().as_array().size(), 2u) << "the last good list, both pairs";
+}
+
+// One pair the exchange does not list keeps no other pair from its market data: it is
+// left out of the stream, its row says why, and the listed pair trades.
+class UnlistedPairTest : public WebTest {
+ protected:
+  void SetUp() override {
+    start(R"([{"cur0":"BTC","cur1":"USDT","progress":"sell","buyvalue":43000,"profit":1,"noise":0.5,)"
+          R"("amountbuy":50,"amountsell":100},)"
+          R"({"cur0":"DOGE","cur1":"USDT","progress":"buy","sellvalue":0.2,"profit":1,"noise":0.5,)"
+          R"("amountbuy":50,"amountsell":100}])");
+  }
+};
+
+TEST_F(UnlistedPairTest, TheListedPairGetsDepthEventsAndTradesAndTheOtherNamesTheReason) {
+  EXPECT_EQ(sandbox_.get("/sandbox/streams").body, R"({"connections":1,"streams":[["btcusdt@depth5"]]})");
+  const std::string why = "DOGEUSDT is not listed by the exchange; left out of market data";
+  const auto doge = command("c=getval&p=1").at("vars");
+  EXPECT_EQ(text(doge.at("waiting_for")), why);
+  EXPECT_NE(text(doge.at("log_err")).find(why), std::string::npos) << doge;
+  EXPECT_NE(daemon_.read_file("logs/status.txt").value_or("").find(why), std::string::npos);
+
+  command("c=sellnow&p=0");
+  ASSERT_EQ(sandbox_.post_json("/sandbox/depth", R"({"symbol":"BTCUSDT","bids":[["43100","1"]],"asks":[["43101","1"]]})")
+                .status,
+            200);
+  ASSERT_TRUE(wait_until([&] { return text(stored_file().at(0).at("progress")) == "buy"; })) << out();
+  EXPECT_GT(command("c=getval&p=0").at("vars").at("value_now_sell").to_number<double>(), 0);
+  EXPECT_EQ(daemon_.request("GET", "/health").status, 200);
+  EXPECT_EQ(text(command("c=getval&p=1").at("vars").at("waiting_for")), why) << "no order wait without an order";
 }
 
 // --- open orders: orders stay open for a minute

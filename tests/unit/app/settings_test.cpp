@@ -1,6 +1,10 @@
 #include "app/settings.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace quolva {
 namespace {
@@ -227,7 +231,34 @@ TEST(Settings, UnreadableFileOrBadJsonFails) {
   EXPECT_FALSE(reads("/nonexistent/config.cfg", s, error));
   EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
   EXPECT_FALSE(parses("{\"api_key\":", s, error));
-  EXPECT_EQ(error.rfind("the settings are not valid JSON: ", 0), 0u) << error;
+  EXPECT_EQ(error, "the settings are not valid JSON: line 1, column 12: the file ends where a value belongs");
+}
+
+TEST(Settings, ASyntaxErrorInTheFileNamesTheFileLineAndColumn) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quolva-settings-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "config.cfg").string();
+  std::ofstream(path) << "{\"api_key\": \"k\",\n  \"api_secret\": \"s\"\n  \"is_https\": false}\n";
+  Settings s;
+  std::string error;
+  EXPECT_FALSE(reads(path, s, error));
+  EXPECT_EQ(error, path + " line 3, column 3: expected ',' or '}'");
+  std::filesystem::remove_all(dir);
+}
+
+// A key that is no setting does not stop the start: it is named with the setting it
+// may be a misspelling of.
+TEST(Settings, AKeyThatIsNoSettingIsAWarningNamingTheNearestSetting) {
+  std::vector<std::string> warnings;
+  auto parsed = parse_settings(
+      std::string(R"({"api_key":"k","api_secret":"s","web_password":"long-enough-pw","is_https":false,"http_port":8080,)") +
+          R"("htpp_port":8081,"web_pasword":"x","pass_salt":":kvop","favourite_colour":"red"})",
+      &warnings);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+  EXPECT_EQ(parsed.value().http_port, 8080);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"htpp_port is not a setting; did you mean http_port?",
+                                                "web_pasword is not a setting; did you mean web_password?",
+                                                "favourite_colour is not a setting; it is ignored"}));
 }
 
 }  // namespace

@@ -232,5 +232,27 @@ TEST_F(FillLedgerTest, AFillOfAPairNoLongerListedIsStillKeptInTheLedger) {
   EXPECT_TRUE(journal_on_disk().empty());
 }
 
+// A Buy NOW on the sell side whose fill the daemon did not see before it stopped: the
+// next start applies it (the pair stays on the sell side at the order's price) and
+// its ledger row, like its journal record, says the operator asked for it.
+TEST_F(FillLedgerTest, AManualOrderSettledAfterARestartKeepsItsSideAndItsMark) {
+  JournalRecord record{"qv-manual-1", 0, "BTCUSDT", exchange::Side::kBuy, Side::kSell, 30500, "0.01"};
+  record.manual = true;
+  ASSERT_TRUE(journal_.record(record).ok());
+  ASSERT_TRUE(journal_.load().ok());
+  fake_.push_query(queried_order(41, "FILLED", "0.01000000"));
+  fake_.push_trades(std::vector<exchange::TradeFill>{{"30500", "0.01", "0.305", "USDT", 5, 1797377400000}});
+  settle();
+  EXPECT_EQ(pairs[0].side, Side::kSell);
+  EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 30500);
+  EXPECT_EQ(stored_pairs[0].side, "sell");
+  const auto rows = rows_on_disk();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].manual);
+  EXPECT_EQ(rows[0].side, exchange::Side::kBuy);
+  EXPECT_NE(order_log().find("OrderID : 41 FILLED (manual)"), std::string::npos) << order_log();
+  EXPECT_TRUE(journal_on_disk().empty());
+}
+
 }  // namespace
 }  // namespace quolva::testing

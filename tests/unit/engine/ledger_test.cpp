@@ -48,6 +48,7 @@ TEST(LedgerLine, RowsReadBackAsWritten) {
   buy.profit = -0.0002;
   buy.profit_pct = -1.5;
   buy.time_ms = 0;
+  buy.manual = true;  // a Buy NOW
   for (const LedgerRow& row : {sample_row(), quoted, no_fee_value, buy}) {
     const std::string line = ledger_line(row);
     ASSERT_TRUE(line.ends_with("\r\n")) << line;
@@ -57,13 +58,20 @@ TEST(LedgerLine, RowsReadBackAsWritten) {
   }
   EXPECT_EQ(ledger_line(sample_row()),
             "2026-12-15T23:30:00.123Z,BTC/USDT,SELL,0.01,41000.5,410.005,0.00041,BNB,5000000001,qv-1,10.005,2.50125,"
-            "live,0.123\r\n");
+            "live,0.123,auto\r\n");
+  EXPECT_TRUE(ledger_line(buy).ends_with(",manual\r\n")) << ledger_line(buy);
 }
 
 TEST(LedgerLine, LinesThatAreNoWholeRowAreRefused) {
+  // A row written before the "origin" column: an order of the side decision.
   const std::string good = "2026-12-15T23:30:00.123Z,BTC/USDT,SELL,0.01,41000.5,410.005,0.00041,BNB,5000000001,qv-1,"
                            "10.005,2.50125,live,0.123";
   ASSERT_TRUE(parse_ledger_line(good).has_value());
+  EXPECT_FALSE(parse_ledger_line(good)->manual);
+  ASSERT_TRUE(parse_ledger_line(good + ",manual").has_value());
+  EXPECT_TRUE(parse_ledger_line(good + ",manual")->manual);
+  EXPECT_FALSE(parse_ledger_line(good + ",robot").has_value());
+  EXPECT_FALSE(parse_ledger_line(good + ",auto,").has_value());
   const char* bad[] = {
       "",
       "2026-12-15T23:30:00.123Z,BTC/USDT,SELL,0.01,41000.5,410.005,0.00041,BNB,5000000001,qv-1,10.005,2.50125,live",

@@ -94,8 +94,8 @@ TEST_F(MarketRulesTest, OnlyTheThirdFailureInARowReachesTheDashboard) {
   }
 }
 
-TEST_F(MarketRulesTest, ExcludedPairIsSkipped) {
-  pairs[0].excluded = true;
+TEST_F(MarketRulesTest, PairLeftOutOfMarketDataIsSkipped) {
+  pairs[0].market_data = MarketData::kNotListed;
   fake_.push_account(account({{"ETH", "1"}, {"USDT", "1"}, {"BNB", "1"}}));
   EXPECT_EQ(balances(), 0);
   EXPECT_EQ(pairs[0].base_free, "");

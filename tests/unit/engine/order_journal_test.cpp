@@ -58,14 +58,20 @@ TEST_F(OrderJournalTest, PendingRecordsSurviveARestartWholeAndInOrder) {
       order("qv-a", 0, "BTCUSDT", exchange::Side::kSell, 43210.57f),
       order("qv-b", 1, "ETHUSDT", exchange::Side::kBuy, 0.1f),
       {"qv-c", 2, "BNBUSDT", exchange::Side::kBuy, Side::kNeither, 1.15f, "12345678"},
+      // A Buy NOW against the pair's side keeps its mark: settled after a restart it is
+      // still the operator's.
+      {"qv-d", 0, "BTCUSDT", exchange::Side::kBuy, Side::kSell, 43000, "0.001", false, true},
   };
   for (const auto& r : records) ASSERT_TRUE(journal.record(r).ok());
   EXPECT_EQ(journal.pending(), records);
   EXPECT_EQ(reloaded(), records);
+  EXPECT_NE(text().find(" 0.001 manual ~"), std::string::npos) << text();
+  EXPECT_NE(text().find("order qv-a 0 BTCUSDT SELL sell 43210.57 0.00123 ~"), std::string::npos)
+      << "an order line without the mark is as it always was";
 
   ASSERT_TRUE(journal.mark_done("qv-b").ok());
   ASSERT_TRUE(journal.mark_done("qv-never-recorded").ok());
-  const std::vector<JournalRecord> left = {records[0], records[2]};
+  const std::vector<JournalRecord> left = {records[0], records[2], records[3]};
   EXPECT_EQ(journal.pending(), left);
   EXPECT_EQ(reloaded(), left);
 }

@@ -118,7 +118,11 @@ TEST(ExchangeCfgRead, RoundTripGivesTheSameList) {
   extreme.buy_share_pct = INT32_MIN;
   extreme.sell_share_pct = INT32_MAX;
   extreme.base_asset = "<&>\"\\\n";
-  const std::vector<PairConfig> rows{sample_row(), PairConfig{}, extreme};
+  PairConfig plain;
+  plain.base_asset = "ETH";
+  plain.quote_asset = "BTC";
+  plain.side = "buy";
+  const std::vector<PairConfig> rows{sample_row(), plain, extreme};
   std::string text, error;
   ASSERT_TRUE(text_of(rows, text));
   std::vector<PairConfig> back;
@@ -141,13 +145,31 @@ TEST(ExchangeCfgRead, OperatorEditedFileIsReadAndRewrittenInTheLayout) {
             "\"sellvalue\":1.15,\"profit\":2,\"noise\":1e-7,\"amountbuy\":50,\"amountsell\":10}\n]");
 }
 
-TEST(ExchangeCfgRead, MissingKeysLeaveDefaults) {
+// The keys every row must hold: a row without them would trade nothing, or from a side
+// nobody chose.
+constexpr const char* kNamed = R"("cur0":"BTC","cur1":"USDT","progress":"buy")";
+
+TEST(ExchangeCfgRead, MissingKeysLeaveDefaultsButTheCurrenciesAndTheSideAreNeeded) {
   std::vector<PairConfig> rows;
   std::string error;
-  ASSERT_TRUE(parses(R"([{}, {"cur0": "BTC"}])", rows, error)) << error;
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], PairConfig{});
-  EXPECT_EQ(rows[1].base_asset, "BTC");
+  ASSERT_TRUE(parses(std::string("[{") + kNamed + "}]", rows, error)) << error;
+  ASSERT_EQ(rows.size(), 1u);
+  PairConfig expected;
+  expected.base_asset = "BTC";
+  expected.quote_asset = "USDT";
+  expected.side = "buy";
+  EXPECT_EQ(rows[0], expected);
+
+  const std::pair<const char*, const char*> cases[] = {
+      {R"([{"cur1":"USDT","progress":"buy"}])", R"(row 1: "cur0" is missing; it must be a currency code in quotes, such as "BTC")"},
+      {R"([{"cur0":"BTC","progress":"buy"}])", R"(row 1: "cur1" is missing; it must be a currency code in quotes, such as "BTC")"},
+      {R"([{"cur0":"BTC","cur1":""}])", R"(row 1: "cur1" must name a currency, such as BTC; it is empty)"},
+      {R"([{"cur0":"BTC","cur1":"USDT"}])", R"(row 1: "progress" is missing; it must be "buy" or "sell" (lower case))"},
+  };
+  for (const auto& [text, message] : cases) {
+    EXPECT_FALSE(parses(text, rows, error)) << text;
+    EXPECT_EQ(error, message);
+  }
 }
 
 TEST(ExchangeCfgRead, WrongTypesOrValuesFailTheWholeFileWithAMessage) {
@@ -171,16 +193,26 @@ TEST(ExchangeCfgRead, WrongTypesOrValuesFailTheWholeFileWithAMessage) {
       {R"([{"disabled": 1}])", R"(row 1: "disabled" must be true or false, not 1)"},
       {R"([{"disabled": "true"}])", R"(row 1: "disabled" must be true or false, not "true")"},
       {R"([{"progress": ["buy"]}])", R"(row 1: "progress" must be a text in quotes, not a list)"},
+      {R"([{"progress": "Buy"}])", R"(row 1: "progress" must be "buy" or "sell" (lower case), not "Buy")"},
+      {R"([{}, {"progress": "hold"}])", R"(row 2: "progress" must be "buy" or "sell" (lower case), not "hold")"},
       {R"({"cur0": "BTC"})", R"(the pair list must be a JSON list [...] of pair objects, not an object)"},
       {R"([{}, 5])", R"(row 2 must be an object {...} with the pair's keys, not 5)"},
       {R"("x")", R"(the pair list must be a JSON list [...] of pair objects, not "x")"},
   };
+  // Each case's rows hold the keys every row needs, before the case's own.
+  auto named = [](std::string text) {
+    for (size_t at = text.find('{'); at != std::string::npos; at = text.find('{', at + 1)) {
+      text.insert(at + 1, std::string(kNamed) + (text[at + 1] == '}' ? "" : ","));
+    }
+    return text;
+  };
   for (const auto& c : cases) {
     std::vector<PairConfig> rows{sample_row()};
     std::string error;
-    EXPECT_FALSE(parses(c.text, rows, error)) << c.text;
-    EXPECT_EQ(error, c.error) << c.text;
-    EXPECT_EQ(rows, std::vector<PairConfig>{sample_row()}) << "rows changed by " << c.text;
+    const std::string text = c.text[0] == '[' ? named(c.text) : c.text;
+    EXPECT_FALSE(parses(text, rows, error)) << text;
+    EXPECT_EQ(error, c.error) << text;
+    EXPECT_EQ(rows, std::vector<PairConfig>{sample_row()}) << "rows changed by " << text;
   }
 }
 
@@ -193,11 +225,28 @@ TEST(ExchangeCfgRead, NotJsonFailsWithTheParserReason) {
   }
 }
 
+TEST(ExchangeCfgRead, ASyntaxErrorAndAKeyThatIsNoKeyNameThePlace) {
+  std::vector<PairConfig> rows;
+  std::string error;
+  EXPECT_FALSE(parses("[\n\t{\"cur0\":\"BTC\"\n\t \"cur1\":\"USDT\"}\n]", rows, error));
+  EXPECT_EQ(error, "the pair list is not valid JSON: line 3, column 3: expected ',' or '}'");
+
+  std::vector<std::string> warnings;
+  auto parsed = parse_pair_list(std::string("[{") + kNamed + R"(,"proft":2,"Noise":1,"colour":"red"}])",
+                                "config/exchange.cfg", &warnings);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text;
+  EXPECT_EQ(parsed.value().at(0).noise_pct, 1) << "keys match without regard to case";
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          R"(config/exchange.cfg row 1: "proft" is not a key of a pair; did you mean profit?)",
+                          R"(config/exchange.cfg row 1: "colour" is not a key of a pair; it is ignored)"}));
+}
+
 TEST(ExchangeCfgRead, WholeAmountsInAnyNumberFormPass) {
   std::vector<PairConfig> rows;
   std::string error;
-  ASSERT_TRUE(parses(R"([{"amountbuy": 50, "amountsell": 5e1}, {"amountbuy": -2147483648}])", rows,
-                                 error))
+  ASSERT_TRUE(parses(std::string("[{") + kNamed + R"(, "amountbuy": 50, "amountsell": 5e1}, {)" + kNamed +
+                         R"(, "amountbuy": -2147483648}])",
+                     rows, error))
       << error;
   EXPECT_EQ(rows[0].buy_share_pct, 50);
   EXPECT_EQ(rows[0].sell_share_pct, 50);
@@ -238,7 +287,7 @@ TEST(PairPageRead, TheFirstKeyInCheckOrderThatFailsNamesTheRow) {
   };
   const Case cases[] = {
       {body(R"("other":"x")"), ""},
-      {body(R"("cur0":"")"), ""},  // the currencies are the caller's to check against the exchange
+      {body(R"("cur0":"")"), "cur0"},  // whether it is listed is the caller's to check
       {body(R"("progress":"Buy")"), "progress"},
       {body(R"("progress":"")"), "progress"},
       {body(R"("buyvalue":"x","profit":"x")"), "profit"},
@@ -259,6 +308,69 @@ TEST(PairPageRead, TheFirstKeyInCheckOrderThatFailsNamesTheRow) {
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(rows->at(0).failed_key, c.failed_key);
   }
+}
+
+// The one rule of each key's text, as the settings form and the pair table page send
+// it: refused with the field and the reason, never read in part or replaced by 0.
+TEST(PairFieldText, EachKeysRuleTakesOrRefusesTheTextWithItsReason) {
+  struct Case {
+    const char* key;
+    const char* text;
+    const char* reason;  // empty: taken
+  };
+  const Case cases[] = {
+      {"noise", "0.5", ""},
+      {"noise", "+1e-3", ""},
+      {"noise", ".5", ""},
+      {"noise", "-3", ""},  // the floors are clamp_settings's
+      {"noise", "abc", R"("noise" must be a number such as 1.5, not "abc")"},
+      {"profit", "1,5", R"("profit" must be a number written with a point, such as 1.5, not "1,5")"},
+      {"profit", "", R"("profit" must be a number such as 1.5; it is empty)"},
+      {"profit", " 1", R"("profit" must be a number such as 1.5, not " 1")"},
+      {"buyvalue", "1e39", R"("buyvalue" must be a number within single-precision range, not "1e39")"},
+      {"sellvalue", "inf", R"("sellvalue" must be a number such as 1.5, not "inf")"},
+      {"sellvalue", "nan", R"("sellvalue" must be a number such as 1.5, not "nan")"},
+      {"amountbuy", "50", ""},
+      {"amountbuy", "+100", ""},
+      {"amountbuy", "10.5", R"("amountbuy" must be a whole number of percent, such as 50, not "10.5")"},
+      {"amountsell", "2147483648", R"("amountsell" must be a whole number within 32 bits, not "2147483648")"},
+      {"amountsell", "", R"("amountsell" must be a whole number of percent, such as 50; it is empty)"},
+      {"progress", "sell", ""},
+      {"progress", "Buy", R"("progress" must be "buy" or "sell" (lower case), not "Buy")"},
+      {"progress", "", R"("progress" must be "buy" or "sell" (lower case), not empty)"},
+      {"cur0", "eth", ""},
+      {"cur1", "", R"("cur1" must name a currency, such as BTC; it is empty)"},
+      {"disabled", "true", ""},  // not the pages' to set: ignored
+      {"price", "1", R"("price" is not a key of a pair)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.text);
+    PairConfig row = sample_row();
+    const PairConfig before = row;
+    EXPECT_EQ(set_from_text(row, c.key, c.text), c.reason);
+    if (*c.reason != '\0') {
+      EXPECT_EQ(row, before) << "a refused text changed the row";
+    }
+  }
+  PairConfig row = sample_row();
+  ASSERT_EQ(set_from_text(row, "noise", "0.75"), "");
+  EXPECT_EQ(row.noise_pct, 0.75f);
+  ASSERT_EQ(set_from_text(row, "amountsell", "+100"), "");
+  EXPECT_EQ(row.sell_share_pct, 100);
+  ASSERT_EQ(set_from_text(row, "disabled", "false"), "");
+  EXPECT_TRUE(row.paused);
+}
+
+TEST(PairPageRead, TheRowsChangedTextNamesTheTradingFieldsChangedOnPurpose) {
+  const auto rows = parse_page_pair_list(
+      R"([{"cur0":"BTC","cur1":"USDT","progress":"buy","buyvalue":"1","sellvalue":"2","profit":"1",)"
+      R"("noise":"0.5","amountbuy":"10","amountsell":"20","changed":"progress, sellvalue,profit"}])");
+  ASSERT_TRUE(rows.has_value());
+  const DeliberateChanges& changed = rows->at(0).changed;
+  EXPECT_TRUE(changed.side);
+  EXPECT_FALSE(changed.last_buy_price);
+  EXPECT_TRUE(changed.last_sell_price);
+  EXPECT_FALSE(parse_page_pair_list(R"([{"cur0":"BTC","changed":["progress"]}])").has_value());
 }
 
 TEST(PairPageRead, AnythingButAListOfRowsOfTextsIsRefused) {

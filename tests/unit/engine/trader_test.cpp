@@ -69,9 +69,9 @@ TEST_F(TraderTest, EventWithoutBidsOnlyStoresTheAsk) {
   EXPECT_EQ(pairs[0].activity_count, 0);
 }
 
-TEST_F(TraderTest, EventWithoutAsksOrForAnExcludedPairDoesNothing) {
+TEST_F(TraderTest, EventWithoutAsksOrForAPairLeftOutDoesNothing) {
   event("BTCUSDT", "", "30000");
-  pairs[1].excluded = true;
+  pairs[1].market_data = MarketData::kNotListed;
   event("ETHUSDT", "2001", "2000");
   EXPECT_EQ(counted_events, 1);
   EXPECT_EQ(pairs[0].best_bid, 0);
@@ -269,19 +269,18 @@ TEST_F(OrderWaitTest, FailedOpenOrdersRequestKeepsWaiting) {
   EXPECT_EQ(fake_.open_orders_symbols().size(), 2u);
 }
 
-TEST_F(TraderTest, PairOnNeitherSideTakesTheSellSideAtItsFirstEventAsAFlip) {
+// A row the readers refused would put its pair on neither side: such a pair is left
+// alone, with no fill made up for it and nothing written.
+TEST_F(TraderTest, PairOnNeitherSideIsLeftAloneWithoutAFillMadeUp) {
   set_pairs({row("btc", "usdt", "Buy", 27000, 0)});
   ASSERT_EQ(pairs[0].side, Side::kNeither);
   event("BTCUSDT", "30001", "30000");
-  EXPECT_TRUE(fake_.open_orders_symbols().empty()) << "there is no order to ask about";
-  EXPECT_EQ(pairs[0].activity_count, 1);
-  EXPECT_EQ(pairs[0].side, Side::kSell);
-  EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 27000);
-  EXPECT_NE(pairs[0].order_line.find("OrderID : 0 FILLED"), std::string::npos);
-  auto read = read_pair_list((dir_ / "config/exchange.cfg").string());
-  ASSERT_TRUE(read.ok()) << read.error().text;
-  const std::vector<PairConfig>& on_disk = read.value();
-  EXPECT_EQ(on_disk.at(0).side, "sell");
+  EXPECT_TRUE(fake_.open_orders_symbols().empty());
+  EXPECT_TRUE(fake_.orders().empty());
+  EXPECT_EQ(pairs[0].side, Side::kNeither);
+  EXPECT_EQ(pairs[0].order_line, "");
+  EXPECT_EQ(order_log(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "config/exchange.cfg"));
 }
 
 }  // namespace
@@ -302,23 +301,56 @@ TEST_F(TraderTest, FilledBuyFlipsTheBuySideToSellWithTheRowsBuyPrice) {
   EXPECT_EQ(stored_pairs[0].side, "sell");
 }
 
-// The new side follows the old side alone: a manual buy on the sell side that fills
-// at once leaves the pair on the buy side.
-TEST_F(TraderTest, ManualBuyOnTheSellSideEndsOnTheBuySideAfterItsFill) {
-  pairs[0].buy_amount = 100;
-  pairs[0].qty_decimals = 5;
-  pairs[0].buy_now = true;
-  stored_pairs[0].last_sell_price = 28000;
-  event("BTCUSDT", "30000", "29990");
-  ASSERT_EQ(fake_.orders().size(), 1u);
-  EXPECT_EQ(pairs[0].side, Side::kBuy);
-  EXPECT_FLOAT_EQ(pairs[0].last_sell_price, 28000);
-  EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 30000);
-  EXPECT_FLOAT_EQ(stored_pairs[0].last_buy_price, 30000);
-  EXPECT_EQ(stored_pairs[0].side, "buy");
-  EXPECT_EQ(pairs[0].awaiting_fill, false);
-  EXPECT_EQ(pairs[0].awaited_order_id, 0);
-  EXPECT_NE(order_log().find("OrderID : 5000000001 FILLED"), std::string::npos);
+// The side follows the order that filled, manual or not: a buy leaves the pair on the
+// sell side with the order's price as its last buy, a sell on the buy side. A manual
+// order against the pair's side leaves it where it was, at a new price; the order
+// log and the pair's lines mark it manual.
+TEST_F(TraderTest, AfterAFillTheSideFollowsTheOrderForManualOrdersToo) {
+  struct Case {
+    const char* name;
+    int pair;           // 0 rests on the sell side, 1 on the buy side
+    bool buy_now;       // else Sell NOW
+    Side side_after;
+    float last_buy, last_sell;  // the pair's prices after the fill
+  };
+  const Case cases[] = {
+      {"Buy NOW on the sell side", 0, true, Side::kSell, 30000, 28000},
+      {"Sell NOW on the buy side", 1, false, Side::kBuy, 1500, 1999},
+      {"Buy NOW on the buy side", 1, true, Side::kSell, 2001, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_pairs({row("btc", "usdt", "sell", 100, 28000), row("eth", "usdt", "buy", 1500, 100)});
+    for (PairState& p : pairs) {
+      p.buy_amount = 100;
+      p.sell_quantity = 1;
+      p.qty_decimals = 5;
+    }
+    const std::string symbol = c.pair == 0 ? "BTCUSDT" : "ETHUSDT";
+    (c.buy_now ? pairs[c.pair].buy_now : pairs[c.pair].sell_now) = true;
+    const size_t orders_before = fake_.orders().size();
+    if (c.pair == 0) {
+      event(symbol, "30000", "29990");
+    } else {
+      event(symbol, "2001", "1999");
+    }
+    ASSERT_EQ(fake_.orders().size(), orders_before + 1);
+    const PairState& p = pairs[c.pair];
+    EXPECT_EQ(p.side, c.side_after);
+    EXPECT_FLOAT_EQ(p.last_buy_price, c.last_buy);
+    EXPECT_FLOAT_EQ(p.last_sell_price, c.last_sell);
+    EXPECT_EQ(stored_pairs[c.pair].side, std::string(side_text(c.side_after)));
+    EXPECT_FLOAT_EQ(stored_pairs[c.pair].last_buy_price, c.last_buy);
+    EXPECT_FLOAT_EQ(stored_pairs[c.pair].last_sell_price, c.last_sell);
+    EXPECT_EQ(p.awaiting_fill, false);
+    EXPECT_NE(p.info_line.find(" (manual)"), std::string::npos) << p.info_line;
+    EXPECT_NE(p.order_line.find(" FILLED (manual)"), std::string::npos) << p.order_line;
+    auto on_disk = read_pair_list((dir_ / "config/exchange.cfg").string());
+    ASSERT_TRUE(on_disk.ok()) << on_disk.error().text;
+    EXPECT_EQ(on_disk.value().at(static_cast<size_t>(c.pair)).side, std::string(side_text(c.side_after)));
+  }
+  EXPECT_NE(order_log().find("Making BUY order"), std::string::npos);
+  EXPECT_NE(order_log().find("Profit :~% 0.000000 (manual)\n"), std::string::npos) << order_log();
 }
 
 }  // namespace

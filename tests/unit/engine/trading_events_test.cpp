@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/trading_events.h"
+#include "engine/waiting_for.h"
 #include "engine_fixture.h"
 
 namespace quolva::testing {
@@ -143,6 +144,66 @@ TEST_F(TradingEventsTest, ABalanceTooSmallIsToldOnceUntilItSufficesAgain) {
   checked_event(0.001);   // 30 USDT: enough again
   checked_event(0.0003);  // too small once more: told again
   EXPECT_EQ(heard().shortfalls.size(), 2u);
+}
+
+// A pair the exchange does not list is left out of the stream at every pass (one
+// symbol the exchange refuses would keep the combined stream from opening for all),
+// its row and the status log say why, it is told once however many passes find it
+// so, it holds no order wait, and it joins at the first pass after it is listed.
+TEST_F(TradingEventsTest, APairTheExchangeDoesNotListIsLeftOutToldOnceAndJoinsWhenListed) {
+  const std::vector<PairConfig> rows = {row("btc", "usdt", "sell", 100, 0), row("doge", "usdt", "buy", 0, 0.1f)};
+  auto listing = [&](std::vector<std::string> symbols) {
+    auto info = std::make_shared<exchange::ExchangeInfo>();
+    for (const std::string& symbol : symbols) info->symbols.push_back(symbol_info(symbol, "0.00100000", "5"));
+    MutexLock lock(state_.mutex);
+    state_.exchange_info = info;
+  };
+  auto pass = [&] {
+    MutexLock lock(state_.mutex);
+    fake_.push_account(account({{"BTC", "1"}, {"USDT", "100"}, {"BNB", "1"}}));
+    const exchange::Subscriptions subscribed = trader_.begin_pass(rows);
+    trader_.settle_journal();
+    std::vector<std::string> symbols;
+    for (const auto& [symbol, level] : subscribed) symbols.push_back(symbol);
+    return symbols;
+  };
+  // An armed id of a run before, when the pair was still streamed: never asked about.
+  JournalRecord armed;
+  armed.client_order_id = "qv-doge-armed";
+  armed.pair = 1;
+  armed.symbol = "DOGEUSDT";
+  armed.pair_side = Side::kBuy;
+  armed.armed = true;
+  ASSERT_TRUE(journal_.arm({armed}, {}).ok());
+
+  listing({"BTCUSDT"});
+  const std::string why = "DOGEUSDT is not listed by the exchange; left out of market data";
+  for (int n = 0; n < 2; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(pass(), std::vector<std::string>{"BTCUSDT"});
+    EXPECT_TRUE(pairs[1].left_out());
+    EXPECT_TRUE(pairs[1].error_line.ends_with(" > " + why)) << pairs[1].error_line;
+    EXPECT_FALSE(pairs[1].awaiting_fill);
+    EXPECT_EQ(waiting_for(pairs[1]), why);
+    EXPECT_EQ(state_.vitals.streamed_pairs(), 1);
+  }
+  EXPECT_EQ(heard().pair_errors, std::vector<std::string>{"DOGE/USDT: " + why});
+  const std::string log = status_log();
+  const size_t logged = log.find(why);
+  ASSERT_NE(logged, std::string::npos) << log;
+  EXPECT_EQ(log.compare(log.rfind('\n', logged) + 1, 9, "ERROR  : "), 0) << log;
+  EXPECT_TRUE(fake_.queried_ids().empty()) << "the exchange was asked about an order of a symbol it does not list";
+  EXPECT_TRUE(journal_.armed().size() == 1 && journal_.armed()[0].symbol == "BTCUSDT")
+      << "only the streamed pair holds an armed id";
+  EXPECT_FALSE(pairs[0].left_out());
+
+  listing({"BTCUSDT", "DOGEUSDT"});
+  EXPECT_EQ(pass(), (std::vector<std::string>{"BTCUSDT", "DOGEUSDT"}));
+  EXPECT_FALSE(pairs[1].left_out());
+  EXPECT_EQ(pairs[1].error_line, "");
+  EXPECT_TRUE(pairs[1].info_line.ends_with(" > DOGEUSDT is listed by the exchange again; its market data is followed"))
+      << pairs[1].info_line;
+  EXPECT_EQ(heard().pair_errors.size(), 1u);
 }
 
 }  // namespace

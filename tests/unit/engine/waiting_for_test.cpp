@@ -100,7 +100,7 @@ TEST(WaitingFor, SaysWhatTheNextEventsWouldDo) {
        }); },
        "Waiting for the profit to reach 37.5 % (now 6.25 %)"},
       {"neither side", [] { return with(selling(), [](PairState& p) { p.side = Side::kNeither; }); },
-       "Taking the sell side at the next event"},
+       "Not traded: its row names no side"},
       {"no prices yet", [] { return with(selling(), [](PairState& p) { p.best_bid = 0; }); },
        "Waiting for the first prices"},
       {"paused", [] { return with(selling(), [](PairState& p) { p.orders_paused = true; }); }, "Paused"},
@@ -129,8 +129,11 @@ TEST(WaitingFor, SaysWhatTheNextEventsWouldDo) {
          p.awaited_client_id = "qv-17";
        }); },
        "Waiting for the exchange to confirm order qv-17"},
-      {"excluded", [] { return with(selling(), [](PairState& p) { p.excluded = true; }); },
-       "Not traded: its events are ignored"},
+      {"not listed by the exchange", [] { return with(selling(), [](PairState& p) {
+         p.market_data = MarketData::kNotListed;
+         p.awaiting_fill = true;
+       }); },
+       "BTCUSDT is not listed by the exchange; left out of market data"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(waiting_for(c.state()), c.sentence) << c.name;
@@ -184,6 +187,35 @@ INSTANTIATE_TEST_SUITE_P(BothSides, WaitingForTrigger,
                          ::testing::Values(TriggerCase{"BTCUSDT", 0, true, {"101", "102", "103"}},
                                            TriggerCase{"ETHUSDT", 1, false, {"99", "98", "97", "97"}}),
                          [](const auto& info) { return std::string(info.param.sell ? "Sell" : "Buy"); });
+
+// The Buy NOW and Sell NOW confirmations: the order the step would send now, as it
+// would cut it, and what the pair holds after it; or why none would go.
+TEST_F(EngineTest, AManualOrderTextNamesThePairTheSideTheAmountAndThePrice) {
+  PairState p = selling();
+  p.buy_amount = 500;
+  p.sell_quantity = 0.123456;
+  p.qty_decimals = 4;
+  p.best_ask = 43101;
+  p.best_bid = 43100;
+  EXPECT_EQ(manual_order_text(p, exchange::Side::kBuy),
+            "BTCUSDT: buy 0.0116 BTC for about 499.97 USDT at the ask of 43,101 USDT; the pair then holds BTC, on "
+            "the sell side");
+  EXPECT_EQ(manual_order_text(p, exchange::Side::kSell),
+            "BTCUSDT: sell 0.1234 BTC for about 5318.54 USDT at the bid of 43,100 USDT; the pair then holds USDT, "
+            "on the buy side");
+  const std::pair<std::function<void(PairState&)>, const char*> refused[] = {
+      {[](PairState& q) { q.orders_paused = true; }, "BTCUSDT: orders are paused; a buy is refused"},
+      {[](PairState& q) { q.awaiting_fill = true; }, "BTCUSDT: an order is awaited; a buy asked for now is dropped"},
+      {[](PairState& q) { q.best_ask = 0; }, "BTCUSDT: buy at the next prices (none yet)"},
+      {[](PairState& q) { q.market_data = MarketData::kNotListed; },
+       "BTCUSDT: BTCUSDT is not listed by the exchange; left out of market data"},
+  };
+  for (const auto& [change, text] : refused) {
+    PairState q = p;
+    change(q);
+    EXPECT_EQ(manual_order_text(q, exchange::Side::kBuy), text);
+  }
+}
 
 }  // namespace
 }  // namespace quolva::testing

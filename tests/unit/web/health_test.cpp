@@ -23,6 +23,8 @@ TEST(HealthReport, NamesTheFaultFromTheEventAndLoopAgesAndThePairList) {
     std::optional<int64_t> event_s_ago;
     std::optional<int64_t> loop_s_ago;
     const char* status;
+    const char* reason = "";
+    int64_t streamed_pairs = -1;  // -1: no pass yet
   };
   const Case cases[] = {
       {"events flow", kOnePair, 600, 2, 0, "ok"},
@@ -30,10 +32,15 @@ TEST(HealthReport, NamesTheFaultFromTheEventAndLoopAgesAndThePairList) {
       {"no event for a minute", kOnePair, 600, 60, 0, "stream_silent"},
       {"no event since a start a minute ago", kOnePair, 61, std::nullopt, 0, "stream_silent"},
       {"no event yet, just started", kOnePair, 10, std::nullopt, std::nullopt, "ok"},
+      {"no event for a minute", kOnePair, 600, 60, 0, "stream_silent", "no market data for 60 s", 1},
       {"no pair listed: no stream to hear from", "[]", 600, std::nullopt, 0, "ok"},
+      {"every pair left out of market data: no stream either", kOnePair, 600, std::nullopt, 0, "ok", "", 0},
       {"pair list gone", std::nullopt, 600, 2, 0, "pair_list_unreadable"},
-      {"pair list not JSON", "{oops", 600, 2, 0, "pair_list_unreadable"},
-      {"loop stalled comes first", std::nullopt, 600, 90, 61, "loop_stalled"},
+      {"pair list not JSON", "[\n\t{\"cur0\":\"BTC\"\n\t\"cur1\":\"USDT\"}]", 600, 2, 0, "pair_list_unreadable",
+       "line 3, column 2: expected ',' or '}'; trading goes on with the last good list"},
+      {"a side in capitals", R"([{"cur0":"BTC","cur1":"USDT","progress":"Buy"}])", 600, 2, 0, "pair_list_unreadable",
+       R"(row 1: "progress" must be "buy" or "sell" (lower case), not "Buy"; trading goes on with the last good list)"},
+      {"loop stalled comes first", std::nullopt, 600, 90, 61, "loop_stalled", "the trading loop has not run for 61 s"},
       {"loop never ran since a start a minute ago", kOnePair, 60, std::nullopt, std::nullopt, "loop_stalled"},
   };
   const auto dir = test_files::make_temp_dir("quolva-health");
@@ -46,12 +53,20 @@ TEST(HealthReport, NamesTheFaultFromTheEventAndLoopAgesAndThePairList) {
     TradingVitals vitals;
     if (c.event_s_ago) vitals.depth_event("BTCUSDT", now_ms - *c.event_s_ago * 1000);
     if (c.loop_s_ago) vitals.loop_ran(now_ms - *c.loop_s_ago * 1000);
+    if (c.streamed_pairs >= 0) vitals.set_streamed_pairs(c.streamed_pairs);
     HealthSources sources;
     sources.vitals = &vitals;
     sources.pair_list_path = path.string();
     sources.started_ms = now_ms - c.started_s_ago * 1000;
     const HealthReport report = HealthService(std::move(sources)).report(now_ms);
     EXPECT_EQ(report.status, c.status);
+    // The reason names the file as the health check was given it.
+    std::string reason = report.reason;
+    if (reason.starts_with(path.string() + " ")) reason.erase(0, path.string().size() + 1);
+    if (*c.reason != '\0') {
+      EXPECT_EQ(reason, c.reason);
+    }
+    EXPECT_EQ(report.reason.empty(), report.status == "ok");
     EXPECT_EQ(report.uptime_s, c.started_s_ago);
   }
   std::filesystem::remove_all(dir);
@@ -64,7 +79,7 @@ TEST(HealthReport, JsonHasTheKeysInOrderAndNullLatencyBeforeTheFirstRequest) {
   report.last_event_age_s = 61;
   report.last_pass_age_s = 0;
   EXPECT_EQ(report.json("1.2.3", true),
-            R"({"status":"stream_silent","version":"1.2.3","uptime_s":75,"last_event_age_s":61,)"
+            R"({"status":"stream_silent","reason":"","version":"1.2.3","uptime_s":75,"last_event_age_s":61,)"
             R"("last_pass_age_s":0,"stream":"down","paper":true,"rest_latency_ms":null})");
   report.stream_up = true;
   report.rest_latency_ms = 12;
