@@ -155,14 +155,6 @@ Decimal Decimal::padded(int places) const {
   return places > places_ && valid_places(places) ? Decimal(units_, places) : *this;
 }
 
-std::optional<Decimal> add(Decimal a, Decimal b) {
-  int64_t sum = 0;
-  if (__builtin_add_overflow(a.units(), b.units(), &sum)) return std::nullopt;
-  return Decimal::of_units(sum, std::max(a.places(), b.places()));
-}
-
-std::optional<Decimal> subtract(Decimal a, Decimal b) { return add(a, b.negated()); }
-
 std::optional<Decimal> multiply(Decimal a, Decimal b, int places) {
   if (!valid_places(places)) return std::nullopt;
   return round_product(Wide(a.units()) * b.units(), places);
@@ -227,21 +219,6 @@ std::optional<Decimal> weighted_mean(std::span<const DecimalTerm> terms, int pla
     denominator = -denominator;
   }
   return of_steps(divide_half_even(numerator, denominator), places);
-}
-
-void DecimalSum::add(Decimal v) {
-  if (out_of_range_) return;
-  const auto sum = quolva::add(total_, v);
-  if (sum) {
-    total_ = *sum;
-  } else {
-    out_of_range_ = true;
-  }
-}
-
-std::optional<Decimal> DecimalSum::value() const {
-  if (out_of_range_) return std::nullopt;
-  return total_;
 }
 
 }  // namespace quolva

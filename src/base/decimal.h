@@ -17,16 +17,22 @@
 // rounded to the symbol's price places (at most 8). Products and quotients are worked
 // out in 128 bits before their one rounding; g++ for 32-bit ARM has no __int128, so
 // that wide step uses Boost.Multiprecision's fixed 128-bit integer (header-only, part
-// of the Boost the program already uses), and only there. On the ledger bench the
-// profit figures over 100,000 rows take about as long with int64 counts as with
-// doubles, while Boost's cpp_dec_float_50 takes about six times as long and each of
-// its values is 56 bytes instead of 8 (bench/ledger_bench.cpp prints all three).
+// of the Boost the program already uses), and only there. Sums, the work the profit
+// figures repeat over every row, stay single int64 additions with an overflow test.
+// Measured on the ledger bench (bench/ledger_bench.cpp, which prints all three): the
+// figures over 100,000 rows take about 1.4 times as long as the same sums in doubles
+// (2.6 against 1.8 ms on the build machine), and Boost's decimal float
+// cpp_dec_float_50 takes 7.6 times as long as ours (19.8 ms); reading and writing an
+// amount text is 20 times faster than with it, and a value is 16 bytes (its count and
+// its places) against 56. GMP's rationals would be exact too, but allocate for every
+// value and would be one more library on the box for what an int64 already holds.
 //
 // Pure values and functions: any thread.
 #pragma once
 
 #include <compare>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +65,9 @@ class Decimal {
   // `units` counts of 1e-8 written with `places` decimals; nothing when places is not
   // 0 to 8 or `units` is no multiple of 10^(8 - places).
   static std::optional<Decimal> of_units(int64_t units, int places);
+  // The same for counts known to be whole steps of `places` (a value this program
+  // made and kept as its units, as the ledger's figures do): not checked again.
+  static Decimal of_trusted_units(int64_t units, int places) { return Decimal(units, places); }
   // A whole number, written without decimals.
   static constexpr Decimal whole(int32_t n) { return Decimal(n * kUnitsPerOne, 0); }
 
@@ -82,6 +91,15 @@ class Decimal {
   friend bool operator==(Decimal a, Decimal b) { return a.units_ == b.units_; }
   friend std::strong_ordering operator<=>(Decimal a, Decimal b) { return a.units_ <=> b.units_; }
 
+  // Exact, with the larger places of the two; nothing when the result leaves the
+  // range. Inline: the profit figures add up every row of the ledger.
+  friend std::optional<Decimal> add(Decimal a, Decimal b) {
+    int64_t sum = 0;
+    if (__builtin_add_overflow(a.units_, b.units_, &sum) || sum == std::numeric_limits<int64_t>::min())
+      return std::nullopt;
+    return Decimal(sum, a.places_ > b.places_ ? a.places_ : b.places_);
+  }
+
  private:
   constexpr Decimal(int64_t units, int places) : units_(units), places_(static_cast<int8_t>(places)) {}
 
@@ -89,9 +107,9 @@ class Decimal {
   int8_t places_ = 0;
 };
 
-// Exact, with the larger places of the two; nothing when the result leaves the range.
 std::optional<Decimal> add(Decimal a, Decimal b);
-std::optional<Decimal> subtract(Decimal a, Decimal b);
+// Exact, as add() is.
+inline std::optional<Decimal> subtract(Decimal a, Decimal b) { return add(a, b.negated()); }
 // a × b, a ÷ b and a × b ÷ c worked out exactly and rounded once, half to even, to
 // `places` (0 to 8). Nothing when the result leaves the range, when places is out of
 // bounds, or for a divisor of zero.
@@ -111,9 +129,27 @@ std::optional<Decimal> weighted_mean(std::span<const DecimalTerm> terms, int pla
 // for good, so a figure over many rows shows as unknown rather than wrong.
 class DecimalSum {
  public:
-  void add(Decimal v);
+  void add(Decimal v) {
+    if (out_of_range_) return;
+    const std::optional<Decimal> sum = quolva::add(total_, v);
+    if (sum) {
+      total_ = *sum;
+    } else {
+      out_of_range_ = true;
+    }
+  }
   void subtract(Decimal v) { add(v.negated()); }
-  std::optional<Decimal> value() const;
+  void add(const DecimalSum& other) {
+    if (other.out_of_range_) {
+      out_of_range_ = true;
+    } else {
+      add(other.total_);
+    }
+  }
+  std::optional<Decimal> value() const {
+    if (out_of_range_) return std::nullopt;
+    return total_;
+  }
 
  private:
   Decimal total_;

@@ -72,14 +72,18 @@ TEST_F(FillLedgerTest, AFillTakesItsRowAndFeeFromTheFullReply) {
   EXPECT_EQ(r.order_id, 11);
   EXPECT_EQ(r.client_order_id, fake_.orders()[0].client_order_id);
   EXPECT_EQ(r.time_ms, 1797377400000);
-  EXPECT_NEAR(r.quantity, 0.01, 1e-12);
-  EXPECT_NEAR(r.price, 30996, 1e-6);
-  EXPECT_NEAR(r.fee, 0.30996, 1e-9);
+  // Exact from the reply's texts: (0.006 × 31000 + 0.004 × 30990) ÷ 0.01, with the
+  // exchange information's places (8 where the fixture's says nothing).
+  EXPECT_EQ(r.quantity.text(), "0.01000000");
+  EXPECT_EQ(r.price.text(), "30996.00000000");
+  EXPECT_EQ(r.quote_amount.text(), "309.96000000");
+  EXPECT_EQ(r.fee.text(), "0.30996000");
   EXPECT_EQ(r.fee_asset, "USDT");
   ASSERT_TRUE(r.fee_in_quote.has_value());
-  EXPECT_NEAR(*r.fee_in_quote, 0.30996, 1e-9);
+  EXPECT_EQ(r.fee_in_quote->text(), "0.30996000");
   // No earlier buy in the ledger: the pair's own last buy price (100) is the reference.
-  EXPECT_NEAR(r.profit, 0.01 * (30996 - 100), 1e-6);
+  EXPECT_EQ(r.profit.text(), "308.96000000");
+  EXPECT_EQ(r.profit_pct.text(), "30896.0000");
   EXPECT_FALSE(r.paper);
   EXPECT_TRUE(fake_.trade_list_ids().empty());
   EXPECT_TRUE(journal_on_disk().empty());
@@ -100,7 +104,7 @@ TEST_F(FillLedgerTest, AFillWhoseReplyWasLostTakesItsFeesFromTheTradeList) {
   EXPECT_EQ(rows[0].order_id, 12);
   EXPECT_EQ(rows[0].time_ms, 1797377401000);
   EXPECT_EQ(rows[0].fee_asset, "BNB");
-  EXPECT_NEAR(rows[0].fee, 0.0004, 1e-12);
+  EXPECT_EQ(rows[0].fee.text(), "0.00040000");
   EXPECT_FALSE(rows[0].fee_in_quote.has_value());  // BNBUSDT is not streamed here
   EXPECT_TRUE(journal_on_disk().empty());
 }
@@ -117,7 +121,7 @@ TEST_F(FillLedgerTest, ABnbFeeIsValuedWhileBnbAgainstTheQuoteIsStreamed) {
   const auto rows = rows_on_disk();
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_TRUE(rows[0].fee_in_quote.has_value());
-  EXPECT_NEAR(*rows[0].fee_in_quote, 0.3, 1e-9);
+  EXPECT_EQ(rows[0].fee_in_quote->text(), "0.30000000");  // at the middle of 299 and 301
 }
 
 TEST_F(FillLedgerTest, ALedgerThatCannotBeWrittenLeavesTradingAloneAndTheJournalHoldingTheFill) {
@@ -151,7 +155,7 @@ TEST_F(FillLedgerTest, ALedgerThatCannotBeWrittenLeavesTradingAloneAndTheJournal
   event("BTCUSDT", "30001", "30000");
   const auto rows = rows_on_disk();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_NEAR(rows[0].fee, 0.31, 1e-12);
+  EXPECT_EQ(rows[0].fee.text(), "0.31000000");
   EXPECT_TRUE(journal_on_disk().empty());
   EXPECT_NE(status_log().find("Ledger: rows are written again"), std::string::npos);
 }
@@ -185,7 +189,8 @@ TEST_F(FillLedgerTest, SettlingAtStartWritesEachMissingRowOnceAndNoOther) {
     Ledger ledger_before_stop((dir_ / "ledger").string(), false);
     if (c.row_in_ledger) {
       LedgerRow row = row_of_trades({{"31000", "0.01", "0.31", "USDT", 1, 0}}, exchange::Side::kSell, "BTC", "USDT",
-                                    1797377400000);
+                                    {}, 1797377400000, Decimal())
+                          .value();
       row.client_order_id = record.client_order_id;
       row.order_id = 21;
       ASSERT_TRUE(ledger_before_stop.append(row).ok());
@@ -228,7 +233,7 @@ TEST_F(FillLedgerTest, AFillOfAPairNoLongerListedIsStillKeptInTheLedger) {
   EXPECT_EQ(rows[0].pair, "XRP/USDT");
   EXPECT_EQ(rows[0].side, exchange::Side::kBuy);
   ASSERT_TRUE(rows[0].fee_in_quote.has_value());
-  EXPECT_NEAR(*rows[0].fee_in_quote, 0.05, 1e-12);
+  EXPECT_EQ(rows[0].fee_in_quote->text(), "0.05000000");
   EXPECT_TRUE(journal_on_disk().empty());
 }
 
