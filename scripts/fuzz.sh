@@ -11,7 +11,7 @@ cmake -S "$top/tests/fuzz" -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++ > "$o
   { tail -40 "$out/configure.log"; exit 1; }
 cmake --build "$out" > "$out/build.log" 2>&1 || { grep -E "error|undefined" "$out/build.log" | head -40; exit 1; }
 
-for target in depth_message_fuzz pair_list_fuzz settings_fuzz offer_fuzz untar_fuzz request_parts_fuzz; do
+for target in depth_message_fuzz pair_list_fuzz settings_fuzz offer_fuzz untar_fuzz request_parts_fuzz ledger_line_fuzz; do
   corpus=$(mktemp -d)
   cp "$top"/tests/fuzz/corpus/"${target%_fuzz}"/* "$corpus"/ 2>/dev/null || true
   echo "fuzz: $target for ${seconds}s"
