@@ -274,21 +274,30 @@ Result<LedgerRow> row_of_trades(const std::vector<exchange::TradeFill>& trades, 
 
 Status set_profit(LedgerRow& row, Decimal reference, const exchange::AmountPlaces& places) {
   const bool sell = row.side == exchange::Side::kSell;
-  row.profit = Decimal().padded(sell ? places.quote : places.base);
-  row.profit_pct = Decimal().padded(kProfitPctPlaces);
+  const Decimal no_profit = Decimal().padded(sell ? places.quote : places.base);
+  const Decimal no_pct = Decimal().padded(kProfitPctPlaces);
+  row.profit = no_profit;
+  row.profit_pct = no_pct;
   if (reference.sign() <= 0 || row.price.sign() <= 0) return Done{};
-  Steps steps;
   const Decimal hundred = Decimal::whole(100);
-  if (sell) {
-    const Decimal gain = steps.take(subtract(row.price, reference), "the price is out of range");
-    row.profit = steps.take(multiply(row.quantity, gain, places.quote), "the profit is out of range");
-    row.profit_pct = steps.take(multiply_divide(gain, hundred, reference, kProfitPctPlaces), "the profit is out of range");
-  } else {
-    const Decimal gain = steps.take(subtract(reference, row.price), "the price is out of range");
-    row.profit = steps.take(multiply_divide(row.quantity, gain, reference, places.base), "the profit is out of range");
-    row.profit_pct = steps.take(multiply_divide(gain, hundred, row.price, kProfitPctPlaces), "the profit is out of range");
+  const std::optional<Decimal> gain = sell ? subtract(row.price, reference) : subtract(reference, row.price);
+  std::optional<Decimal> profit, pct;
+  if (gain && sell) {
+    profit = multiply(row.quantity, *gain, places.quote);
+    pct = multiply_divide(*gain, hundred, reference, kProfitPctPlaces);
+  } else if (gain) {
+    profit = multiply_divide(row.quantity, *gain, reference, places.base);
+    pct = multiply_divide(*gain, hundred, row.price, kProfitPctPlaces);
   }
-  return steps.status();
+  if (profit && pct) {
+    row.profit = *profit;
+    row.profit_pct = *pct;
+    // The profit figures value a buy's gain in the quote asset: that must fit too.
+    if (row.gross_profit_quote()) return Done{};
+  }
+  row.profit = no_profit;
+  row.profit_pct = no_pct;
+  return Error{"its profit against " + reference.text() + " is out of range"};
 }
 
 Ledger::Ledger(std::string dir, bool paper) : dir_(std::move(dir)), paper_(paper) {}

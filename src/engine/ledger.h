@@ -97,7 +97,9 @@ Result<LedgerRow> row_of_trades(const std::vector<exchange::TradeFill>& trades, 
 // opposite fill (0: no profit known): a sell's quote gain quantity × (price −
 // reference) with the quote asset's places, a buy's base gain quantity ×
 // (reference − price) ÷ reference with the base asset's places, each rounded once;
-// the percent to kProfitPctPlaces. Fails when a figure leaves the range.
+// the percent to kProfitPctPlaces. When a figure would leave the range (a reference
+// far from the price, on a huge quantity), both are 0 and the Error says so: the
+// fill's own figures are still worth keeping.
 Status set_profit(LedgerRow& row, Decimal reference, const exchange::AmountPlaces& places);
 
 // The forms the ledger's rows are exported in: its own columns as in its files, or

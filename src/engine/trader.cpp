@@ -336,7 +336,7 @@ bool Trader::write_row(const FillToRecord& fill) {
       written = state_.mutex.run_unlocked([&]() -> Status {
         const Decimal reference = ledger_.last_price(row.pair, opposite);
         if (Status profit = set_profit(row, reference.sign() > 0 ? reference : fallback, places); !profit.ok())
-          return profit;
+          log_.error("Ledger: order " + fill.client_order_id + ": " + profit.error().text + "; its profit is recorded as 0");
         return ledger_.append(row);
       });
       if (written.ok()) row_written = std::move(row);
