@@ -160,6 +160,41 @@ TEST_F(FillLedgerTest, ALedgerThatCannotBeWrittenLeavesTradingAloneAndTheJournal
   EXPECT_NE(status_log().find("Ledger: rows are written again"), std::string::npos);
 }
 
+// A fill whose profit against a stored price far off the market would not fit is
+// still recorded, its profit 0 and a status line saying why; one whose own amounts do
+// not fit is not written at all, and the journal keeps it.
+TEST_F(FillLedgerTest, AFigureOutOfRangeKeepsTheRowWithoutItsProfitOrRefusesIt) {
+  set_pairs({row("btc", "usdt", "buy", 0, 0.0001f)});  // the last sell price typed wrong
+  pairs[0].buy_amount = 310;
+  pairs[0].qty_decimals = 5;
+  fake_.push_order(full_reply(11, {{"31000", "0.01", "0.00001", "BTC", 1, 0}}));
+  {
+    MutexLock lock(state_.mutex);
+    trader_.place_buy(0, 31000, 0.01f);
+  }
+  fill_seen(11);
+  auto rows = rows_on_disk();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].profit.text(), "0.00000000");
+  EXPECT_EQ(rows[0].quantity.text(), "0.01000000");
+  EXPECT_NE(status_log().find(": its profit against 0.0001 is out of range; its profit is recorded as 0"),
+            std::string::npos)
+      << status_log();
+  EXPECT_TRUE(journal_on_disk().empty());
+
+  set_pairs({row("btc", "usdt", "sell", 100, 0)});
+  pairs[0].sell_quantity = 0.01;
+  pairs[0].qty_decimals = 5;
+  fake_.push_order(full_reply(12, {{"98765.43", "90000000000", "0", "USDT", 2, 0}}));
+  sell_btc(31000);
+  fill_seen(12);
+  EXPECT_EQ(rows_on_disk().size(), 1u);
+  EXPECT_NE(status_log().find("the quote amount is out of range; trading goes on and the order journal keeps the fill"),
+            std::string::npos)
+      << status_log();
+  ASSERT_EQ(journal_on_disk().size(), 1u);
+}
+
 // At start, a filled order of the journal gets its row only when the ledger lacks it,
 // whatever else of its outcome reached the disk before the process stopped.
 TEST_F(FillLedgerTest, SettlingAtStartWritesEachMissingRowOnceAndNoOther) {

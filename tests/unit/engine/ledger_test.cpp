@@ -231,13 +231,17 @@ TEST(LedgerFill, ProfitIsMeasuredAgainstTheLastOppositePriceAndRoundedOnce) {
       {Side::kBuy, "1", "1900", "0", kBtcUsdt, "0.00000000", "0.0000"},                 // no earlier sell
       {Side::kBuy, "10000000000", "0.00000123", "0.00000125", kCheap, "160000000.00", "1.6260"},
       {Side::kSell, "0.00012345", "98765.43", "98000", kBtcUsdt, "0.09449233", "0.7811"},
+      // A reference far off the price on a huge quantity: a loss past the range is no
+      // figure at all.
+      {Side::kBuy, "10000000000", "0.00009999", "0.00000001", kCheap, "0.00", "0.0000"},
   };
   for (const Case& c : cases) {
     LedgerRow row;
     row.side = c.side;
     row.quantity = d(c.quantity);
     row.price = d(c.price);
-    ASSERT_TRUE(set_profit(row, d(c.reference), c.places).ok());
+    const Status set = set_profit(row, d(c.reference), c.places);
+    EXPECT_EQ(set.ok(), std::string(c.profit) != "0.00") << c.price << " against " << c.reference;
     EXPECT_EQ(row.profit.text(), c.profit) << c.price << " against " << c.reference;
     EXPECT_EQ(row.profit_pct.text(), c.profit_pct) << c.price << " against " << c.reference;
   }
