@@ -107,7 +107,8 @@ template <class Number>
 void add(OtherSpan<Number>& span, const OtherEntry<Number>& e, const std::vector<std::string>& assets) {
   span.profit += e.gross - e.fee_quote;
   span.fees += e.fee_quote;
-  if (e.fee_apart_asset >= 0 && e.fee_apart != 0) span.fees_apart[assets[static_cast<size_t>(e.fee_apart_asset)]] += e.fee_apart;
+  if (e.fee_apart_asset >= 0 && e.fee_apart != 0)
+    span.fees_apart[assets[static_cast<size_t>(e.fee_apart_asset)]] += e.fee_apart;
   ++span.trades;
 }
 
@@ -200,7 +201,9 @@ void BM_LedgerProfitFigures_100k_rows_ours(benchmark::State& state) {
   state.counters["worst_to_target"] = worst_ms / kFiguresTarget_ms;
   state.counters["entry_bytes"] = sizeof(quolva::LedgerEntry);
 }
-BENCHMARK(BM_LedgerProfitFigures_100k_rows_ours)->Name("BM_LedgerProfitFigures_100k_rows/ours")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LedgerProfitFigures_100k_rows_ours)
+    ->Name("BM_LedgerProfitFigures_100k_rows/ours")
+    ->Unit(benchmark::kMillisecond);
 
 template <class Number>
 void BM_LedgerProfitFigures_other(benchmark::State& state) {
@@ -216,7 +219,9 @@ void BM_LedgerProfitFigures_other(benchmark::State& state) {
   }
   state.counters["entry_bytes"] = sizeof(OtherEntry<Number>);
 }
-BENCHMARK(BM_LedgerProfitFigures_other<double>)->Name("BM_LedgerProfitFigures_100k_rows/doubles")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LedgerProfitFigures_other<double>)
+    ->Name("BM_LedgerProfitFigures_100k_rows/doubles")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LedgerProfitFigures_other<LibraryDecimal>)
     ->Name("BM_LedgerProfitFigures_100k_rows/cpp_dec_float_50")
     ->Unit(benchmark::kMillisecond);
@@ -247,7 +252,9 @@ void BM_DecimalReadAndWrite_library(benchmark::State& state) {
   }
   state.counters["value_bytes"] = sizeof(LibraryDecimal);
 }
-BENCHMARK(BM_DecimalReadAndWrite_library)->Name("BM_DecimalReadAndWrite_10k/cpp_dec_float_50")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecimalReadAndWrite_library)
+    ->Name("BM_DecimalReadAndWrite_10k/cpp_dec_float_50")
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_LedgerLoad_100k_rows(benchmark::State& state) {
   bench::TempDir dir;

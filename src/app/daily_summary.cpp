@@ -27,7 +27,9 @@ std::string signed_amount(const DecimalSum& v, const std::string& asset) {
 }
 
 // Yesterday's profit: the daily bars end with today.
-DecimalSum yesterday(const ProfitFigures& f) { return f.daily.size() >= 2 ? f.daily[f.daily.size() - 2] : DecimalSum(); }
+DecimalSum yesterday(const ProfitFigures& f) {
+  return f.daily.size() >= 2 ? f.daily[f.daily.size() - 2] : DecimalSum();
+}
 
 std::string day_line(const ProfitFigures& f) {
   return signed_amount(f.today.profit, f.quote) + " today (" + std::to_string(f.today.trades) +

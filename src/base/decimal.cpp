@@ -84,8 +84,8 @@ std::optional<Decimal> parse_text(std::string_view text, bool round_past_last) {
   if (at < text.size() && text[at] == '.') {
     ++at;
     const size_t fraction_start = at;
-    int first_past = -1;       // the 9th decimal
-    bool more_past = false;    // a digit other than 0 after it
+    int first_past = -1;     // the 9th decimal
+    bool more_past = false;  // a digit other than 0 after it
     for (; at < text.size() && is_digit(text[at]); ++at) {
       const int digit = text[at] - '0';
       const size_t position = at - fraction_start;
@@ -106,8 +106,7 @@ std::optional<Decimal> parse_text(std::string_view text, bool round_past_last) {
   }
   if (at != text.size()) return std::nullopt;
   int64_t units = 0;
-  if (__builtin_add_overflow(whole * Decimal::kUnitsPerOne, fraction + (round_up ? 1 : 0), &units))
-    return std::nullopt;
+  if (__builtin_add_overflow(whole * Decimal::kUnitsPerOne, fraction + (round_up ? 1 : 0), &units)) return std::nullopt;
   return Decimal::of_units(negative ? -units : units, places);
 }
 

@@ -242,7 +242,8 @@ std::string exchange_info_json(const exchange::ExchangeInfo& info) {
     w.key("baseCommissionPrecision").value(int32_t{s.places.base_fee});
     w.key("quoteCommissionPrecision").value(int32_t{s.places.quote_fee});
     w.key("filters").begin_array();
-    const std::string tick = s.places.price == 0 ? "1" : "0." + std::string(static_cast<size_t>(s.places.price - 1), '0') + "1";
+    const std::string tick =
+        s.places.price == 0 ? "1" : "0." + std::string(static_cast<size_t>(s.places.price - 1), '0') + "1";
     w.begin_object().key("filterType").value("PRICE_FILTER").key("tickSize").value(tick).end_object();
     for (const exchange::SymbolFilter& f : s.filters) {
       w.begin_object().key("filterType").value(f.filter_type);

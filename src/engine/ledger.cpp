@@ -216,16 +216,16 @@ class Steps {
 }  // namespace
 
 Result<LedgerRow> row_of_trades(const std::vector<exchange::TradeFill>& trades, exchange::Side side,
-                                const std::string& base, const std::string& quote,
-                                const exchange::AmountPlaces& places, int64_t time_ms, Decimal bnb_quote_price) {
+                                const std::string& base, const std::string& quote, const exchange::AmountPlaces& places,
+                                int64_t time_ms, Decimal bnb_quote_price) {
   LedgerRow row;
   row.time_ms = time_ms;
   row.pair = base + "/" + quote;
   row.side = side;
   Steps steps;
-  std::vector<DecimalTerm> traded;      // (quantity, price) of each trade
-  std::vector<DecimalTerm> base_fees;   // fees in the base asset beside the first asset's, with their price
-  Decimal quote_fees;                   // fees in the quote asset beside the first asset's
+  std::vector<DecimalTerm> traded;     // (quantity, price) of each trade
+  std::vector<DecimalTerm> base_fees;  // fees in the base asset beside the first asset's, with their price
+  Decimal quote_fees;                  // fees in the quote asset beside the first asset's
   Decimal quantity, fee;
   for (const exchange::TradeFill& t : trades) {
     const Decimal qty = steps.text(t.qty, "quantity");
@@ -415,8 +415,7 @@ Status Ledger::append(const LedgerRow& row) {
   if (client_ids_.contains(row.client_order_id)) return Done{};
   const Result<std::string> line = ledger_line(row);
   if (!line.ok()) return Error{"the row cannot be written as it would read back: " + line.error().text};
-  if (auto written = append_synced(dir_, year_path(utc_year(row.time_ms)), kLedgerHeader, line.value());
-      !written.ok())
+  if (auto written = append_synced(dir_, year_path(utc_year(row.time_ms)), kLedgerHeader, line.value()); !written.ok())
     return written;
   remember(row);
   rows_written_.fetch_add(1);

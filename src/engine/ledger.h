@@ -187,7 +187,7 @@ class Ledger {
 
   mutable Mutex mutex_;
   std::set<std::string> client_ids_ GUARDED_BY(mutex_);         // every row's client order id
-  std::map<std::string, Decimal> last_buy_ GUARDED_BY(mutex_);   // pair to last buy's price
+  std::map<std::string, Decimal> last_buy_ GUARDED_BY(mutex_);  // pair to last buy's price
   std::map<std::string, Decimal> last_sell_ GUARDED_BY(mutex_);
   std::vector<std::string> pairs_ GUARDED_BY(mutex_);
   std::vector<std::string> assets_ GUARDED_BY(mutex_);

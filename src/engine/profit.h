@@ -19,10 +19,10 @@ namespace quolva {
 // One span's figures, exact sums of the rows' decimals (a sum that left the range is
 // unknown, never an infinity).
 struct ProfitSpan {
-  DecimalSum profit;                            // "profit": net of the fees valued in the quote asset
-  DecimalSum fees;                              // "fees": those fees, in the quote asset
-  std::map<std::string, DecimalSum> fees_apart; // "fees_apart": fees not valued, by asset
-  int64_t trades = 0;                           // "trades"
+  DecimalSum profit;                             // "profit": net of the fees valued in the quote asset
+  DecimalSum fees;                               // "fees": those fees, in the quote asset
+  std::map<std::string, DecimalSum> fees_apart;  // "fees_apart": fees not valued, by asset
+  int64_t trades = 0;                            // "trades"
 };
 
 inline constexpr int kDailyBars = 30;

@@ -300,7 +300,8 @@ bool Trader::write_row(const FillToRecord& fill) {
     const PairState& b = state_.pairs[static_cast<size_t>(bnb)];
     const auto bid = Decimal::of_float(b.best_bid), ask = Decimal::of_float(b.best_ask);
     if (b.best_bid > 0 && b.best_ask > 0 && bid && ask) {
-      if (const auto sum = add(*bid, *ask)) bnb_price = divide(*sum, Decimal::whole(2), Decimal::kMaxPlaces).value_or(Decimal());
+      if (const auto sum = add(*bid, *ask))
+        bnb_price = divide(*sum, Decimal::whole(2), Decimal::kMaxPlaces).value_or(Decimal());
     }
   }
 
@@ -322,7 +323,8 @@ bool Trader::write_row(const FillToRecord& fill) {
   Status written = Error{"no trades of order " + std::to_string(fill.order_id) + " yet"};
   std::optional<LedgerRow> row_written;
   if (!trades.empty() && !base.empty()) {
-    auto made = row_of_trades(trades, fill.side, base, quote, places, time_ms > 0 ? time_ms : wall_clock_ms(), bnb_price);
+    auto made =
+        row_of_trades(trades, fill.side, base, quote, places, time_ms > 0 ? time_ms : wall_clock_ms(), bnb_price);
     if (!made.ok()) {
       written = made.error();
     } else {
@@ -336,7 +338,8 @@ bool Trader::write_row(const FillToRecord& fill) {
       written = state_.mutex.run_unlocked([&]() -> Status {
         const Decimal reference = ledger_.last_price(row.pair, opposite);
         if (Status profit = set_profit(row, reference.sign() > 0 ? reference : fallback, places); !profit.ok())
-          log_.error("Ledger: order " + fill.client_order_id + ": " + profit.error().text + "; its profit is recorded as 0");
+          log_.error("Ledger: order " + fill.client_order_id + ": " + profit.error().text +
+                     "; its profit is recorded as 0");
         return ledger_.append(row);
       });
       if (written.ok()) row_written = std::move(row);

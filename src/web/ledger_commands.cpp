@@ -96,7 +96,8 @@ void WebService::get_ledger(Call& call, int) {
   const std::string name = *format == LedgerFormat::kQuolva
                                ? std::string("quolva-trades-")
                                : "quolva-tax-" + std::string(ledger_format_name(*format)) + "-";
-  call.response.set(http::field::content_disposition, "attachment; filename=" + name + from_text + "-" + to_text + ".csv");
+  call.response.set(http::field::content_disposition,
+                    "attachment; filename=" + name + from_text + "-" + to_text + ".csv");
   call.response.body() = std::move(csv).value();
 }
 

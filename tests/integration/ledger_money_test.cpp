@@ -45,19 +45,46 @@ constexpr AmountPlaces kPepe{2, 8, 8, 2, 8};
 
 const Fill kFills[] = {
     // Two trades, the fee in the bitcoin bought: 430.04 for 0.01, an average of 43004.
-    {"qv-f1", 1001, "BTC", "USDT", kBtc, Side::kBuy,
+    {"qv-f1",
+     1001,
+     "BTC",
+     "USDT",
+     kBtc,
+     Side::kBuy,
      {{"43000.00000000", "0.00600000", "0.00000600", "BTC", 1, 0},
       {"43010.00000000", "0.00400000", "0.00000400", "BTC", 2, 0}},
-     "0", "43500"},
+     "0",
+     "43500"},
     // The fee in the quote; the profit against the buy above: 0.01 × (98765.43 − 43004).
-    {"qv-f2", 1002, "BTC", "USDT", kBtc, Side::kSell,
-     {{"98765.43000000", "0.01000000", "0.98765430", "USDT", 3, 0}}, "0", "0"},
+    {"qv-f2",
+     1002,
+     "BTC",
+     "USDT",
+     kBtc,
+     Side::kSell,
+     {{"98765.43000000", "0.01000000", "0.98765430", "USDT", 3, 0}},
+     "0",
+     "0"},
     // Ten billion at 0.00000123, the fee in BNB at 600.5.
-    {"qv-f3", 1003, "PEPE", "USDT", kPepe, Side::kBuy,
-     {{"0.00000123", "10000000000.00", "0.01500000", "BNB", 4, 0}}, "600.5", "0.00000125"},
+    {"qv-f3",
+     1003,
+     "PEPE",
+     "USDT",
+     kPepe,
+     Side::kBuy,
+     {{"0.00000123", "10000000000.00", "0.01500000", "BNB", 4, 0}},
+     "600.5",
+     "0.00000125"},
     // Sold at 0.0000013; BNB's price unknown: the fee stays apart.
-    {"qv-f4", 1004, "PEPE", "USDT", kPepe, Side::kSell,
-     {{"0.00000130", "10000000000.00", "0.01600000", "BNB", 5, 0}}, "0", "0"},
+    {"qv-f4",
+     1004,
+     "PEPE",
+     "USDT",
+     kPepe,
+     Side::kSell,
+     {{"0.00000130", "10000000000.00", "0.01600000", "BNB", 5, 0}},
+     "0",
+     "0"},
 };
 
 // The rows as the trader writes them: from the trades' texts, the profit against the
@@ -67,8 +94,9 @@ void write_fills(const std::string& folder) {
   (void)ledger.load();
   for (size_t k = 0; k < std::size(kFills); ++k) {
     const Fill& f = kFills[k];
-    auto row = quolva::row_of_trades(f.trades, f.side, f.base, f.quote, f.places,
-                                     kMarch1_ms + static_cast<int64_t>(k) * kDay_ms, Decimal::parse(f.bnb_price).value());
+    auto row =
+        quolva::row_of_trades(f.trades, f.side, f.base, f.quote, f.places,
+                              kMarch1_ms + static_cast<int64_t>(k) * kDay_ms, Decimal::parse(f.bnb_price).value());
     ASSERT_TRUE(row.ok()) << row.error().text;
     quolva::LedgerRow r = std::move(row).value();
     r.order_id = f.order_id;
@@ -144,7 +172,8 @@ TEST_F(LedgerMoneyTest, GetpnlGivesTheHandWorkedFiguresAsExactTexts) {
   // of 0.43004; the sell's 557.6143 less 0.9876543. PEPE/USDT: 160,000,000 PEPE
   // at 0.00000123 is 196.8, less 9.0075; the sell's 700, its BNB fee apart.
   const std::string btc = R"({"profit":"561.09992178","fees":"1.41769430","fees_apart":{},"trades":2})";
-  const std::string pepe = R"({"profit":"887.79250000","fees":"9.00750000","fees_apart":{"BNB":"0.01600000"},"trades":2})";
+  const std::string pepe =
+      R"({"profit":"887.79250000","fees":"9.00750000","fees_apart":{"BNB":"0.01600000"},"trades":2})";
   const std::string total =
       R"({"profit":"1448.89242178","fees":"10.42519430","fees_apart":{"BNB":"0.01600000"},"trades":4})";
   const std::string last =

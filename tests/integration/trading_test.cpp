@@ -295,7 +295,8 @@ TEST(Trading, BuyFillSellFillCyclesThePairAndRecordsEachSideOnDisk) {
   EXPECT_TRUE(within_a_step(sold.fee, sold.quote_amount)) << sold.fee.text() << " of " << sold.quote_amount.text();
   // Exact: the prices are on the symbol's 0.01 step and written with its 2 places.
   EXPECT_EQ(sold.price.places(), 2);
-  EXPECT_EQ(sold.profit, quolva::multiply(sold.quantity, quolva::subtract(sold.price, buy_row.price).value(), 8).value());
+  EXPECT_EQ(sold.profit,
+            quolva::multiply(sold.quantity, quolva::subtract(sold.price, buy_row.price).value(), 8).value());
   EXPECT_FALSE(sold.paper);
 }
 

@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
       const std::vector<std::string> t = split(f[k] + ",", ',');
       trades.push_back({t.at(0), t.at(1), t.at(2), t.size() > 3 ? t[3] : "", static_cast<int64_t>(k), 0});
     }
-    auto made = quolva::row_of_trades(trades, side, f[1], f[2], places, time_ms,
-                                      Decimal::parse(f[5]).value_or(Decimal()));
+    auto made =
+        quolva::row_of_trades(trades, side, f[1], f[2], places, time_ms, Decimal::parse(f[5]).value_or(Decimal()));
     if (!made.ok()) {
       std::cout << "refused " << id << " " << made.error().text << "\n";
       continue;
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
     quolva::LedgerRow row = std::move(made).value();
     row.order_id = n;
     row.client_order_id = id;
-    const auto opposite = side == quolva::exchange::Side::kBuy ? quolva::exchange::Side::kSell
-                                                                : quolva::exchange::Side::kBuy;
+    const auto opposite =
+        side == quolva::exchange::Side::kBuy ? quolva::exchange::Side::kSell : quolva::exchange::Side::kBuy;
     const Decimal last = ledger.last_price(row.pair, opposite);
     const Decimal reference = last.sign() > 0 ? last : Decimal::parse(f[6]).value_or(Decimal());
     // A profit out of range is recorded as 0, as the trader does.

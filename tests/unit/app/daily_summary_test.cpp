@@ -75,8 +75,8 @@ TEST(DailySummaryMessage, EachListedPairsDayThenTotalsThenTheBalancesOfTheirAsse
   SummaryInputs inputs;
   inputs.pairs = {"BTC/USDT", "ETH/USDT"};
   inputs.profit.pairs = {figures("BTC/USDT", "12.34567890", 2, "5.00000000"),  // the ledger's own places
-                         figures("OLD/USDT", "0", 0, "-1.5"),                 // traded yesterday, since removed
-                         figures("GONE/USDT", "0", 0, "0")};                  // quiet and removed: left out
+                         figures("OLD/USDT", "0", 0, "-1.5"),                  // traded yesterday, since removed
+                         figures("GONE/USDT", "0", 0, "0")};                   // quiet and removed: left out
   ProfitFigures total = figures("", "12.34567890", 2, "3.5");
   for (int i = 0; i < 2; ++i) total.daily[kDailyBars - 2].add(Decimal::parse("90000000000").value());  // past the range
   inputs.profit.totals = {total};

@@ -53,9 +53,26 @@ TEST(DecimalText, ExchangeTextsReadExactlyAndWriteBackWithTheirPlaces) {
 }
 
 TEST(DecimalText, TextsThatAreNoExactAmountInRangeAreRefused) {
-  const char* refused[] = {"",   "-",    ".5",  "5.",   "+1",          "1e5",   "1E-5",  "inf", "NaN",
-                           "+Inf", " 1", "1 ",  "1,5",  "--1",         "0x10",  "1.2.3", "1.000000001",
-                           "92233720369", "92233720368.54775808", "-92233720368.54775808"};
+  const char* refused[] = {"",
+                           "-",
+                           ".5",
+                           "5.",
+                           "+1",
+                           "1e5",
+                           "1E-5",
+                           "inf",
+                           "NaN",
+                           "+Inf",
+                           " 1",
+                           "1 ",
+                           "1,5",
+                           "--1",
+                           "0x10",
+                           "1.2.3",
+                           "1.000000001",
+                           "92233720369",
+                           "92233720368.54775808",
+                           "-92233720368.54775808"};
   for (const char* text : refused) EXPECT_FALSE(Decimal::parse(text).has_value()) << text;
 }
 
@@ -68,8 +85,8 @@ TEST(DecimalText, OldTextsWithMoreThanEightPlacesRoundHalfToEven) {
       {"9.410009765625091", "9.41000977"},
       {"362.45635999999996", "362.45636000"},
       {"927.0780000000001", "927.07800000"},
-      {"0.000000005", "0.00000000"},   // a tie goes to the even 0
-      {"0.000000015", "0.00000002"},   // and to the even 2
+      {"0.000000005", "0.00000000"},  // a tie goes to the even 0
+      {"0.000000015", "0.00000002"},  // and to the even 2
       {"0.0000000250000001", "0.00000003"},
       {"-0.000000035", "-0.00000004"},
       {"92233720368.547758075", "nothing"},  // rounding up would leave the range
@@ -105,9 +122,9 @@ TEST(DecimalArithmetic, RoundingIsHalfToEvenAtThePlacesAsked) {
     const char* rounded;
   };
   const Case cases[] = {
-      {"2.5", 0, "2"},       {"3.5", 0, "4"},       {"-2.5", 0, "-2"},   {"-3.5", 0, "-4"},
-      {"1.005", 2, "1.00"},  {"1.015", 2, "1.02"},  {"1.0051", 2, "1.01"}, {"1.5", 3, "1.500"},
-      {kMax, 0, "nothing"},  {"1", 9, "nothing"},   {"1", -1, "nothing"},
+      {"2.5", 0, "2"},      {"3.5", 0, "4"},      {"-2.5", 0, "-2"},     {"-3.5", 0, "-4"},
+      {"1.005", 2, "1.00"}, {"1.015", 2, "1.02"}, {"1.0051", 2, "1.01"}, {"1.5", 3, "1.500"},
+      {kMax, 0, "nothing"}, {"1", 9, "nothing"},  {"1", -1, "nothing"},
   };
   for (const Case& c : cases) EXPECT_EQ(text_of(d(c.value).rounded(c.places)), c.rounded) << c.value << " " << c.places;
   EXPECT_EQ(d("1.5").padded(8).text(), "1.50000000");

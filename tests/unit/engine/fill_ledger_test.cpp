@@ -223,8 +223,8 @@ TEST_F(FillLedgerTest, SettlingAtStartWritesEachMissingRowOnceAndNoOther) {
     }
     Ledger ledger_before_stop((dir_ / "ledger").string(), false);
     if (c.row_in_ledger) {
-      LedgerRow row = row_of_trades({{"31000", "0.01", "0.31", "USDT", 1, 0}}, exchange::Side::kSell, "BTC", "USDT",
-                                    {}, 1797377400000, Decimal())
+      LedgerRow row = row_of_trades({{"31000", "0.01", "0.31", "USDT", 1, 0}}, exchange::Side::kSell, "BTC", "USDT", {},
+                                    1797377400000, Decimal())
                           .value();
       row.client_order_id = record.client_order_id;
       row.order_id = 21;

@@ -104,8 +104,7 @@ TEST(LedgerLine, LinesThatAreNoWholeRowAreRefused) {
                            "10.005,2.50125,live,0.123";
   ASSERT_TRUE(parse_ledger_line(good).has_value());
   const char* bad[] = {
-      "",
-      "2026-12-15T23:30:00.123Z,BTC/USDT,SELL,0.01,41000.5,410.005,0.00041,BNB,5000000001,qv-1,10.005,2.50125,live",
+      "", "2026-12-15T23:30:00.123Z,BTC/USDT,SELL,0.01,41000.5,410.005,0.00041,BNB,5000000001,qv-1,10.005,2.50125,live",
       "2026-12-15 23:30:00.123,BTC/USDT,SELL,0.01,41000.5,410.005,0.00041,BNB,5000000001,qv-1,10.005,2.50125,live,",
       "2026-12-15T23:30:00.123Z,BTCUSDT,SELL,0.01,41000.5,410.005,0.00041,BNB,5000000001,qv-1,10.005,2.50125,live,",
       "2026-12-15T23:30:00.123Z,BTC/USDT,HOLD,0.01,41000.5,410.005,0.00041,BNB,5000000001,qv-1,10.005,2.50125,live,",
@@ -166,26 +165,94 @@ TEST(LedgerFill, TradesMakeOneRowFromTheExchangesTextsWithTheAssetsPlaces) {
   };
   constexpr AmountPlaces kCheap{2, 8, 8, 2, 8};  // a cheap asset traded in whole hundredths
   const Case cases[] = {
-      {"a buy's fee in the base", Side::kBuy,
+      {"a buy's fee in the base",
+       Side::kBuy,
        {{"40000.00000000", "0.00600000", "0.00000600", "BTC", 1, 0}, {"40100", "0.004", "0.000004", "BTC", 2, 0}},
-       kBtcUsdt, "0", "0.01000000", "40040.00", "400.40000000", "0.00001000", "BTC", "0.40040000"},
-      {"a sell's fee in the quote", Side::kSell, {{"41000", "0.01", "0.41", "USDT", 3, 0}}, kBtcUsdt, "0",
-       "0.01000000", "41000.00", "410.00000000", "0.41000000", "USDT", "0.41000000"},
-      {"a fee in BNB while BNB/USDT streams", Side::kSell, {{"41000", "0.01", "0.001", "BNB", 4, 0}}, kBtcUsdt, "300",
-       "0.01000000", "41000.00", "410.00000000", "0.00100000", "BNB", "0.30000000"},
-      {"a fee in BNB without its price", Side::kSell, {{"41000", "0.01", "0.001", "BNB", 5, 0}}, kBtcUsdt, "0",
-       "0.01000000", "41000.00", "410.00000000", "0.00100000", "BNB", ""},
-      {"ten billion of an asset priced in millionths", Side::kBuy,
-       {{"0.00000123", "10000000000", "10000000", "PEPE", 6, 0}}, kCheap, "0", "10000000000.00", "0.00000123",
-       "12300.00000000", "10000000.00", "PEPE", "12.30000000"},
-      {"an average price on a tie rounds to the even step", Side::kSell,
-       {{"100.00", "1", "0", "USDT", 7, 0}, {"100.01", "1", "0", "USDT", 8, 0}}, kBtcUsdt, "0", "2.00000000",
-       "100.00", "200.01000000", "0.00000000", "USDT", "0.00000000"},
-      {"BNB ran out: the base fee joins the quote fee at its trade's price", Side::kSell,
-       {{"30000", "0.01", "0.3", "USDT", 9, 0}, {"30010", "0.01", "0.00001", "BTC", 10, 0}}, kBtcUsdt, "0",
-       "0.02000000", "30005.00", "600.10000000", "0.60010000", "USDT", "0.60010000"},
-      {"a trade without a fee", Side::kBuy, {{"98765.43", "0.00012345", "", "", 11, 0}}, kBtcUsdt, "0",
-       "0.00012345", "98765.43", "12.19259233", "0.00000000", "", "0.00000000"},
+       kBtcUsdt,
+       "0",
+       "0.01000000",
+       "40040.00",
+       "400.40000000",
+       "0.00001000",
+       "BTC",
+       "0.40040000"},
+      {"a sell's fee in the quote",
+       Side::kSell,
+       {{"41000", "0.01", "0.41", "USDT", 3, 0}},
+       kBtcUsdt,
+       "0",
+       "0.01000000",
+       "41000.00",
+       "410.00000000",
+       "0.41000000",
+       "USDT",
+       "0.41000000"},
+      {"a fee in BNB while BNB/USDT streams",
+       Side::kSell,
+       {{"41000", "0.01", "0.001", "BNB", 4, 0}},
+       kBtcUsdt,
+       "300",
+       "0.01000000",
+       "41000.00",
+       "410.00000000",
+       "0.00100000",
+       "BNB",
+       "0.30000000"},
+      {"a fee in BNB without its price",
+       Side::kSell,
+       {{"41000", "0.01", "0.001", "BNB", 5, 0}},
+       kBtcUsdt,
+       "0",
+       "0.01000000",
+       "41000.00",
+       "410.00000000",
+       "0.00100000",
+       "BNB",
+       ""},
+      {"ten billion of an asset priced in millionths",
+       Side::kBuy,
+       {{"0.00000123", "10000000000", "10000000", "PEPE", 6, 0}},
+       kCheap,
+       "0",
+       "10000000000.00",
+       "0.00000123",
+       "12300.00000000",
+       "10000000.00",
+       "PEPE",
+       "12.30000000"},
+      {"an average price on a tie rounds to the even step",
+       Side::kSell,
+       {{"100.00", "1", "0", "USDT", 7, 0}, {"100.01", "1", "0", "USDT", 8, 0}},
+       kBtcUsdt,
+       "0",
+       "2.00000000",
+       "100.00",
+       "200.01000000",
+       "0.00000000",
+       "USDT",
+       "0.00000000"},
+      {"BNB ran out: the base fee joins the quote fee at its trade's price",
+       Side::kSell,
+       {{"30000", "0.01", "0.3", "USDT", 9, 0}, {"30010", "0.01", "0.00001", "BTC", 10, 0}},
+       kBtcUsdt,
+       "0",
+       "0.02000000",
+       "30005.00",
+       "600.10000000",
+       "0.60010000",
+       "USDT",
+       "0.60010000"},
+      {"a trade without a fee",
+       Side::kBuy,
+       {{"98765.43", "0.00012345", "", "", 11, 0}},
+       kBtcUsdt,
+       "0",
+       "0.00012345",
+       "98765.43",
+       "12.19259233",
+       "0.00000000",
+       "",
+       "0.00000000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -225,10 +292,10 @@ TEST(LedgerFill, ProfitIsMeasuredAgainstTheLastOppositePriceAndRoundedOnce) {
   };
   constexpr AmountPlaces kCheap{2, 8, 8, 2, 8};
   const Case cases[] = {
-      {Side::kSell, "0.01", "41000", "40000", kBtcUsdt, "10.00000000", "2.5000"},       // quote gained
-      {Side::kSell, "0.01", "39000", "40000", kBtcUsdt, "-10.00000000", "-2.5000"},     // a loss
-      {Side::kBuy, "1", "1900", "2000", kBtcUsdt, "0.05000000", "5.2632"},              // base gained: 1 - 1900/2000
-      {Side::kBuy, "1", "1900", "0", kBtcUsdt, "0.00000000", "0.0000"},                 // no earlier sell
+      {Side::kSell, "0.01", "41000", "40000", kBtcUsdt, "10.00000000", "2.5000"},    // quote gained
+      {Side::kSell, "0.01", "39000", "40000", kBtcUsdt, "-10.00000000", "-2.5000"},  // a loss
+      {Side::kBuy, "1", "1900", "2000", kBtcUsdt, "0.05000000", "5.2632"},           // base gained: 1 - 1900/2000
+      {Side::kBuy, "1", "1900", "0", kBtcUsdt, "0.00000000", "0.0000"},              // no earlier sell
       {Side::kBuy, "10000000000", "0.00000123", "0.00000125", kCheap, "160000000.00", "1.6260"},
       {Side::kSell, "0.00012345", "98765.43", "98000", kBtcUsdt, "0.09449233", "0.7811"},
       // A reference far off the price on a huge quantity: a loss past the range is no
@@ -270,8 +337,7 @@ TEST_F(LedgerFileTest, ARowIsWrittenOnceUnderOneHeaderAndKnownAfterARestart) {
   ASSERT_TRUE(ledger.append(next_year).ok());
   EXPECT_EQ(ledger.rows_written(), 3);
 
-  EXPECT_EQ(test_files::read_all(year_file()),
-            std::string(kLedgerHeader) + line_of(sample_row("a")) + line_of(buy));
+  EXPECT_EQ(test_files::read_all(year_file()), std::string(kLedgerHeader) + line_of(sample_row("a")) + line_of(buy));
   EXPECT_EQ(test_files::read_all(folder() + "/2027.csv"), std::string(kLedgerHeader) + line_of(next_year));
 
   Ledger again(folder(), false);
@@ -405,8 +471,9 @@ TEST(LedgerExport, TradesFormTakesAFeeInTheSoldAssetOnTopAndNamesPaperTrading) {
   EXPECT_EQ(tax_tool_line(paid_apart, LedgerFormat::kTrades),
             "Trade,0.01000000,BTC,410.41500000,USDT,0.41000000,USDT,Binance (paper trading),qv-b,"
             "2026-12-15 23:30:00\r\n");
-  EXPECT_EQ(tax_tool_line(no_fee, LedgerFormat::kUniversal),
-            "2026-12-15 23:30:00,0.01000000,BTC,410.00500000,USDT,,,,\"Binance order 5000000001, client order qv-n\"\r\n");
+  EXPECT_EQ(
+      tax_tool_line(no_fee, LedgerFormat::kUniversal),
+      "2026-12-15 23:30:00,0.01000000,BTC,410.00500000,USDT,,,,\"Binance order 5000000001, client order qv-n\"\r\n");
   EXPECT_EQ(tax_tool_line(paid_apart, LedgerFormat::kUniversal),
             "2026-12-15 23:30:00,410.00500000,USDT,0.01000000,BTC,0.41000000,USDT,,"
             "\"Binance order 5000000001, client order qv-b, paper trading\"\r\n");

@@ -95,12 +95,24 @@ TEST_F(ProfitFiguresTest, SpansFollowTheOperatorsDaysEastAndWestOfUtc) {
     const char *today_bar, *yesterday_bar;
   };
   const Case cases[] = {
-      {"Europe/Berlin", {"9.59", "9.19", "9.19", "9.19", "14.19"}, {"194.4", "194.4", "203.4", "203.4", "203.4"},
-       {"203.99", "203.59", "212.59", "212.59", "217.59"}, "203.99", "-0.4"},
-      {"America/New_York", {"0", "9.19", "9.19", "9.19", "14.19"}, {"95", "194.4", "203.4", "203.4", "203.4"},
-       {"95", "203.59", "212.59", "212.59", "217.59"}, "95", "108.59"},
-      {"UTC", {"0", "9.19", "9.19", "9.19", "14.19"}, {"194.4", "194.4", "203.4", "203.4", "203.4"},
-       {"194.4", "203.59", "212.59", "212.59", "217.59"}, "194.4", "9.19"},
+      {"Europe/Berlin",
+       {"9.59", "9.19", "9.19", "9.19", "14.19"},
+       {"194.4", "194.4", "203.4", "203.4", "203.4"},
+       {"203.99", "203.59", "212.59", "212.59", "217.59"},
+       "203.99",
+       "-0.4"},
+      {"America/New_York",
+       {"0", "9.19", "9.19", "9.19", "14.19"},
+       {"95", "194.4", "203.4", "203.4", "203.4"},
+       {"95", "203.59", "212.59", "212.59", "217.59"},
+       "95",
+       "108.59"},
+      {"UTC",
+       {"0", "9.19", "9.19", "9.19", "14.19"},
+       {"194.4", "194.4", "203.4", "203.4", "203.4"},
+       {"194.4", "203.59", "212.59", "212.59", "217.59"},
+       "194.4",
+       "9.19"},
   };
   for (const Case& c : cases) {
     const ProfitReport r = report(c.zone);
@@ -146,8 +158,9 @@ TEST(ProfitFigures, ASumPastTheRangeIsUnknownNotInfinite) {
   const std::filesystem::path dir = test_files::make_temp_dir("quolva-profit-range");
   Ledger ledger{(dir / "ledger").string(), false};
   for (const char* id : {"big-1", "big-2"})
-    ASSERT_TRUE(ledger.append(fill(1797377400000, "BTC/USDT", Side::kSell, "1", "1", "50000000000", "0", "USDT", "0", id))
-                    .ok());
+    ASSERT_TRUE(
+        ledger.append(fill(1797377400000, "BTC/USDT", Side::kSell, "1", "1", "50000000000", "0", "USDT", "0", id))
+            .ok());
   auto zone = TimeZone::load("UTC");
   const ProfitReport r = profit_report(ledger.entries(), ledger.pairs(), ledger.assets(), zone.value(), kNow_ms);
   std::filesystem::remove_all(dir);

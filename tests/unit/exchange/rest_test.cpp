@@ -263,7 +263,8 @@ TEST(ParseExchangeInfo, KeepsTheFiltersReadWholeWithValuesAsText) {
       {"symbol":"ETHBTC","status":"BREAK","baseAsset":"ETH","quoteAsset":"BTC","filters":[],
        "baseAssetPrecision":5,"quotePrecision":6,"baseCommissionPrecision":3,"quoteCommissionPrecision":12},
       {"symbol":"OLDBTC","status":"TRADING","baseAsset":"OLD","quoteAsset":"BTC",
-       "filters":[{"filterType":"PERCENT_PRICE","multiplierUp":"5"},{"filterType":"MIN_NOTIONAL","minNotional":"0.0001"},
+       "filters":[{"filterType":"PERCENT_PRICE","multiplierUp":"5"},
+                  {"filterType":"MIN_NOTIONAL","minNotional":"0.0001"},
                   {"filterType":"PRICE_FILTER","tickSize":"1.00000000"}]}]})");
   ASSERT_TRUE(info.ok()) << info.error().text;
   ASSERT_EQ(info.value().symbols.size(), 3u);
