@@ -11,8 +11,8 @@
 #include <cstdio>
 
 #include "base/files.h"
-#include "engine/ledger_export.h"
 #include "base/time_zone.h"
+#include "engine/ledger_export.h"
 
 namespace quolva {
 
@@ -191,8 +191,8 @@ std::optional<LedgerRow> parse_ledger_line(std::string_view line) {
 
 namespace {
 
-// A run of decimal steps that remembers the first that failed: each step's value
-// is then 0, and `failure` says which.
+// A run of decimal steps that remembers the first that failed: that step's value is
+// then 0, and status() says which it was.
 class Steps {
  public:
   Decimal take(std::optional<Decimal> v, const char* what) {

@@ -131,7 +131,8 @@ class LedgerMoneyTest : public ::testing::Test {
         R"([{"disabled":true,"cur0":"BTC","cur1":"USDT","progress":"sell","buyvalue":43000,"sellvalue":0,)"
         R"("profit":1,"noise":0.5,"amountbuy":50,"amountsell":100}])"));
     ASSERT_TRUE(daemon_.start()) << daemon_.error();
-    ASSERT_TRUE(daemon_.wait_for_output(DaemonProcess::kStdout, "Web server is ready"));
+    ASSERT_TRUE(daemon_.wait_for_output(DaemonProcess::kStdout, "Web server is ready"))
+        << daemon_.output(DaemonProcess::kStdout) << daemon_.output(DaemonProcess::kStderr);
     const HttpResult login = daemon_.request("POST", "/", std::string("psin=") + testing_support::kWebPassword,
                                              {{"Content-Type", "application/x-www-form-urlencoded"}});
     ASSERT_EQ(login.status, 303) << login.body;
