@@ -37,6 +37,8 @@ import sys
 TARGETS = {
     "DepthMessage": 1.5,
     "PriceHistoryFeed": 0.5,
+    # The ledger's figures in exact decimals against the same figures in doubles.
+    "LedgerProfitFigures_100k_rows": 2.0,
 }
 # Whole-path CPU per event over Boost.JSON's parse per message, and the daemon's
 # resident memory with 20 pairs streaming.
@@ -180,6 +182,12 @@ for b in report.get("benchmarks", []):
     if "history_bytes" in b:
         report_history(b)
         continue
+    if "worst_to_target" in b and b.get("run_type") != "aggregate":
+        line = (f"{b['name']}: slowest {b['worst_ms']:.1f} ms over {b['rows']:.0f} rows "
+                f"(target < {b['target_ms']:.0f} ms)")
+        if b["worst_to_target"] >= 1:
+            line += " OVER TARGET"
+        print(line)
     ns = b["real_time"] * NS_PER_UNIT[b.get("time_unit", "ns")]
     if b.get("run_type") == "aggregate":
         if b.get("aggregate_name") == "median":

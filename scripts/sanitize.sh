@@ -20,7 +20,7 @@ jobs=$(nproc)
 
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
   -DQUOLVA_SANITIZE="$kind" -DQUOLVA_PEER_SANDBOX="$sandbox" -DBUILD_TESTING=ON > /dev/null
-cmake --build "$dir" -j "$jobs" --target unit_tests update_helper_tests integration_tests quolva quolva-update
+cmake --build "$dir" -j "$jobs" --target unit_tests update_helper_tests integration_tests ledger_fill_driver quolva quolva-update
 
 reports="$dir/sanitizer-reports"
 rm -rf "$reports"

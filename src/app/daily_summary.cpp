@@ -1,8 +1,6 @@
 #include "app/daily_summary.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <set>
 
 namespace quolva {
@@ -12,18 +10,6 @@ namespace {
 constexpr int64_t kMinute_ms = 60000;
 constexpr int64_t kDay_min = 1440;
 
-// An amount to 8 decimals without trailing zeros: a sum of many fills carries float
-// noise in its last digits that no one wants to read.
-std::string amount_text(double v) {
-  if (!std::isfinite(v)) return "0";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.8f", v);
-  std::string s = text;
-  s.erase(s.find_last_not_of('0') + 1);
-  if (s.ends_with('.')) s.pop_back();
-  return s == "-0" ? "0" : s;
-}
-
 // An exchange amount text ("0.50000000") without its trailing zeros.
 std::string trimmed(std::string s) {
   if (s.find('.') == std::string::npos) return s;
@@ -32,13 +18,18 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-std::string signed_amount(double v, const std::string& asset) {
-  const std::string text = amount_text(v);
-  return (v > 0 && text != "0" ? "+" : "") + text + " " + asset;
+// The figure's exact text with its asset and a "+" when it is a gain; "—" alone once
+// it left the range.
+std::string signed_amount(const DecimalSum& v, const std::string& asset) {
+  const std::optional<Decimal> value = v.value();
+  if (!value) return figure_text(v);
+  return (value->sign() > 0 ? "+" : "") + value->text() + " " + asset;
 }
 
 // Yesterday's profit: the daily bars end with today.
-double yesterday(const ProfitFigures& f) { return f.daily.size() >= 2 ? f.daily[f.daily.size() - 2] : 0.0; }
+DecimalSum yesterday(const ProfitFigures& f) {
+  return f.daily.size() >= 2 ? f.daily[f.daily.size() - 2] : DecimalSum();
+}
 
 std::string day_line(const ProfitFigures& f) {
   return signed_amount(f.today.profit, f.quote) + " today (" + std::to_string(f.today.trades) +
@@ -87,7 +78,8 @@ notify::Message daily_summary_message(const SummaryInputs& inputs, bool paper, i
     }
   }
   for (const ProfitFigures& f : inputs.profit.pairs) {
-    if (shown.count(f.pair) != 0 || (f.today.trades == 0 && yesterday(f) == 0)) continue;
+    const std::optional<Decimal> before = yesterday(f).value();
+    if (shown.count(f.pair) != 0 || (f.today.trades == 0 && before && before->is_zero())) continue;
     shown.insert(f.pair);
     message.add(f.pair, day_line(f) + " (no longer listed)");
   }

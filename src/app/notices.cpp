@@ -1,13 +1,11 @@
 #include "app/notices.h"
 
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 
 #include "base/clock.h"
 #include "base/files.h"
-#include "base/number_text.h"
 
 namespace quolva {
 
@@ -15,11 +13,8 @@ namespace {
 
 const char* side_word(exchange::Side side) { return side == exchange::Side::kBuy ? "BUY" : "SELL"; }
 
-// An amount for people: at most eight decimals (sums of fills carry binary noise such
-// as 0.010000000000000002), never an exponent.
-std::string amount_text(double v) { return plain_decimal_text(std::round(v * 1e8) / 1e8); }
-
-std::string percent_text(double v) { return plain_decimal_text(std::round(v * 100) / 100) + " %"; }
+// A percent as people read it: two decimals.
+std::string percent_text(Decimal v) { return v.rounded(2).value_or(v).text() + " %"; }
 
 std::string signal_name(int signal) {
   if (signal == SIGTERM) return "SIGTERM";
@@ -54,10 +49,10 @@ void TradingNotices::filled(const LedgerRow& row) {
   notify::Message m = notice(notify::EventKind::kFill, paper_);
   m.add("pair", row.pair)
       .add("side", side_word(row.side))
-      .add("quantity", amount_text(row.quantity) + " " + row.base())
-      .add("price", amount_text(row.price) + " " + row.quote())
-      .add("profit", amount_text(row.profit) + " " + profit_asset + " (" + percent_text(row.profit_pct) + ")")
-      .add("fee", amount_text(row.fee) + " " + row.fee_asset)
+      .add("quantity", row.quantity.text() + " " + row.base())
+      .add("price", row.price.text() + " " + row.quote())
+      .add("profit", row.profit.text() + " " + profit_asset + " (" + percent_text(row.profit_pct) + ")")
+      .add("fee", row.fee.text() + " " + row.fee_asset)
       .add("order", std::to_string(row.order_id));
   send_(std::move(m));
 }

@@ -11,7 +11,6 @@
 #include "app/replay_shards.h"
 #include "app/replay_sweep.h"
 #include "base/log.h"
-#include "base/number_text.h"
 #include "exchange/decimal_units.h"
 #include "exchange/simulated_account.h"
 
@@ -138,10 +137,10 @@ void print_outcomes(const std::vector<PairOutcome>& outcomes, std::ostream& out)
       << std::left << std::setw(12) << "pair" << std::right << std::setw(7) << "trades" << std::setw(22)
       << "ledger profit" << std::setw(22) << "fees" << "\n";
   for (const PairOutcome& o : outcomes) {
-    std::string fees = plain_decimal_text(o.ledger.fees) + " " + o.quote_asset;
-    for (const auto& [asset, fee] : o.ledger.fees_apart) fees += " + " + plain_decimal_text(fee) + " " + asset;
+    std::string fees = figure_text(o.ledger.fees) + " " + o.quote_asset;
+    for (const auto& [asset, fee] : o.ledger.fees_apart) fees += " + " + figure_text(fee) + " " + asset;
     out << std::left << std::setw(12) << o.symbol << std::right << std::setw(7) << o.ledger.trades << std::setw(22)
-        << (plain_decimal_text(o.ledger.profit) + " " + o.quote_asset) << std::setw(22) << fees << "\n";
+        << (figure_text(o.ledger.profit) + " " + o.quote_asset) << std::setw(22) << fees << "\n";
   }
   out << "(ledger profit: each trade against the pair's last opposite price, net of fees, as the dashboard's "
          "History panel counts live trading)\n";

@@ -89,7 +89,10 @@ std::string float_text(float v) {
   return out;
 }
 
-std::string plain_decimal_text(double v) {
+namespace {
+
+template <class T>
+std::string plain_text(T v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0" : "0";
@@ -97,6 +100,12 @@ std::string plain_decimal_text(double v) {
   out += plain_layout(shortest_digits(std::fabs(v)));
   return out;
 }
+
+}  // namespace
+
+std::string plain_decimal_text(double v) { return plain_text(v); }
+
+std::string plain_float_text(float v) { return plain_text(v); }
 
 int decimal_places(std::string_view quantity_text) {
   const auto p1 = quantity_text.find('1');

@@ -32,6 +32,9 @@ std::string float_text(float v);
 // 0.000025 stays "0.000025", 1e20 is "100000000000000000000", a whole number has no
 // point. Not-a-number and infinities are "NaN", "+Inf", "-Inf".
 std::string plain_decimal_text(double v);
+// The same for a float: 0.1f is "0.1", 1e-7f is "0.0000001". This is the value the
+// dashboard shows of a price, as digits an exact decimal can take up.
+std::string plain_float_text(float v);
 
 // The decimal places an exchange quantity text such as "0.00100000" encodes (3): the
 // position of the first '1' less one when a '.' comes before it, else 0. "" gives 0,

@@ -245,7 +245,15 @@ std::string exchange_info_json(const exchange::ExchangeInfo& info) {
     w.begin_object();
     w.key("symbol").value(s.symbol).key("status").value(s.status);
     w.key("baseAsset").value(s.base_asset).key("quoteAsset").value(s.quote_asset);
+    // The places as the exchange states them, so a replay's ledger writes what the
+    // daemon's would have.
+    w.key("baseAssetPrecision").value(int32_t{s.places.base}).key("quoteAssetPrecision").value(int32_t{s.places.quote});
+    w.key("baseCommissionPrecision").value(int32_t{s.places.base_fee});
+    w.key("quoteCommissionPrecision").value(int32_t{s.places.quote_fee});
     w.key("filters").begin_array();
+    const std::string tick =
+        s.places.price == 0 ? "1" : "0." + std::string(static_cast<size_t>(s.places.price - 1), '0') + "1";
+    w.begin_object().key("filterType").value("PRICE_FILTER").key("tickSize").value(tick).end_object();
     for (const exchange::SymbolFilter& f : s.filters) {
       w.begin_object().key("filterType").value(f.filter_type);
       for (const auto& [key, value] : f.values) w.key(key).value(value);

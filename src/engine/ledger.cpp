@@ -10,14 +10,10 @@
 #include <cstdio>
 
 #include "base/files.h"
-#include "base/number_text.h"
 #include "base/time_zone.h"
+#include "engine/ledger_export.h"
 
 namespace quolva {
-
-const std::string_view kLedgerHeader =
-    "time,pair,side,quantity,price,quote_amount,fee,fee_asset,order_id,client_order_id,profit,profit_pct,mode,"
-    "fee_in_quote,origin\r\n";
 
 namespace {
 
@@ -54,23 +50,9 @@ std::optional<int64_t> parse_time(std::string_view text) {
   return *day * 86400000 + h * 3600000LL + m * 60000LL + s * 1000LL + ms;
 }
 
-std::optional<double> parse_number(std::string_view text) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return v;
-}
-
-// A field as RFC 4180 writes it: quoted when it holds a comma, a quote or a line end.
-std::string field(std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
-  std::string quoted = "\"";
-  for (const char c : text) {
-    if (c == '"') quoted += '"';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
+// The first and the last moment the time column can hold: 0000-01-01 and the end of 9999.
+constexpr int64_t kFirstTime_ms = -62167219200000;
+constexpr int64_t kEndTime_ms = 253402300800000;
 
 // The fields of one line; nothing when a quoted field is not closed.
 std::optional<std::vector<std::string>> split_fields(std::string_view line) {
@@ -99,7 +81,9 @@ std::optional<std::vector<std::string>> split_fields(std::string_view line) {
   return fields;
 }
 
+// For times in the column's span (a row's): outside it the answer is of no use.
 int utc_year(int64_t ms) {
+  if (ms < kFirstTime_ms || ms >= kEndTime_ms) return ms < 0 ? -1 : 10000;
   int y, m, d;
   civil_from_days(ms >= 0 ? ms / 86400000 : (ms - 86399999) / 86400000, y, m, d);
   return y;
@@ -112,7 +96,10 @@ std::string LedgerRow::quote() const {
   return slash == std::string::npos ? std::string() : pair.substr(slash + 1);
 }
 
-double LedgerRow::gross_profit_quote() const { return side == exchange::Side::kSell ? profit : profit * price; }
+std::optional<Decimal> LedgerRow::gross_profit_quote() const {
+  if (side == exchange::Side::kSell) return profit;
+  return multiply(profit, price, Decimal::kMaxPlaces);
+}
 
 std::string pair_symbol(const std::string& pair) {
   std::string symbol;
@@ -121,15 +108,20 @@ std::string pair_symbol(const std::string& pair) {
   return symbol;
 }
 
-std::string ledger_line(const LedgerRow& r) {
+Result<std::string> ledger_line(const LedgerRow& r) {
+  if (r.time_ms < kFirstTime_ms || r.time_ms >= kEndTime_ms)
+    return Error{"its time " + std::to_string(r.time_ms) + " ms is outside the years 0000 to 9999"};
+  if (r.pair.find('/') == std::string::npos) return Error{"its pair \"" + r.pair + "\" has no '/'"};
+  if (r.client_order_id.empty()) return Error{"it has no client order id"};
+  for (const std::string* text : {&r.pair, &r.fee_asset, &r.client_order_id})
+    if (text->find_first_of("\r\n") != std::string::npos) return Error{"a text of it holds a line end"};
+  if (!r.gross_profit_quote()) return Error{"its profit cannot be valued in the quote asset"};
   std::string line = time_text(r.time_ms);
   for (const std::string& f :
-       {field(r.pair), std::string(r.side == exchange::Side::kBuy ? "BUY" : "SELL"), plain_decimal_text(r.quantity),
-        plain_decimal_text(r.price), plain_decimal_text(r.quote_amount), plain_decimal_text(r.fee),
-        field(r.fee_asset), std::to_string(r.order_id), field(r.client_order_id), plain_decimal_text(r.profit),
-        plain_decimal_text(r.profit_pct), std::string(r.paper ? "paper" : "live"),
-        r.fee_in_quote ? plain_decimal_text(*r.fee_in_quote) : std::string(),
-        std::string(r.manual ? "manual" : "auto")}) {
+       {csv_field(r.pair), std::string(r.side == exchange::Side::kBuy ? "BUY" : "SELL"), r.quantity.text(),
+        r.price.text(), r.quote_amount.text(), r.fee.text(), csv_field(r.fee_asset), std::to_string(r.order_id),
+        csv_field(r.client_order_id), r.profit.text(), r.profit_pct.text(), std::string(r.paper ? "paper" : "live"),
+        r.fee_in_quote ? r.fee_in_quote->text() : std::string()}) {
     line += ',';
     line += f;
   }
@@ -149,11 +141,13 @@ std::optional<LedgerRow> parse_ledger_line(std::string_view line) {
   if (r.pair.find('/') == std::string::npos) return std::nullopt;
   if (f[2] != "BUY" && f[2] != "SELL") return std::nullopt;
   r.side = f[2] == "BUY" ? exchange::Side::kBuy : exchange::Side::kSell;
-  double* numbers[] = {&r.quantity, &r.price, &r.quote_amount, &r.fee};
-  for (size_t k = 0; k < 4; ++k) {
-    const auto v = parse_number(f[3 + k]);
+  // Rounded: rows of older versions hold doubles' shortest texts, up to 17 digits.
+  const std::pair<size_t, Decimal*> amounts[] = {{3, &r.quantity}, {4, &r.price},   {5, &r.quote_amount},
+                                                 {6, &r.fee},      {10, &r.profit}, {11, &r.profit_pct}};
+  for (const auto& [column, amount] : amounts) {
+    const auto v = Decimal::parse_rounded(f[column]);
     if (!v) return std::nullopt;
-    *numbers[k] = *v;
+    *amount = *v;
   }
   r.fee_asset = f[7];
   int64_t order_id = 0;
@@ -161,15 +155,11 @@ std::optional<LedgerRow> parse_ledger_line(std::string_view line) {
   if (ec != std::errc() || end != f[8].data() + f[8].size()) return std::nullopt;
   r.order_id = order_id;
   r.client_order_id = f[9];
-  const auto profit = parse_number(f[10]);
-  const auto profit_pct = parse_number(f[11]);
-  if (!profit || !profit_pct || r.client_order_id.empty()) return std::nullopt;
-  r.profit = *profit;
-  r.profit_pct = *profit_pct;
+  if (r.client_order_id.empty()) return std::nullopt;
   if (f[12] != "live" && f[12] != "paper") return std::nullopt;
   r.paper = f[12] == "paper";
   if (!f[13].empty()) {
-    r.fee_in_quote = parse_number(f[13]);
+    r.fee_in_quote = Decimal::parse_rounded(f[13]);
     if (!r.fee_in_quote) return std::nullopt;
   }
   if (f.size() == kColumns) {
@@ -179,60 +169,115 @@ std::optional<LedgerRow> parse_ledger_line(std::string_view line) {
   return r;
 }
 
-LedgerRow row_of_trades(const std::vector<exchange::TradeFill>& trades, exchange::Side side, const std::string& base,
-                        const std::string& quote, int64_t time_ms) {
+namespace {
+
+// A run of decimal steps that remembers the first that failed: that step's value is
+// then 0, and status() says which it was.
+class Steps {
+ public:
+  Decimal take(std::optional<Decimal> v, const char* what) {
+    if (!v && failure_.empty()) failure_ = what;
+    return v.value_or(Decimal());
+  }
+  Decimal text(const std::string& text, const char* what) {
+    const auto v = Decimal::parse(text);
+    if (!v && failure_.empty()) failure_ = std::string("the trade's ") + what + " \"" + text + "\" is no exact decimal";
+    return v.value_or(Decimal());
+  }
+  Status status() const {
+    if (failure_.empty()) return Done{};
+    return Error{failure_};
+  }
+
+ private:
+  std::string failure_;
+};
+
+}  // namespace
+
+Result<LedgerRow> row_of_trades(const std::vector<exchange::TradeFill>& trades, exchange::Side side,
+                                const std::string& base, const std::string& quote, const exchange::AmountPlaces& places,
+                                int64_t time_ms, Decimal bnb_quote_price) {
   LedgerRow row;
   row.time_ms = time_ms;
   row.pair = base + "/" + quote;
   row.side = side;
-  double other_fees_quote = 0;  // fees in a second asset, valued in the quote
+  Steps steps;
+  std::vector<DecimalTerm> traded;     // (quantity, price) of each trade
+  std::vector<DecimalTerm> base_fees;  // fees in the base asset beside the first asset's, with their price
+  Decimal quote_fees;                  // fees in the quote asset beside the first asset's
+  Decimal quantity, fee;
   for (const exchange::TradeFill& t : trades) {
-    const double qty = parse_float64_or_zero(t.qty);
-    const double price = parse_float64_or_zero(t.price);
-    const double fee = parse_float64_or_zero(t.commission);
-    row.quantity += qty;
-    row.quote_amount += qty * price;
+    const Decimal qty = steps.text(t.qty, "quantity");
+    const Decimal price = steps.text(t.price, "price");
+    const Decimal commission = t.commission.empty() ? Decimal() : steps.text(t.commission, "fee");
+    quantity = steps.take(add(quantity, qty), "the quantity is out of range");
+    traded.emplace_back(qty, price);
     if (row.fee_asset.empty()) row.fee_asset = t.commission_asset;
     if (t.commission_asset == row.fee_asset) {
-      row.fee += fee;
+      fee = steps.take(add(fee, commission), "the fee is out of range");
     } else if (t.commission_asset == quote) {
-      other_fees_quote += fee;
+      quote_fees = steps.take(add(quote_fees, commission), "the fee is out of range");
     } else if (t.commission_asset == base) {
-      other_fees_quote += fee * price;
+      base_fees.emplace_back(commission, price);
     }
   }
-  if (row.quantity > 0) row.price = row.quote_amount / row.quantity;
+  row.quantity = quantity.padded(places.base);
+  row.quote_amount = steps.take(sum_of_products(traded, places.quote), "the quote amount is out of range");
+  row.price = quantity.sign() > 0 ? steps.take(weighted_mean(traded, places.price), "the price is out of range")
+                                  : Decimal().padded(places.price);
+  const int fee_places = places.fee_places(row.fee_asset, base, quote);
+  row.fee = fee.padded(fee_places);
   // Rare (BNB ran out part-way through an order): the second asset's fees join the
   // first's in its own terms.
-  if (other_fees_quote > 0) {
-    if (row.fee_asset == quote) {
-      row.fee += other_fees_quote;
-    } else if (row.fee_asset == base && row.price > 0) {
-      row.fee += other_fees_quote / row.price;
-    }
+  Decimal others;
+  if (row.fee_asset == quote) {
+    others = steps.take(add(quote_fees, steps.take(sum_of_products(base_fees, fee_places), "a fee is out of range")),
+                        "a fee is out of range");
+  } else if (row.fee_asset == base && row.price.sign() > 0) {
+    others = steps.take(divide(quote_fees, row.price, fee_places), "a fee is out of range");
   }
+  if (others.sign() > 0) row.fee = steps.take(add(row.fee, others), "the fee is out of range");
+
+  if (row.fee.is_zero()) {
+    row.fee_in_quote = Decimal().padded(places.quote);
+  } else if (row.fee_asset == quote) {
+    row.fee_in_quote = row.fee;
+  } else if (row.fee_asset == base) {
+    row.fee_in_quote = steps.take(multiply(row.fee, row.price, places.quote), "the fee's value is out of range");
+  } else if (row.fee_asset == "BNB" && bnb_quote_price.sign() > 0) {
+    row.fee_in_quote = steps.take(multiply(row.fee, bnb_quote_price, places.quote), "the fee's value is out of range");
+  }
+  if (const Status done = steps.status(); !done.ok()) return done.error();
   return row;
 }
 
-std::optional<double> fee_in_quote(const LedgerRow& row, double bnb_quote_price) {
-  if (row.fee == 0) return 0.0;
-  if (row.fee_asset == row.quote()) return row.fee;
-  if (row.fee_asset == row.base()) return row.fee * row.price;
-  if (row.fee_asset == "BNB" && bnb_quote_price > 0) return row.fee * bnb_quote_price;
-  return std::nullopt;
-}
-
-void set_profit(LedgerRow& row, double reference) {
-  row.profit = 0;
-  row.profit_pct = 0;
-  if (reference <= 0 || row.price <= 0) return;
-  if (row.side == exchange::Side::kSell) {
-    row.profit = row.quantity * (row.price - reference);
-    row.profit_pct = (row.price - reference) / reference * 100;
-  } else {
-    row.profit = row.quantity * (reference - row.price) / reference;
-    row.profit_pct = (reference - row.price) / row.price * 100;
+Status set_profit(LedgerRow& row, Decimal reference, const exchange::AmountPlaces& places) {
+  const bool sell = row.side == exchange::Side::kSell;
+  const Decimal no_profit = Decimal().padded(sell ? places.quote : places.base);
+  const Decimal no_pct = Decimal().padded(kProfitPctPlaces);
+  row.profit = no_profit;
+  row.profit_pct = no_pct;
+  if (reference.sign() <= 0 || row.price.sign() <= 0) return Done{};
+  const Decimal hundred = Decimal::whole(100);
+  const std::optional<Decimal> gain = sell ? subtract(row.price, reference) : subtract(reference, row.price);
+  std::optional<Decimal> profit, pct;
+  if (gain && sell) {
+    profit = multiply(row.quantity, *gain, places.quote);
+    pct = multiply_divide(*gain, hundred, reference, kProfitPctPlaces);
+  } else if (gain) {
+    profit = multiply_divide(row.quantity, *gain, reference, places.base);
+    pct = multiply_divide(*gain, hundred, row.price, kProfitPctPlaces);
   }
+  if (profit && pct) {
+    row.profit = *profit;
+    row.profit_pct = *pct;
+    // The profit figures value a buy's gain in the quote asset: that must fit too.
+    if (row.gross_profit_quote()) return Done{};
+  }
+  row.profit = no_profit;
+  row.profit_pct = no_pct;
+  return Error{"its profit against " + reference.text() + " is out of range"};
 }
 
 Ledger::Ledger(std::string dir, bool paper) : dir_(std::move(dir)), paper_(paper) {}
@@ -290,7 +335,9 @@ std::vector<std::string> Ledger::load() {
       start = end + 1;
       if (line_number == 1 && line.starts_with("time,")) continue;
       if (auto row = parse_ledger_line(line)) {
-        remember(*row);
+        if (!remember(*row))
+          problems.push_back("Ledger: " + path + " line " + std::to_string(line_number) +
+                             ": its profit cannot be valued in the quote asset; the profit figures leave it out");
       } else {
         problems.push_back("Ledger: " + path + " line " + std::to_string(line_number) + " does not parse; skipped");
       }
@@ -299,7 +346,7 @@ std::vector<std::string> Ledger::load() {
   return problems;
 }
 
-void Ledger::remember(const LedgerRow& row) {
+bool Ledger::remember(const LedgerRow& row) {
   client_ids_.insert(row.client_order_id);
   (row.side == exchange::Side::kBuy ? last_buy_ : last_sell_)[row.pair] = row.price;
   auto index_of = [](std::vector<std::string>& names, const std::string& name) {
@@ -311,11 +358,15 @@ void Ledger::remember(const LedgerRow& row) {
   LedgerEntry entry;
   entry.time_ms = row.time_ms;
   entry.pair = index_of(pairs_, row.pair);
-  entry.gross_profit = row.gross_profit_quote();
+  const std::optional<Decimal> gross = row.gross_profit_quote();
+  const Decimal fee = row.fee_in_quote.value_or(row.fee);
+  // The entry's three amounts share the larger places, so each is a whole count of them.
+  entry.places = static_cast<int8_t>(std::max(gross.value_or(Decimal()).places(), fee.places()));
+  entry.gross_profit = gross.value_or(Decimal()).units();
   if (row.fee_in_quote) {
-    entry.fee_quote = *row.fee_in_quote;
+    entry.fee_quote = fee.units();
   } else {
-    entry.fee_apart = row.fee;
+    entry.fee_apart = fee.units();
     entry.fee_apart_asset = index_of(assets_, row.fee_asset);
   }
   entries_.push_back(entry);
@@ -324,6 +375,7 @@ void Ledger::remember(const LedgerRow& row) {
   auto& of_pair = recent_of_pair_[pair_symbol(row.pair)];
   of_pair.push_back(row);
   if (of_pair.size() > kRecentRows) of_pair.pop_front();
+  return gross.has_value();
 }
 
 bool Ledger::contains(const std::string& client_order_id) const {
@@ -331,18 +383,20 @@ bool Ledger::contains(const std::string& client_order_id) const {
   return client_ids_.contains(client_order_id);
 }
 
-double Ledger::last_price(const std::string& pair, exchange::Side side) const {
+Decimal Ledger::last_price(const std::string& pair, exchange::Side side) const {
   MutexLock lock(mutex_);
   const auto& prices = side == exchange::Side::kBuy ? last_buy_ : last_sell_;
   const auto it = prices.find(pair);
-  return it == prices.end() ? 0 : it->second;
+  return it == prices.end() ? Decimal() : it->second;
 }
 
 Status Ledger::append(const LedgerRow& row) {
   MutexLock lock(mutex_);
   if (client_ids_.contains(row.client_order_id)) return Done{};
+  const Result<std::string> line = ledger_line(row);
+  if (!line.ok()) return Error{"the row cannot be written as it would read back: " + line.error().text};
   if (auto made = make_folder_synced(dir_, kPrivateDirMode); !made.ok()) return made;
-  if (auto written = append_synced(year_path(utc_year(row.time_ms)), ledger_line(row), kLedgerHeader, kPrivateFileMode);
+  if (auto written = append_synced(year_path(utc_year(row.time_ms)), line.value(), kLedgerHeader, kPrivateFileMode);
       !written.ok())
     return written;
   remember(row);
@@ -378,8 +432,9 @@ std::vector<LedgerRow> Ledger::last_rows(size_t count, const std::string& pair) 
   return newest;
 }
 
-Result<std::string> Ledger::export_csv(int64_t from_ms, int64_t to_ms, const std::string& pair) const {
-  std::string csv(kLedgerHeader);
+Result<std::string> Ledger::export_csv(int64_t from_ms, int64_t to_ms, const std::string& pair,
+                                       LedgerFormat format) const {
+  std::string csv(ledger_format_header(format));
   const std::string symbol = pair_symbol(pair);
   std::vector<int> years;
   {
@@ -394,12 +449,22 @@ Result<std::string> Ledger::export_csv(int64_t from_ms, int64_t to_ms, const std
       while (start < all.size()) {
         const size_t end = all.find('\n', start);
         if (end == std::string::npos) break;
-        const std::string_view line = std::string_view(all).substr(start, end - start + 1);
+        std::string_view line = std::string_view(all).substr(start, end - start);
         start = end + 1;
-        const auto row = parse_ledger_line(line.substr(0, line.size() - 1));
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        const auto row = parse_ledger_line(line);
         if (!row || row->time_ms < from_ms || row->time_ms >= to_ms) continue;
         if (!symbol.empty() && pair_symbol(row->pair) != symbol) continue;
-        csv += ledger_line(*row);
+        if (format == LedgerFormat::kQuolva) {
+          // As it stands in the file: a row of an older version keeps its own texts,
+          // and one written before the "origin" column gets it (its last field is then
+          // fee_in_quote, never a word).
+          csv += line;
+          if (!line.ends_with(",auto") && !line.ends_with(",manual")) csv += ",auto";
+          csv += "\r\n";
+        } else {
+          csv += tax_tool_line(*row, format);
+        }
       }
     }
   }

@@ -39,6 +39,7 @@ void Trader::apply_market_rules() {
     p.market_data = market_data_of(symbol, *state_.exchange_info);
     for (const auto& info : state_.exchange_info->symbols) {
       if (info.symbol != symbol) continue;
+      p.places = info.places;
       if (const auto* lot = first_filter(info, exchange::kLotSizeFilter)) {
         // The places of the minimum quantity, not of the step size: that is how the
         // exchange states the precision it accepts for market orders.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/decimal.h"
 #include "base/number_text.h"
 
 namespace quolva {
@@ -21,6 +22,28 @@ void PairState::take_settings(const PairConfig& row) {
 void PairState::update_order_sizes() {
   sell_quantity = parse_float64_or_zero(base_free) * (sell_share_pct / 100.0);
   buy_amount = parse_float64_or_zero(quote_free) * (buy_share_pct / 100.0);
+}
+
+namespace {
+
+// "~" and `balance` at `price` (times it, or divided by it) with `places` decimals and
+// `asset`; "—" when either is unknown.
+std::string worth_text(const std::string& balance, float price, bool times, int places, const std::string& asset) {
+  const std::optional<Decimal> amount = Decimal::parse(balance);
+  const std::optional<Decimal> at = Decimal::of_float(price);
+  if (!amount || !at || at->sign() <= 0) return "—";
+  const std::optional<Decimal> worth = times ? multiply(*amount, *at, places) : divide(*amount, *at, places);
+  return worth ? "~" + worth->text() + " " + asset : "—";
+}
+
+}  // namespace
+
+std::string PairState::base_worth_text() const {
+  return worth_text(base_free, best_bid, true, places.quote, quote_asset);
+}
+
+std::string PairState::quote_worth_text() const {
+  return worth_text(quote_free, best_ask, false, places.base, base_asset);
 }
 
 float PairState::profit_at(float price) const {

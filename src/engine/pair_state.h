@@ -10,6 +10,7 @@
 #include "engine/market_data.h"
 #include "engine/pair_list.h"
 #include "engine/side.h"
+#include "exchange/client.h"
 
 namespace quolva {
 
@@ -32,6 +33,7 @@ struct PairState {
   int32_t qty_decimals = 0;            // decimal places allowed in an order quantity
   float min_notional = 0;              // least order value in the quote asset
   MarketData market_data = MarketData::kFollowed;  // followed, or why the pair is left out of market data
+  exchange::AmountPlaces places;       // decimal places of the symbol's amounts, from the exchange information
   int64_t activity_count = 0;          // events that reached the decision or the order wait ("alive")
   int32_t beyond_extreme_run = 0;      // events in a row beyond the extreme; it moves at the third
   int32_t past_band_count = 0;         // events at or past the noise band; an order is considered at the third
@@ -55,6 +57,13 @@ struct PairState {
   std::string symbol() const { return base_asset + quote_asset; }
   // Left out of market data: no events, balances or orders (market_data says why).
   bool left_out() const { return market_data != MarketData::kFollowed; }
+
+  // What each free balance is worth in the other asset at the price now shown, as
+  // exact decimals with that asset's places: the base at the bid ("balance_tot1",
+  // "~1510.00000000 USDT") and the quote at the ask ("balance_tot2", "~0.03672153
+  // BTC"). "—" while the balance or the price is not known.
+  std::string base_worth_text() const;
+  std::string quote_worth_text() const;
   // The pair as people write it and the ledger keeps it: "BTC/USDT".
   std::string pair_name() const { return base_asset + "/" + quote_asset; }
 

@@ -4,11 +4,17 @@ namespace quolva {
 
 namespace {
 
-void add(ProfitSpan& span, const LedgerEntry& e, const std::vector<std::string>& assets) {
-  span.profit += e.gross_profit - e.fee_quote;
-  span.fees += e.fee_quote;
+// One entry's amounts as decimals, made once for every span it counts in.
+struct Amounts {
+  DecimalSum net;  // the gross profit less the fee valued in the quote asset
+  Decimal fee_quote, fee_apart;
+};
+
+void add(ProfitSpan& span, const LedgerEntry& e, const Amounts& a, const std::vector<std::string>& assets) {
+  span.profit.add(a.net);
+  span.fees.add(a.fee_quote);
   if (e.fee_apart_asset >= 0 && e.fee_apart != 0)
-    span.fees_apart[assets[static_cast<size_t>(e.fee_apart_asset)]] += e.fee_apart;
+    span.fees_apart[assets[static_cast<size_t>(e.fee_apart_asset)]].add(a.fee_apart);
   ++span.trades;
 }
 
@@ -19,6 +25,11 @@ int year_of(int64_t day) {
 }
 
 }  // namespace
+
+std::string figure_text(const DecimalSum& figure) {
+  const std::optional<Decimal> value = figure.value();
+  return value ? value->text() : "—";
+}
 
 ProfitReport profit_report(const std::vector<LedgerEntry>& entries, const std::vector<std::string>& pairs,
                            const std::vector<std::string>& assets, const TimeZone& zone, int64_t now_ms) {
@@ -36,14 +47,14 @@ ProfitReport profit_report(const std::vector<LedgerEntry>& entries, const std::v
     figures.pair = pair;
     const size_t slash = pair.find('/');
     figures.quote = slash == std::string::npos ? "" : pair.substr(slash + 1);
-    figures.daily.assign(kDailyBars, 0.0);
+    figures.daily.assign(kDailyBars, DecimalSum());
     int total = -1;
     for (size_t k = 0; k < report.totals.size(); ++k)
       if (report.totals[k].quote == figures.quote) total = static_cast<int>(k);
     if (total < 0) {
       ProfitFigures sum;
       sum.quote = figures.quote;
-      sum.daily.assign(kDailyBars, 0.0);
+      sum.daily.assign(kDailyBars, DecimalSum());
       report.totals.push_back(sum);
       total = static_cast<int>(report.totals.size() - 1);
     }
@@ -57,14 +68,17 @@ ProfitReport profit_report(const std::vector<LedgerEntry>& entries, const std::v
                              &report.totals[static_cast<size_t>(total_of_pair[static_cast<size_t>(e.pair)])]};
     const bool in_bars = e.time_ms >= bars_start;
     const int64_t day = in_bars ? zone.day_of(e.time_ms) : 0;
+    Amounts a{DecimalSum(), e.fee_quote_decimal(), e.fee_apart_decimal()};
+    a.net.add(e.gross_profit_decimal());
+    a.net.subtract(a.fee_quote);
     for (ProfitFigures* f : both) {
-      add(f->all_time, e, assets);
-      if (e.time_ms >= year_start) add(f->this_year, e, assets);
+      add(f->all_time, e, a, assets);
+      if (e.time_ms >= year_start) add(f->this_year, e, a, assets);
       if (!in_bars || day > report.today) continue;  // a clock set back: rows "from the future" count in all time only
-      if (day > report.today - 30) add(f->last_30_days, e, assets);
-      if (day > report.today - 7) add(f->last_7_days, e, assets);
-      if (e.time_ms >= today_start) add(f->today, e, assets);
-      f->daily[static_cast<size_t>(day - (report.today - (kDailyBars - 1)))] += e.gross_profit - e.fee_quote;
+      if (day > report.today - 30) add(f->last_30_days, e, a, assets);
+      if (day > report.today - 7) add(f->last_7_days, e, a, assets);
+      if (e.time_ms >= today_start) add(f->today, e, a, assets);
+      f->daily[static_cast<size_t>(day - (report.today - (kDailyBars - 1)))].add(a.net);
     }
   }
   return report;

@@ -10,17 +10,19 @@
 #include <string>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/time_zone.h"
 #include "engine/ledger.h"
 
 namespace quolva {
 
-// One span's figures.
+// One span's figures, exact sums of the rows' decimals (a sum that left the range is
+// unknown, never an infinity).
 struct ProfitSpan {
-  double profit = 0;                        // "profit": net of the fees valued in the quote asset
-  double fees = 0;                          // "fees": those fees, in the quote asset
-  std::map<std::string, double> fees_apart; // "fees_apart": fees not valued, by asset
-  int64_t trades = 0;                       // "trades"
+  DecimalSum profit;                             // "profit": net of the fees valued in the quote asset
+  DecimalSum fees;                               // "fees": those fees, in the quote asset
+  std::map<std::string, DecimalSum> fees_apart;  // "fees_apart": fees not valued, by asset
+  int64_t trades = 0;                            // "trades"
 };
 
 inline constexpr int kDailyBars = 30;
@@ -29,7 +31,7 @@ struct ProfitFigures {
   std::string pair;   // "pair": BTC/USDT; empty for a total
   std::string quote;  // "quote": the asset every amount is in
   ProfitSpan today, last_7_days, last_30_days, this_year, all_time;
-  std::vector<double> daily;  // "daily": kDailyBars days' profit, oldest first, today last
+  std::vector<DecimalSum> daily;  // "daily": kDailyBars days' profit, oldest first, today last
 };
 
 struct ProfitReport {
@@ -37,6 +39,9 @@ struct ProfitReport {
   std::vector<ProfitFigures> pairs;   // in the order pairs first traded
   std::vector<ProfitFigures> totals;  // one per quote asset, in the same order
 };
+
+// A figure as people read it: its decimal text, or "—" once it left the range.
+std::string figure_text(const DecimalSum& figure);
 
 // The figures of `entries` (the ledger's, with its pair and asset names) at `now_ms`.
 ProfitReport profit_report(const std::vector<LedgerEntry>& entries, const std::vector<std::string>& pairs,

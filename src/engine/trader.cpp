@@ -309,11 +309,13 @@ Trader::FillToRecord Trader::fill_of_pair(int i, const std::string& symbol) {
 bool Trader::write_row(const FillToRecord& fill) {
   if (ledger_.contains(fill.client_order_id)) return true;
   std::string base, quote;
+  exchange::AmountPlaces places;
   if (state_.exchange_info) {
     for (const exchange::SymbolInfo& info : state_.exchange_info->symbols) {
       if (info.symbol != fill.symbol) continue;
       base = info.base_asset;
       quote = info.quote_asset;
+      places = info.places;
     }
   }
   if (const int i = state_.find_pair(fill.symbol); base.empty() && i >= 0) {
@@ -332,11 +334,16 @@ bool Trader::write_row(const FillToRecord& fill) {
       }
     }
   }
-  // BNB's price in the quote asset now, while the daemon streams that pair.
-  double bnb_price = 0;
+  // BNB's price in the quote asset now, while the daemon streams that pair: the
+  // middle of the bid and the ask the dashboard shows.
+  Decimal bnb_price;
   if (const int bnb = state_.find_pair("BNB" + quote); bnb >= 0) {
     const PairState& b = state_.pairs[static_cast<size_t>(bnb)];
-    if (b.best_bid > 0 && b.best_ask > 0) bnb_price = (static_cast<double>(b.best_bid) + b.best_ask) / 2;
+    const auto bid = Decimal::of_float(b.best_bid), ask = Decimal::of_float(b.best_ask);
+    if (b.best_bid > 0 && b.best_ask > 0 && bid && ask) {
+      if (const auto sum = add(*bid, *ask))
+        bnb_price = divide(*sum, Decimal::whole(2), Decimal::kMaxPlaces).value_or(Decimal());
+    }
   }
 
   std::vector<exchange::TradeFill> trades = fill.reply.fills;
@@ -357,19 +364,28 @@ bool Trader::write_row(const FillToRecord& fill) {
   Status written = Error{"no trades of order " + std::to_string(fill.order_id) + " yet"};
   std::optional<LedgerRow> row_written;
   if (!trades.empty() && !base.empty()) {
-    LedgerRow row = row_of_trades(trades, fill.side, base, quote, time_ms > 0 ? time_ms : wall_clock_ms());
-    row.order_id = fill.order_id;
-    row.client_order_id = fill.client_order_id;
-    row.paper = ledger_.paper();
-    row.manual = fill.manual;
-    row.fee_in_quote = fee_in_quote(row, bnb_price);
-    const exchange::Side opposite = fill.side == exchange::Side::kBuy ? exchange::Side::kSell : exchange::Side::kBuy;
-    written = state_.mutex.run_unlocked([&] {
-      const double reference = ledger_.last_price(row.pair, opposite);
-      set_profit(row, reference > 0 ? reference : fill.fallback_reference);
-      return ledger_.append(row);
-    });
-    if (written.ok()) row_written = std::move(row);
+    auto made =
+        row_of_trades(trades, fill.side, base, quote, places, time_ms > 0 ? time_ms : wall_clock_ms(), bnb_price);
+    if (!made.ok()) {
+      written = made.error();
+    } else {
+      LedgerRow row = std::move(made).value();
+      row.order_id = fill.order_id;
+      row.client_order_id = fill.client_order_id;
+      row.paper = ledger_.paper();
+      row.manual = fill.manual;
+      const exchange::Side opposite = fill.side == exchange::Side::kBuy ? exchange::Side::kSell : exchange::Side::kBuy;
+      // The pair's stored price stands in when the ledger has no opposite row yet.
+      const Decimal fallback = Decimal::of_float(fill.fallback_reference).value_or(Decimal());
+      written = state_.mutex.run_unlocked([&]() -> Status {
+        const Decimal reference = ledger_.last_price(row.pair, opposite);
+        if (Status profit = set_profit(row, reference.sign() > 0 ? reference : fallback, places); !profit.ok())
+          log_.error("Ledger: order " + fill.client_order_id + ": " + profit.error().text +
+                     "; its profit is recorded as 0");
+        return ledger_.append(row);
+      });
+      if (written.ok()) row_written = std::move(row);
+    }
   }
   if (written.ok()) {
     if (row_written && state_.events() != nullptr) state_.events()->filled(*row_written);
@@ -407,7 +423,7 @@ void Trader::finish_fill(const std::string& client_order_id) {
   mark_done(client_order_id);
 }
 
-Trader::FillToRecord Trader::settled_fill(const JournalRecord& r, int64_t order_id, double reference) {
+Trader::FillToRecord Trader::settled_fill(const JournalRecord& r, int64_t order_id, float reference) {
   FillToRecord fill;
   fill.client_order_id = r.client_order_id;
   fill.symbol = r.symbol;
@@ -523,7 +539,7 @@ void Trader::settle_journal() {
           // have reached the ledger.
           const bool in_ledger = ledger_.contains(id);
           report_settled(i, named + (in_ledger ? " filled; already recorded" : " filled; its ledger row is written now"));
-          const double reference = r.side == exchange::Side::kSell ? p.last_buy_price : p.last_sell_price;
+          const float reference = r.side == exchange::Side::kSell ? p.last_buy_price : p.last_sell_price;
           if (in_ledger || write_row(settled_fill(sent, order.order_id, reference))) mark_done(id);
           break;
         }

@@ -190,7 +190,7 @@ class Trader {
     exchange::Side side = exchange::Side::kBuy;
     float price = 0;                // the pair's new last price once it filled
     bool manual = false;            // asked for by the operator
-    double fallback_reference = 0;  // the pair's own last opposite price, for a first fill
+    float fallback_reference = 0;   // the pair's own last opposite price, for a first fill
     exchange::OrderReply reply;     // the order's reply when it was placed by this process
     bool price_unknown = false;     // awaited under an armed id: the price comes from the exchange
   };
@@ -202,7 +202,7 @@ class Trader {
   // global error line say so once.
   bool write_row(const FillToRecord& fill) REQUIRES(state_.mutex);
   // A journal record's fill as settling at start knows it (no reply).
-  static FillToRecord settled_fill(const JournalRecord& record, int64_t order_id, double reference);
+  static FillToRecord settled_fill(const JournalRecord& record, int64_t order_id, float reference);
   void write_pending_rows() REQUIRES(state_.mutex);
   // Marks the record done once neither its pair list save nor its row is pending.
   void finish_fill(const std::string& client_order_id) REQUIRES(state_.mutex);

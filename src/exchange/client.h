@@ -52,12 +52,33 @@ struct SymbolFilter {
   std::string get(std::string_view key) const;
 };
 
+// The decimal places the exchange states for a symbol's amounts: "baseAssetPrecision",
+// "quoteAssetPrecision" (or the older "quotePrecision"), "baseCommissionPrecision",
+// "quoteCommissionPrecision", and the places of the PRICE_FILTER's "tickSize" (0.01
+// gives 2). Each is 0 to 8; where the information says nothing, 8, the most the
+// exchange uses. The ledger writes its amounts with them.
+struct AmountPlaces {
+  int8_t base = 8;
+  int8_t quote = 8;
+  int8_t price = 8;
+  int8_t base_fee = 8;
+  int8_t quote_fee = 8;
+
+  // The places of a fee paid in `asset`: the base's or the quote's commission
+  // places, else 8.
+  int fee_places(std::string_view asset, std::string_view base_asset, std::string_view quote_asset) const {
+    return asset == base_asset ? base_fee : asset == quote_asset ? quote_fee : 8;
+  }
+  bool operator==(const AmountPlaces&) const = default;
+};
+
 struct SymbolInfo {
   std::string symbol;  // upper case, base then quote: BTCUSDT
   std::string status;
   std::string base_asset;
   std::string quote_asset;
   std::vector<SymbolFilter> filters;
+  AmountPlaces places{};
 };
 
 // The exchange information: every symbol with the filters the program reads.

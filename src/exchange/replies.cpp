@@ -1,5 +1,6 @@
 #include "exchange/replies.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -74,6 +75,25 @@ TradeFill trade_fill_of(const json::object& object, std::string_view id_key) {
   return fill;
 }
 
+// A precision member of a symbol ("baseAssetPrecision": 8), kept to 0 to 8; `fallback`
+// when it is absent or no such number.
+int8_t places_member(const json::object& symbol, std::string_view key, int8_t fallback) {
+  const json::value* member = symbol.if_contains(key);
+  int64_t places = 0;
+  if (member == nullptr || !int64_of(*member, places) || places < 0) return fallback;
+  return static_cast<int8_t>(std::min<int64_t>(places, 8));
+}
+
+// The places of a price step ("0.01000000" gives 2): up to its last digit other than
+// 0. A step without one (absent, "0") leaves 8.
+int8_t places_of_step(const std::string& step) {
+  const size_t point = step.find('.');
+  const size_t last = step.find_last_of("123456789");
+  if (last == std::string::npos) return 8;
+  if (point == std::string::npos || last < point) return 0;
+  return static_cast<int8_t>(std::min<size_t>(last - point, 8));
+}
+
 }  // namespace
 
 std::string body_excerpt(std::string_view body, std::size_t max_bytes) {
@@ -123,6 +143,10 @@ Result<ExchangeInfo> parse_exchange_info(std::string_view body) {
     out.status = text_member(*symbol, "status");
     out.base_asset = text_member(*symbol, "baseAsset");
     out.quote_asset = text_member(*symbol, "quoteAsset");
+    out.places.base = places_member(*symbol, "baseAssetPrecision", 8);
+    out.places.quote = places_member(*symbol, "quoteAssetPrecision", places_member(*symbol, "quotePrecision", 8));
+    out.places.base_fee = places_member(*symbol, "baseCommissionPrecision", 8);
+    out.places.quote_fee = places_member(*symbol, "quoteCommissionPrecision", 8);
 
     const json::value* filters = symbol->if_contains("filters");
     if (filters && !filters->is_array()) {
@@ -133,7 +157,10 @@ Result<ExchangeInfo> parse_exchange_info(std::string_view body) {
         const json::object* filter = filter_value.if_object();
         if (!filter) return bad_reply(kPath, "a filter of " + out.symbol + " is not an object");
         const json::value* type = filter->if_contains("filterType");
-        if (type == nullptr || !is_filter_read(text_of(*type))) continue;
+        const std::string type_text = type != nullptr ? text_of(*type) : std::string();
+        // Only the price step's places are kept of the price filter.
+        if (type_text == "PRICE_FILTER") out.places.price = places_of_step(text_member(*filter, "tickSize"));
+        if (type == nullptr || !is_filter_read(type_text)) continue;
         SymbolFilter parsed_filter;
         for (const auto& member : *filter) {
           if (member.key() == "filterType") {

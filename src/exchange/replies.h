@@ -26,7 +26,8 @@ std::string body_excerpt(std::string_view body, std::size_t max_bytes);
 Result<AccountInfo> parse_account(std::string_view body);
 
 // GET /api/v3/exchangeInfo: every entry of "symbols" with symbol, status, baseAsset,
-// quoteAsset and every filter whole ("filterType" plus each other member as text).
+// quoteAsset, the places of its amounts (AmountPlaces) and every filter read whole
+// ("filterType" plus each other member as text).
 Result<ExchangeInfo> parse_exchange_info(std::string_view body);
 
 // POST /api/v3/order: the integer "orderId", "status", "transactTime" and every

@@ -158,6 +158,8 @@ std::string WebService::dashboard_json(const std::string& note) const {
         .key("waiting_for").value(waiting_for(p))
         .key("buynow_text").value(manual_order_text(p, exchange::Side::kBuy))
         .key("sellnow_text").value(manual_order_text(p, exchange::Side::kSell))
+        .key("balance_tot1").value(p.base_worth_text())
+        .key("balance_tot2").value(p.quote_worth_text())
         .end_object();
   }
   w.key("profit");

@@ -99,8 +99,9 @@ describe('dashboard', { skip: SKIP }, () => {
       value_now_sell: '2000',
       balance_1: '2.00000000',
       balance_2: '1000.00000000',
-      balance_tot1: '4000.00 USDT',
-      balance_tot2: '0.50 ETH',
+      // Exact, with each asset's places: 2 ETH at the bid, 1000 USDT at the ask.
+      balance_tot1: '~4000.00000000 USDT',
+      balance_tot2: '~0.49968770 ETH',
       value_last_sell: '2300',
     });
     assert.match(await text(page, '#version'), /^\d+\.\d+\.\d+/);
@@ -136,8 +137,9 @@ describe('dashboard', { skip: SKIP }, () => {
       { vars: { progress: 2 }, expect: { '#progress': 'SELL' } },
       { vars: { progress: 7 }, expect: { '#progress': '7' } },
       {
-        vars: { balance_1: '2', value_now_sell: 300.5, c2name: 'USDT', balance_2: '150', value_now_buy: 300, c1name: 'BTC' },
-        expect: { '#balance_tot1': '601.00 USDT', '#balance_tot2': '0.50 BTC', '#c1name_1': 'BTC' },
+        // The server's texts as they come; before the first prices it sends "—".
+        vars: { balance_tot1: '—', balance_tot2: '~0.00000001 BTC', c1name: 'BTC' },
+        expect: { '#balance_tot1': '—', '#balance_tot2': '~0.00000001 BTC', '#c1name_1': 'BTC' },
       },
       {
         vars: { log_info: HOSTILE, log_err_g: HOSTILE, CURR: HOSTILE },

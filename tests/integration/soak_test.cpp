@@ -133,8 +133,8 @@ Figures compare_with_exchange(TradingWorld& world) {
 // of its trades. `known` keeps what was learnt: a filled order changes no more.
 struct SandboxFill {
   int64_t order_id = 0;
-  double quantity = 0;
-  double fee = 0;
+  quolva::Decimal quantity;
+  quolva::Decimal fee;
   std::string fee_asset;
 };
 
@@ -148,12 +148,12 @@ std::map<std::string, SandboxFill> sandbox_fills(TradingWorld& world, std::map<s
     if (!queried.ok() || queried.value().status == "NEW" || queried.value().status == "PARTIALLY_FILLED") continue;
     SandboxFill fill;
     fill.order_id = queried.value().order_id;
-    fill.quantity = std::atof(queried.value().executed_qty.c_str());
-    if (fill.quantity <= 0) continue;
+    fill.quantity = quolva::Decimal::parse(queried.value().executed_qty).value_or(quolva::Decimal());
+    if (fill.quantity.sign() <= 0) continue;
     auto trades = client->my_trades(param(o, "symbol"), fill.order_id);
     if (!trades.ok()) continue;
     for (const auto& t : trades.value()) {
-      fill.fee += std::atof(t.commission.c_str());
+      fill.fee = quolva::add(fill.fee, quolva::Decimal::parse(t.commission).value_or(quolva::Decimal())).value();
       fill.fee_asset = t.commission_asset;
     }
     known[id] = fill;
@@ -193,10 +193,12 @@ int compare_ledger(TradingWorld& world, bool settled, std::map<std::string, Sand
       continue;
     }
     const SandboxFill& f = fill->second;
-    if (row.order_id != f.order_id || std::fabs(row.quantity - f.quantity) > 1e-9 ||
-        std::fabs(row.fee - f.fee) > 1e-9 || row.fee_asset != f.fee_asset || f.fee <= 0) {
-      ADD_FAILURE() << "ledger row " << quolva::ledger_line(row) << " against the sandbox's order " << f.order_id
-                    << " of " << f.quantity << " with fee " << f.fee << " " << f.fee_asset;
+    // Exact: the ledger keeps the exchange's texts.
+    if (row.order_id != f.order_id || row.quantity != f.quantity || row.fee != f.fee || row.fee_asset != f.fee_asset ||
+        f.fee.sign() <= 0) {
+      ADD_FAILURE() << "ledger row " << row.client_order_id << " (quantity " << row.quantity.text() << ", fee "
+                    << row.fee.text() << " " << row.fee_asset << ") against the sandbox's order " << f.order_id
+                    << " of " << f.quantity.text() << " with fee " << f.fee.text() << " " << f.fee_asset;
       ++mismatches;
     }
   }

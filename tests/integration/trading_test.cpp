@@ -279,13 +279,24 @@ TEST(Trading, BuyFillSellFillCyclesThePairAndRecordsEachSideOnDisk) {
   const quolva::LedgerRow& sold = rows[0];
   const quolva::LedgerRow& buy_row = rows[1];
   EXPECT_EQ(buy_row.order_id, buy_id);
+  // The sandbox charges 0.1 %, cut to its 1e-8 steps; the ledger keeps its texts.
+  using quolva::Decimal;
+  const Decimal per_mille = Decimal::parse("0.001").value();
+  const Decimal step = Decimal::parse("0.00000001").value();
+  const auto within_a_step = [&](Decimal fee, Decimal of) {
+    const Decimal due = quolva::multiply(of, per_mille, 8).value();
+    return fee <= due && fee >= quolva::subtract(due, step).value();
+  };
   EXPECT_EQ(buy_row.fee_asset, "BTC");
-  EXPECT_NEAR(buy_row.fee, buy_row.quantity * 0.001, 1e-8);
+  EXPECT_TRUE(within_a_step(buy_row.fee, buy_row.quantity)) << buy_row.fee.text() << " of " << buy_row.quantity.text();
   EXPECT_EQ(sold.order_id, sell_id);
   EXPECT_EQ(sold.side, quolva::exchange::Side::kSell);
   EXPECT_EQ(sold.fee_asset, "USDT");
-  EXPECT_NEAR(sold.fee, sold.quote_amount * 0.001, 1e-6);
-  EXPECT_NEAR(sold.profit, sold.quantity * (sold.price - buy_row.price), 1e-6);
+  EXPECT_TRUE(within_a_step(sold.fee, sold.quote_amount)) << sold.fee.text() << " of " << sold.quote_amount.text();
+  // Exact: the prices are on the symbol's 0.01 step and written with its 2 places.
+  EXPECT_EQ(sold.price.places(), 2);
+  EXPECT_EQ(sold.profit,
+            quolva::multiply(sold.quantity, quolva::subtract(sold.price, buy_row.price).value(), 8).value());
   EXPECT_FALSE(sold.paper);
 }
 

@@ -485,8 +485,14 @@ TEST_F(WebTest, GetvalFillsTheChosenPairsRecordWithItsMembersInOrder) {
                                             "profit_now_per", "maxprofit", "balance_1", "balance_2",
                                             "balance_bnb", "btcusdt", "alive", "obok", "version", "log_info",
                                             "log_err", "log_opt", "log_info_g", "log_err_g", "restartcnt",
-                                            "waiting_for", "buynow_text", "sellnow_text"}));
+                                            "waiting_for", "buynow_text", "sellnow_text", "balance_tot1",
+                                            "balance_tot2"}));
   EXPECT_EQ(text(vars.at("CURR")), "BTCUSDT");
+  // The balances' worth at the prices shown, or a dash before the first prices.
+  for (const char* key : {"balance_tot1", "balance_tot2"}) {
+    const std::string worth = text(vars.at(key));
+    EXPECT_TRUE(worth == "—" || (worth.starts_with("~") && worth.find('.') != std::string::npos)) << key << worth;
+  }
   EXPECT_EQ(vars.at("value_last_buy"), 43000);
   EXPECT_EQ(text(vars.at("btcusdt")), "");
   const auto& profit = first.at("profit").as_array();

@@ -125,6 +125,8 @@ json::object symbol_json(const SymbolSetup& s) {
                       {"quoteAsset", s.quote},
                       {"quotePrecision", 8},
                       {"quoteAssetPrecision", 8},
+                      {"baseCommissionPrecision", 8},
+                      {"quoteCommissionPrecision", 8},
                       {"orderTypes", json::array{"LIMIT", "MARKET"}},
                       {"quoteOrderQtyMarketAllowed", true},
                       {"isSpotTradingAllowed", true},

@@ -1,7 +1,10 @@
 // The dashboard's History panel: the trade ledger's profit figures ("getpnl") for
 // the chosen pair and in total, the daily profit of the last 30 days as bars (days
 // in the operator's zone, as the server counts them), the last 20 trades, and the
-// CSV download ("getledger"). Every value goes into the page as text, never as markup.
+// CSV download ("getledger", in the ledger's own form or a tax tool's). Every value
+// goes into the page as text, never as markup. Amounts come as the exact decimal
+// texts the ledger keeps, with their asset's places, and are shown as they come: a
+// number is made of them only for a bar's height and a colour.
 (function () {
   "use strict";
 
@@ -11,11 +14,21 @@
   var last_reply = null;
   var dates_set = false;
 
+  // An amount's text; "—" for one the server does not know (a sum past its range).
   function amount_text(value) {
+    return typeof value === "string" && /^-?[0-9]+(\.[0-9]+)?$/.test(value) ? value : "\u2014";
+  }
+
+  // A percent with two decimals; "—" when it is not a number.
+  function percent_text(value) {
     var n = Number(value);
-    if (!isFinite(n)) return "";
-    var text = n.toFixed(Math.abs(n) >= 1000 ? 2 : 6);
-    return text.indexOf(".") >= 0 ? text.replace(/0+$/, "").replace(/\.$/, "") : text;
+    return typeof value === "string" && isFinite(n) ? n.toFixed(2) + " %" : "\u2014";
+  }
+
+  // For bars and colours only; 0 for what is not known.
+  function number_of(value) {
+    var n = Number(value);
+    return typeof value === "string" && isFinite(n) ? n : 0;
   }
 
   function cell(row, text, header) {
@@ -60,7 +73,7 @@
     var row = document.createElement("tr");
     cell(row, label + " (" + f.quote + ")");
     [f.today, f.last_7_days, f.last_30_days, f.all_time].forEach(function (span) {
-      colour(cell(row, amount_text(span.profit)), Number(span.profit));
+      colour(cell(row, amount_text(span.profit)), number_of(span.profit));
     });
     body.appendChild(row);
   }
@@ -99,11 +112,11 @@
     svg.setAttribute("viewBox", "0 0 " + width + " " + height);
     svg.setAttribute("preserveAspectRatio", "none");
     var top = 0;
-    daily.forEach(function (v) { top = Math.max(top, Math.abs(Number(v))); });
+    daily.forEach(function (v) { top = Math.max(top, Math.abs(number_of(v))); });
     var middle = height / 2;
     var bar_width = daily.length ? width / daily.length : width;
     daily.forEach(function (v, i) {
-      var value = Number(v);
+      var value = number_of(v);
       var h = top > 0 ? Math.abs(value) / top * (middle - 2) : 0;
       var rect = document.createElementNS(SVG_NS, "rect");
       rect.setAttribute("x", String(i * bar_width + gap / 2));
@@ -113,7 +126,7 @@
       rect.setAttribute("class", value >= 0 ? "up" : "down");
       rect.setAttribute("data-day", day_add(reply.today, i - (daily.length - 1)));
       var title = document.createElementNS(SVG_NS, "title");
-      title.textContent = day_add(reply.today, i - (daily.length - 1)) + ": " + amount_text(value);
+      title.textContent = day_add(reply.today, i - (daily.length - 1)) + ": " + amount_text(v);
       rect.appendChild(title);
       svg.appendChild(rect);
     });
@@ -151,7 +164,7 @@
       cell(row, amount_text(t.quantity));
       cell(row, amount_text(t.price));
       cell(row, amount_text(t.fee) + " " + t.fee_asset);
-      colour(cell(row, amount_text(t.profit) + " (" + Number(t.profit_pct).toFixed(2) + " %)"), Number(t.profit));
+      colour(cell(row, amount_text(t.profit) + " (" + percent_text(t.profit_pct) + ")"), number_of(t.profit));
       body.appendChild(row);
     });
   }
@@ -160,8 +173,10 @@
     var from = document.getElementById("history_from").value;
     var to = document.getElementById("history_to").value;
     var link = document.getElementById("history_download");
+    var format = document.getElementById("history_format").value;
     var query = "values?c=getledger&from=" + encodeURIComponent(from) + "&to=" + encodeURIComponent(to);
     if (chosen_pair) query += "&pair=" + encodeURIComponent(symbol_of(chosen_pair));
+    if (format !== "quolva") query += "&format=" + encodeURIComponent(format);
     link.setAttribute("href", query);
   }
 
@@ -211,7 +226,7 @@
       if (last_reply) render(last_reply);
       load();
     });
-    $("#history_from, #history_to").on("change", update_download);
+    $("#history_from, #history_to, #history_format").on("change", update_download);
     load();
   });
 })();

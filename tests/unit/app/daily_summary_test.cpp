@@ -47,15 +47,21 @@ TEST(DailySchedule, MidnightInUtc) {
   EXPECT_TRUE(schedule.due(kDec16_ms + kDay_ms + 1));
 }
 
-ProfitFigures figures(std::string pair, double today, int64_t trades, double yesterday) {
+DecimalSum sum_of(const char* text) {
+  DecimalSum sum;
+  sum.add(Decimal::parse(text).value());
+  return sum;
+}
+
+ProfitFigures figures(std::string pair, const char* today, int64_t trades, const char* yesterday) {
   ProfitFigures f;
   f.pair = std::move(pair);
   f.quote = "USDT";
-  f.today.profit = today;
+  f.today.profit = sum_of(today);
   f.today.trades = trades;
-  f.daily.assign(kDailyBars, 0.0);
-  f.daily[kDailyBars - 2] = yesterday;
-  f.daily[kDailyBars - 1] = today;
+  f.daily.assign(kDailyBars, DecimalSum());
+  f.daily[kDailyBars - 2] = sum_of(yesterday);
+  f.daily[kDailyBars - 1] = sum_of(today);
   return f;
 }
 
@@ -68,10 +74,11 @@ std::vector<std::pair<std::string, std::string>> fields_of(const notify::Message
 TEST(DailySummaryMessage, EachListedPairsDayThenTotalsThenTheBalancesOfTheirAssets) {
   SummaryInputs inputs;
   inputs.pairs = {"BTC/USDT", "ETH/USDT"};
-  inputs.profit.pairs = {figures("BTC/USDT", 12.3456789012, 2, 5),        // float noise past 8 places
-                         figures("OLD/USDT", 0, 0, -1.5),                  // traded yesterday, since removed
-                         figures("GONE/USDT", 0, 0, 0)};                   // quiet and removed: left out
-  ProfitFigures total = figures("", 12.3456789012, 2, 3.5);
+  inputs.profit.pairs = {figures("BTC/USDT", "12.34567890", 2, "5.00000000"),  // the ledger's own places
+                         figures("OLD/USDT", "0", 0, "-1.5"),                  // traded yesterday, since removed
+                         figures("GONE/USDT", "0", 0, "0")};                   // quiet and removed: left out
+  ProfitFigures total = figures("", "12.34567890", 2, "3.5");
+  for (int i = 0; i < 2; ++i) total.daily[kDailyBars - 2].add(Decimal::parse("90000000000").value());  // past the range
   inputs.profit.totals = {total};
   inputs.balances = std::vector<exchange::Balance>{
       {"USDT", "1000.00000000", "0.00000000"}, {"XRP", "7.0", "0"}, {"BTC", "0.50000000", "0.10000000"}};
@@ -81,10 +88,10 @@ TEST(DailySummaryMessage, EachListedPairsDayThenTotalsThenTheBalancesOfTheirAsse
   EXPECT_TRUE(m.paper);
   EXPECT_EQ(m.time_ms, kDec16_ms);
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"BTC/USDT", "+12.3456789 USDT today (2 trades), +5 USDT yesterday"},
+      {"BTC/USDT", "+12.34567890 USDT today (2 trades), +5.00000000 USDT yesterday"},
       {"ETH/USDT", "0 USDT today (0 trades), 0 USDT yesterday"},
       {"OLD/USDT", "0 USDT today (0 trades), -1.5 USDT yesterday (no longer listed)"},
-      {"total USDT", "+12.3456789 USDT today (2 trades), +3.5 USDT yesterday"},
+      {"total USDT", "+12.34567890 USDT today (2 trades), — yesterday"},
       {"balance BTC", "0.5 free, 0.1 locked"},
       {"balance USDT", "1000 free"},
       {"balance ETH", "0 free"},
@@ -95,7 +102,7 @@ TEST(DailySummaryMessage, EachListedPairsDayThenTotalsThenTheBalancesOfTheirAsse
 TEST(DailySummaryMessage, BalancesThatCouldNotBeFetchedAreSaidToBeMissing) {
   SummaryInputs inputs;
   inputs.pairs = {"BNB/BTC"};
-  inputs.profit.pairs = {figures("BNB/BTC", 0, 1, 0)};
+  inputs.profit.pairs = {figures("BNB/BTC", "0", 1, "0")};
   inputs.profit.pairs[0].quote = "BTC";
   inputs.balances_error = "GET /api/v3/account: timed out";
   const auto fields = fields_of(daily_summary_message(inputs, false, kDec16_ms));

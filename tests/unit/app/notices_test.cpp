@@ -97,18 +97,18 @@ TEST(Notices, AFillReadsInThePairsOwnUnits) {
   LedgerRow row;
   row.pair = "BTC/USDT";
   row.side = exchange::Side::kSell;
-  row.quantity = 0.1 + 0.2;  // 0.30000000000000004: no binary noise in a message
-  row.price = 30996;
-  row.profit = 309.5;
-  row.profit_pct = 30994.0 / 3.0;
-  row.fee = 0.30996;
+  row.quantity = Decimal::parse("0.30000000").value();  // the ledger's texts, with the assets' places
+  row.price = Decimal::parse("30996.00").value();
+  row.profit = Decimal::parse("309.50000000").value();
+  row.profit_pct = Decimal::parse("10331.3333").value();
+  row.fee = Decimal::parse("0.30996000").value();
   row.fee_asset = "USDT";
   row.order_id = 6'000'000'007;
   notices.filled(row);
   LedgerRow buy = row;
   buy.side = exchange::Side::kBuy;
-  buy.profit = 0.0001;
-  buy.profit_pct = 1.5;
+  buy.profit = Decimal::parse("0.00010000").value();
+  buy.profit_pct = Decimal::parse("1.5000").value();
   notices.filled(buy);
 
   ASSERT_EQ(sent.size(), 2u);
@@ -116,12 +116,12 @@ TEST(Notices, AFillReadsInThePairsOwnUnits) {
   EXPECT_FALSE(sent[0].paper);
   EXPECT_EQ(field(sent[0], "pair"), "BTC/USDT");
   EXPECT_EQ(field(sent[0], "side"), "SELL");
-  EXPECT_EQ(field(sent[0], "quantity"), "0.3 BTC");
-  EXPECT_EQ(field(sent[0], "price"), "30996 USDT");
-  EXPECT_EQ(field(sent[0], "profit"), "309.5 USDT (10331.33 %)");
-  EXPECT_EQ(field(sent[0], "fee"), "0.30996 USDT");
+  EXPECT_EQ(field(sent[0], "quantity"), "0.30000000 BTC");
+  EXPECT_EQ(field(sent[0], "price"), "30996.00 USDT");
+  EXPECT_EQ(field(sent[0], "profit"), "309.50000000 USDT (10331.33 %)");
+  EXPECT_EQ(field(sent[0], "fee"), "0.30996000 USDT");
   EXPECT_EQ(field(sent[0], "order"), "6000000007");
-  EXPECT_EQ(field(sent[1], "profit"), "0.0001 BTC (1.5 %)") << "a buy gains the base asset";
+  EXPECT_EQ(field(sent[1], "profit"), "0.00010000 BTC (1.50 %)") << "a buy gains the base asset";
 }
 
 TEST(Notices, TheStopSaysWhyAndWithWhatStatus) {

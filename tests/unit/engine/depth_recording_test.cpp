@@ -128,6 +128,7 @@ TEST(RecordedExchangeInfo, ReadsBackWhatWasSaved) {
   exchange::ExchangeInfo info{{{"BTCUSDT", "TRADING", "BTC", "USDT",
                                 {{"LOT_SIZE", {{"minQty", "0.00001000"}, {"stepSize", "0.00001000"}}},
                                  {"NOTIONAL", {{"minNotional", "5.00000000"}}}}}}};
+  info.symbols[0].places = {6, 7, 2, 5, 4};
   const fs::path dir = test_files::make_temp_dir("quolva-info");
   test_files::write_all(dir / "info.json", exchange_info_json(info));
   auto back = read_exchange_info_file((dir / "info.json").string());
@@ -139,6 +140,7 @@ TEST(RecordedExchangeInfo, ReadsBackWhatWasSaved) {
   ASSERT_EQ(s.filters.size(), 2u);
   EXPECT_EQ(s.filters[0].get("stepSize"), "0.00001000");
   EXPECT_EQ(s.filters[1].get("minNotional"), "5.00000000");
+  EXPECT_EQ(s.places, (exchange::AmountPlaces{6, 7, 2, 5, 4})) << "the ledger of a replay writes the same places";
 }
 
 }  // namespace

@@ -72,14 +72,18 @@ TEST_F(FillLedgerTest, AFillTakesItsRowAndFeeFromTheFullReply) {
   EXPECT_EQ(r.order_id, 11);
   EXPECT_EQ(r.client_order_id, fake_.orders()[0].client_order_id);
   EXPECT_EQ(r.time_ms, 1797377400000);
-  EXPECT_NEAR(r.quantity, 0.01, 1e-12);
-  EXPECT_NEAR(r.price, 30996, 1e-6);
-  EXPECT_NEAR(r.fee, 0.30996, 1e-9);
+  // Exact from the reply's texts: (0.006 × 31000 + 0.004 × 30990) ÷ 0.01, with the
+  // exchange information's places (8 where the fixture's says nothing).
+  EXPECT_EQ(r.quantity.text(), "0.01000000");
+  EXPECT_EQ(r.price.text(), "30996.00000000");
+  EXPECT_EQ(r.quote_amount.text(), "309.96000000");
+  EXPECT_EQ(r.fee.text(), "0.30996000");
   EXPECT_EQ(r.fee_asset, "USDT");
   ASSERT_TRUE(r.fee_in_quote.has_value());
-  EXPECT_NEAR(*r.fee_in_quote, 0.30996, 1e-9);
+  EXPECT_EQ(r.fee_in_quote->text(), "0.30996000");
   // No earlier buy in the ledger: the pair's own last buy price (100) is the reference.
-  EXPECT_NEAR(r.profit, 0.01 * (30996 - 100), 1e-6);
+  EXPECT_EQ(r.profit.text(), "308.96000000");
+  EXPECT_EQ(r.profit_pct.text(), "30896.0000");
   EXPECT_FALSE(r.paper);
   EXPECT_TRUE(fake_.trade_list_ids().empty());
   EXPECT_TRUE(journal_on_disk().empty());
@@ -100,7 +104,7 @@ TEST_F(FillLedgerTest, AFillWhoseReplyWasLostTakesItsFeesFromTheTradeList) {
   EXPECT_EQ(rows[0].order_id, 12);
   EXPECT_EQ(rows[0].time_ms, 1797377401000);
   EXPECT_EQ(rows[0].fee_asset, "BNB");
-  EXPECT_NEAR(rows[0].fee, 0.0004, 1e-12);
+  EXPECT_EQ(rows[0].fee.text(), "0.00040000");
   EXPECT_FALSE(rows[0].fee_in_quote.has_value());  // BNBUSDT is not streamed here
   EXPECT_TRUE(journal_on_disk().empty());
 }
@@ -117,7 +121,7 @@ TEST_F(FillLedgerTest, ABnbFeeIsValuedWhileBnbAgainstTheQuoteIsStreamed) {
   const auto rows = rows_on_disk();
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_TRUE(rows[0].fee_in_quote.has_value());
-  EXPECT_NEAR(*rows[0].fee_in_quote, 0.3, 1e-9);
+  EXPECT_EQ(rows[0].fee_in_quote->text(), "0.30000000");  // at the middle of 299 and 301
 }
 
 TEST_F(FillLedgerTest, ALedgerThatCannotBeWrittenLeavesTradingAloneAndTheJournalHoldingTheFill) {
@@ -151,9 +155,44 @@ TEST_F(FillLedgerTest, ALedgerThatCannotBeWrittenLeavesTradingAloneAndTheJournal
   event("BTCUSDT", "30001", "30000");
   const auto rows = rows_on_disk();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_NEAR(rows[0].fee, 0.31, 1e-12);
+  EXPECT_EQ(rows[0].fee.text(), "0.31000000");
   EXPECT_TRUE(journal_on_disk().empty());
   EXPECT_NE(status_log().find("Ledger: rows are written again"), std::string::npos);
+}
+
+// A fill whose profit against a stored price far off the market would not fit is
+// still recorded, its profit 0 and a status line saying why; one whose own amounts do
+// not fit is not written at all, and the journal keeps it.
+TEST_F(FillLedgerTest, AFigureOutOfRangeKeepsTheRowWithoutItsProfitOrRefusesIt) {
+  set_pairs({row("btc", "usdt", "buy", 0, 0.0001f)});  // the last sell price typed wrong
+  pairs[0].buy_amount = 310;
+  pairs[0].qty_decimals = 5;
+  fake_.push_order(full_reply(11, {{"31000", "0.01", "0.00001", "BTC", 1, 0}}));
+  {
+    MutexLock lock(state_.mutex);
+    trader_.place_buy(0, 31000, 0.01f);
+  }
+  fill_seen(11);
+  auto rows = rows_on_disk();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].profit.text(), "0.00000000");
+  EXPECT_EQ(rows[0].quantity.text(), "0.01000000");
+  EXPECT_NE(status_log().find(": its profit against 0.0001 is out of range; its profit is recorded as 0"),
+            std::string::npos)
+      << status_log();
+  EXPECT_TRUE(journal_on_disk().empty());
+
+  set_pairs({row("btc", "usdt", "sell", 100, 0)});
+  pairs[0].sell_quantity = 0.01;
+  pairs[0].qty_decimals = 5;
+  fake_.push_order(full_reply(12, {{"98765.43", "90000000000", "0", "USDT", 2, 0}}));
+  sell_btc(31000);
+  fill_seen(12);
+  EXPECT_EQ(rows_on_disk().size(), 1u);
+  EXPECT_NE(status_log().find("the quote amount is out of range; trading goes on and the order journal keeps the fill"),
+            std::string::npos)
+      << status_log();
+  ASSERT_EQ(journal_on_disk().size(), 1u);
 }
 
 // At start, a filled order of the journal gets its row only when the ledger lacks it,
@@ -184,8 +223,9 @@ TEST_F(FillLedgerTest, SettlingAtStartWritesEachMissingRowOnceAndNoOther) {
     }
     Ledger ledger_before_stop((dir_ / "ledger").string(), false);
     if (c.row_in_ledger) {
-      LedgerRow row = row_of_trades({{"31000", "0.01", "0.31", "USDT", 1, 0}}, exchange::Side::kSell, "BTC", "USDT",
-                                    1797377400000);
+      LedgerRow row = row_of_trades({{"31000", "0.01", "0.31", "USDT", 1, 0}}, exchange::Side::kSell, "BTC", "USDT", {},
+                                    1797377400000, Decimal())
+                          .value();
       row.client_order_id = record.client_order_id;
       row.order_id = 21;
       ASSERT_TRUE(ledger_before_stop.append(row).ok());
@@ -228,7 +268,7 @@ TEST_F(FillLedgerTest, AFillOfAPairNoLongerListedIsStillKeptInTheLedger) {
   EXPECT_EQ(rows[0].pair, "XRP/USDT");
   EXPECT_EQ(rows[0].side, exchange::Side::kBuy);
   ASSERT_TRUE(rows[0].fee_in_quote.has_value());
-  EXPECT_NEAR(*rows[0].fee_in_quote, 0.05, 1e-12);
+  EXPECT_EQ(rows[0].fee_in_quote->text(), "0.05000000");
   EXPECT_TRUE(journal_on_disk().empty());
 }
 

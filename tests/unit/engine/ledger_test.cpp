@@ -10,56 +10,95 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
+
+#include "engine/ledger_export.h"
 
 #include "../test_files.h"
 
 namespace quolva {
 namespace {
 
+using exchange::AmountPlaces;
 using exchange::Side;
 using exchange::TradeFill;
+
+Decimal d(const char* text) { return Decimal::parse(text).value(); }
+
+// BTC/USDT as the exchange states it: 8 places for both assets and their fees, a
+// price step of 0.01.
+constexpr AmountPlaces kBtcUsdt{8, 8, 2, 8, 8};
 
 LedgerRow sample_row(const std::string& id = "qv-1", int64_t time_ms = 1797377400123) {
   LedgerRow r;
   r.time_ms = time_ms;
   r.pair = "BTC/USDT";
   r.side = Side::kSell;
-  r.quantity = 0.01;
-  r.price = 41000.5;
-  r.quote_amount = 410.005;
-  r.fee = 0.00041;
+  r.quantity = d("0.01000000");
+  r.price = d("41000.50");
+  r.quote_amount = d("410.00500000");
+  r.fee = d("0.00041000");
   r.fee_asset = "BNB";
   r.order_id = 5'000'000'001;
   r.client_order_id = id;
-  r.profit = 10.005;
-  r.profit_pct = 2.50125;
-  r.fee_in_quote = 0.123;
+  r.profit = d("10.00500000");
+  r.profit_pct = d("2.5013");
+  r.fee_in_quote = d("0.12300000");
   return r;
 }
 
-TEST(LedgerLine, RowsReadBackAsWritten) {
+// The row's line; the row must be one the ledger writes.
+std::string line_of(const LedgerRow& row) {
+  const auto line = ledger_line(row);
+  EXPECT_TRUE(line.ok()) << line.error().text;
+  return line.ok() ? line.value() : std::string();
+}
+
+TEST(LedgerLine, RowsReadBackAsWrittenWithEveryDecimalKept) {
   LedgerRow quoted = sample_row("id,with \"quotes\"");
   LedgerRow no_fee_value = sample_row();
   no_fee_value.fee_in_quote.reset();
   no_fee_value.paper = true;
   LedgerRow buy = sample_row();
   buy.side = Side::kBuy;
-  buy.profit = -0.0002;
-  buy.profit_pct = -1.5;
+  buy.profit = d("-0.00020000");
+  buy.profit_pct = d("-1.5000");
   buy.time_ms = 0;
   buy.manual = true;  // a Buy NOW
-  for (const LedgerRow& row : {sample_row(), quoted, no_fee_value, buy}) {
-    const std::string line = ledger_line(row);
+  LedgerRow cheap = sample_row();
+  cheap.pair = "PEPE/USDT";
+  cheap.quantity = d("10000000000.00");
+  cheap.price = d("0.00000123");
+  LedgerRow last_moment = sample_row();
+  last_moment.time_ms = 253402300799999;  // 9999-12-31T23:59:59.999Z
+  for (const LedgerRow& row : {sample_row(), quoted, no_fee_value, buy, cheap, last_moment}) {
+    const std::string line = line_of(row);
     ASSERT_TRUE(line.ends_with("\r\n")) << line;
     const auto back = parse_ledger_line(line.substr(0, line.size() - 2));
     ASSERT_TRUE(back.has_value()) << line;
     EXPECT_EQ(*back, row) << line;
+    EXPECT_EQ(line_of(*back), line);
   }
-  EXPECT_EQ(ledger_line(sample_row()),
-            "2026-12-15T23:30:00.123Z,BTC/USDT,SELL,0.01,41000.5,410.005,0.00041,BNB,5000000001,qv-1,10.005,2.50125,"
-            "live,0.123,auto\r\n");
-  EXPECT_TRUE(ledger_line(buy).ends_with(",manual\r\n")) << ledger_line(buy);
+  EXPECT_EQ(line_of(sample_row()),
+            "2026-12-15T23:30:00.123Z,BTC/USDT,SELL,0.01000000,41000.50,410.00500000,0.00041000,BNB,5000000001,qv-1,"
+            "10.00500000,2.5013,live,0.12300000,auto\r\n");
+  EXPECT_TRUE(line_of(buy).ends_with(",manual\r\n")) << line_of(buy);
+}
+
+TEST(LedgerLine, RowsOfOlderVersionsReadAsBefore) {
+  // Doubles written in their shortest form: binary noise past the 8th decimal is
+  // rounded away, whole numbers and short texts keep their value.
+  const auto row = parse_ledger_line(
+      "2026-12-15T23:30:00.123Z,BTC/USDT,SELL,0.01,41000,362.45635999999996,0.41,USDT,5000000001,qv-1,"
+      "9.410009765625091,2.50125,live,927.0780000000001");
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->quantity.text(), "0.01");
+  EXPECT_EQ(row->price.text(), "41000");
+  EXPECT_EQ(row->quote_amount.text(), "362.45636000");
+  EXPECT_EQ(row->profit.text(), "9.41000977");
+  EXPECT_EQ(row->profit_pct.text(), "2.50125");
+  EXPECT_EQ(row->fee_in_quote.value().text(), "927.07800000");
 }
 
 TEST(LedgerLine, LinesThatAreNoWholeRowAreRefused) {
@@ -73,8 +112,7 @@ TEST(LedgerLine, LinesThatAreNoWholeRowAreRefused) {
   EXPECT_FALSE(parse_ledger_line(good + ",robot").has_value());
   EXPECT_FALSE(parse_ledger_line(good + ",auto,").has_value());
   const char* bad[] = {
-      "",
-      "2026-12-15T23:30:00.123Z,BTC/USDT,SELL,0.01,41000.5,410.005,0.00041,BNB,5000000001,qv-1,10.005,2.50125,live",
+      "", "2026-12-15T23:30:00.123Z,BTC/USDT,SELL,0.01,41000.5,410.005,0.00041,BNB,5000000001,qv-1,10.005,2.50125,live",
       "2026-12-15 23:30:00.123,BTC/USDT,SELL,0.01,41000.5,410.005,0.00041,BNB,5000000001,qv-1,10.005,2.50125,live,",
       "2026-12-15T23:30:00.123Z,BTCUSDT,SELL,0.01,41000.5,410.005,0.00041,BNB,5000000001,qv-1,10.005,2.50125,live,",
       "2026-12-15T23:30:00.123Z,BTC/USDT,HOLD,0.01,41000.5,410.005,0.00041,BNB,5000000001,qv-1,10.005,2.50125,live,",
@@ -82,67 +120,205 @@ TEST(LedgerLine, LinesThatAreNoWholeRowAreRefused) {
       "2026-12-15T23:30:00.123Z,BTC/USDT,SELL,0.01,41000.5,410.005,0.00041,BNB,5000000001,,10.005,2.50125,live,",
       "2026-12-15T23:30:00.123Z,BTC/USDT,SELL,0.01,41000.5,410.005,0.00041,BNB,5000000001,\"qv-1,10.005,2.5,live,",
       "2026-12-15T23:30:00.123Z,BTC/USDT,SELL,0.01,41000.5,410.005,0.00041,BNB,5000000001,qv-1,10.005,2.50125,test,",
+      // What the writer of older versions made of an overflow and of nothing.
+      "2026-12-15T23:30:00.123Z,BTC/USDT,SELL,0.01,41000.5,+Inf,0.00041,BNB,5000000001,qv-1,10.005,2.50125,live,",
+      "2026-12-15T23:30:00.123Z,BTC/USDT,SELL,0.01,41000.5,410.005,0.00041,BNB,5000000001,qv-1,NaN,2.50125,live,",
+      "2026-12-15T23:30:00.123Z,BTC/USDT,SELL,1e+300,41000.5,410.005,0.00041,BNB,5000000001,qv-1,10,2.5,live,",
       "2026-12-15T23:30:00.1",  // torn
   };
   for (const char* line : bad) EXPECT_FALSE(parse_ledger_line(line).has_value()) << line;
 }
 
-TEST(LedgerFill, TradesMakeOneRowWithTheirFeeValuedInTheQuote) {
+// What the writer refuses would not read back as the same row; the fuzz pass found
+// the first two.
+TEST(LedgerLine, RowsThatWouldNotReadBackAreRefusedWithTheReason) {
+  struct Case {
+    const char* what;
+    LedgerRow row;
+    const char* reason;
+  };
+  std::vector<Case> cases;
+  auto with = [&](const char* what, const char* reason, auto change) {
+    LedgerRow row = sample_row();
+    change(row);
+    cases.push_back({what, row, reason});
+  };
+  with("a year past 9999", "outside the years 0000 to 9999", [](LedgerRow& r) { r.time_ms = 253402300800000; });
+  with("a year before 0000", "outside the years 0000 to 9999", [](LedgerRow& r) { r.time_ms = -62167219200001; });
+  with("the lowest time", "outside the years", [](LedgerRow& r) { r.time_ms = std::numeric_limits<int64_t>::min(); });
+  with("a pair without its slash", "has no '/'", [](LedgerRow& r) { r.pair = "BTCUSDT"; });
+  with("no client order id", "no client order id", [](LedgerRow& r) { r.client_order_id.clear(); });
+  with("a line end in an id", "line end", [](LedgerRow& r) { r.client_order_id = "qv\n1"; });
+  with("a carriage return in the fee asset", "line end", [](LedgerRow& r) { r.fee_asset = "BNB\r"; });
+  with("a buy's gain that is worth more than the range", "cannot be valued", [](LedgerRow& r) {
+    r.side = Side::kBuy;
+    r.profit = d("90000000000");
+    r.price = d("98765.43");
+  });
+  for (const Case& c : cases) {
+    const auto line = ledger_line(c.row);
+    ASSERT_FALSE(line.ok()) << c.what;
+    EXPECT_NE(line.error().text.find(c.reason), std::string::npos) << c.what << ": " << line.error().text;
+  }
+}
+
+TEST(LedgerFill, TradesMakeOneRowFromTheExchangesTextsWithTheAssetsPlaces) {
   struct Case {
     const char* what;
     Side side;
     std::vector<TradeFill> trades;
-    double bnb_price;
-    double quantity, price, fee;
-    const char* fee_asset;
-    std::optional<double> fee_quote;
+    AmountPlaces places;
+    const char* bnb_price;
+    const char *quantity, *price, *quote_amount, *fee, *fee_asset, *fee_in_quote;
   };
+  constexpr AmountPlaces kCheap{2, 8, 8, 2, 8};  // a cheap asset traded in whole hundredths
   const Case cases[] = {
-      {"a buy's fee in the base", Side::kBuy,
-       {{"40000", "0.006", "0.000006", "BTC", 1, 0}, {"40100", "0.004", "0.000004", "BTC", 2, 0}}, 0, 0.01, 40040,
-       0.00001, "BTC", 0.4004},
-      {"a sell's fee in the quote", Side::kSell, {{"41000", "0.01", "0.41", "USDT", 3, 0}}, 0, 0.01, 41000, 0.41,
-       "USDT", 0.41},
-      {"a fee in BNB while BNB/USDT streams", Side::kSell, {{"41000", "0.01", "0.001", "BNB", 4, 0}}, 300, 0.01, 41000,
-       0.001, "BNB", 0.3},
-      {"a fee in BNB without its price", Side::kSell, {{"41000", "0.01", "0.001", "BNB", 5, 0}}, 0, 0.01, 41000,
-       0.001, "BNB", std::nullopt},
+      {"a buy's fee in the base",
+       Side::kBuy,
+       {{"40000.00000000", "0.00600000", "0.00000600", "BTC", 1, 0}, {"40100", "0.004", "0.000004", "BTC", 2, 0}},
+       kBtcUsdt,
+       "0",
+       "0.01000000",
+       "40040.00",
+       "400.40000000",
+       "0.00001000",
+       "BTC",
+       "0.40040000"},
+      {"a sell's fee in the quote",
+       Side::kSell,
+       {{"41000", "0.01", "0.41", "USDT", 3, 0}},
+       kBtcUsdt,
+       "0",
+       "0.01000000",
+       "41000.00",
+       "410.00000000",
+       "0.41000000",
+       "USDT",
+       "0.41000000"},
+      {"a fee in BNB while BNB/USDT streams",
+       Side::kSell,
+       {{"41000", "0.01", "0.001", "BNB", 4, 0}},
+       kBtcUsdt,
+       "300",
+       "0.01000000",
+       "41000.00",
+       "410.00000000",
+       "0.00100000",
+       "BNB",
+       "0.30000000"},
+      {"a fee in BNB without its price",
+       Side::kSell,
+       {{"41000", "0.01", "0.001", "BNB", 5, 0}},
+       kBtcUsdt,
+       "0",
+       "0.01000000",
+       "41000.00",
+       "410.00000000",
+       "0.00100000",
+       "BNB",
+       ""},
+      {"ten billion of an asset priced in millionths",
+       Side::kBuy,
+       {{"0.00000123", "10000000000", "10000000", "PEPE", 6, 0}},
+       kCheap,
+       "0",
+       "10000000000.00",
+       "0.00000123",
+       "12300.00000000",
+       "10000000.00",
+       "PEPE",
+       "12.30000000"},
+      {"an average price on a tie rounds to the even step",
+       Side::kSell,
+       {{"100.00", "1", "0", "USDT", 7, 0}, {"100.01", "1", "0", "USDT", 8, 0}},
+       kBtcUsdt,
+       "0",
+       "2.00000000",
+       "100.00",
+       "200.01000000",
+       "0.00000000",
+       "USDT",
+       "0.00000000"},
+      {"BNB ran out: the base fee joins the quote fee at its trade's price",
+       Side::kSell,
+       {{"30000", "0.01", "0.3", "USDT", 9, 0}, {"30010", "0.01", "0.00001", "BTC", 10, 0}},
+       kBtcUsdt,
+       "0",
+       "0.02000000",
+       "30005.00",
+       "600.10000000",
+       "0.60010000",
+       "USDT",
+       "0.60010000"},
+      {"a trade without a fee",
+       Side::kBuy,
+       {{"98765.43", "0.00012345", "", "", 11, 0}},
+       kBtcUsdt,
+       "0",
+       "0.00012345",
+       "98765.43",
+       "12.19259233",
+       "0.00000000",
+       "",
+       "0.00000000"},
   };
   for (const Case& c : cases) {
-    const LedgerRow row = row_of_trades(c.trades, c.side, "BTC", "USDT", 1797377400000);
-    EXPECT_EQ(row.pair, "BTC/USDT") << c.what;
-    EXPECT_NEAR(row.quantity, c.quantity, 1e-12) << c.what;
-    EXPECT_NEAR(row.price, c.price, 1e-9) << c.what;
-    EXPECT_NEAR(row.quote_amount, c.quantity * c.price, 1e-9) << c.what;
-    EXPECT_NEAR(row.fee, c.fee, 1e-12) << c.what;
-    EXPECT_EQ(row.fee_asset, c.fee_asset) << c.what;
-    const auto valued = fee_in_quote(row, c.bnb_price);
-    ASSERT_EQ(valued.has_value(), c.fee_quote.has_value()) << c.what;
-    if (valued) {
-      EXPECT_NEAR(*valued, *c.fee_quote, 1e-9) << c.what;
-    }
+    SCOPED_TRACE(c.what);
+    const auto made = row_of_trades(c.trades, c.side, c.trades[0].commission_asset == "PEPE" ? "PEPE" : "BTC", "USDT",
+                                    c.places, 1797377400000, d(c.bnb_price));
+    ASSERT_TRUE(made.ok()) << made.error().text;
+    const LedgerRow& row = made.value();
+    EXPECT_EQ(row.quantity.text(), c.quantity);
+    EXPECT_EQ(row.price.text(), c.price);
+    EXPECT_EQ(row.quote_amount.text(), c.quote_amount);
+    EXPECT_EQ(row.fee.text(), c.fee);
+    EXPECT_EQ(row.fee_asset, c.fee_asset);
+    EXPECT_EQ(row.fee_in_quote ? row.fee_in_quote->text() : "", c.fee_in_quote);
   }
 }
 
-TEST(LedgerFill, ProfitIsMeasuredAgainstTheLastOppositePrice) {
+TEST(LedgerFill, ATradeTextThatIsNoExactDecimalRefusesTheRow) {
+  const std::vector<TradeFill> cases[] = {
+      {{"41000", "0.0x", "0.41", "USDT", 1, 0}},
+      {{"", "0.01", "0.41", "USDT", 1, 0}},
+      {{"41000", "0.01", "1e-3", "USDT", 1, 0}},
+      {{"41000", "0.000000001", "0", "USDT", 1, 0}},  // a ninth decimal cannot be kept
+  };
+  for (const auto& trades : cases) {
+    const auto made = row_of_trades(trades, Side::kSell, "BTC", "USDT", kBtcUsdt, 1797377400000, Decimal());
+    ASSERT_FALSE(made.ok()) << trades[0].qty << " " << trades[0].price;
+    EXPECT_NE(made.error().text.find("is no exact decimal"), std::string::npos) << made.error().text;
+  }
+}
+
+TEST(LedgerFill, ProfitIsMeasuredAgainstTheLastOppositePriceAndRoundedOnce) {
   struct Case {
     Side side;
-    double quantity, price, reference, profit, profit_pct;
+    const char *quantity, *price, *reference;
+    AmountPlaces places;
+    const char *profit, *profit_pct;
   };
+  constexpr AmountPlaces kCheap{2, 8, 8, 2, 8};
   const Case cases[] = {
-      {Side::kSell, 0.01, 41000, 40000, 10, 2.5},       // quote gained
-      {Side::kSell, 0.01, 39000, 40000, -10, -2.5},     // a loss
-      {Side::kBuy, 1, 1900, 2000, 0.05, 5.2631578947},  // base gained: 1 - 1900/2000
-      {Side::kBuy, 1, 1900, 0, 0, 0},                   // no earlier sell
+      {Side::kSell, "0.01", "41000", "40000", kBtcUsdt, "10.00000000", "2.5000"},    // quote gained
+      {Side::kSell, "0.01", "39000", "40000", kBtcUsdt, "-10.00000000", "-2.5000"},  // a loss
+      {Side::kBuy, "1", "1900", "2000", kBtcUsdt, "0.05000000", "5.2632"},           // base gained: 1 - 1900/2000
+      {Side::kBuy, "1", "1900", "0", kBtcUsdt, "0.00000000", "0.0000"},              // no earlier sell
+      {Side::kBuy, "10000000000", "0.00000123", "0.00000125", kCheap, "160000000.00", "1.6260"},
+      {Side::kSell, "0.00012345", "98765.43", "98000", kBtcUsdt, "0.09449233", "0.7811"},
+      // A reference far off the price on a huge quantity: a loss past the range is no
+      // figure at all.
+      {Side::kBuy, "10000000000", "0.00009999", "0.00000001", kCheap, "0.00", "0.0000"},
   };
   for (const Case& c : cases) {
     LedgerRow row;
     row.side = c.side;
-    row.quantity = c.quantity;
-    row.price = c.price;
-    set_profit(row, c.reference);
-    EXPECT_NEAR(row.profit, c.profit, 1e-9) << c.price << " against " << c.reference;
-    EXPECT_NEAR(row.profit_pct, c.profit_pct, 1e-9) << c.price << " against " << c.reference;
+    row.quantity = d(c.quantity);
+    row.price = d(c.price);
+    const Status set = set_profit(row, d(c.reference), c.places);
+    EXPECT_EQ(set.ok(), std::string(c.profit) != "0.00") << c.price << " against " << c.reference;
+    EXPECT_EQ(row.profit.text(), c.profit) << c.price << " against " << c.reference;
+    EXPECT_EQ(row.profit_pct.text(), c.profit_pct) << c.price << " against " << c.reference;
   }
 }
 
@@ -163,23 +339,22 @@ TEST_F(LedgerFileTest, ARowIsWrittenOnceUnderOneHeaderAndKnownAfterARestart) {
   ASSERT_TRUE(ledger.append(sample_row("a")).ok());  // the same fill again: no second row
   LedgerRow buy = sample_row("b");
   buy.side = Side::kBuy;
-  buy.price = 40000;
+  buy.price = d("40000.00");
   ASSERT_TRUE(ledger.append(buy).ok());
   LedgerRow next_year = sample_row("c", 1798761600000);  // 2027-01-01T00:00Z
   ASSERT_TRUE(ledger.append(next_year).ok());
   EXPECT_EQ(ledger.rows_written(), 3);
 
-  EXPECT_EQ(test_files::read_all(year_file()),
-            std::string(kLedgerHeader) + ledger_line(sample_row("a")) + ledger_line(buy));
-  EXPECT_EQ(test_files::read_all(folder() + "/2027.csv"), std::string(kLedgerHeader) + ledger_line(next_year));
+  EXPECT_EQ(test_files::read_all(year_file()), std::string(kLedgerHeader) + line_of(sample_row("a")) + line_of(buy));
+  EXPECT_EQ(test_files::read_all(folder() + "/2027.csv"), std::string(kLedgerHeader) + line_of(next_year));
 
   Ledger again(folder(), false);
   EXPECT_TRUE(again.load().empty());
   EXPECT_TRUE(again.contains("a"));
   EXPECT_TRUE(again.contains("c"));
   EXPECT_FALSE(again.contains("d"));
-  EXPECT_EQ(again.last_price("BTC/USDT", Side::kBuy), 40000);
-  EXPECT_EQ(again.last_price("BTC/USDT", Side::kSell), 41000.5);
+  EXPECT_EQ(again.last_price("BTC/USDT", Side::kBuy).text(), "40000.00");
+  EXPECT_EQ(again.last_price("BTC/USDT", Side::kSell).text(), "41000.50");
   EXPECT_EQ(again.rows_written(), 0);  // rows written by this process only
   const auto newest = again.last_rows(20, "BTCUSDT");
   ASSERT_EQ(newest.size(), 3u);
@@ -188,8 +363,8 @@ TEST_F(LedgerFileTest, ARowIsWrittenOnceUnderOneHeaderAndKnownAfterARestart) {
 
 TEST_F(LedgerFileTest, ATornLastLineIsSetAsideAndTheFileEndsOnAWholeRow) {
   std::filesystem::create_directories(folder());
-  const std::string whole = std::string(kLedgerHeader) + ledger_line(sample_row("a"));
-  const std::string torn = ledger_line(sample_row("b")).substr(0, 40);
+  const std::string whole = std::string(kLedgerHeader) + line_of(sample_row("a"));
+  const std::string torn = line_of(sample_row("b")).substr(0, 40);
   test_files::write_all(year_file(), whole + torn);
 
   Ledger ledger(folder(), false);
@@ -210,7 +385,7 @@ TEST_F(LedgerFileTest, ATornLastLineIsSetAsideAndTheFileEndsOnAWholeRow) {
 
 TEST_F(LedgerFileTest, ALineThatDoesNotParseIsSkippedWithItsFileAndLineNamed) {
   std::filesystem::create_directories(folder());
-  test_files::write_all(year_file(), std::string(kLedgerHeader) + "garbage,1,2\r\n" + ledger_line(sample_row("a")));
+  test_files::write_all(year_file(), std::string(kLedgerHeader) + "garbage,1,2\r\n" + line_of(sample_row("a")));
   Ledger ledger(folder(), false);
   const auto problems = ledger.load();
   ASSERT_EQ(problems.size(), 1u);
@@ -229,6 +404,17 @@ TEST_F(LedgerFileTest, AFolderThatCannotBeWrittenFailsTheRowAndCountsNothing) {
   EXPECT_EQ(ledger.rows_written(), 0);
 }
 
+TEST_F(LedgerFileTest, ARowThatWouldNotReadBackIsNotWrittenAndNotCounted) {
+  Ledger ledger(folder(), false);
+  LedgerRow far = sample_row("far", 253402300800000);  // the year 10000
+  const Status written = ledger.append(far);
+  ASSERT_FALSE(written.ok());
+  EXPECT_NE(written.error().text.find("cannot be written"), std::string::npos) << written.error().text;
+  EXPECT_FALSE(ledger.contains("far"));
+  EXPECT_EQ(ledger.rows_written(), 0);
+  EXPECT_FALSE(std::filesystem::exists(folder() + "/10000.csv"));
+}
+
 TEST_F(LedgerFileTest, ExportTakesTheSpanAndPairAsked) {
   Ledger ledger(folder(), false);
   LedgerRow eth = sample_row("e", 1797377400000);
@@ -236,9 +422,69 @@ TEST_F(LedgerFileTest, ExportTakesTheSpanAndPairAsked) {
   for (const LedgerRow& row : {sample_row("early", 1797300000000), sample_row("inside", 1797377400000), eth,
                                sample_row("late", 1797500000000)})
     ASSERT_TRUE(ledger.append(row).ok());
-  auto csv = ledger.export_csv(1797370000000, 1797400000000, "BTCUSDT");
+  auto csv = ledger.export_csv(1797370000000, 1797400000000, "BTCUSDT", LedgerFormat::kQuolva);
   ASSERT_TRUE(csv.ok());
-  EXPECT_EQ(csv.value(), std::string(kLedgerHeader) + ledger_line(sample_row("inside", 1797377400000)));
+  EXPECT_EQ(csv.value(), std::string(kLedgerHeader) + line_of(sample_row("inside", 1797377400000)));
+}
+
+// An export in the ledger's own form hands on each line as it stands in the file, so
+// a row of an older version keeps its texts; the tax tools' forms are made from the
+// rows read.
+TEST_F(LedgerFileTest, ExportsGiveTheFilesLinesOrATaxToolsForm) {
+  std::filesystem::create_directories(folder());
+  const std::string old_line =
+      "2026-12-15T23:30:00.000Z,BTC/USDT,BUY,0.01,41000,410,0.00001,BTC,5000000001,qv-old,0,0,live,0.41";
+  test_files::write_all(year_file(), std::string(kLedgerHeader) + old_line + "\n");  // a bare line feed
+  Ledger ledger(folder(), false);
+  EXPECT_TRUE(ledger.load().empty());
+  ASSERT_TRUE(ledger.append(sample_row("qv-new", 1797377400123)).ok());
+
+  struct Case {
+    LedgerFormat format;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {LedgerFormat::kQuolva, std::string(kLedgerHeader) + old_line + "\r\n" + line_of(sample_row("qv-new"))},
+      {LedgerFormat::kUniversal,
+       "Date,Sent Amount,Sent Currency,Received Amount,Received Currency,Fee Amount,Fee Currency,Label,Description\r\n"
+       "2026-12-15 23:30:00,410,USDT,0.01,BTC,0.00001,BTC,,\"Binance order 5000000001, client order qv-old\"\r\n"
+       "2026-12-15 23:30:00,0.01000000,BTC,410.00500000,USDT,0.00041000,BNB,,"
+       "\"Binance order 5000000001, client order qv-new\"\r\n"},
+      {LedgerFormat::kTrades,
+       "Type,Buy Amount,Buy Currency,Sell Amount,Sell Currency,Fee,Fee Currency,Exchange,Trade-ID,Date\r\n"
+       // The buy's fee came off the bitcoin bought; the BNB fee off neither.
+       "Trade,0.00999,BTC,410,USDT,0.00001,BTC,Binance,qv-old,2026-12-15 23:30:00\r\n"
+       "Trade,410.00500000,USDT,0.01000000,BTC,0.00041000,BNB,Binance,qv-new,2026-12-15 23:30:00\r\n"},
+  };
+  for (const Case& c : cases) {
+    auto csv = ledger.export_csv(1797300000000, 1797400000000, "", c.format);
+    ASSERT_TRUE(csv.ok());
+    EXPECT_EQ(csv.value(), c.expected) << ledger_format_name(c.format);
+  }
+}
+
+TEST(LedgerExport, TradesFormTakesAFeeInTheSoldAssetOnTopAndNamesPaperTrading) {
+  LedgerRow sell = sample_row("qv-s");
+  sell.fee = d("0.41000000");
+  sell.fee_asset = "USDT";  // taken off the quote received
+  LedgerRow paid_apart = sample_row("qv-b");
+  paid_apart.side = Side::kBuy;
+  paid_apart.fee = d("0.41000000");
+  paid_apart.fee_asset = "USDT";  // paid on top of the quote spent
+  paid_apart.paper = true;
+  LedgerRow no_fee = sample_row("qv-n");
+  no_fee.fee = d("0");
+  EXPECT_EQ(tax_tool_line(sell, LedgerFormat::kTrades),
+            "Trade,409.59500000,USDT,0.01000000,BTC,0.41000000,USDT,Binance,qv-s,2026-12-15 23:30:00\r\n");
+  EXPECT_EQ(tax_tool_line(paid_apart, LedgerFormat::kTrades),
+            "Trade,0.01000000,BTC,410.41500000,USDT,0.41000000,USDT,Binance (paper trading),qv-b,"
+            "2026-12-15 23:30:00\r\n");
+  EXPECT_EQ(
+      tax_tool_line(no_fee, LedgerFormat::kUniversal),
+      "2026-12-15 23:30:00,0.01000000,BTC,410.00500000,USDT,,,,\"Binance order 5000000001, client order qv-n\"\r\n");
+  EXPECT_EQ(tax_tool_line(paid_apart, LedgerFormat::kUniversal),
+            "2026-12-15 23:30:00,410.00500000,USDT,0.01000000,BTC,0.41000000,USDT,,"
+            "\"Binance order 5000000001, client order qv-b, paper trading\"\r\n");
 }
 
 TEST_F(LedgerFileTest, PythonsCsvModuleReadsTheFileBack) {

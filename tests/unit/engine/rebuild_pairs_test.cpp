@@ -14,15 +14,16 @@ namespace {
 auto all_fields(const PairState& v) {
   const auto& [base_asset, quote_asset, last_buy_price, last_sell_price, min_profit_pct, secured_profit_pct,
                noise_pct, sell_share_pct, buy_share_pct, sell_quantity, buy_amount, buy_now, sell_now, orders_paused,
-               side, qty_decimals, min_notional, market_data, activity_count, beyond_extreme_run, past_band_count,
-               extreme_price, base_free, quote_free, order_size_ok, awaiting_fill, awaited_order_id, awaited_client_id,
-               best_bid, best_ask, profit, best_profit, info_line, order_line, error_line, error_text, version] = v;
+               side, qty_decimals, min_notional, market_data, places, activity_count, beyond_extreme_run,
+               past_band_count, extreme_price, base_free, quote_free, order_size_ok, awaiting_fill, awaited_order_id,
+               awaited_client_id, best_bid, best_ask, profit, best_profit, info_line, order_line, error_line,
+               error_text, version] = v;
   return std::tie(base_asset, quote_asset, last_buy_price, last_sell_price, min_profit_pct, secured_profit_pct,
                   noise_pct, sell_share_pct, buy_share_pct, sell_quantity, buy_amount, buy_now, sell_now,
-                  orders_paused, side, qty_decimals, min_notional, market_data, activity_count, beyond_extreme_run,
-                  past_band_count, extreme_price, base_free, quote_free, order_size_ok, awaiting_fill,
-                  awaited_order_id, awaited_client_id, best_bid, best_ask, profit, best_profit, info_line, order_line,
-                  error_line, error_text, version);
+                  orders_paused, side, qty_decimals, min_notional, market_data, places, activity_count,
+                  beyond_extreme_run, past_band_count, extreme_price, base_free, quote_free, order_size_ok,
+                  awaiting_fill, awaited_order_id, awaited_client_id, best_bid, best_ask, profit, best_profit,
+                  info_line, order_line, error_line, error_text, version);
 }
 
 // A pair that has traded: every member away from its default.
@@ -46,6 +47,7 @@ PairState traded(const std::string& cur0, const std::string& cur1) {
   v.qty_decimals = 5;
   v.min_notional = 10;
   v.market_data = MarketData::kNotListed;
+  v.places = {2, 3, 4, 5, 6};
   v.activity_count = 4;
   v.beyond_extreme_run = 2;
   v.past_band_count = 1;
@@ -95,6 +97,7 @@ PairState kept(const PairState& old, const std::string& base, const std::string&
   v.order_line = "";
   v.qty_decimals = 0;
   v.min_notional = 0;
+  v.places = {};
   v.base_free = "";
   v.quote_free = "";
   v.sell_quantity = 0;

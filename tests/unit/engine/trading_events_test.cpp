@@ -69,10 +69,10 @@ TEST_F(TradingEventsTest, AFillIsToldOnceWithItsLedgerFigures) {
   const LedgerRow& row = heard().fills[0];
   EXPECT_EQ(row.pair, "BTC/USDT");
   EXPECT_EQ(row.side, exchange::Side::kSell);
-  EXPECT_NEAR(row.quantity, 0.01, 1e-12);
-  EXPECT_NEAR(row.price, 30996, 1e-6);
-  EXPECT_NEAR(row.fee, 0.30996, 1e-9);
-  EXPECT_NEAR(row.profit, 0.01 * (30996 - 100), 1e-6);
+  EXPECT_EQ(row.quantity.text(), "0.01000000");
+  EXPECT_EQ(row.price.text(), "30996.00000000");
+  EXPECT_EQ(row.fee.text(), "0.30996000");
+  EXPECT_EQ(row.profit.text(), "308.96000000");  // 0.01 × (30996 − 100)
   EXPECT_EQ(row.order_id, 11);
 }
 

@@ -266,9 +266,12 @@ TEST(ParseExchangeInfo, KeepsTheFiltersReadWholeWithValuesAsText) {
          {"filterType":"NOTIONAL","minNotional":"5.00000000","applyMinToMarket":true,
           "maxNotional":"9000000.00000000","applyMaxToMarket":false,"avgPriceMins":5},
          {"filterType":"MAX_NUM_ORDERS","maxNumOrders":200},{"limit":3}]},
-      {"symbol":"ETHBTC","status":"BREAK","baseAsset":"ETH","quoteAsset":"BTC","filters":[]},
+      {"symbol":"ETHBTC","status":"BREAK","baseAsset":"ETH","quoteAsset":"BTC","filters":[],
+       "baseAssetPrecision":5,"quotePrecision":6,"baseCommissionPrecision":3,"quoteCommissionPrecision":12},
       {"symbol":"OLDBTC","status":"TRADING","baseAsset":"OLD","quoteAsset":"BTC",
-       "filters":[{"filterType":"PERCENT_PRICE","multiplierUp":"5"},{"filterType":"MIN_NOTIONAL","minNotional":"0.0001"}]}]})");
+       "filters":[{"filterType":"PERCENT_PRICE","multiplierUp":"5"},
+                  {"filterType":"MIN_NOTIONAL","minNotional":"0.0001"},
+                  {"filterType":"PRICE_FILTER","tickSize":"1.00000000"}]}]})");
   ASSERT_TRUE(info.ok()) << info.error().text;
   ASSERT_EQ(info.value().symbols.size(), 3u);
 
@@ -278,6 +281,8 @@ TEST(ParseExchangeInfo, KeepsTheFiltersReadWholeWithValuesAsText) {
   EXPECT_EQ(btc.base_asset, "BTC");
   EXPECT_EQ(btc.quote_asset, "USDT");
   ASSERT_EQ(btc.filters.size(), 2u);
+  // The price step's places; the precisions the symbol does not state are 8.
+  EXPECT_EQ(btc.places, (AmountPlaces{8, 8, 2, 8, 8}));
 
   const SymbolFilter& lot = btc.filters[0];
   EXPECT_EQ(lot.filter_type, "LOT_SIZE");
@@ -296,9 +301,12 @@ TEST(ParseExchangeInfo, KeepsTheFiltersReadWholeWithValuesAsText) {
   const SymbolInfo& eth = info.value().symbols[1];
   EXPECT_EQ(eth.status, "BREAK");
   EXPECT_TRUE(eth.filters.empty());
+  // The older "quotePrecision" stands in for "quoteAssetPrecision"; more than 8 is 8.
+  EXPECT_EQ(eth.places, (AmountPlaces{5, 6, 8, 3, 8}));
 
   const SymbolInfo& old = info.value().symbols[2];
   ASSERT_EQ(old.filters.size(), 1u);
+  EXPECT_EQ(old.places.price, 0) << "a price step of 1";
   EXPECT_EQ(old.filters[0].filter_type, "MIN_NOTIONAL");
   EXPECT_EQ(old.filters[0].get("minNotional"), "0.0001");
 }
