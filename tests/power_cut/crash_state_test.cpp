@@ -144,10 +144,10 @@ TEST_F(CrashStates, TheFirstLedgerRowSurvivesWithTheFolderItMade) {
   quolva::LedgerRow row;
   row.time_ms = 1767225600000;  // 2026-01-01
   row.pair = "BTC/USDT";
-  row.quantity = 0.5;
-  row.price = 43000;
-  row.quote_amount = 21500;
-  row.fee = 0.0005;
+  row.quantity = quolva::Decimal::parse("0.50000000").value();
+  row.price = quolva::Decimal::parse("43000.00").value();
+  row.quote_amount = quolva::Decimal::parse("21500.00000000").value();
+  row.fee = quolva::Decimal::parse("0.00050000").value();
   row.fee_asset = "BTC";
   row.order_id = 7;
   row.client_order_id = "qv-first";

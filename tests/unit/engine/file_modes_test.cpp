@@ -43,8 +43,8 @@ LedgerRow fill_row() {
   LedgerRow r;
   r.time_ms = kFill_ms;
   r.pair = "BTC/USDT";
-  r.quantity = 0.01;
-  r.price = 41000.5;
+  r.quantity = Decimal::parse("0.01000000").value();
+  r.price = Decimal::parse("41000.50").value();
   r.client_order_id = "qv-1";
   return r;
 }
