@@ -121,7 +121,7 @@ Result<std::string> ledger_line(const LedgerRow& r) {
        {csv_field(r.pair), std::string(r.side == exchange::Side::kBuy ? "BUY" : "SELL"), r.quantity.text(),
         r.price.text(), r.quote_amount.text(), r.fee.text(), csv_field(r.fee_asset), std::to_string(r.order_id),
         csv_field(r.client_order_id), r.profit.text(), r.profit_pct.text(), std::string(r.paper ? "paper" : "live"),
-        r.fee_in_quote ? r.fee_in_quote->text() : std::string()}) {
+        r.fee_in_quote ? r.fee_in_quote->text() : std::string(), std::string(r.manual ? "manual" : "auto")}) {
     line += ',';
     line += f;
   }

@@ -444,7 +444,8 @@ TEST_F(LedgerFileTest, ExportsGiveTheFilesLinesOrATaxToolsForm) {
     std::string expected;
   };
   const Case cases[] = {
-      {LedgerFormat::kQuolva, std::string(kLedgerHeader) + old_line + "\r\n" + line_of(sample_row("qv-new"))},
+      // A row written before the "origin" column gets it: the side decision's.
+      {LedgerFormat::kQuolva, std::string(kLedgerHeader) + old_line + ",auto\r\n" + line_of(sample_row("qv-new"))},
       {LedgerFormat::kUniversal,
        "Date,Sent Amount,Sent Currency,Received Amount,Received Currency,Fee Amount,Fee Currency,Label,Description\r\n"
        "2026-12-15 23:30:00,410,USDT,0.01,BTC,0.00001,BTC,,\"Binance order 5000000001, client order qv-old\"\r\n"
