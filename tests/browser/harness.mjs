@@ -40,15 +40,23 @@ export function packageFile(relative) {
   return readFileSync(require.resolve(relative));
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// A port below the range the kernel hands out to outgoing connections (32768 and up),
+// so that no client connection of a test running beside this one takes it before the
+// daemon listens on it; picked at random and tried on every interface, as the daemon
+// listens.
+function tryPort(port) {
+  return new Promise((resolve) => {
     const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
+    server.once('error', () => resolve(false));
+    server.listen(port, () => server.close(() => resolve(true)));
   });
+}
+
+async function freePort() {
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * 12000);
+    if (await tryPort(port)) return port;
+  }
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -108,7 +116,18 @@ export const PAIRS = [
 export class Stack {
   // `settings` are added to config.cfg (such as the update server's addresses, made
   // from this.rest, which a function of the stack can read).
-  async start({ pairs = PAIRS, files = {}, stream = true, https = false, settings: extra = () => ({}) } = {}) {
+  async start(options = {}) {
+    try {
+      return await this.startAll(options);
+    } catch (error) {
+      // A test whose start failed never gets the stack to stop: the children would keep
+      // the test process alive until its time limit.
+      await this.stop();
+      throw error;
+    }
+  }
+
+  async startAll({ pairs = PAIRS, files = {}, stream = true, https = false, settings: extra = () => ({}) } = {}) {
     this.dir = mkdtempSync(join(tmpdir(), 'quolva-browser-'));
     mkdirSync(join(this.dir, 'config'));
     mkdirSync(join(this.dir, 'logs'));
@@ -120,7 +139,24 @@ export class Stack {
     const ports = await waitForLine(this.sandbox, /^rest=(\d+) stream=(\d+)\n/, 'sandbox');
     this.rest = `http://127.0.0.1:${ports[1]}`;
 
-    this.port = await freePort();
+    // The port found free may be taken by another test before the daemon listens on
+    // it: the daemon then says so and ends, and the next try takes another.
+    for (let attempt = 1; ; ++attempt) {
+      try {
+        await this.startDaemon({ pairs, files, https, extra, ports, port: await freePort() });
+        break;
+      } catch (error) {
+        if (attempt >= 5 || !/Address already in use/.test(error.message)) throw error;
+      }
+    }
+    if (stream) {
+      await waitFor('the depth stream', async () => (await this.control('GET', 'streams')).connections > 0);
+    }
+    return this;
+  }
+
+  async startDaemon({ pairs, files, https, extra, ports, port }) {
+    this.port = port;
     this.base = `${https ? 'https' : 'http'}://127.0.0.1:${this.port}`;
     const settings = {
       api_key: 'sandbox-key',
@@ -154,10 +190,6 @@ export class Stack {
     this.daemon = spawn(binary('QUOLVA_BIN'), [], { cwd: this.dir, stdio: ['ignore', 'pipe', 'ignore'] });
     this.daemonExit = new Promise((resolve) => this.daemon.once('exit', (code) => resolve(code)));
     await waitForLine(this.daemon, /Web server is ready/, 'daemon');
-    if (stream) {
-      await waitFor('the depth stream', async () => (await this.control('GET', 'streams')).connections > 0);
-    }
-    return this;
   }
 
   async control(method, path, body) {

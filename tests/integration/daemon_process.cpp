@@ -17,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <sstream>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -285,14 +287,24 @@ int DaemonProcess::open_sockets() const {
 }
 
 int DaemonProcess::free_port() {
-  try {
-    asio::io_context ioc;
-    // The daemon listens on every interface, so the port is taken from there too.
-    tcp::acceptor acceptor(ioc, tcp::endpoint(tcp::v4(), 0));
-    return acceptor.local_endpoint().port();
-  } catch (const std::exception&) {
-    return 0;
+  // Below the range the kernel hands out to outgoing connections (32768 and up), so
+  // that no client connection of a test running beside this one takes the port before
+  // the daemon listens on it; picked at random and tried, so that tests starting at
+  // once do not pick the same one.
+  static std::mutex mutex;
+  static std::minstd_rand random(std::random_device{}());
+  const std::lock_guard lock(mutex);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = 20000 + static_cast<int>(random() % 12000);
+    try {
+      asio::io_context ioc;
+      // The daemon listens on every interface, so the port is tried there too.
+      tcp::acceptor acceptor(ioc, tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port)));
+      return port;
+    } catch (const std::exception&) {
+    }
   }
+  return 0;
 }
 
 }  // namespace testing_support
