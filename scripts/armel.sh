@@ -31,7 +31,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON > /dev/null
 echo "$sysroot" > "$build/armel-sysroot"
 targets=(quolva quolva-update quolva-launcher quolva-sandbox)
-[ "$mode" = --programs ] || targets+=(unit_tests update_helper_tests integration_tests)
+[ "$mode" = --programs ] || targets+=(unit_tests update_helper_tests integration_tests ledger_fill_driver)
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 arm-linux-gnueabi-strip -o "$build/quolva.stripped" "$build/quolva"
@@ -46,7 +46,7 @@ cd "$build"
 # Left out here: tests whose programs start an ARM binary by its own path (the launcher
 # its daemon, a shell command line, the update service starting its helper), which needs
 # binfmt_misc; this machine has none. And the
-# console's write-deadline test: under the emulator the daemon takes longer to fill its
-# deaf clients' sockets than the deadline it measures.
-ctest -L 'unit|integration|launcher' -E '^(LauncherUpdateTest|SandboxArguments|UpdateServiceTest|UpdateTest|UpdateOverTls|UpdateHelperTest)\.|^WebTest\.ClientsThatNeverRead' -j "$(nproc)" \
+# console's write-deadline tests: under the emulator the daemon takes longer to fill its
+# deaf clients' sockets than the deadline they measure.
+ctest -L 'unit|integration|launcher' -E '^(LauncherUpdateTest|SandboxArguments|UpdateServiceTest|UpdateTest|UpdateOverTls|UpdateHelperTest)\.|^WebTest\.ClientsThatNeverRead|^WebCrowdTest\.HostileConnectionsThatNeverRead' -j "$(nproc)" \
   --output-on-failure --timeout 600 --no-tests=error

@@ -171,7 +171,9 @@ def main():
     where = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
     with tempfile.TemporaryDirectory(prefix="quolva-ledger-property-", dir=where) as folder:
         ledger = os.path.join(folder, "ledger")
-        done = subprocess.run([args.driver, ledger], input="\n".join(lines) + "\n", capture_output=True, text=True)
+        # A driver built for another machine runs under the emulator the tests name.
+        emulator = os.environ.get("QUOLVA_TEST_EMULATOR", "").split()
+        done = subprocess.run(emulator + [args.driver, ledger], input="\n".join(lines) + "\n", capture_output=True, text=True)
         if done.returncode != 0:
             sys.exit(f"driver failed ({done.returncode}): {done.stderr}")
         written = {}
