@@ -31,20 +31,21 @@ void RequestWeight::reset(const WeightRules& rules) {
 
 WeightVerdict RequestWeight::admit(int weight, int64_t now_ms) {
   quolva::MutexLock lock(mutex_);
+  if (now_ms < wait_until_ms_ && now_ms >= banned_until_ms_) {
+    // It did not back off after a 429: the ban starts now, and a new window after it.
+    banned_until_ms_ = now_ms + next_ban_ms_;
+    next_ban_ms_ = std::min(next_ban_ms_ * 2, kLongestBan_ms);
+    wait_until_ms_ = 0;
+    window_end_ms_ = banned_until_ms_;
+  }
+  if (now_ms < banned_until_ms_)
+    return {WeightVerdict::Kind::kBanned, used_, whole_seconds_until(banned_until_ms_, now_ms),
+            banned_until_ms_};
   if (now_ms >= window_end_ms_) {
     window_end_ms_ = now_ms + rules_.window_ms;
     used_ = 0;
   }
   used_ += weight;
-  if (now_ms < wait_until_ms_ && now_ms >= banned_until_ms_) {
-    // It did not back off after a 429: the ban starts now.
-    banned_until_ms_ = now_ms + next_ban_ms_;
-    next_ban_ms_ = std::min(next_ban_ms_ * 2, kLongestBan_ms);
-    wait_until_ms_ = 0;
-  }
-  if (now_ms < banned_until_ms_)
-    return {WeightVerdict::Kind::kBanned, used_, whole_seconds_until(banned_until_ms_, now_ms),
-            banned_until_ms_};
   if (rules_.limit > 0 && used_ > rules_.limit) {
     wait_until_ms_ = window_end_ms_;
     return {WeightVerdict::Kind::kTooMuch, used_, whole_seconds_until(window_end_ms_, now_ms), 0};

@@ -3,7 +3,7 @@
 // (X-MBX-USED-WEIGHT-1M); the request that takes the count past the limit gets 429
 // with Retry-After until the window ends; any request while that wait runs starts an
 // IP ban, 418 with Retry-After until the ban ends, and every request during the ban
-// gets 418 too. Each new ban lasts twice the last, from 2 minutes up to 3 days, as the
+// gets 418 too (and counts for nothing); a new window starts after it. Each new ban lasts twice the last, from 2 minutes up to 3 days, as the
 // exchange's bans scale for repeat offenders. Without a limit set nothing is refused.
 // Thread-safe.
 #pragma once
