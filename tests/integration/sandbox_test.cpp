@@ -361,9 +361,9 @@ TEST_F(SandboxTest, ControlledFatesTakeOrdersThroughEveryStatus) {
       {"partly filled, the rest expired by the price range", R"({"fate":"expire","fill":"0.5"})", "",
        "EXPIRED", "0.25000000", "EXPIRED", "0.25000000", "0.75000000", "500.00000000", "499.50000000",
        kPriceRange, kPriceRange},
-      {"expired unfilled for a reason given", R"({"fate":"expire","reason":"SOME_LATER_RULE"})", "", "EXPIRED",
-       "0.00000000", "EXPIRED", "0.00000000", "1.00000000", "0.00000000", "0.00000000", "SOME_LATER_RULE",
-       "SOME_LATER_RULE"},
+      {"expired unfilled for a reason given", R"({"fate":"expire","reason":"INSUFFICIENT_LIQUIDITY"})", "",
+       "EXPIRED", "0.00000000", "EXPIRED", "0.00000000", "1.00000000", "0.00000000", "0.00000000",
+       "INSUFFICIENT_LIQUIDITY", "INSUFFICIENT_LIQUIDITY"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,8 +421,9 @@ TEST_F(SandboxTest, ControlledFatesTakeOrdersThroughEveryStatus) {
         << type;
   }
 
-  for (const char* refused : {R"({"fate":"later"})", R"({"fate":"hold","reason":"X"})",
-                              R"({"fate":"expire","reason":""})", R"({"fate":"expire","reason":7})"})
+  for (const char* refused : {R"({"fate":"later"})", R"({"fate":"hold","reason":"INSUFFICIENT_LIQUIDITY"})",
+                              R"({"fate":"expire","reason":"NONE"})", R"({"fate":"expire","reason":"PRICE_RANGE"})",
+                              R"({"fate":"expire","reason":7})"})
     EXPECT_EQ(sandbox_.post_json("/sandbox/next_orders", refused).status, 400) << refused;
   EXPECT_EQ(sandbox_.post_json("/sandbox/order", R"({"orderId":1,"fill":"1"})").status, 400);
 }

@@ -55,13 +55,15 @@ int whole_number(const json::value& v, const char* name, int64_t least, int64_t 
 
 int int_of(const json::value& v, const char* name) { return whole_number(v, name, 0, 1000000000); }
 
-// The "reason" an expiry carries: a text, `fallback` when left out.
+// The "reason" an expiry carries: one the exchange names, `fallback` when left out.
 std::string reason_of(const json::object& body, const char* fallback) {
   const json::value* reason = body.if_contains("reason");
   if (!reason) return fallback;
-  if (!reason->is_string() || reason->get_string().empty())
-    throw BadRequest{"reason: expected a text such as \"" + std::string(kPriceRangeExpiry) + "\""};
-  return std::string(reason->get_string());
+  for (std::string_view known : kExpiryReasons)
+    if (reason->is_string() && reason->get_string() == known) return std::string(known);
+  std::string names;
+  for (std::string_view known : kExpiryReasons) names += (names.empty() ? "" : ", ") + std::string(known);
+  throw BadRequest{"reason: expected one of " + names};
 }
 
 // A share of an order as a decimal text from "0" to "1", in units.

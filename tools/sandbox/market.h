@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -92,6 +93,10 @@ struct OrderFate {
 
 // The name the exchange gives an expiry by its price range rule.
 inline constexpr const char* kPriceRangeExpiry = "EXECUTION_RULE_PRICE_RANGE_EXCEEDED";
+// Every "expiryReason" the exchange names (but NONE, which is no reason).
+inline constexpr std::string_view kExpiryReasons[] = {
+    "REJECTED", "EXCHANGE_CANCELED", "OCO_TRIGGER", "OTO_PHASE_ONE_EXPIRED", "UNFILLED_IOC_QUANTITY_EXPIRED",
+    "UNFILLED_FOK_ORDER_EXPIRED", "INSUFFICIENT_LIQUIDITY", kPriceRangeExpiry};
 
 // A listed symbol as exchange information shows it.
 struct ListedSymbol {
