@@ -342,6 +342,7 @@ HttpReply depth(Market& market, const Params& params) {
   if (auto* refused = std::get_if<HttpReply>(&limit)) return *refused;
   size_t levels = std::get<size_t>(limit);
   std::optional<DepthUpdate> book = market.book(std::get<const SymbolSetup*>(symbol)->symbol);
+  if (!book) return error_reply({400, -1121, "Invalid symbol."});  // delisted since the check above
   return json_reply(json::object{{"lastUpdateId", book->update_id},
                                  {"bids", levels_json(book->book.bids, levels)},
                                  {"asks", levels_json(book->book.asks, levels)}});
