@@ -321,13 +321,21 @@ TEST_F(SandboxTest, DepthEndpointAnswersTheCurrentBook) {
   }
 }
 
+// The expiryReason of an order reply, empty when it has none.
+std::string expiry_reason(const json::value& order) {
+  const json::value* reason = order.as_object().if_contains("expiryReason");
+  return reason ? std::string(reason->as_string()) : "";
+}
+
+constexpr const char* kPriceRange = "EXECUTION_RULE_PRICE_RANGE_EXCEEDED";
+
 TEST_F(SandboxTest, ControlledFatesTakeOrdersThroughEveryStatus) {
   ASSERT_EQ(sandbox_.post_json("/sandbox/depth", R"({"symbol":"ETHUSDT",
       "bids":[["2000","10"]],"asks":[["2001","10"]]})").status, 200);
   struct Case {
     const char* name;
     const char* fate;
-    const char* then;  // "", "fill", "cancel" or "expire"
+    const char* then;  // "", "fill", "cancel", "expire" or a /sandbox/order body's tail
     const char* placed_status;
     const char* placed_executed;
     const char* final_status;
@@ -335,18 +343,27 @@ TEST_F(SandboxTest, ControlledFatesTakeOrdersThroughEveryStatus) {
     const char* eth_left;
     const char* usdt_got;   // executed * 2000, and what cummulativeQuoteQty says
     const char* usdt_free;  // less the fee of 0.1 %
+    const char* placed_reason;  // expiryReason of the reply, "" for none
+    const char* final_reason;   // expiryReason of the order query
   };
   const Case cases[] = {
       {"held, then filled", R"({"fate":"hold"})", "fill", "NEW", "0.00000000", "FILLED",
-       "0.50000000", "0.50000000", "1000.00000000", "999.00000000"},
+       "0.50000000", "0.50000000", "1000.00000000", "999.00000000", "", ""},
       {"partly filled, then cancelled", R"({"fate":"hold","fill":"0.4"})", "cancel",
-       "PARTIALLY_FILLED", "0.20000000", "CANCELED", "0.20000000", "0.80000000", "400.00000000", "399.60000000"},
+       "PARTIALLY_FILLED", "0.20000000", "CANCELED", "0.20000000", "0.80000000", "400.00000000", "399.60000000",
+       "", ""},
       {"partly filled, then expired", R"({"fate":"hold","fill":"0.4"})", "expire",
-       "PARTIALLY_FILLED", "0.20000000", "EXPIRED", "0.20000000", "0.80000000", "400.00000000", "399.60000000"},
-      {"partly filled, the rest expires at once", R"({"fate":"expire","fill":"0.5"})", "",
-       "EXPIRED", "0.25000000", "EXPIRED", "0.25000000", "0.75000000", "500.00000000", "499.50000000"},
-      {"expires unfilled", R"({"fate":"expire"})", "", "EXPIRED", "0.00000000", "EXPIRED",
-       "0.00000000", "1.00000000", "0.00000000", "0.00000000"},
+       "PARTIALLY_FILLED", "0.20000000", "EXPIRED", "0.20000000", "0.80000000", "400.00000000", "399.60000000",
+       "", ""},
+      {"partly filled, then expired by a rule", R"({"fate":"hold","fill":"0.4"})",
+       R"("expire":true,"reason":"EXECUTION_RULE_PRICE_RANGE_EXCEEDED")", "PARTIALLY_FILLED", "0.20000000",
+       "EXPIRED", "0.20000000", "0.80000000", "400.00000000", "399.60000000", "", kPriceRange},
+      {"partly filled, the rest expired by the price range", R"({"fate":"expire","fill":"0.5"})", "",
+       "EXPIRED", "0.25000000", "EXPIRED", "0.25000000", "0.75000000", "500.00000000", "499.50000000",
+       kPriceRange, kPriceRange},
+      {"expired unfilled for a reason given", R"({"fate":"expire","reason":"INSUFFICIENT_LIQUIDITY"})", "",
+       "EXPIRED", "0.00000000", "EXPIRED", "0.00000000", "1.00000000", "0.00000000", "0.00000000",
+       "INSUFFICIENT_LIQUIDITY", "INSUFFICIENT_LIQUIDITY"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,12 +373,13 @@ TEST_F(SandboxTest, ControlledFatesTakeOrdersThroughEveryStatus) {
                                            "symbol=ETHUSDT&side=SELL&type=MARKET&quantity=0.5"));
     EXPECT_EQ(placed.at("status").as_string(), c.placed_status);
     EXPECT_EQ(placed.at("executedQty").as_string(), c.placed_executed);
+    EXPECT_EQ(expiry_reason(placed), c.placed_reason);
+    EXPECT_EQ(placed.at("fills").as_array().size(), std::string(c.placed_executed) == "0.00000000" ? 0u : 1u);
     const std::string id = std::to_string(placed.at("orderId").as_int64());
     const std::string then = c.then;
-    if (then == "fill" || then == "expire") {
-      std::string body = then == "fill" ? R"({"orderId":)" + id + R"(,"fill":"1"})"
-                                        : R"({"orderId":)" + id + R"(,"expire":true})";
-      EXPECT_EQ(sandbox_.post_json("/sandbox/order", body).status, 200);
+    if (then == "fill" || then == "expire" || then.starts_with("\"")) {
+      const std::string tail = then == "fill" ? R"("fill":"1")" : then == "expire" ? R"("expire":true)" : then;
+      EXPECT_EQ(sandbox_.post_json("/sandbox/order", R"({"orderId":)" + id + "," + tail + "}").status, 200);
     } else if (then == "cancel") {
       EXPECT_EQ(parse(signed_call("DELETE", "/api/v3/order", "symbol=ETHUSDT&orderId=" + id))
                     .at("status")
@@ -371,6 +389,7 @@ TEST_F(SandboxTest, ControlledFatesTakeOrdersThroughEveryStatus) {
     json::value order = parse(signed_call("GET", "/api/v3/order", "symbol=ETHUSDT&orderId=" + id));
     EXPECT_EQ(order.at("status").as_string(), c.final_status);
     EXPECT_EQ(order.at("executedQty").as_string(), c.final_executed);
+    EXPECT_EQ(expiry_reason(order), c.final_reason);
     EXPECT_EQ(order.at("cummulativeQuoteQty").as_string(), c.usdt_got);
     EXPECT_EQ(free_balance("ETH"), c.eth_left);
     EXPECT_EQ(free_balance("USDT"), c.usdt_free);
@@ -390,7 +409,22 @@ TEST_F(SandboxTest, ControlledFatesTakeOrdersThroughEveryStatus) {
                 .as_string(),
             "CANCELED");
   EXPECT_EQ(parse(signed_call("POST", "/api/v3/order", params)).at("status").as_string(), "FILLED");
-  EXPECT_EQ(sandbox_.post_json("/sandbox/next_orders", R"({"fate":"later"})").status, 400);
+
+  // An ACK reply names no reason, a RESULT reply does; the order query always.
+  for (const char* type : {"ACK", "RESULT"}) {
+    ASSERT_EQ(sandbox_.post_json("/sandbox/next_orders", R"({"fate":"expire","fill":"0.4"})").status, 200);
+    json::value placed = parse(signed_call(
+        "POST", "/api/v3/order", "symbol=ETHUSDT&side=SELL&type=MARKET&quantity=0.1&newOrderRespType=" + std::string(type)));
+    EXPECT_EQ(expiry_reason(placed), std::string(type) == "ACK" ? "" : kPriceRange) << type;
+    const std::string id = std::to_string(placed.at("orderId").as_int64());
+    EXPECT_EQ(expiry_reason(parse(signed_call("GET", "/api/v3/order", "symbol=ETHUSDT&orderId=" + id))), kPriceRange)
+        << type;
+  }
+
+  for (const char* refused : {R"({"fate":"later"})", R"({"fate":"hold","reason":"INSUFFICIENT_LIQUIDITY"})",
+                              R"({"fate":"expire","reason":"NONE"})", R"({"fate":"expire","reason":"PRICE_RANGE"})",
+                              R"({"fate":"expire","reason":7})"})
+    EXPECT_EQ(sandbox_.post_json("/sandbox/next_orders", refused).status, 400) << refused;
   EXPECT_EQ(sandbox_.post_json("/sandbox/order", R"({"orderId":1,"fill":"1"})").status, 400);
 }
 
@@ -977,6 +1011,461 @@ TEST(SandboxTls, ServesAGivenCertificateAndKey) {
   std::remove(cert.c_str());
   std::remove(key.c_str());
   rmdir(dir);
+}
+
+// --- the exchange as it is since 2024: statuses, delistings, UTF-8 names, weight, clock
+
+// Each byte outside the URL's unreserved characters as %XX, as a client encodes a
+// parameter's value before it signs.
+std::string percent_encoded(const std::string& text) {
+  std::string out;
+  char byte[4];
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else {
+      std::snprintf(byte, sizeof byte, "%%%02X", u);
+      out += byte;
+    }
+  }
+  return out;
+}
+
+// A signed call on `sandbox` with the built-in key: `params` go on the wire as given
+// (in the query for GET, else in the body) with a fresh timestamp, signed over exactly
+// that text.
+HttpResult signed_request(const SandboxProcess& sandbox, const std::string& method, const std::string& path,
+                          std::string params) {
+  params += (params.empty() ? "" : "&") + std::string("timestamp=") + std::to_string(now_ms());
+  params += "&signature=" + hmac_hex("sandbox-secret", params);
+  std::map<std::string, std::string> headers{{"X-MBX-APIKEY", "sandbox-key"}};
+  if (method == "GET") return sandbox.request(method, path + "?" + params, "", headers);
+  headers["Content-Type"] = "application/x-www-form-urlencoded";
+  return sandbox.request(method, path, params, headers);
+}
+
+json::object request_counts(const SandboxProcess& sandbox) {
+  return json::parse(sandbox.get("/sandbox/requests").body).as_object();
+}
+
+int64_t count_of(const json::object& counts, const char* group, const std::string& key) {
+  const json::value* found = counts.at(group).as_object().if_contains(key);
+  return found ? found->as_int64() : 0;
+}
+
+// The status of each symbol in exchange information, by symbol.
+std::map<std::string, std::string> listed_statuses(const SandboxProcess& sandbox, const std::string& query = "") {
+  std::map<std::string, std::string> statuses;
+  const json::value info = json::parse(sandbox.get("/api/v3/exchangeInfo" + query).body);
+  for (const json::value& symbol : info.at("symbols").as_array())
+    statuses[std::string(symbol.at("symbol").as_string())] = std::string(symbol.at("status").as_string());
+  return statuses;
+}
+
+// Every status shows in exchange information; a new order fills only on TRADING and
+// is refused with the exchange's -2010 text otherwise, after the filters; cancels and
+// queries go on in every status; each refused request is counted.
+TEST_F(SandboxTest, OnlyATradingSymbolTakesOrdersAndEveryStatusShowsInExchangeInfo) {
+  ASSERT_EQ(sandbox_.post_json("/sandbox/depth", R"({"symbol":"ETHUSDT",
+      "bids":[["2000","10"]],"asks":[["2001","10"]]})").status, 200);
+  ASSERT_EQ(sandbox_.post_json("/sandbox/next_orders", R"({"fate":"hold"})").status, 200);
+  const json::value held = parse(signed_call("POST", "/api/v3/order", "symbol=ETHUSDT&side=SELL&type=MARKET&quantity=0.1"));
+  ASSERT_EQ(held.at("status").as_string(), "NEW");
+  const std::string held_id = std::to_string(held.at("orderId").as_int64());
+
+  struct Case {
+    const char* status;
+    const char* refusal;  // "": the order fills
+  };
+  const Case cases[] = {
+      {"BREAK", "Market is closed."},
+      {"HALT", "Market is closed."},
+      {"END_OF_DAY", "Market is closed."},
+      {"CANCEL_ONLY", "Market is closed."},
+      {"PRE_TRADING", "This order type is not possible in this trading phase."},
+      {"AUCTION_MATCH", "This order type is not possible in this trading phase."},
+      {"POST_TRADING", "This order type is not possible in this trading phase."},
+      {"TRADING", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    ASSERT_EQ(sandbox_.post_json("/sandbox/symbol_status", R"({"symbol":"ETHUSDT","status":")" +
+                                                               std::string(c.status) + R"("})").status, 200);
+    EXPECT_EQ(listed_statuses(sandbox_, "?symbol=ETHUSDT")["ETHUSDT"], c.status);
+    EXPECT_EQ(listed_statuses(sandbox_)["BTCUSDT"], "TRADING") << "other symbols keep theirs";
+    HttpResult order = signed_call("POST", "/api/v3/order", "symbol=ETHUSDT&side=SELL&type=MARKET&quantity=0.01");
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(order.status, 200) << order.body;
+      EXPECT_EQ(parse(order).at("status").as_string(), "FILLED");
+    } else {
+      EXPECT_EQ(order.status, 400);
+      EXPECT_EQ(parse(order).at("code").as_int64(), -2010) << order.body;
+      EXPECT_EQ(parse(order).at("msg").as_string(), c.refusal);
+    }
+    // A filter failure is the API's own check and comes first.
+    HttpResult off_step = signed_call("POST", "/api/v3/order", "symbol=ETHUSDT&side=SELL&type=MARKET&quantity=0.00001");
+    EXPECT_EQ(parse(off_step).at("msg").as_string(), "Filter failure: LOT_SIZE");
+    EXPECT_EQ(signed_call("GET", "/api/v3/order", "symbol=ETHUSDT&orderId=" + held_id).status, 200);
+  }
+
+  ASSERT_EQ(sandbox_.post_json("/sandbox/symbol_status", R"({"symbol":"ETHUSDT","status":"BREAK"})").status, 200);
+  EXPECT_EQ(parse(signed_call("DELETE", "/api/v3/order", "symbol=ETHUSDT&orderId=" + held_id)).at("status").as_string(),
+            "CANCELED")
+      << "a halted market still takes cancels";
+  const json::object counts = request_counts(sandbox_);
+  EXPECT_EQ(count_of(counts, "by_endpoint", "POST /api/v3/order"), 1 + 2 * int64_t{std::size(cases)});
+  EXPECT_EQ(count_of(counts, "by_status", "400"), 2 * int64_t{std::size(cases)} - 1);
+
+  for (const char* refused : {R"({"symbol":"ETHUSDT","status":"OPEN"})", R"({"symbol":"ETHUSDT"})",
+                              R"({"symbol":"DOGEUSDT","status":"BREAK"})", R"({"status":"BREAK"})"})
+    EXPECT_EQ(sandbox_.post_json("/sandbox/symbol_status", refused).status, 400) << refused;
+}
+
+// Text frames until `count` satisfy `wanted`; every other one goes to `others`.
+std::vector<json::value> read_stream_messages(WebSocket& ws, size_t count,
+                                             const std::function<bool(const json::object&)>& wanted,
+                                             std::vector<json::value>* others = nullptr) {
+  std::vector<json::value> found;
+  for (int i = 0; i < 200 && found.size() < count; ++i) {
+    boost::beast::error_code ec;
+    const std::string text = read_text(ws, ec);
+    if (ec) break;
+    json::value message = json::parse(text);
+    if (message.is_object() && wanted(message.as_object())) found.push_back(std::move(message));
+    else if (others) others->push_back(std::move(message));
+  }
+  return found;
+}
+
+bool names_stream(const json::object& message, const char* name) {
+  return message.contains("stream") && message.at("stream").as_string() == name;
+}
+
+// A delisted symbol leaves exchange information and every request naming it meets
+// -1121; its open order ends; its stream carries nothing more while the others on the
+// same connection go on, and a new connection naming it is accepted and gets nothing
+// for it, as a stream of a symbol that no longer trades.
+TEST(SandboxSymbols, ADelistedSymbolLeavesExchangeInfoAndItsStreamGoesQuiet) {
+  ScenarioFile scenario(R"({"tick_ms":20})");
+  SandboxProcess sandbox(scenario.path(), 7);
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
+  boost::asio::io_context ioc;
+  WebSocket before(ioc);
+  connect(before, sandbox.stream_port(), "/stream?streams=btcusdt@depth5/ethusdt@depth5");
+  ASSERT_EQ(read_stream_messages(before, 1, [](const json::object& m) { return names_stream(m, "btcusdt@depth5"); })
+                .size(),
+            1u);
+  ASSERT_EQ(sandbox.post_json("/sandbox/next_orders", R"({"fate":"hold"})").status, 200);
+  const json::value held = json::parse(
+      signed_request(sandbox, "POST", "/api/v3/order", "symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.001").body);
+  const std::string held_id = std::to_string(held.at("orderId").as_int64());
+
+  ASSERT_EQ(sandbox.post_json("/sandbox/delist", R"({"symbol":"BTCUSDT"})").status, 200);
+  EXPECT_EQ(listed_statuses(sandbox), (std::map<std::string, std::string>{{"BNBUSDT", "TRADING"}, {"ETHUSDT", "TRADING"}}));
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string params;
+    bool is_signed;
+  };
+  const Case naming_it[] = {
+      {"GET", "/api/v3/exchangeInfo", "symbol=BTCUSDT", false},
+      {"GET", "/api/v3/exchangeInfo", "symbols=" + percent_encoded(R"(["ETHUSDT","BTCUSDT"])"), false},
+      {"GET", "/api/v3/depth", "symbol=BTCUSDT", false},
+      {"POST", "/api/v3/order", "symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.001", true},
+      {"GET", "/api/v3/order", "symbol=BTCUSDT&orderId=" + held_id, true},
+      {"DELETE", "/api/v3/order", "symbol=BTCUSDT&orderId=" + held_id, true},
+      {"GET", "/api/v3/openOrders", "symbol=BTCUSDT", true},
+      {"GET", "/api/v3/myTrades", "symbol=BTCUSDT", true},
+  };
+  for (const Case& c : naming_it) {
+    HttpResult r = c.is_signed ? signed_request(sandbox, c.method, c.path, c.params)
+                               : sandbox.request(c.method, std::string(c.path) + "?" + c.params);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.path << " " << c.params;
+    EXPECT_EQ(json::parse(r.body).at("code").as_int64(), -1121) << c.path << ": " << r.body;
+  }
+  EXPECT_EQ(json::parse(signed_request(sandbox, "GET", "/api/v3/openOrders", "").body).as_array().size(), 0u)
+      << "the exchange takes a delisted symbol's open orders off the book";
+  EXPECT_EQ(signed_request(sandbox, "POST", "/api/v3/order", "symbol=ETHUSDT&side=SELL&type=MARKET&quantity=0.01").status,
+            200);
+  for (const char* path : {"/sandbox/delist", "/sandbox/depth", "/sandbox/walk", "/sandbox/symbol_status"}) {
+    EXPECT_EQ(sandbox.post_json(path, R"({"symbol":"BTCUSDT","status":"TRADING","on":true})").status, 400) << path;
+  }
+
+  // Any tick under way may still deliver a book; the second ETH book after the delisting
+  // comes from a later tick, and from then on no BTC book comes.
+  auto eth = [](const json::object& m) { return names_stream(m, "ethusdt@depth5"); };
+  ASSERT_EQ(read_stream_messages(before, 2, eth).size(), 2u);
+  std::vector<json::value> others;
+  EXPECT_EQ(read_stream_messages(before, 5, eth, &others).size(), 5u);
+  EXPECT_EQ(others.size(), 0u) << json::serialize(others.front());
+  WebSocket after(ioc);
+  connect(after, sandbox.stream_port(), "/stream?streams=btcusdt@depth5/ethusdt@depth5");
+  EXPECT_EQ(read_stream_messages(after, 5, eth, &others).size(), 5u);
+  EXPECT_EQ(others.size(), 0u) << json::serialize(others.front());
+}
+
+// A symbol whose base asset is written in Chinese script, as the exchange lists some
+// since 2025-12: listed, traded, signed and streamed with its name intact. A signature
+// counts over the percent-encoded text, so one made over the raw UTF-8 is refused.
+TEST(SandboxUnicode, AUtf8SymbolIsListedSignedAndStreamedAsTheExchangeDoes) {
+  const std::string symbol = "这是测试币USDT", base = "这是测试币";
+  const std::string encoded = percent_encoded(symbol);
+  // The exchange documentation's example of a UTF-8 symbol, percent-encoded, and its signature.
+  const std::string documented = "symbol=" + percent_encoded("１２３４５６") +
+                                 "&side=BUY&type=LIMIT&timeInForce=GTC&quantity=1&price=0.1&recvWindow=5000"
+                                 "&timestamp=1499827319559";
+  ASSERT_TRUE(documented.starts_with("symbol=%EF%BC%91%EF%BC%92%EF%BC%93%EF%BC%94%EF%BC%95%EF%BC%96&side=BUY&"));
+  ASSERT_EQ(hmac_hex("NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j", documented),
+            "e1353ec6b14d888f1164ae9af8228a3dbd508bc82eb867db8ab6046442f33ef3");
+
+  ScenarioFile scenario(R"({"tick_ms":3600000,"symbols":[
+      {"symbol":"BTCUSDT","base":"BTC","quote":"USDT","price":"43000","minQty":"0.00001","minNotional":"5"},
+      {"symbol":")" + symbol + R"(","base":")" + base + R"(","quote":"USDT","price":"2","minQty":"1","minNotional":"5"}],
+      "balances":{"USDT":"1000",")" + base + R"(":"100"}})");
+  SandboxProcess sandbox(scenario.path());
+  ASSERT_TRUE(sandbox.started()) << sandbox.error();
+  ASSERT_EQ(sandbox.post_json("/sandbox/depth", R"({"symbol":")" + symbol +
+                                                    R"(","bids":[["2","1000"]],"asks":[["2.01","1000"]]})").status, 200);
+
+  json::value info = json::parse(sandbox.get("/api/v3/exchangeInfo?symbol=" + encoded).body);
+  ASSERT_EQ(info.at("symbols").as_array().size(), 1u) << info;
+  EXPECT_EQ(info.at("symbols").at(0).at("symbol").as_string(), symbol);
+  EXPECT_EQ(info.at("symbols").at(0).at("baseAsset").as_string(), base);
+
+  struct Case {
+    const char* name;
+    std::string sent;    // the parameters on the wire
+    std::string signed_text;  // what the signature is made over
+    bool in_body;
+    int status;
+    int code;
+  };
+  const std::string order = "side=SELL&type=MARKET&quantity=10&timestamp=" + std::to_string(now_ms());
+  const std::string as_encoded = "symbol=" + encoded + "&" + order, as_raw = "symbol=" + symbol + "&" + order;
+  const Case cases[] = {
+      {"percent-encoded, signed so, in the query", as_encoded, as_encoded, false, 200, 0},
+      {"percent-encoded, signed so, in the body", as_encoded, as_encoded, true, 200, 0},
+      {"raw, signed raw", as_raw, as_raw, false, 400, -1022},
+      {"raw in the body, signed raw", as_raw, as_raw, true, 400, -1022},
+      {"percent-encoded, signed over the raw text", as_encoded, as_raw, false, 400, -1022},
+      {"raw, signed over its percent-encoding", as_raw, as_encoded, false, 200, 0},
+  };
+  std::map<std::string, std::string> key{{"X-MBX-APIKEY", "sandbox-key"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string params = c.sent + "&signature=" + hmac_hex("sandbox-secret", c.signed_text);
+    HttpResult r = c.in_body ? sandbox.request("POST", "/api/v3/order", params,
+                                               {{"X-MBX-APIKEY", "sandbox-key"},
+                                                {"Content-Type", "application/x-www-form-urlencoded"}})
+                             : sandbox.request("POST", "/api/v3/order?" + params, "", key);
+    ASSERT_EQ(r.status, c.status) << r.body;
+    const json::value body = json::parse(r.body);
+    if (c.code != 0) {
+      EXPECT_EQ(body.at("code").as_int64(), c.code);
+      continue;
+    }
+    EXPECT_EQ(body.at("symbol").as_string(), symbol);
+    EXPECT_EQ(body.at("status").as_string(), "FILLED");
+    EXPECT_EQ(body.at("fills").at(0).at("price").as_string(), "2.00000000");
+  }
+  EXPECT_EQ(count_of(request_counts(sandbox), "by_status", "400"), 3) << "refused requests are counted";
+
+  const json::value account = json::parse(signed_request(sandbox, "GET", "/api/v3/account", "").body);
+  std::string base_free;
+  for (const json::value& balance : account.at("balances").as_array())
+    if (balance.at("asset").as_string() == base) base_free = std::string(balance.at("free").as_string());
+  EXPECT_EQ(base_free, "70.00000000") << account;
+  const json::value trades = json::parse(signed_request(sandbox, "GET", "/api/v3/myTrades", "symbol=" + encoded).body);
+  ASSERT_EQ(trades.as_array().size(), 3u) << trades;
+  EXPECT_EQ(trades.at(0).at("symbol").as_string(), symbol);
+
+  // Streams: the lower-cased symbol, percent-encoded in the URL; raw UTF-8 there is refused.
+  const std::string stream = "这是测试币usdt@depth5";
+  const std::string book = R"({"symbol":")" + symbol + R"(","bids":[["1.99","5"]],"asks":[["2","5"]]})";
+  boost::asio::io_context ioc;
+  for (const std::string& target : {"/stream?streams=" + percent_encoded(stream) + "/btcusdt@depth5",
+                                   "/ws/" + percent_encoded(stream)}) {
+    SCOPED_TRACE(target);
+    WebSocket ws(ioc);
+    connect(ws, sandbox.stream_port(), target);
+    json::value names = reply_to(ws, R"({"method":"LIST_SUBSCRIPTIONS","id":1})");
+    EXPECT_EQ(names.at("result").at(0).as_string(), stream) << names;
+    ASSERT_EQ(sandbox.post_json("/sandbox/depth", book).status, 200);
+    json::value depth = read_json_until(ws, [](const json::object& m) { return m.contains("data") || m.contains("bids"); });
+    ASSERT_TRUE(depth.is_object());
+    if (target.starts_with("/stream")) {
+      EXPECT_EQ(depth.at("stream").as_string(), stream);
+    }
+  }
+  WebSocket raw(ioc);
+  raw.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), sandbox.stream_port()});
+  boost::beast::websocket::response_type response;
+  boost::beast::error_code ec;
+  raw.handshake(response, "127.0.0.1", "/stream?streams=" + stream, ec);
+  EXPECT_EQ(ec, boost::beast::websocket::error::upgrade_declined);
+  EXPECT_EQ(response.result_int(), 400u);
+  EXPECT_NE(response.body().find("percent-encode"), std::string::npos) << response.body();
+}
+
+TEST(SandboxArguments, ScenarioNamesThatWouldBreakAQueryOrAStreamNameAreRefused) {
+  for (const char* name : {"btcusdt", "BTC/USDT", "BTC USDT", "BTC@USDT", "BTC&X=1"}) {
+    ScenarioFile scenario(R"({"symbols":[{"symbol":")" + std::string(name) +
+                          R"(","base":"BTC","quote":"USDT","price":"1","minQty":"1","minNotional":"1"}]})");
+    const std::string command = std::string(QUOLVA_SANDBOX_BIN) + " --rest-port 0 --stream-port 0 --scenario " +
+                                scenario.path() + " 2>/dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << name;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << name;
+  }
+}
+
+// Each request adds the weight the exchange documents for it, whatever its answer,
+// except an order placed or cancelled successfully, which weighs nothing.
+TEST_F(SandboxTest, EveryRequestWeighsWhatTheExchangeDocuments) {
+  ASSERT_EQ(sandbox_.post_json("/sandbox/depth", R"({"symbol":"BTCUSDT","bids":[["50000","1"]],"asks":[["50010","1"]]})")
+                .status, 200);
+  const json::value filled = parse(signed_call("POST", "/api/v3/order", "symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.001"));
+  const std::string id = std::to_string(filled.at("orderId").as_int64());
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string params;
+    bool is_signed;
+    int weight;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v3/ping", "", false, 1},
+      {"GET", "/api/v3/time", "", false, 1},
+      {"GET", "/api/v3/exchangeInfo", "", false, 20},
+      {"GET", "/api/v3/depth", "symbol=BTCUSDT", false, 5},
+      {"GET", "/api/v3/depth", "symbol=BTCUSDT&limit=500", false, 25},
+      {"GET", "/api/v3/depth", "symbol=BTCUSDT&limit=1000", false, 50},
+      {"GET", "/api/v3/depth", "symbol=BTCUSDT&limit=5000", false, 250},
+      {"GET", "/api/v3/account", "", true, 20},
+      {"GET", "/api/v3/order", "symbol=BTCUSDT&orderId=" + id, true, 4},
+      {"GET", "/api/v3/openOrders", "symbol=BTCUSDT", true, 6},
+      {"GET", "/api/v3/openOrders", "", true, 80},
+      {"GET", "/api/v3/myTrades", "symbol=BTCUSDT", true, 20},
+      {"GET", "/api/v3/myTrades", "symbol=BTCUSDT&orderId=" + id, true, 5},
+      {"POST", "/api/v3/order", "symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.001", true, 0},
+      {"POST", "/api/v3/order", "symbol=BTCUSDT&side=BUY&type=MARKET&quantity=1", true, 1},  // refused: balance
+      {"DELETE", "/api/v3/order", "symbol=BTCUSDT&orderId=" + id, true, 1},                  // refused: filled
+      {"GET", "/api/v3/account", "signature=0", false, 20},                                 // refused: no key
+      {"GET", "/sapi/v1/account/apiRestrictions", "", true, 1},
+      {"GET", "/api/v3/nothing", "", false, 1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(sandbox_.post_json("/sandbox/weight", "{}").status, 200);  // a fresh window
+    HttpResult r = c.is_signed ? signed_call(c.method, c.path, c.params)
+                               : sandbox_.request(c.method, std::string(c.path) + (c.params.empty() ? "" : "?") + c.params);
+    EXPECT_EQ(r.headers["x-mbx-used-weight-1m"], std::to_string(c.weight)) << c.method << " " << c.path << " " << c.params
+                                                                           << " -> " << r.status << " " << r.body;
+  }
+  EXPECT_EQ(sandbox_.get("/sandbox/requests").headers.count("x-mbx-used-weight-1m"), 0u) << "control calls weigh nothing";
+  const json::value info = parse(sandbox_.get("/api/v3/exchangeInfo"));
+  EXPECT_EQ(info.at("rateLimits").at(0), json::parse(R"({"rateLimitType":"REQUEST_WEIGHT","interval":"MINUTE",
+      "intervalNum":1,"limit":6000})"));
+}
+
+// Past the limit a request gets 429 until the window ends; waiting that out is fine,
+// going on is an IP ban (418) for every request, orders included, until it ends; a
+// second ban lasts twice the first. Every refused request is counted, and the control
+// API answers throughout.
+TEST_F(SandboxTest, PastTheWeightLimitA429ThenABanForAClientThatGoesOn) {
+  ASSERT_EQ(sandbox_.post_json("/sandbox/weight", R"({"limit":45,"window_s":2,"ban_s":1})").status, 200);
+  EXPECT_EQ(parse(sandbox_.get("/api/v3/exchangeInfo")).at("rateLimits").at(0).at("limit").as_int64(), 45);
+  auto weigh_in = [&] {  // 20 each: in a fresh window the third is past 45
+    HttpResult r;
+    for (int i = 0; i < 10 && r.status != 429; ++i) r = sandbox_.get("/api/v3/exchangeInfo");
+    return r;
+  };
+  const auto pause = [](const HttpResult& r) { usleep(std::stoi(r.headers.at("retry-after")) * 1000000 + 50000); };
+
+  HttpResult too_much = weigh_in();
+  ASSERT_EQ(too_much.status, 429) << too_much.body;
+  const int wait_s = std::stoi(too_much.headers["retry-after"]);
+  EXPECT_TRUE(wait_s == 1 || wait_s == 2) << "until the window of 2 s ends: " << wait_s;
+  EXPECT_EQ(too_much.headers["x-mbx-used-weight-1m"], "60");
+  EXPECT_EQ(parse(too_much).at("code").as_int64(), -1003);
+  EXPECT_EQ(parse(too_much).at("msg").as_string(),
+            "Too much request weight used; current limit is 45 request weight per 1 MINUTE. Please use WebSocket "
+            "Streams for live updates to avoid polling the API.");
+  pause(too_much);
+  EXPECT_EQ(sandbox_.get("/api/v3/time").status, 200) << "a client that waited is not banned";
+
+  ASSERT_EQ(weigh_in().status, 429);
+  const json::object before = request_counts(sandbox_);
+  HttpResult banned = sandbox_.get("/api/v3/time");
+  ASSERT_EQ(banned.status, 418) << banned.body;
+  EXPECT_EQ(banned.headers["retry-after"], "1");
+  EXPECT_EQ(parse(banned).at("code").as_int64(), -1003);
+  EXPECT_TRUE(std::string(parse(banned).at("msg").as_string()).starts_with("Way too much request weight used; IP banned until "))
+      << banned.body;
+  HttpResult order = signed_call("POST", "/api/v3/order", "symbol=BTCUSDT&side=SELL&type=MARKET&quantity=0.001");
+  EXPECT_EQ(order.status, 418) << "an order during the ban is refused unplaced";
+  EXPECT_EQ(sandbox_.orders().back().at("reply").at("status").as_int64(), 418);
+  EXPECT_EQ(signed_call("GET", "/api/v3/account", "").status, 418) << "the account is out of reach during the ban too";
+  const json::object during = request_counts(sandbox_);
+  EXPECT_EQ(during.at("total").as_int64(), before.at("total").as_int64() + 3);
+  EXPECT_EQ(count_of(during, "by_status", "418"), 3);
+  EXPECT_EQ(count_of(during, "by_endpoint", "POST /api/v3/order"), 1);
+  EXPECT_EQ(count_of(during, "by_status", "429"), 2);
+
+  pause(banned);
+  EXPECT_EQ(sandbox_.get("/api/v3/time").status, 200) << "the ban is over";
+  EXPECT_EQ(free_balance("BTC"), "0.05000000");
+  ASSERT_EQ(weigh_in().status, 429);
+  HttpResult again = sandbox_.get("/api/v3/time");
+  EXPECT_EQ(again.status, 418);
+  EXPECT_EQ(again.headers["retry-after"], "2") << "a second ban lasts twice the first";
+  ASSERT_EQ(sandbox_.post_json("/sandbox/weight", R"({"limit":0})").status, 200);
+  EXPECT_EQ(sandbox_.get("/api/v3/time").status, 200) << "new rules start afresh";
+
+  for (const char* refused : {R"({"limit":-1})", R"({"window_s":0})", R"({"ban_s":"2"})", R"({"limit":1.5})"})
+    EXPECT_EQ(sandbox_.post_json("/sandbox/weight", refused).status, 400) << refused;
+}
+
+// The server's clock moved by the control API: its time and every signed request's
+// window follow it, so a client that synchronised before the move meets -1021 until
+// it synchronises again.
+TEST_F(SandboxTest, SignedRequestsOutsideTheWindowOfAMovedServerClockMeetMinus1021) {
+  struct Case {
+    int64_t offset_ms;
+    bool server_timestamp;  // false: the box's clock, as a client that has not synchronised
+    const char* more;       // further parameters
+    int code;               // 0: answered
+    const char* msg;
+  };
+  const Case cases[] = {
+      {10000, false, "", -1021, "Timestamp for this request is outside of the recvWindow."},
+      {10000, false, "recvWindow=20000&", 0, ""},
+      {10000, true, "", 0, ""},
+      {-10000, false, "", -1021, "Timestamp for this request was 1000ms ahead of the server's time."},
+      {-10000, true, "", 0, ""},
+      {0, false, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset_ms) + (c.server_timestamp ? " server time " : " box time ") + c.more);
+    ASSERT_EQ(sandbox_.post_json("/sandbox/clock", R"({"offset_ms":)" + std::to_string(c.offset_ms) + "}").status, 200);
+    const int64_t server = parse(sandbox_.get("/api/v3/time")).at("serverTime").as_int64();
+    EXPECT_NEAR(server - now_ms(), c.offset_ms, 2000);
+    std::string params = std::string(c.more) + "timestamp=" + std::to_string(c.server_timestamp ? server : now_ms());
+    params += "&signature=" + hmac_hex("sandbox-secret", params);
+    HttpResult r = sandbox_.request("GET", "/api/v3/account?" + params, "", {{"X-MBX-APIKEY", "sandbox-key"}});
+    if (c.code == 0) {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_NEAR(parse(r).at("updateTime").as_int64(), server, 2000);
+    } else {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(parse(r).at("code").as_int64(), c.code) << r.body;
+      EXPECT_EQ(parse(r).at("msg").as_string(), c.msg);
+    }
+  }
+  EXPECT_EQ(count_of(request_counts(sandbox_), "by_status", "400"), 2);
+  for (const char* refused : {R"({"offset_ms":"1"})", R"({})", R"({"offset_ms":99999999999999})"})
+    EXPECT_EQ(sandbox_.post_json("/sandbox/clock", refused).status, 400) << refused;
 }
 
 }  // namespace

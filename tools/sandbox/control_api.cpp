@@ -2,9 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include <cstdlib>
 #include <iostream>
 
-#include "base/clock.h"
 #include "decimal.h"
 #include "replies.h"
 
@@ -46,10 +46,24 @@ std::string symbol_of(const json::object& body) {
   return std::string(body.at("symbol").get_string());
 }
 
-int int_of(const json::value& v, const char* name) {
-  if (!v.is_int64() || v.get_int64() < 0 || v.get_int64() > 1000000000)
-    throw BadRequest{std::string(name) + ": expected a whole number >= 0"};
+int whole_number(const json::value& v, const char* name, int64_t least, int64_t most) {
+  if (!v.is_int64() || v.get_int64() < least || v.get_int64() > most)
+    throw BadRequest{std::string(name) + ": expected a whole number from " + std::to_string(least) +
+                     " to " + std::to_string(most)};
   return static_cast<int>(v.get_int64());
+}
+
+int int_of(const json::value& v, const char* name) { return whole_number(v, name, 0, 1000000000); }
+
+// The "reason" an expiry carries: one the exchange names, `fallback` when left out.
+std::string reason_of(const json::object& body, const char* fallback) {
+  const json::value* reason = body.if_contains("reason");
+  if (!reason) return fallback;
+  for (std::string_view known : kExpiryReasons)
+    if (reason->is_string() && reason->get_string() == known) return std::string(known);
+  std::string names;
+  for (std::string_view known : kExpiryReasons) names += (names.empty() ? "" : ", ") + std::string(known);
+  throw BadRequest{"reason: expected one of " + names};
 }
 
 // A share of an order as a decimal text from "0" to "1", in units.
@@ -64,35 +78,45 @@ int64_t fraction_of(const json::object& body) {
 
 }  // namespace
 
+// Every control route: method, path and the member that answers it.
+struct ControlApi::Route {
+  http::verb method;
+  std::string_view path;
+  HttpReply (ControlApi::*answer)(const json::object& body);
+};
+
+const ControlApi::Route ControlApi::kRoutes[] = {
+    {http::verb::get, "/sandbox/orders", &ControlApi::orders},
+    {http::verb::get, "/sandbox/streams", &ControlApi::streams},
+    {http::verb::get, "/sandbox/tls", &ControlApi::tls},
+    {http::verb::get, "/sandbox/requests", &ControlApi::requests},
+    {http::verb::post, "/sandbox/depth", &ControlApi::set_depth},
+    {http::verb::post, "/sandbox/walk", &ControlApi::set_walk},
+    {http::verb::post, "/sandbox/balances", &ControlApi::set_balances},
+    {http::verb::post, "/sandbox/fault", &ControlApi::fault},
+    {http::verb::post, "/sandbox/next_orders", &ControlApi::next_orders},
+    {http::verb::post, "/sandbox/order", &ControlApi::advance_order},
+    {http::verb::post, "/sandbox/api_restrictions", &ControlApi::set_restrictions},
+    {http::verb::post, "/sandbox/symbol_status", &ControlApi::set_symbol_status},
+    {http::verb::post, "/sandbox/delist", &ControlApi::delist},
+    {http::verb::post, "/sandbox/weight", &ControlApi::set_weight},
+    {http::verb::post, "/sandbox/clock", &ControlApi::set_clock},
+};
+
 HttpReply ControlApi::handle(const HttpRequest& request) {
   const std::string path(request.target());
-  HttpReply reply;
+  HttpReply reply{404, R"({"error":"unknown control path"})"};
   try {
-    if (request.method() == http::verb::get && path == "/sandbox/orders") {
-      reply = ok(market_.order_log());
-    } else if (request.method() == http::verb::get && path == "/sandbox/streams") {
-      reply = ok(streams_.describe());
-    } else if (request.method() == http::verb::get && path == "/sandbox/tls") {
-      if (!tls_) throw BadRequest{"the sandbox serves plain HTTP; start it with --tls"};
-      reply = ok(tls_->describe());
-    } else if (request.method() == http::verb::post) {
-      boost::system::error_code ec;
-      json::value body = json::parse(request.body(), ec);
-      if (ec || !body.is_object()) throw BadRequest{"the body must be a JSON object"};
-      const json::object& o = body.get_object();
-      if (path == "/sandbox/depth") reply = set_depth(o);
-      else if (path == "/sandbox/walk") reply = set_walk(o);
-      else if (path == "/sandbox/balances") reply = set_balances(o);
-      else if (path == "/sandbox/fault") reply = fault(o);
-      else if (path == "/sandbox/next_orders") reply = next_orders(o);
-      else if (path == "/sandbox/order") reply = advance_order(o);
-      else if (path == "/sandbox/api_restrictions") {
-        api_.set_restrictions(o);
-        reply = ok();
+    for (const Route& route : kRoutes) {
+      if (route.method != request.method() || route.path != path) continue;
+      json::value body = json::object();
+      if (request.method() == http::verb::post) {
+        boost::system::error_code ec;
+        body = json::parse(request.body(), ec);
+        if (ec || !body.is_object()) throw BadRequest{"the body must be a JSON object"};
       }
-      else reply = HttpReply{404, R"({"error":"unknown control path"})"};
-    } else {
-      reply = HttpReply{404, R"({"error":"unknown control path"})"};
+      reply = (this->*route.answer)(body.get_object());
+      break;
     }
   } catch (const BadRequest& bad) {
     reply = HttpReply{400, json::serialize(json::object{{"error", bad.what}})};
@@ -102,11 +126,66 @@ HttpReply ControlApi::handle(const HttpRequest& request) {
   return reply;
 }
 
+HttpReply ControlApi::orders(const json::object&) { return ok(market_.order_log()); }
+
+HttpReply ControlApi::streams(const json::object&) { return ok(streams_.describe()); }
+
+HttpReply ControlApi::tls(const json::object&) {
+  if (!tls_) throw BadRequest{"the sandbox serves plain HTTP; start it with --tls"};
+  return ok(tls_->describe());
+}
+
+HttpReply ControlApi::requests(const json::object&) { return ok(api_.request_counts()); }
+
+HttpReply ControlApi::set_restrictions(const json::object& body) {
+  api_.set_restrictions(body);
+  return ok();
+}
+
+HttpReply ControlApi::set_symbol_status(const json::object& body) {
+  const std::string symbol = symbol_of(body);
+  const json::value* name = body.if_contains("status");
+  const SymbolStatus* status = name && name->is_string() ? find_symbol_status(name->get_string()) : nullptr;
+  if (!status) {
+    std::string names;
+    for (const SymbolStatus& known : kSymbolStatuses) names += (names.empty() ? "" : ", ") + std::string(known.name);
+    throw BadRequest{"status: expected one of " + names};
+  }
+  if (!market_.set_status(symbol, *status)) throw BadRequest{"no listed symbol " + symbol};
+  return ok();
+}
+
+HttpReply ControlApi::delist(const json::object& body) {
+  const std::string symbol = symbol_of(body);
+  if (!market_.delist(symbol, clock_.now_ms())) throw BadRequest{"no listed symbol " + symbol};
+  return ok();
+}
+
+HttpReply ControlApi::set_weight(const json::object& body) {
+  WeightRules rules = api_.weight_rules();
+  if (const json::value* limit = body.if_contains("limit")) rules.limit = whole_number(*limit, "limit", 0, 1000000000);
+  if (const json::value* window = body.if_contains("window_s"))
+    rules.window_ms = whole_number(*window, "window_s", 1, 3600) * 1000;
+  if (const json::value* ban = body.if_contains("ban_s"))
+    rules.first_ban_ms = int64_t{whole_number(*ban, "ban_s", 1, 259200)} * 1000;
+  api_.set_weight_rules(rules);
+  return ok();
+}
+
+HttpReply ControlApi::set_clock(const json::object& body) {
+  const json::value* offset = body.if_contains("offset_ms");
+  constexpr int64_t kMostOffset_ms = int64_t{365} * 24 * 3600 * 1000;
+  if (!offset || !offset->is_int64() || std::abs(offset->get_int64()) > kMostOffset_ms)
+    throw BadRequest{"offset_ms: expected a whole number of milliseconds, within a year"};
+  clock_.set_offset_ms(offset->get_int64());
+  return ok();
+}
+
 HttpReply ControlApi::set_depth(const json::object& body) {
   std::string symbol = symbol_of(body);
   Book book{levels_of(body, "bids"), levels_of(body, "asks")};
   auto update = market_.set_book(symbol, std::move(book));
-  if (!update) throw BadRequest{"unknown symbol " + symbol};
+  if (!update) throw BadRequest{"no listed symbol " + symbol};
   streams_.publish(*update);
   return ok();
 }
@@ -115,7 +194,7 @@ HttpReply ControlApi::set_walk(const json::object& body) {
   std::string symbol = symbol_of(body);
   if (!body.contains("on") || !body.at("on").is_bool()) throw BadRequest{"on: expected true/false"};
   if (!market_.set_walk(symbol, body.at("on").get_bool()))
-    throw BadRequest{"unknown symbol " + symbol};
+    throw BadRequest{"no listed symbol " + symbol};
   return ok();
 }
 
@@ -178,6 +257,8 @@ HttpReply ControlApi::next_orders(const json::object& body) {
   if (name != "hold" && name != "expire") throw BadRequest{"fate: expected \"hold\" or \"expire\""};
   fate.expire = name == "expire";
   fate.fill_fraction = fraction_of(body);
+  if (fate.expire) fate.expiry_reason = reason_of(body, kPriceRangeExpiry);
+  else if (body.contains("reason")) throw BadRequest{"reason: only an expiring fate has one"};
   int count = body.contains("count") ? int_of(body.at("count"), "count") : 1;
   market_.queue_fates(count, fate);
   return ok();
@@ -191,8 +272,9 @@ HttpReply ControlApi::advance_order(const json::object& body) {
     if (!body.at("expire").is_bool()) throw BadRequest{"expire: expected true/false"};
     expire = body.at("expire").get_bool();
   }
-  Outcome<Order> outcome =
-      market_.advance_order(body.at("orderId").get_int64(), fraction_of(body), expire, quolva::wall_clock_ms());
+  if (!expire && body.contains("reason")) throw BadRequest{"reason: only with \"expire\":true"};
+  Outcome<Order> outcome = market_.advance_order(body.at("orderId").get_int64(), fraction_of(body), expire,
+                                                 reason_of(body, ""), clock_.now_ms());
   if (std::holds_alternative<ApiError>(outcome))
     throw BadRequest{"no open order with that orderId"};
   return ok(json::object{{"ok", true}, {"order", order_json(std::get<Order>(outcome))}});

@@ -13,7 +13,6 @@
 #include <variant>
 #include <vector>
 
-#include "base/clock.h"
 #include "decimal.h"
 #include "replies.h"
 #include "signing.h"
@@ -28,6 +27,10 @@ namespace {
 constexpr int64_t kDefaultRecvWindow_ms = 5000;
 constexpr int64_t kMaxRecvWindow_ms = 60000;
 constexpr int64_t kFutureTolerance_ms = 1000;
+constexpr size_t kDepthLevels = 100;       // GET /api/v3/depth without a limit
+constexpr size_t kMostDepthLevels = 5000;  // a larger limit is cut to this
+// What /sandbox/requests counts a request under when it names no endpoint served.
+constexpr std::string_view kUnknownEndpoint = "unknown endpoint";
 
 // Decoded request parameters, in the order sent (query first, then body).
 using Params = std::vector<std::pair<std::string, std::string>>;
@@ -81,12 +84,20 @@ HttpReply illegal(const std::string& name, const std::string& range) {
                                       "'; legal range is '" + range + "'."});
 }
 
+// What the endpoints read of the API's own state, copied at the request's start.
+struct ApiState {
+  json::object restrictions;  // the apiRestrictions answer
+  int weight_limit = 0;       // REQUEST_WEIGHT per minute
+};
+
 // The request as the endpoints see it.
 struct Call {
   http::verb method;
   std::string path;
-  std::string raw_query;  // still percent-encoded
+  std::string raw_query;  // still percent-encoded, non-ASCII bytes too
+  std::string raw_body;   // the same for the body
   Params params;
+  int64_t now_ms = 0;     // server time when it arrived
 };
 
 // Key, timestamp window and signature of a signed endpoint; nothing when all pass.
@@ -112,20 +123,20 @@ std::optional<HttpReply> check_signed(const Call& call, const HttpRequest& reque
       return error_reply({400, -1131, "recvWindow must be less than 60000"});
     recv_window = *given;
   }
-  int64_t server = quolva::wall_clock_ms();
+  const int64_t server = call.now_ms;
   if (*timestamp >= server + kFutureTolerance_ms)
     return error_reply({400, -1021, "Timestamp for this request was 1000ms ahead of the server's time."});
   if (server - *timestamp > recv_window)
     return error_reply({400, -1021, "Timestamp for this request is outside of the recvWindow."});
-  std::string payload = signed_payload(call.raw_query, request.body());
+  std::string payload = signed_payload(call.raw_query, call.raw_body);
   if (!key_signature_matches(*used, payload, *signature))
     return error_reply({400, -1022, "Signature for this request is not valid."});
   return std::nullopt;
 }
 
-// All symbols, or the one `symbol` names, or those of `symbols` (a JSON list
-// such as ["BTCUSDT","ETHUSDT"]).
-HttpReply exchange_info(Market& market, const Params& params) {
+// All listed symbols, or the one `symbol` names, or those of `symbols` (a JSON
+// list such as ["BTCUSDT","ETHUSDT"]).
+HttpReply exchange_info(Market& market, const Params& params, int64_t now_ms, int weight_limit) {
   std::vector<std::string> wanted;
   if (const std::string* symbol = find(params, "symbol")) {
     wanted.push_back(*symbol);
@@ -136,21 +147,25 @@ HttpReply exchange_info(Market& market, const Params& params) {
     for (const json::value& name : names.get_array())
       if (name.is_string()) wanted.emplace_back(name.get_string());
   }
+  const std::vector<ListedSymbol> listed = market.listed_symbols();
   json::array symbols;
-  for (const SymbolSetup& setup : market.scenario().symbols) {
-    if (wanted.empty() || std::find(wanted.begin(), wanted.end(), setup.symbol) != wanted.end())
-      symbols.push_back(symbol_json(setup));
+  for (const std::string& name : wanted) {
+    if (std::none_of(listed.begin(), listed.end(),
+                     [&](const ListedSymbol& s) { return s.setup->symbol == name; }))
+      return error_reply({400, -1121, "Invalid symbol."});
   }
-  for (const std::string& name : wanted)
-    if (!market.find_symbol(name)) return error_reply({400, -1121, "Invalid symbol."});
+  for (const ListedSymbol& symbol : listed) {
+    if (wanted.empty() || std::find(wanted.begin(), wanted.end(), symbol.setup->symbol) != wanted.end())
+      symbols.push_back(symbol_json(*symbol.setup, *symbol.status));
+  }
   return json_reply(json::object{{"timezone", "UTC"},
-                                 {"serverTime", quolva::wall_clock_ms()},
-                                 {"rateLimits", json::array()},
+                                 {"serverTime", now_ms},
+                                 {"rateLimits", rate_limits_json(weight_limit)},
                                  {"exchangeFilters", json::array()},
                                  {"symbols", std::move(symbols)}});
 }
 
-HttpReply account(Market& market) {
+HttpReply account(Market& market, int64_t now_ms) {
   json::array balances;
   for (const auto& [asset, free] : market.balances())
     balances.push_back(json::object{{"asset", asset}, {"free", dec(free)}, {"locked", dec(0)}});
@@ -161,7 +176,7 @@ HttpReply account(Market& market) {
                                  {"canTrade", true},
                                  {"canWithdraw", true},
                                  {"canDeposit", true},
-                                 {"updateTime", quolva::wall_clock_ms()},
+                                 {"updateTime", now_ms},
                                  {"accountType", "SPOT"},
                                  {"balances", std::move(balances)},
                                  {"permissions", json::array{"SPOT"}}});
@@ -216,7 +231,7 @@ bool client_id_is_legal(const std::string& id) {
   return true;
 }
 
-HttpReply new_order(Market& market, const Params& params) {
+HttpReply new_order(Market& market, const Params& params, int64_t now_ms) {
   // Missing parameters first, in the order the exchange names them.
   if (const std::string* symbol = find(params, "symbol"); !symbol || symbol->empty())
     return missing("symbol");
@@ -264,19 +279,19 @@ HttpReply new_order(Market& market, const Params& params) {
           {400, -1100, "Illegal characters found in parameter 'newOrderRespType'."});
     }
   }
-  Outcome<Order> outcome = market.place_market_order(request, quolva::wall_clock_ms());
+  Outcome<Order> outcome = market.place_market_order(request, now_ms);
   if (auto* error = std::get_if<ApiError>(&outcome)) return error_reply(*error);
   return json_reply(new_order_json(std::get<Order>(outcome), response));
 }
 
-HttpReply cancel_order(Market& market, const Params& params) {
+HttpReply cancel_order(Market& market, const Params& params, int64_t now_ms) {
   auto symbol = known_symbol(market, params);
   if (auto* refused = std::get_if<HttpReply>(&symbol)) return *refused;
   auto pick = order_pick(params);
   if (auto* refused = std::get_if<HttpReply>(&pick)) return *refused;
   const OrderPick& order = std::get<OrderPick>(pick);
   Outcome<Order> outcome = market.cancel_order(std::get<const SymbolSetup*>(symbol)->symbol,
-                                               order.order_id, order.client_order_id, quolva::wall_clock_ms());
+                                               order.order_id, order.client_order_id, now_ms);
   if (auto* error = std::get_if<ApiError>(&outcome)) return error_reply(*error);
   return json_reply(cancel_json(std::get<Order>(outcome)));
 }
@@ -293,9 +308,8 @@ HttpReply query_order(Market& market, const Params& params) {
   return json_reply(order_json(std::get<Order>(outcome)));
 }
 
-HttpReply open_orders(Market& market, const Params& params, int& weight) {
+HttpReply open_orders(Market& market, const Params& params) {
   const std::string* symbol = find(params, "symbol");
-  weight = symbol ? 6 : 80;
   if (symbol && !market.find_symbol(*symbol)) return error_reply({400, -1121, "Invalid symbol."});
   json::array list;
   for (const Order& order : market.open_orders(symbol ? *symbol : std::string()))
@@ -303,7 +317,7 @@ HttpReply open_orders(Market& market, const Params& params, int& weight) {
   return json_reply(std::move(list));
 }
 
-HttpReply my_trades(Market& market, const Params& params, int& weight) {
+HttpReply my_trades(Market& market, const Params& params) {
   auto symbol = known_symbol(market, params);
   if (auto* refused = std::get_if<HttpReply>(&symbol)) return *refused;
   const SymbolSetup& setup = *std::get<const SymbolSetup*>(symbol);
@@ -312,7 +326,6 @@ HttpReply my_trades(Market& market, const Params& params, int& weight) {
     auto number = parse_int(id);
     if (!number || *number <= 0) return missing("orderId");
     order_id = *number;
-    weight = 5;
   }
   auto limit = limit_of(params, 500, 1000);
   if (auto* refused = std::get_if<HttpReply>(&limit)) return *refused;
@@ -322,74 +335,106 @@ HttpReply my_trades(Market& market, const Params& params, int& weight) {
   return json_reply(std::move(list));
 }
 
-HttpReply depth(Market& market, const Params& params, int& weight) {
+HttpReply depth(Market& market, const Params& params) {
   auto symbol = known_symbol(market, params);
   if (auto* refused = std::get_if<HttpReply>(&symbol)) return *refused;
-  auto limit = limit_of(params, 100, 5000);
+  auto limit = limit_of(params, kDepthLevels, kMostDepthLevels);
   if (auto* refused = std::get_if<HttpReply>(&limit)) return *refused;
   size_t levels = std::get<size_t>(limit);
-  weight = levels <= 100 ? 5 : levels <= 500 ? 25 : levels <= 1000 ? 50 : 250;
   std::optional<DepthUpdate> book = market.book(std::get<const SymbolSetup*>(symbol)->symbol);
+  if (!book) return error_reply({400, -1121, "Invalid symbol."});  // delisted since the check above
   return json_reply(json::object{{"lastUpdateId", book->update_id},
                                  {"bids", levels_json(book->book.bids, levels)},
                                  {"asks", levels_json(book->book.asks, levels)}});
 }
 
-// Every path the sandbox serves: method, path, whether it is signed. Anything
-// else is an unknown endpoint, as on the exchange.
+// Weights as the exchange documents them. A weight may depend on the parameters;
+// an order placed or cancelled successfully weighs nothing, a refused one its weight.
+int weight_one(const Params&) { return 1; }
+int weight_twenty(const Params&) { return 20; }
+int weight_four(const Params&) { return 4; }
+int depth_weight(const Params& params) {
+  const std::string* text = find(params, "limit");
+  const auto asked = parse_int(text);
+  const int64_t levels = !asked || *asked <= 0 ? kDepthLevels : *asked;
+  return levels <= 100 ? 5 : levels <= 500 ? 25 : levels <= 1000 ? 50 : 250;
+}
+int open_orders_weight(const Params& params) { return find(params, "symbol") ? 6 : 80; }
+int trades_weight(const Params& params) { return find(params, "orderId") ? 5 : 20; }
+
+// Every path the sandbox serves: method, path, whether it is signed, its weight,
+// whether a success weighs nothing, and the handler. Anything else is an unknown
+// endpoint, as on the exchange.
 struct Endpoint {
   http::verb method;
   std::string_view path;
   bool is_signed;
-};
-constexpr Endpoint kEndpoints[] = {
-    {http::verb::get, "/api/v3/ping", false},
-    {http::verb::get, "/api/v3/time", false},
-    {http::verb::get, "/api/v3/exchangeInfo", false},
-    {http::verb::get, "/api/v3/depth", false},
-    {http::verb::get, "/api/v3/account", true},
-    {http::verb::post, "/api/v3/order", true},
-    {http::verb::get, "/api/v3/order", true},
-    {http::verb::delete_, "/api/v3/order", true},
-    {http::verb::get, "/api/v3/openOrders", true},
-    {http::verb::get, "/api/v3/myTrades", true},
-    {http::verb::get, "/sapi/v1/account/apiRestrictions", true},
+  int (*weight)(const Params&);
+  bool free_when_done;
+  HttpReply (*answer)(Market&, const Call&, const ApiState&);
 };
 
-HttpReply route(Market& market, const Call& call, const HttpRequest& request, int& weight,
-                const json::object& restrictions) {
-  using http::verb;
-  const Endpoint* endpoint = nullptr;
+constexpr Endpoint kEndpoints[] = {
+    {http::verb::get, "/api/v3/ping", false, weight_one, false,
+     [](Market&, const Call&, const ApiState&) { return json_reply(json::object()); }},
+    {http::verb::get, "/api/v3/time", false, weight_one, false,
+     [](Market&, const Call& call, const ApiState&) {
+       return json_reply(json::object{{"serverTime", call.now_ms}});
+     }},
+    {http::verb::get, "/api/v3/exchangeInfo", false, weight_twenty, false,
+     [](Market& market, const Call& call, const ApiState& state) {
+       return exchange_info(market, call.params, call.now_ms, state.weight_limit);
+     }},
+    {http::verb::get, "/api/v3/depth", false, depth_weight, false,
+     [](Market& market, const Call& call, const ApiState&) { return depth(market, call.params); }},
+    {http::verb::get, "/api/v3/account", true, weight_twenty, false,
+     [](Market& market, const Call& call, const ApiState&) { return account(market, call.now_ms); }},
+    {http::verb::post, "/api/v3/order", true, weight_one, true,
+     [](Market& market, const Call& call, const ApiState&) {
+       return new_order(market, call.params, call.now_ms);
+     }},
+    {http::verb::get, "/api/v3/order", true, weight_four, false,
+     [](Market& market, const Call& call, const ApiState&) { return query_order(market, call.params); }},
+    {http::verb::delete_, "/api/v3/order", true, weight_one, true,
+     [](Market& market, const Call& call, const ApiState&) {
+       return cancel_order(market, call.params, call.now_ms);
+     }},
+    {http::verb::get, "/api/v3/openOrders", true, open_orders_weight, false,
+     [](Market& market, const Call& call, const ApiState&) { return open_orders(market, call.params); }},
+    {http::verb::get, "/api/v3/myTrades", true, trades_weight, false,
+     [](Market& market, const Call& call, const ApiState&) { return my_trades(market, call.params); }},
+    {http::verb::get, "/sapi/v1/account/apiRestrictions", true, weight_one, false,
+     [](Market&, const Call&, const ApiState& state) { return json_reply(state.restrictions); }},
+};
+
+const Endpoint* endpoint_of(const Call& call) {
   for (const Endpoint& e : kEndpoints)
-    if (e.method == call.method && e.path == call.path) endpoint = &e;
+    if (e.method == call.method && e.path == call.path) return &e;
+  return nullptr;
+}
+
+HttpReply answer(Market& market, const Endpoint* endpoint, const Call& call,
+                 const HttpRequest& request, const ApiState& state) {
   if (!endpoint) return error_reply({404, -1000, "Unknown endpoint."});
   if (endpoint->is_signed) {
     if (auto failure = check_signed(call, request, market.scenario())) return *failure;
   }
-  const std::string& path = call.path;
-  if (path == "/api/v3/time") return json_reply(json::object{{"serverTime", quolva::wall_clock_ms()}});
-  if (path == "/api/v3/ping") return json_reply(json::object());
-  if (path == "/sapi/v1/account/apiRestrictions") return json_reply(restrictions);
-  if (path == "/api/v3/exchangeInfo") {
-    weight = 20;
-    return exchange_info(market, call.params);
-  }
-  if (path == "/api/v3/depth") return depth(market, call.params, weight);
-  if (path == "/api/v3/account") {
-    weight = 20;
-    return account(market);
-  }
-  if (path == "/api/v3/openOrders") return open_orders(market, call.params, weight);
-  if (path == "/api/v3/myTrades") {
-    weight = 20;
-    return my_trades(market, call.params, weight);
-  }
-  if (call.method == verb::post) return new_order(market, call.params);
-  if (call.method == verb::get) {
-    weight = 4;
-    return query_order(market, call.params);
-  }
-  return cancel_order(market, call.params);
+  return endpoint->answer(market, call, state);
+}
+
+// The -1003 refusals of a client past the weight limit, as the exchange words them.
+HttpReply weight_refusal(const WeightVerdict& verdict, int limit) {
+  const bool banned = verdict.kind == WeightVerdict::Kind::kBanned;
+  const std::string msg =
+      banned ? "Way too much request weight used; IP banned until " +
+                   std::to_string(verdict.banned_until_ms) +
+                   ". Please use WebSocket Streams for live updates to avoid bans."
+             : "Too much request weight used; current limit is " + std::to_string(limit) +
+                   " request weight per 1 MINUTE. Please use WebSocket Streams for live updates "
+                   "to avoid polling the API.";
+  HttpReply reply = error_reply({banned ? 418 : 429, -1003, msg});
+  reply.retry_after_s = verdict.retry_after_s;
+  return reply;
 }
 
 // The reply body for the orders log: JSON when it is JSON (a fault's body may not be).
@@ -434,15 +479,18 @@ void ExchangeApi::set_delay(int delay_ms) {
   delay_ms_ = delay_ms;
 }
 
-int ExchangeApi::add_weight(int weight) {
+void ExchangeApi::set_weight_rules(const WeightRules& rules) { weight_.reset(rules); }
+
+WeightRules ExchangeApi::weight_rules() { return weight_.rules(); }
+
+json::object ExchangeApi::request_counts() {
   quolva::MutexLock lock(mutex_);
-  int64_t minute = quolva::wall_clock_ms() / 60000;
-  if (minute != weight_minute_) {
-    weight_minute_ = minute;
-    used_weight_ = 0;
-  }
-  used_weight_ += weight;
-  return used_weight_;
+  json::object by_endpoint, by_status;
+  for (const auto& [name, count] : counts_by_endpoint_) by_endpoint[name] = count;
+  for (const auto& [status, count] : counts_by_status_) by_status[std::to_string(status)] = count;
+  return json::object{{"total", requests_total_},
+                      {"by_endpoint", std::move(by_endpoint)},
+                      {"by_status", std::move(by_status)}};
 }
 
 HttpReply ExchangeApi::handle(const HttpRequest& request) {
@@ -450,29 +498,39 @@ HttpReply ExchangeApi::handle(const HttpRequest& request) {
   // can set against its own clock (latency figures).
   const auto received_us = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now().time_since_epoch()).count();
-  Call call{request.method(), {}, {}, {}};
-  HttpReply reply;
-  int weight = 1;
-  bool is_order = false;
+  Call call{request.method(), {}, {}, encode_non_ascii(request.body()), {}, clock_.now_ms()};
 
-  auto target = boost::urls::parse_origin_form(request.target());
-  if (!target) {
-    reply = error_reply({400, -1100, "Illegal characters found in a parameter."});
-  } else {
+  // The exchange takes a request's non-ASCII bytes as their percent-encoding, so a
+  // client that signed them raw meets -1022.
+  const std::string target_text = encode_non_ascii(request.target());
+  auto target = boost::urls::parse_origin_form(target_text);  // views target_text
+  bool readable = false;
+  if (target) {
     call.path = target->path();
     call.raw_query = target->encoded_query();
-    is_order = call.path == "/api/v3/order" && request.method() != http::verb::get;
-    if (!append_params(call.raw_query, call.params) ||
-        !append_params(request.body(), call.params)) {
-      reply = error_reply({400, -1100, "Illegal characters found in a parameter."});
-    } else {
-      json::object restrictions;
-      {
-        quolva::MutexLock lock(mutex_);
-        restrictions = restrictions_;
-      }
-      reply = route(market_, call, request, weight, restrictions);
+    readable = append_params(call.raw_query, call.params) && append_params(call.raw_body, call.params);
+  }
+  const Endpoint* endpoint = readable ? endpoint_of(call) : nullptr;
+  const bool is_order = call.path == "/api/v3/order" && request.method() != http::verb::get;
+
+  const int weight = endpoint ? endpoint->weight(call.params) : 1;
+  const WeightVerdict verdict = weight_.admit(weight, call.now_ms);
+  int used_weight = verdict.used;
+  HttpReply reply;
+  if (verdict.kind != WeightVerdict::Kind::kServe) {
+    reply = weight_refusal(verdict, weight_.rules().limit);
+  } else if (!readable) {
+    reply = error_reply({400, -1100, "Illegal characters found in a parameter."});
+  } else {
+    ApiState state;
+    {
+      quolva::MutexLock lock(mutex_);
+      state.restrictions = restrictions_;
     }
+    const int limit = weight_.rules().limit;
+    state.weight_limit = limit > 0 ? limit : kExchangeWeightLimit;
+    reply = answer(market_, endpoint, call, request, state);
+    if (endpoint && endpoint->free_when_done && reply.status == 200) used_weight = weight_.refund(weight);
   }
 
   {
@@ -482,8 +540,12 @@ HttpReply ExchangeApi::handle(const HttpRequest& request) {
       reply = fail_reply_;
     }
     reply.delay_ms = delay_ms_;
+    ++requests_total_;
+    ++counts_by_endpoint_[endpoint ? std::string(request.method_string()) + " " + call.path
+                                   : std::string(kUnknownEndpoint)];
+    ++counts_by_status_[reply.status];
   }
-  reply.used_weight = add_weight(weight);
+  reply.used_weight = used_weight;
 
   if (is_order) {
     json::object params;

@@ -26,6 +26,7 @@
 #include "market_clock.h"
 #include "rest_server.h"
 #include "scenario.h"
+#include "server_clock.h"
 #include "stream_server.h"
 #include "tls_server.h"
 #include "update_server.h"
@@ -171,11 +172,12 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   sandbox::Market market(scenario, options.seed);
+  sandbox::ServerClock clock;
   boost::asio::io_context stream_ioc(1);
   boost::asio::io_context rest_ioc(kRestThreads);
   std::optional<sandbox::StreamServer> streams;
   std::optional<sandbox::RestServer> rest;
-  sandbox::ExchangeApi api(market);
+  sandbox::ExchangeApi api(market, clock);
   std::optional<sandbox::ControlApi> control;
   sandbox::UpdateServer updates;
   try {
@@ -183,7 +185,7 @@ int main(int argc, char** argv) {
     for (const sandbox::SymbolSetup& setup : scenario.symbols) symbols.insert(setup.symbol);
     streams.emplace(stream_ioc, options.stream_port, scenario.ping_ms, std::move(symbols),
                     tls.get());
-    control.emplace(market, api, *streams, tls.get());
+    control.emplace(market, api, *streams, clock, tls.get());
     rest.emplace(rest_ioc, options.rest_port, [&](const sandbox::HttpRequest& request) {
       if (sandbox::UpdateServer::serves(request)) return updates.handle(request);
       if (request.target().starts_with("/sandbox/")) return control->handle(request);
@@ -194,10 +196,10 @@ int main(int argc, char** argv) {
     std::cerr << "quolva-sandbox: cannot listen: " << e.what() << "\n";
     return 2;
   }
-  sandbox::MarketClock clock(stream_ioc, market, *streams);
+  sandbox::MarketClock heartbeat(stream_ioc, market, *streams, clock);
   streams->start();
   rest->start();
-  clock.start();
+  heartbeat.start();
 
   std::vector<std::thread> threads;
   threads.emplace_back([&] { stream_ioc.run(); });

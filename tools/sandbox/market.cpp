@@ -39,10 +39,46 @@ Market::Market(const Scenario& scenario, uint64_t seed)
   }
 }
 
-const SymbolSetup* Market::find_symbol(const std::string& symbol) const {
+Market::SymbolState* Market::listed(const std::string& symbol) {
+  auto it = symbols_.find(symbol);
+  return it == symbols_.end() || !it->second.listed ? nullptr : &it->second;
+}
+
+const SymbolSetup* Market::find_symbol(const std::string& symbol) {
+  quolva::MutexLock lock(mutex_);
+  SymbolState* state = listed(symbol);
+  return state ? state->setup : nullptr;
+}
+
+std::vector<ListedSymbol> Market::listed_symbols() {
+  quolva::MutexLock lock(mutex_);
+  std::vector<ListedSymbol> list;
   for (const SymbolSetup& setup : scenario_.symbols)
-    if (setup.symbol == symbol) return &setup;
-  return nullptr;
+    if (const SymbolState* state = listed(setup.symbol)) list.push_back({&setup, state->status});
+  return list;
+}
+
+bool Market::set_status(const std::string& symbol, const SymbolStatus& status) {
+  quolva::MutexLock lock(mutex_);
+  SymbolState* state = listed(symbol);
+  if (!state) return false;
+  state->status = &status;
+  return true;
+}
+
+bool Market::delist(const std::string& symbol, int64_t now_ms) {
+  quolva::MutexLock lock(mutex_);
+  SymbolState* state = listed(symbol);
+  if (!state) return false;
+  state->listed = false;
+  state->walking = false;
+  // The exchange takes a delisted symbol's open orders off the book itself.
+  for (Order& order : orders_) {
+    if (order.symbol != symbol || !order.open()) continue;
+    order.status = "EXPIRED";
+    order.update_ms = now_ms;
+  }
+  return true;
 }
 
 std::map<std::string, int64_t> Market::balances() {
@@ -67,15 +103,21 @@ quolva::exchange::Side side_of(bool buy) { return buy ? quolva::exchange::Side::
 
 Outcome<Order> Market::place_market_order(const OrderRequest& request, int64_t now_ms) {
   quolva::MutexLock lock(mutex_);
-  auto it = symbols_.find(request.symbol);
-  if (it == symbols_.end()) return error(-1121, "Invalid symbol.");
-  const SymbolSetup& setup = *it->second.setup;
-  const Book& book = it->second.book;
+  SymbolState* state = listed(request.symbol);
+  if (!state) return error(-1121, "Invalid symbol.");
+  const SymbolSetup& setup = *state->setup;
+  const Book& book = state->book;
   const std::vector<Level>& side = request.buy ? book.asks : book.bids;
   const quolva::exchange::Funds funds{free_[setup.base], free_[setup.quote]};
   auto decided = quolva::exchange::decide_market_fill(rules_of(setup), side_of(request.buy),
                                                       side.empty() ? 0 : side.front().price, request.quantity,
                                                       request.quote_qty, funds, 0);
+  // Filters are the API's check; the trading phase, the book and the balance the
+  // matching engine's, which comes after.
+  constexpr int kFilterFailure = -1013;
+  if (!decided.ok() && decided.error().code == kFilterFailure)
+    return error(decided.error().code, decided.error().text);
+  if (!state->status->refusal.empty()) return error(-2010, std::string(state->status->refusal));
   if (!decided.ok()) return error(decided.error().code, decided.error().text);
   const int64_t quantity = decided.value().quantity;
   if (!request.client_order_id.empty()) {
@@ -100,7 +142,10 @@ Outcome<Order> Market::place_market_order(const OrderRequest& request, int64_t n
     fates_.pop_front();
     int64_t part = round_down(multiply_units(quantity, fate.fill_fraction), setup.step_size);
     if (part > 0) fill(order, part, now_ms);
-    if (fate.expire && order.open()) order.status = "EXPIRED";
+    if (fate.expire && order.open()) {
+      order.status = "EXPIRED";
+      order.expiry_reason = fate.expiry_reason;
+    }
   } else if (scenario_.order_open_ms == 0) {
     fill(order, quantity, now_ms);
   } else {
@@ -175,7 +220,7 @@ Order* Market::lookup(const std::string& symbol, int64_t order_id,
 Outcome<Order> Market::cancel_order(const std::string& symbol, int64_t order_id,
                                     const std::string& client_order_id, int64_t now_ms) {
   quolva::MutexLock lock(mutex_);
-  if (!symbols_.contains(symbol)) return error(-1121, "Invalid symbol.");
+  if (!listed(symbol)) return error(-1121, "Invalid symbol.");
   Order* order = lookup(symbol, order_id, client_order_id);
   if (!order || !order->open()) return error(-2011, "Unknown order sent.");
   order->status = "CANCELED";
@@ -186,7 +231,7 @@ Outcome<Order> Market::cancel_order(const std::string& symbol, int64_t order_id,
 Outcome<Order> Market::find_order(const std::string& symbol, int64_t order_id,
                                   const std::string& client_order_id) {
   quolva::MutexLock lock(mutex_);
-  if (!symbols_.contains(symbol)) return error(-1121, "Invalid symbol.");
+  if (!listed(symbol)) return error(-1121, "Invalid symbol.");
   Order* order = lookup(symbol, order_id, client_order_id);
   if (!order) return error(-2013, "Order does not exist.");
   return *order;
@@ -231,7 +276,7 @@ void Market::queue_fates(int count, OrderFate fate) {
 }
 
 Outcome<Order> Market::advance_order(int64_t order_id, int64_t fill_fraction, bool expire,
-                                     int64_t now_ms) {
+                                     const std::string& expiry_reason, int64_t now_ms) {
   quolva::MutexLock lock(mutex_);
   for (Order& order : orders_) {
     if (order.order_id != order_id) continue;
@@ -243,6 +288,7 @@ Outcome<Order> Market::advance_order(int64_t order_id, int64_t fill_fraction, bo
     if (part > 0) fill(order, part, now_ms);
     if (expire && order.open()) {
       order.status = "EXPIRED";
+      order.expiry_reason = expiry_reason;
       order.update_ms = now_ms;
     }
     return order;
@@ -252,9 +298,9 @@ Outcome<Order> Market::advance_order(int64_t order_id, int64_t fill_fraction, bo
 
 std::optional<DepthUpdate> Market::book(const std::string& symbol) {
   quolva::MutexLock lock(mutex_);
-  auto it = symbols_.find(symbol);
-  if (it == symbols_.end()) return std::nullopt;
-  return DepthUpdate{symbol, it->second.last_update_id, it->second.book};
+  const SymbolState* state = listed(symbol);
+  if (!state) return std::nullopt;
+  return DepthUpdate{symbol, state->last_update_id, state->book};
 }
 
 Book Market::book_around(const SymbolSetup& setup, double mid) {
@@ -293,14 +339,13 @@ std::vector<DepthUpdate> Market::tick() {
   const auto& replay = scenario_.depth_replay;
   if (replay_position_ < replay.size()) {
     const ReplayEvent& event = replay[replay_position_++];
-    auto it = symbols_.find(event.symbol);
-    if (it != symbols_.end()) {
+    if (SymbolState* state = listed(event.symbol)) {
       Book book;
       for (auto [price, qty] : event.bids) book.bids.push_back({price, qty});
       for (auto [price, qty] : event.asks) book.asks.push_back({price, qty});
-      it->second.book = book;
-      it->second.last_update_id = next_update_id_++;
-      updates.push_back({event.symbol, it->second.last_update_id, std::move(book)});
+      state->book = book;
+      state->last_update_id = next_update_id_++;
+      updates.push_back({event.symbol, state->last_update_id, std::move(book)});
     }
   }
   for (auto& [symbol, state] : symbols_) {
@@ -314,22 +359,22 @@ std::vector<DepthUpdate> Market::tick() {
 
 std::optional<DepthUpdate> Market::set_book(const std::string& symbol, Book book) {
   quolva::MutexLock lock(mutex_);
-  auto it = symbols_.find(symbol);
-  if (it == symbols_.end()) return std::nullopt;
-  it->second.walking = false;
-  it->second.book = book;
+  SymbolState* state = listed(symbol);
+  if (!state) return std::nullopt;
+  state->walking = false;
+  state->book = book;
   if (!book.bids.empty() && !book.asks.empty())  // a restarted walk goes on from here
-    it->second.mid = it->second.anchor =
+    state->mid = state->anchor =
         static_cast<double>(book.bids[0].price + book.asks[0].price) / 2 / kUnitsPerOne;
-  it->second.last_update_id = next_update_id_++;
-  return DepthUpdate{symbol, it->second.last_update_id, std::move(book)};
+  state->last_update_id = next_update_id_++;
+  return DepthUpdate{symbol, state->last_update_id, std::move(book)};
 }
 
 bool Market::set_walk(const std::string& symbol, bool on) {
   quolva::MutexLock lock(mutex_);
-  auto it = symbols_.find(symbol);
-  if (it == symbols_.end()) return false;
-  it->second.walking = on;
+  SymbolState* state = listed(symbol);
+  if (!state) return false;
+  state->walking = on;
   return true;
 }
 

@@ -12,11 +12,13 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "base/mutex.h"
 #include "scenario.h"
+#include "symbol_status.h"
 
 namespace sandbox {
 
@@ -66,6 +68,7 @@ struct Order {
   int64_t quote_qty = 0;       // cummulativeQuoteQty: the sum of the fills' quote_qty
   std::vector<Trade> fills;    // oldest first
   std::string status;          // NEW, PARTIALLY_FILLED, FILLED, CANCELED, EXPIRED
+  std::string expiry_reason;   // "expiryReason" of an order the exchange expired; empty: none
   int64_t time_ms = 0;         // placed
   int64_t update_ms = 0;       // last change
   int64_t due_ms = 0;          // an open order fills at this time; 0: only when told
@@ -85,6 +88,20 @@ struct OrderRequest {
 struct OrderFate {
   bool expire = false;         // true: the rest expires at once; false: it stays open
   int64_t fill_fraction = 0;   // share of origQty filled at once, units (1e8 = all)
+  std::string expiry_reason;   // the expired order's "expiryReason"; empty: none
+};
+
+// The name the exchange gives an expiry by its price range rule.
+inline constexpr const char* kPriceRangeExpiry = "EXECUTION_RULE_PRICE_RANGE_EXCEEDED";
+// Every "expiryReason" the exchange names (but NONE, which is no reason).
+inline constexpr std::string_view kExpiryReasons[] = {
+    "REJECTED", "EXCHANGE_CANCELED", "OCO_TRIGGER", "OTO_PHASE_ONE_EXPIRED", "UNFILLED_IOC_QUANTITY_EXPIRED",
+    "UNFILLED_FOK_ORDER_EXPIRED", "INSUFFICIENT_LIQUIDITY", kPriceRangeExpiry};
+
+// A listed symbol as exchange information shows it.
+struct ListedSymbol {
+  const SymbolSetup* setup;
+  const SymbolStatus* status;
 };
 
 // An account trade as myTrades lists it.
@@ -104,15 +121,27 @@ class Market {
 
   // Constant after construction, so callable without the lock.
   const Scenario& scenario() const { return scenario_; }
-  const SymbolSetup* find_symbol(const std::string& symbol) const;
+  // A listed symbol's setup (constant, so usable after the call); nullptr for a
+  // symbol the scenario does not have or that has been delisted.
+  const SymbolSetup* find_symbol(const std::string& symbol);
+  // The listed symbols in the scenario's order, with their statuses.
+  std::vector<ListedSymbol> listed_symbols();
+  // Sets a listed symbol's status; false for an unknown or delisted symbol.
+  bool set_status(const std::string& symbol, const SymbolStatus& status);
+  // Delists a symbol: it leaves exchange information, its books stop (its streams
+  // carry nothing more), requests naming it meet -1121 and its open orders expire.
+  // False for an unknown or already delisted symbol.
+  bool delist(const std::string& symbol, int64_t now_ms);
 
   std::map<std::string, int64_t> balances();
   void set_balances(const std::map<std::string, int64_t>& free);
 
   // Turns a quoteOrderQty into a quantity at the best price, applies LOT_SIZE
-  // and NOTIONAL, checks the balance, then fills at the best level at once, or
-  // follows the next queued fate, or keeps the order open for the scenario's
-  // order_open_ms. -2010 "Duplicate order sent." for the client id of an open order.
+  // and NOTIONAL, refuses a symbol that is not TRADING (-2010, after the filters, as
+  // the matching engine does), checks the balance, then fills at the best level at
+  // once, or follows the next queued fate, or keeps the order open for the
+  // scenario's order_open_ms. -2010 "Duplicate order sent." for the client id of an
+  // open order; -1121 for a delisted symbol.
   Outcome<Order> place_market_order(const OrderRequest& request, int64_t now_ms);
   // Cancels an open order picked by `order_id` (when > 0) or `client_order_id`;
   // -2011 for an unknown, filled or finished one.
@@ -134,21 +163,22 @@ class Market {
   // any fates still waiting); count 0 clears the queue.
   void queue_fates(int count, OrderFate fate);
   // Fills a further `fill_fraction` of an open order's origQty (capped at what is
-  // left) at the best level of the moment, then expires the rest when `expire`.
-  // -2011 for an order that is not open.
+  // left) at the best level of the moment, then expires the rest when `expire`,
+  // with `expiry_reason` (empty: none). -2011 for an order that is not open.
   Outcome<Order> advance_order(int64_t order_id, int64_t fill_fraction, bool expire,
-                               int64_t now_ms);
+                               const std::string& expiry_reason, int64_t now_ms);
 
   // The symbol's current book and the id of its last update; nothing for an
-  // unknown symbol.
+  // unknown or delisted symbol.
   std::optional<DepthUpdate> book(const std::string& symbol);
 
   // One tick of the market: the next replayed event, or one walk step for each
   // symbol whose walk is on. Returns the events to publish.
   std::vector<DepthUpdate> tick();
-  // Makes `book` the symbol's book and stops its walk. Nothing for an unknown symbol.
+  // Makes `book` the symbol's book and stops its walk. Nothing for an unknown or
+  // delisted symbol.
   std::optional<DepthUpdate> set_book(const std::string& symbol, Book book);
-  // Starts or stops a symbol's walk; false for an unknown symbol.
+  // Starts or stops a symbol's walk; false for an unknown or delisted symbol.
   bool set_walk(const std::string& symbol, bool on);
 
   // The control API's record of order requests (method, params, reply), in order.
@@ -163,7 +193,12 @@ class Market {
     bool walking;
     Book book;
     int64_t last_update_id = 0;  // of the last published book
+    const SymbolStatus* status = &trading_status();
+    bool listed = true;          // false once delisted, for good
   };
+
+  // The state of a listed symbol; nullptr for an unknown or delisted one.
+  SymbolState* listed(const std::string& symbol) REQUIRES(mutex_);
 
   Book book_around(const SymbolSetup& setup, double mid) REQUIRES(mutex_);
   void walk_step(SymbolState& state) REQUIRES(mutex_);

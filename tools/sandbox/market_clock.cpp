@@ -2,8 +2,6 @@
 
 #include <chrono>
 
-#include "base/clock.h"
-
 namespace sandbox {
 
 namespace {
@@ -13,8 +11,9 @@ constexpr auto kFillCheckInterval = std::chrono::milliseconds(10);
 
 }  // namespace
 
-MarketClock::MarketClock(boost::asio::io_context& ioc, Market& market, StreamServer& streams)
-    : market_(market), streams_(streams), tick_timer_(ioc), fill_timer_(ioc) {}
+MarketClock::MarketClock(boost::asio::io_context& ioc, Market& market, StreamServer& streams,
+                         ServerClock& clock)
+    : market_(market), streams_(streams), clock_(clock), tick_timer_(ioc), fill_timer_(ioc) {}
 
 void MarketClock::start() {
   schedule_tick();
@@ -34,7 +33,7 @@ void MarketClock::schedule_fills() {
   fill_timer_.expires_after(kFillCheckInterval);
   fill_timer_.async_wait([this](boost::system::error_code ec) {
     if (ec) return;
-    market_.fill_due_orders(quolva::wall_clock_ms());
+    market_.fill_due_orders(clock_.now_ms());
     schedule_fills();
   });
 }

@@ -6,14 +6,16 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "market.h"
+#include "server_clock.h"
 #include "stream_server.h"
 
 namespace sandbox {
 
 class MarketClock {
  public:
-  // Runs on `ioc` (the stream server's thread).
-  MarketClock(boost::asio::io_context& ioc, Market& market, StreamServer& streams);
+  // Runs on `ioc` (the stream server's thread); orders fill by `clock`.
+  MarketClock(boost::asio::io_context& ioc, Market& market, StreamServer& streams,
+              ServerClock& clock);
   void start();
 
  private:
@@ -22,6 +24,7 @@ class MarketClock {
 
   Market& market_;
   StreamServer& streams_;
+  ServerClock& clock_;
   boost::asio::steady_timer tick_timer_;
   boost::asio::steady_timer fill_timer_;
 };

@@ -23,6 +23,11 @@ void add_order_core(json::object& j, const Order& o) {
   j["side"] = o.buy ? "BUY" : "SELL";
 }
 
+// Only an order the exchange expired by one of its rules carries the field.
+void add_expiry_reason(json::object& j, const Order& o) {
+  if (!o.expiry_reason.empty()) j["expiryReason"] = o.expiry_reason;
+}
+
 }  // namespace
 
 json::object new_order_json(const Order& o, ResponseType type) {
@@ -36,6 +41,7 @@ json::object new_order_json(const Order& o, ResponseType type) {
   add_order_core(j, o);
   j["workingTime"] = o.time_ms;
   j["selfTradePreventionMode"] = "NONE";
+  add_expiry_reason(j, o);
   if (type == ResponseType::kResult) return j;
   json::array fills;
   for (const Trade& t : o.fills) {
@@ -63,6 +69,7 @@ json::object order_json(const Order& o) {
   j["isWorking"] = true;
   j["workingTime"] = o.time_ms;
   j["selfTradePreventionMode"] = "NONE";
+  add_expiry_reason(j, o);
   return j;
 }
 
@@ -95,7 +102,7 @@ json::object trade_json(const AccountTrade& t) {
                       {"isBestMatch", true}};
 }
 
-json::object symbol_json(const SymbolSetup& s) {
+json::object symbol_json(const SymbolSetup& s, const SymbolStatus& status) {
   json::array filters;
   filters.push_back(json::object{{"filterType", "PRICE_FILTER"},
                                  {"minPrice", dec(s.tick_size)},
@@ -119,7 +126,7 @@ json::object symbol_json(const SymbolSetup& s) {
                                    {"avgPriceMins", 5}});
   }
   return json::object{{"symbol", s.symbol},
-                      {"status", "TRADING"},
+                      {"status", status.name},
                       {"baseAsset", s.base},
                       {"baseAssetPrecision", 8},
                       {"quoteAsset", s.quote},
@@ -132,6 +139,16 @@ json::object symbol_json(const SymbolSetup& s) {
                       {"isSpotTradingAllowed", true},
                       {"filters", std::move(filters)},
                       {"permissions", json::array{"SPOT"}}};
+}
+
+json::array rate_limits_json(int request_weight_limit) {
+  auto limit = [](const char* type, const char* interval, int count, int most) {
+    return json::object{{"rateLimitType", type}, {"interval", interval}, {"intervalNum", count}, {"limit", most}};
+  };
+  return json::array{limit("REQUEST_WEIGHT", "MINUTE", 1, request_weight_limit),
+                     limit("ORDERS", "SECOND", 10, 100),
+                     limit("ORDERS", "DAY", 1, 200000),
+                     limit("RAW_REQUESTS", "MINUTE", 5, 300000)};
 }
 
 json::array levels_json(const std::vector<Level>& levels, size_t limit) {

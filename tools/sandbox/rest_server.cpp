@@ -127,8 +127,10 @@ class RestSession : public RestConnection, public std::enable_shared_from_this<R
     auto response = std::make_shared<http::response<http::string_body>>(
         static_cast<http::status>(reply.status), version);
     response->set(http::field::server, "quolva-sandbox");
+    // Beast knows no reason phrase for the exchange's ban status.
+    if (reply.status == 418) response->reason("I'm a teapot");
     response->set(http::field::content_type, "application/json;charset=UTF-8");
-    response->set("X-MBX-USED-WEIGHT-1M", std::to_string(reply.used_weight));
+    if (reply.used_weight >= 0) response->set("X-MBX-USED-WEIGHT-1M", std::to_string(reply.used_weight));
     if (reply.retry_after_s >= 0)
       response->set(http::field::retry_after, std::to_string(reply.retry_after_s));
     response->body() = reply.body;

@@ -25,7 +25,7 @@ struct HttpReply {
   unsigned status = 200;
   std::string body;        // JSON text
   int retry_after_s = -1;  // Retry-After header when >= 0
-  int used_weight = 0;     // X-MBX-USED-WEIGHT-1M
+  int used_weight = -1;    // X-MBX-USED-WEIGHT-1M when >= 0: exchange API replies only
   int delay_ms = 0;        // wait this long before sending
 };
 

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +50,19 @@ std::string string_of(const json::value& v, const std::string& name) {
   return std::string(v.get_string());
 }
 
+// A symbol or asset name as the exchange writes them: upper-case letters and digits,
+// and since names may hold UTF-8, any character beyond ASCII ("这是测试币"). Nothing
+// that would change the meaning of a query or a stream name.
+std::string name_of(const json::value& v, const std::string& key) {
+  std::string name = string_of(v, key);
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80 && !std::isupper(byte) && !std::isdigit(byte))
+      throw BadValue{key + " " + name + ": expected upper-case letters, digits or characters beyond ASCII"};
+  }
+  return name;
+}
+
 int int_of(const json::value& v, const std::string& name, int min) {
   if (v.is_int64() && v.get_int64() >= min && v.get_int64() <= 86400000)
     return static_cast<int>(v.get_int64());
@@ -74,9 +88,9 @@ SymbolSetup symbol_of(const json::object& o) {
     if (!o.contains(key)) throw BadValue{std::string("symbols: missing ") + key};
     return o.at(key);
   };
-  setup.symbol = string_of(need("symbol"), "symbol");
-  setup.base = string_of(need("base"), "base");
-  setup.quote = string_of(need("quote"), "quote");
+  setup.symbol = name_of(need("symbol"), "symbol");
+  setup.base = name_of(need("base"), "base");
+  setup.quote = name_of(need("quote"), "quote");
   setup.price = units_of(need("price"), "price");
   setup.min_qty = units_of(need("minQty"), "minQty");
   setup.step_size = o.contains("stepSize") ? units_of(o.at("stepSize"), "stepSize") : setup.min_qty;

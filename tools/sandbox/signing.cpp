@@ -5,9 +5,8 @@
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 
-#include <cstdio>
-
 #include <cctype>
+#include <cstdio>
 
 namespace sandbox {
 
@@ -43,6 +42,23 @@ std::string without_signature(std::string_view params) {
 }
 
 }  // namespace
+
+std::string encode_non_ascii(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out;
+}
 
 std::string signed_payload(std::string_view query, std::string_view body) {
   return without_signature(query) + without_signature(body);

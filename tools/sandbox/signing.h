@@ -1,5 +1,6 @@
-// Request signing as the exchange does it: HMAC-SHA256 over the query string and
-// the body joined without a separator, the signature parameter left out.
+// Request signing as the exchange does it: HMAC-SHA256 (or an Ed25519 or RSA
+// signature) over the query string and the body joined without a separator, both
+// percent-encoded, the signature parameter left out.
 #pragma once
 
 #include <memory>
@@ -29,6 +30,11 @@ bool key_signature_matches(const ApiKey& key, std::string_view payload, std::str
 
 // Lower-case hex HMAC-SHA256 of `payload` with key `secret`.
 std::string hmac_sha256_hex(std::string_view secret, std::string_view payload);
+
+// `text` with every byte outside ASCII percent-encoded (%XX, upper case) and the
+// rest as it was: the form in which the exchange reads a request's query and body,
+// and signs it, since names may hold UTF-8. Text already percent-encoded stays as it is.
+std::string encode_non_ascii(std::string_view text);
 
 // `query` + `body` (both still percent-encoded, as sent) without their
 // "signature=..." parameters: the text the client signed.

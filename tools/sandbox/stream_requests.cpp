@@ -89,6 +89,12 @@ std::optional<DepthStream> served_stream(std::string_view name,
 
 TargetVerdict check_target(std::string_view target, const std::set<std::string>& symbols) {
   TargetVerdict verdict;
+  if (std::any_of(target.begin(), target.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    verdict.refusal_status = 400;
+    verdict.refusal_body = json::serialize(
+        error_json(2, "Invalid request: percent-encode the non-ASCII characters of the URL"));
+    return verdict;
+  }
   auto url = boost::urls::parse_origin_form(target);
   std::string path = url ? std::string(url->path()) : "";
   if (path == "/ws" || path.starts_with("/ws/")) {

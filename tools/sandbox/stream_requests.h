@@ -32,7 +32,8 @@ std::optional<DepthStream> served_stream(std::string_view name,
 
 // The verdict on a handshake's target: accepted with its subscriptions, or
 // refused with an HTTP status and a JSON body (404 for a path other than /ws
-// and /stream, 400 for a stream name the sandbox does not serve).
+// and /stream, 400 for a stream name the sandbox does not serve or for non-ASCII
+// bytes sent raw: a symbol in UTF-8 comes percent-encoded, as the exchange takes it).
 struct TargetVerdict {
   unsigned refusal_status = 0;  // 0: accepted
   std::string refusal_body;
