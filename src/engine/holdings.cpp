@@ -5,13 +5,14 @@ namespace quolva {
 Holding holding_of(const PairState& p) {
   Holding h;
   h.side = p.side;
-  h.profit_pct = p.profit * 100;
   if (p.side == Side::kNeither) return h;
   const bool sell = p.side == Side::kSell;
   h.held = sell ? p.base_free : p.quote_free;
   h.held_asset = sell ? p.base_asset : p.quote_asset;
   h.last_price = sell ? p.last_buy_price : p.last_sell_price;
   h.price = sell ? p.best_bid : p.best_ask;
+
+  if (h.last_price > 0 && h.price > 0) h.profit_pct = p.profit_at(h.price) * 100;
 
   const std::optional<Decimal> held = Decimal::parse(h.held);
   const std::optional<Decimal> last = Decimal::of_float(h.last_price);

@@ -25,7 +25,10 @@ struct Holding {
   // back now at the ask is worth more than at the last sell. None while a price or
   // the balance is not known, or past the range.
   std::optional<Decimal> profit;
-  float profit_pct = 0;  // the pair's profit now, percent, as the trading step reckons it
+  // The profit at `price`, percent, as the trading step reckons it (PairState::profit_at):
+  // worked out afresh, since the pair's own profit is that of its last event, which may
+  // have been on its other side. 0 while a price is not known.
+  float profit_pct = 0;
 };
 
 Holding holding_of(const PairState& p);
