@@ -436,12 +436,9 @@ describe('dashboard', { skip: SKIP }, () => {
         assert.ok(box.x >= 0 && box.x + box.width <= size.width + 0.5,
           `${size.name}: ${name} reaches from ${box.x} to ${box.x + box.width}`);
       }
-      if (size.name === 'desktop') {
-        await view.click('#btn_close_config');
-        await view.screenshot({ path: screenshotPath('dashboard.png'), fullPage: true });
-      } else {
-        await view.screenshot({ path: screenshotPath('dashboard-phone.png'), fullPage: true });
-      }
+      // The dashboard itself is shot on a moving market by live_dashboard.test.mjs.
+      await view.screenshot({ path: screenshotPath(`dashboard-settings${size.name === 'phone' ? '-phone' : ''}.png`),
+        fullPage: true });
       await sized.close();
     }
   });
