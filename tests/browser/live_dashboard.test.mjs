@@ -86,7 +86,6 @@ describe('a dashboard trusted at a glance', { skip: SKIP }, () => {
       assert.deepEqual(await wrappedFigures(page), []);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, `the page is ${overflow}px wider than the screen`);
-      await page.screenshot({ path: screenshotPath(size.screenshot), fullPage: true });
       assert.deepEqual(context.faults, []);
     });
 
@@ -169,5 +168,9 @@ describe('a dashboard trusted at a glance', { skip: SKIP }, () => {
     }
     // The seconds without prices are a gap in the line, not a straight line across.
     await waitFor('the line after the gap', async () => (await bidPieces(views[0].page)) > pieces, 3 * REFRESH_S * 1000);
+    for (const { page, size } of views) {
+      assert.deepEqual(await wrappedFigures(page), [], size.name);
+      await page.screenshot({ path: screenshotPath(size.screenshot), fullPage: true });
+    }
   });
 });
