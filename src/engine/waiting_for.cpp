@@ -20,6 +20,16 @@ constexpr int kEventsBeyondExtreme = 3;
 // "43,012.5": the shortest float text with its whole digits grouped by three.
 std::string price_text(float price) { return grouped_decimal_text(float_text(price), false); }
 
+// A price with the symbol's tick places, grouped: "2,319.04".
+std::string tick_price_text(float price, int places) {
+  const std::optional<Decimal> exact = Decimal::of_float(price);
+  const std::optional<Decimal> at_tick = exact ? exact->rounded(places) : std::nullopt;
+  return at_tick ? grouped_decimal_text(at_tick->text(), false) : price_text(price);
+}
+
+// An amount as the confirmation shows it: exact, grouped, without trailing zeros.
+std::string amount_text(const Decimal& amount) { return grouped_decimal_text(amount.text(), true); }
+
 // "2.9", "0.25", "3": a percentage to two places, without trailing zeros.
 std::string pct_text(float pct) {
   char buf[48];
@@ -97,28 +107,6 @@ std::string waiting_for(const PairState& p) {
   return side_decision_text(p);
 }
 
-namespace {
-
-// An amount as the confirmation shows it: exact, grouped, without trailing zeros.
-std::string amount_text(const Decimal& amount) { return grouped_decimal_text(amount.text(), true); }
-
-// The share of a free balance text that an order takes, exactly; nothing while the
-// balance is not known.
-std::optional<Decimal> share_of(const std::string& balance, int32_t share_pct) {
-  const std::optional<Decimal> free = Decimal::parse(balance);
-  if (!free) return std::nullopt;
-  return multiply_divide(*free, Decimal::whole(share_pct), Decimal::whole(100), free->places());
-}
-
-// A price with the symbol's tick places, grouped: "2,319.04".
-std::string tick_price_text(float price, int places) {
-  const std::optional<Decimal> exact = Decimal::of_float(price);
-  const std::optional<Decimal> at_tick = exact ? exact->rounded(places) : std::nullopt;
-  return at_tick ? grouped_decimal_text(at_tick->text(), false) : price_text(price);
-}
-
-}  // namespace
-
 std::string manual_order_text(const PairState& p, exchange::Side side) {
   const bool buy = side == exchange::Side::kBuy;
   const std::string name = p.symbol() + ": ";
@@ -128,20 +116,20 @@ std::string manual_order_text(const PairState& p, exchange::Side side) {
   if (p.orders_paused) return name + "orders are paused; a " + verb + " is refused";
   const float price = buy ? p.best_ask : p.best_bid;
   if (price == 0) return name + verb + " at the next prices (none yet)";
-  const std::string& balance = buy ? p.quote_free : p.base_free;
-  const std::optional<Decimal> free = Decimal::parse(balance);
+  const std::optional<Decimal> free = Decimal::parse(buy ? p.quote_free : p.base_free);
   const int32_t share_pct = buy ? p.buy_share_pct : p.sell_share_pct;
-  const std::optional<Decimal> share = share_of(balance, share_pct);
-  if (!free || !share) return name + verb + " at the next event (the balance is not known yet)";
+  const std::optional<Decimal> share =
+      free ? multiply_divide(*free, Decimal::whole(share_pct), Decimal::whole(100), free->places()) : std::nullopt;
+  if (!share) return name + verb + " at the next event (the balance is not known yet)";
   const std::string& asset = buy ? p.quote_asset : p.base_asset;
   const std::string of_balance =
       " (" + std::to_string(share_pct) + " % of " + amount_text(*free) + " " + asset + ") at about " +
       tick_price_text(price, p.places.price) + "? The pair then waits to " + (buy ? "sell." : "buy.");
   if (buy) return "Buy " + p.base_asset + " with " + amount_text(*share) + " " + asset + of_balance;
   // A sell sends its quantity cut to the symbol's places (Trader::announce_order).
-  const std::optional<Decimal> quantity = Decimal::parse(cut_to_decimals(p.sell_quantity, p.qty_decimals));
-  return "Sell " + (quantity ? amount_text(*quantity) : cut_to_decimals(p.sell_quantity, p.qty_decimals)) + " " +
-         asset + of_balance;
+  const std::string quantity = cut_to_decimals(p.sell_quantity, p.qty_decimals);
+  const std::optional<Decimal> exact = Decimal::parse(quantity);
+  return "Sell " + (exact ? amount_text(*exact) : quantity) + " " + asset + of_balance;
 }
 
 }  // namespace quolva

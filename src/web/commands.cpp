@@ -26,7 +26,6 @@ struct WebService::Command {
   void (WebService::*run)(Call&, int);
 };
 
-
 using S = WebService;
 const S::Command WebService::kCommands[] = {
     {"getval", false, Indexes::kLivePairs, &S::get_values},

@@ -22,6 +22,12 @@ constexpr std::size_t kNonceSize_bytes = 16;
 // Set by a failed login for the login page that follows it.
 constexpr const char* kWrongPasswordCookie = "login_failed";
 
+// The mark of a failed login for a minute, or (`set` false) its removal.
+std::string wrong_password_cookie(bool set, bool https) {
+  return std::string(kWrongPasswordCookie) + (set ? "=1; Max-Age=60" : "=; Max-Age=0") + "; Path=/; HttpOnly" +
+         (https ? "; Secure" : "") + "; SameSite=Strict";
+}
+
 int64_t now_s() { return static_cast<int64_t>(std::time(nullptr)); }
 
 // An HTTP date in GMT: "Tue, 15 Dec 2026 10:00:00 GMT".
@@ -211,8 +217,7 @@ void WebService::attempt_login(Call& call, const std::string& password) {
     }
     if (failure.lockout && hooks_.login_locked_out) hooks_.login_locked_out(failure.lockout->source, failure.lockout->others);
     // The login page that follows the redirect says so, once.
-    call.response.set(http::field::set_cookie, std::string(kWrongPasswordCookie) + "=1; Max-Age=60; Path=/; HttpOnly" +
-                                                   (settings_.https ? "; Secure" : "") + "; SameSite=Strict");
+    call.response.set(http::field::set_cookie, wrong_password_cookie(true, settings_.https));
     return;
   }
   throttle_.succeeded(call.peer);
@@ -236,10 +241,7 @@ void WebService::refuse_login(Call& call, const std::string& why) {
 void WebService::reply_login_page(Call& call) {
   const bool failed = cookie_value(call.request, kWrongPasswordCookie).has_value();
   reply_page(call, "login.html", {{"Login_note", failed ? "Wrong password" : ""}, {"Login_wait_s", "0"}});
-  if (failed) {
-    call.response.set(http::field::set_cookie, std::string(kWrongPasswordCookie) + "=; Max-Age=0; Path=/; HttpOnly" +
-                                                   (settings_.https ? "; Secure" : "") + "; SameSite=Strict");
-  }
+  if (failed) call.response.set(http::field::set_cookie, wrong_password_cookie(false, settings_.https));
 }
 
 void WebService::set_login_cookie(Call& call, const std::string& token) const {
