@@ -29,7 +29,8 @@ if [ -d "$demo" ]; then
   for part in ledger ledger-paper recording; do
     if [ -d "$demo/$part" ]; then
       mv "$demo/$part" "$keep/"
-      kept+=("$part/ ($(find "$keep/$part" -type f | wc -l) files)")
+      files=$(find "$keep/$part" -type f | wc -l)
+      kept+=("$part/ ($files file$([ "$files" -eq 1 ] || echo s))")
     fi
   done
   rm -rf "$demo"

@@ -112,7 +112,7 @@ describe('make demo', { skip: SKIP || (!process.env.QUOLVA_BIN && 'QUOLVA_BIN mu
 
     await demo.start(dir, port);
     await waitFor('the daemon ready', () => demo.count('Web server is ready') === 1);
-    assert.match(demo.output, /Kept from the last demo in \S+: ledger\/ \(1 files\) recording\/ \(\d+ files\)/);
+    assert.match(demo.output, /Kept from the last demo in \S+: ledger\/ \(1 file\) recording\/ \(\d+ files?\)/);
     assert.deepEqual(readdirSync(join(dir, 'ledger')).map((f) => [f, readFileSync(join(dir, 'ledger', f), 'utf8')]),
       ledger);
     for (const file of recording) assert.ok(existsSync(join(dir, 'recording', file)), file);
