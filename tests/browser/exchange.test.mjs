@@ -88,7 +88,7 @@ describe('pair table page', { skip: SKIP }, () => {
     assert.deepEqual(await readTable(page), [shown(PAIRS[2])]);
   });
 
-  test('the table fits a phone screen, every control within reach', async () => {
+  test('the table fits a phone screen, every control within reach; a row added there keeps the edits', async () => {
     await page.setViewportSize({ width: 375, height: 812 });
     try {
       await openPage();
@@ -98,6 +98,11 @@ describe('pair table page', { skip: SKIP }, () => {
         const box = await controls.nth(i).boundingBox();
         assert.ok(box.x >= 0 && box.x + box.width <= 375.5, `control ${i} reaches to ${box.x + box.width}`);
       }
+      await page.fill('#row1in_noise', '0.75');
+      await page.click('#btn_add');
+      const rows = await readTable(page);
+      assert.deepEqual(rows.map((r) => r.noise), ['0.5', '0.75', '0.25', '2']);
+      assert.equal(rows[3].amountbuy, '10');
     } finally {
       await page.setViewportSize({ width: 1280, height: 900 });
     }

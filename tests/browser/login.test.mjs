@@ -26,11 +26,17 @@ test('wrong passwords, a readable lockout, then the right password', { skip: SKI
   const page = await context.newPage();
   await page.goto(stack.base + '/');
   assert.equal(await page.locator('#login_note').isVisible(), false, 'no note before a login was tried');
-  for (const guess of ['a', 'secret', 'Browser-secret', `${PASSWORD} `, 'x'.repeat(200)]) {
-    await login(page, stack, guess);
-    assert.equal(await page.locator('h2').innerText(), 'Quolva Login', guess);
-    assert.equal(await page.locator('#login_note').innerText(), 'Wrong password', guess);
+  // The first guess from a phone: the note fits its screen too.
+  const phone = await (await newContext(browser, { viewport: { width: 375, height: 812 } })).newPage();
+  for (const [i, guess] of ['a', 'secret', 'Browser-secret', `${PASSWORD} `, 'x'.repeat(200)].entries()) {
+    const view = i === 0 ? phone : page;
+    await login(view, stack, guess);
+    assert.equal(await view.locator('h2').innerText(), 'Quolva Login', guess);
+    assert.equal(await view.locator('#login_note').innerText(), 'Wrong password', guess);
+    const note = await view.locator('#login_note').boundingBox();
+    assert.ok(note.x >= 0 && note.x + note.width <= view.viewportSize().width, `the note reaches to ${note.x + note.width}`);
   }
+  assert.deepEqual(phone.context().faults, []);
   // Said once: the page loaded again has no note.
   await page.reload();
   assert.equal(await page.locator('#login_note').isVisible(), false);
