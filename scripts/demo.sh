@@ -1,22 +1,50 @@
 #!/usr/bin/env bash
-# Runs the daemon against the local sandbox exchange in a fresh working directory
-# demo/: three pairs, a fresh web password, the diagnostic log on the terminal.
-# Ctrl-C stops both.
+# Runs the daemon under its launcher against the local sandbox exchange in demo/: three
+# pairs, a fresh web password, the diagnostic log on the terminal. The launcher starts
+# the daemon again after the dashboard's Restart and installs what "Update & Restart"
+# staged, as on a box. A demo run before leaves its trades (ledger/, ledger-paper/) and
+# its recording (recording/) in place; the rest starts afresh. Ctrl-C stops it all.
 #   scripts/demo.sh [BUILD_DIR] [--tls]
 # With --tls the sandbox serves HTTPS and WSS with a throw-away CA, and the daemon
 # talks to it as it does to the exchange: https://, wss://, certificate and host name
 # verified against that CA ("tls_ca_file").
+# QUOLVA_DEMO_DIR names another folder than demo/, QUOLVA_DEMO_PORT the dashboard's port
+# (default: the first free one from 8080 up).
 set -euo pipefail
 build=${1:-build}
 tls=${2:-}
 top=$(cd "$(dirname "$0")/.." && pwd)
-sandbox_bin="$top/$build/tools/sandbox/quolva-sandbox"
-quolva_bin="$top/$build/quolva"
-demo="$top/demo"
+case $build in
+/*) bin_dir=$build ;;
+*) bin_dir=$top/$build ;;
+esac
+sandbox_bin="$bin_dir/tools/sandbox/quolva-sandbox"
+launcher_bin="$bin_dir/quolva-launcher"
+demo=${QUOLVA_DEMO_DIR:-$top/demo}
 
-rm -rf "$demo"
+# What a demo before traded and recorded stays; everything else is made afresh.
+kept=()
+if [ -d "$demo" ]; then
+  keep=$(mktemp -d "$demo.keep.XXXXXX")
+  for part in ledger ledger-paper recording; do
+    if [ -d "$demo/$part" ]; then
+      mv "$demo/$part" "$keep/"
+      files=$(find "$keep/$part" -type f | wc -l)
+      kept+=("$part/ ($files file$([ "$files" -eq 1 ] || echo s))")
+    fi
+  done
+  rm -rf "$demo"
+  mkdir -p "$demo"
+  mv "$keep"/* "$demo/" 2>/dev/null || true
+  rmdir "$keep"
+fi
 mkdir -p "$demo/config" "$demo/logs" "$demo/recording"
 cd "$demo"
+# The launcher runs ./quolva and its update helper from the working directory, as on a
+# box; the build's own are copied there afresh and also named as the packaged ones, so
+# that no installed package is taken for a newer version.
+install -m 0755 "$bin_dir/quolva" "$bin_dir/quolva-update" .
+export QUOLVA_PACKAGED_PROGRAM="$bin_dir/quolva"
 
 pids=()
 cleanup() {
@@ -24,7 +52,7 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   echo
-  echo "Demo stopped. Its files stay in demo/ (config/, logs/)."
+  echo "Demo stopped. Its files stay in $demo (config/, logs/, ledger/, recording/)."
 }
 trap cleanup INT TERM EXIT
 
@@ -49,8 +77,10 @@ else
 fi
 
 # The first free port from 8080 up for the dashboard.
-port=8080
-while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+port=${QUOLVA_DEMO_PORT:-8080}
+if [ -z "${QUOLVA_DEMO_PORT:-}" ]; then
+  while (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do port=$((port + 1)); done
+fi
 
 password=$(head -c 12 /dev/urandom | base64 | tr '+/' 'xy')
 cat > config/config.cfg <<JSON
@@ -74,13 +104,17 @@ cat > config/exchange.cfg <<'JSON'
 ]
 JSON
 
-echo "Sandbox exchange: REST $api_url, stream $stream_url (log: demo/sandbox.log)"
-[ -n "$ca_file" ] && echo "Verified TLS: the daemon trusts the sandbox's CA, demo/$ca_file"
+if [ ${#kept[@]} -gt 0 ]; then
+  echo "Kept from the last demo in $demo: ${kept[*]}"
+fi
+echo "Sandbox exchange: REST $api_url, stream $stream_url (log: $demo/sandbox.log)"
+[ -n "$ca_file" ] && echo "Verified TLS: the daemon trusts the sandbox's CA, $demo/$ca_file"
 echo "Dashboard: http://localhost:$port   password: $password"
-echo "Orders: demo/logs/orders.txt   Recording: demo/recording/   Ctrl-C stops the demo."
+echo "Orders: $demo/logs/orders.txt   Recording: $demo/recording/   Ctrl-C stops the demo."
+echo "Restart and Update & Restart on the dashboard come back through the launcher."
 echo
 # The depth stream is recorded too, for trying other settings on it afterwards with
 # quolva replay (see the README).
-"$quolva_bin" -v -record recording &
+"$launcher_bin" -v -record recording &
 pids+=("$!")
 wait "$!"

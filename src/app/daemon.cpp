@@ -12,11 +12,13 @@
 
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/process_guard.h"
 #include "app/update_route.h"
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/number_text.h"
 #include "base/version.h"
 #include "engine/pair_list.h"
 #include "exchange/decimal_units.h"
@@ -45,6 +47,15 @@ constexpr bool kTestCompile = true;
 #else
 constexpr bool kTestCompile = false;
 #endif
+
+// True when a launcher starts the daemon again after the dashboard's restart:
+// quolva-launcher names itself in QUOLVA_LAUNCHER_PID, and a daemon whose parent is
+// another process (the variable inherited through a shell, say) is not under it.
+bool runs_under_launcher() {
+  const char* text = std::getenv("QUOLVA_LAUNCHER_PID");
+  const std::optional<int32_t> pid = text ? parse_int32(text) : std::nullopt;
+  return pid && *pid > 1 && *pid == ::getppid();
+}
 
 void print(const std::string& text) { std::cout << text << '\n' << std::flush; }
 void print_inline(const std::string& text) { std::cout << text << std::flush; }
@@ -498,6 +509,7 @@ bool Daemon::start_web() {
   web_settings.version = kVersion;
   web_settings.ledger = ledger_.get();
   web_settings.time_zone = time_zone_;
+  web_settings.under_launcher = runs_under_launcher();
   web::ServiceHooks hooks;
   hooks.stop_trading = [this] { supervisor_->request_stop(); };
   hooks.end_process = [this](int status) { supervisor_->request_end(status); };

@@ -74,9 +74,14 @@ void Supervisor::on_stream_error(const Error& error, std::atomic<bool>& connecti
   log_.error(join("FuncErr>", error.text));
   {
     MutexLock lock(state_.mutex);
-    if (state_.stream_error_reports.failed()) state_.set_global_line(LineLevel::kError, "FuncErr>" + error.text);
+    if (state_.stream_error_reports.failed()) show_stream_error("FuncErr>" + error.text);
   }
   connection_failed.store(true);
+}
+
+void Supervisor::show_stream_error(std::string_view text) {
+  state_.set_global_line(LineLevel::kError, text);
+  stream_error_line_ = state_.global_error_line;
 }
 
 void Supervisor::on_depth_event(const exchange::DepthEvent& event) {
@@ -85,6 +90,11 @@ void Supervisor::on_depth_event(const exchange::DepthEvent& event) {
   state_.vitals.depth_event(event.symbol, steady_clock_ms());
   state_.failed_stream_opens.reset();
   state_.stream_error_reports.reset();
+  // Market data flows again: the outage's line no longer tells the truth.
+  if (!stream_error_line_.empty()) {
+    if (state_.global_error_line == stream_error_line_) state_.global_error_line.clear();
+    stream_error_line_.clear();
+  }
   trader_.lock_is_held();
   trader_.on_depth_event(event);
 }
@@ -148,7 +158,7 @@ std::optional<int> Supervisor::keep_connected(const exchange::Subscriptions& sub
       log_.error(join("WS>", err));
       {
         MutexLock lock(state_.mutex);
-        if (state_.failed_stream_opens.failed()) state_.set_global_line(LineLevel::kError, "WS>" + err);
+        if (state_.failed_stream_opens.failed()) show_stream_error("WS>" + err);
       }
       if (wait_for_request(reconnect_pause_)) {
         MutexLock lock(requests_mutex_);

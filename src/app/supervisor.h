@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/log.h"
 #include "base/mutex.h"
@@ -77,6 +78,9 @@ class Supervisor {
   void beat_if_due();
   void on_depth_event(const exchange::DepthEvent& event);
   void on_stream_error(const Error& error, std::atomic<bool>& connection_failed);
+  // Puts a stream failure on the dashboard's global error line, which the next depth
+  // event clears again unless another text has replaced it meanwhile.
+  void show_stream_error(std::string_view text) REQUIRES(state_.mutex);
 
   TradingState& state_;
   Trader& trader_;
@@ -88,6 +92,7 @@ class Supervisor {
   std::function<void()> heartbeat_;
   std::chrono::milliseconds heartbeat_interval_{1000};
   std::chrono::steady_clock::time_point last_beat_{};  // main thread only
+  std::string stream_error_line_ GUARDED_BY(state_.mutex);  // the global error line as a stream failure set it
 
   Mutex requests_mutex_;
   std::condition_variable_any requests_changed_;

@@ -1,5 +1,6 @@
 #include "base/number_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -124,6 +125,26 @@ std::string cut_to_decimals(double value, int places) {
   if (places < static_cast<long>(text.size()) - point) {
     text.resize(static_cast<size_t>(point + 1 + places));
   }
+  return text;
+}
+
+std::string grouped_decimal_text(std::string_view plain, bool drop_zeros) {
+  const size_t digits_from = !plain.empty() && plain[0] == '-' ? 1 : 0;
+  const size_t point = std::min(plain.find('.'), plain.size());
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  const std::string_view whole = plain.substr(digits_from, point - digits_from);
+  const std::string_view fraction = point < plain.size() ? plain.substr(point + 1) : std::string_view();
+  if (whole.empty() || !std::all_of(whole.begin(), whole.end(), is_digit) ||
+      !std::all_of(fraction.begin(), fraction.end(), is_digit)) {
+    return std::string(plain);
+  }
+  std::string text(plain.substr(0, point));
+  for (size_t at = text.size(); at > digits_from + 3; at -= 3) text.insert(at - 3, ",");
+  std::string_view kept = fraction;
+  if (drop_zeros) {
+    while (!kept.empty() && kept.back() == '0') kept.remove_suffix(1);
+  }
+  if (!kept.empty() || (!drop_zeros && point < plain.size())) text.append(".").append(kept);
   return text;
 }
 

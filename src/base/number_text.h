@@ -47,4 +47,11 @@ int decimal_places(std::string_view quantity_text);
 // Cutting keeps an order from asking for more than the balance holds.
 std::string cut_to_decimals(double value, int places);
 
+// A plain decimal text as people read an amount: the whole digits grouped by three
+// with commas and, when `drop_zeros`, the zeros after the point (and a point left
+// bare) dropped. ("1000.00000000", true) -> "1,000", ("-43012.50", false) ->
+// "-43,012.50". A text with an exponent, or that is no plain decimal, comes back as
+// it is.
+std::string grouped_decimal_text(std::string_view plain, bool drop_zeros);
+
 }  // namespace quolva

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/decimal.h"
 #include "base/number_text.h"
 
 namespace quolva {
@@ -17,15 +18,17 @@ constexpr int kEventsPastBand = 3;
 constexpr int kEventsBeyondExtreme = 3;
 
 // "43,012.5": the shortest float text with its whole digits grouped by three.
-std::string price_text(float price) {
-  std::string text = float_text(price);
-  if (text.find('e') != std::string::npos) return text;
-  const size_t digits_from = text[0] == '-' ? 1 : 0;
-  size_t whole_end = text.find('.');
-  if (whole_end == std::string::npos) whole_end = text.size();
-  for (size_t at = whole_end; at > digits_from + 3; at -= 3) text.insert(at - 3, ",");
-  return text;
+std::string price_text(float price) { return grouped_decimal_text(float_text(price), false); }
+
+// A price with the symbol's tick places, grouped: "2,319.04".
+std::string tick_price_text(float price, int places) {
+  const std::optional<Decimal> exact = Decimal::of_float(price);
+  const std::optional<Decimal> at_tick = exact ? exact->rounded(places) : std::nullopt;
+  return at_tick ? grouped_decimal_text(at_tick->text(), false) : price_text(price);
 }
+
+// An amount as the confirmation shows it: exact, grouped, without trailing zeros.
+std::string amount_text(const Decimal& amount) { return grouped_decimal_text(amount.text(), true); }
 
 // "2.9", "0.25", "3": a percentage to two places, without trailing zeros.
 std::string pct_text(float pct) {
@@ -113,13 +116,20 @@ std::string manual_order_text(const PairState& p, exchange::Side side) {
   if (p.orders_paused) return name + "orders are paused; a " + verb + " is refused";
   const float price = buy ? p.best_ask : p.best_bid;
   if (price == 0) return name + verb + " at the next prices (none yet)";
-  // The quantity as the order cuts it to the symbol's places (Trader::announce_order),
-  // and what that quantity is worth now, cut to cents.
-  const std::string quantity = cut_to_decimals(buy ? p.buy_amount / price : p.sell_quantity, p.qty_decimals);
-  const std::string amount = cut_to_decimals(parse_float64_or_zero(quantity) * price, 2);
-  return name + verb + " " + quantity + " " + p.base_asset + " for about " + amount + " " + p.quote_asset + " at the " +
-         (buy ? "ask" : "bid") + " of " + price_text(price) + " " + p.quote_asset + "; the pair then holds " +
-         (buy ? p.base_asset + ", on the sell side" : p.quote_asset + ", on the buy side");
+  const std::optional<Decimal> free = Decimal::parse(buy ? p.quote_free : p.base_free);
+  const int32_t share_pct = buy ? p.buy_share_pct : p.sell_share_pct;
+  const std::optional<Decimal> share =
+      free ? multiply_divide(*free, Decimal::whole(share_pct), Decimal::whole(100), free->places()) : std::nullopt;
+  if (!share) return name + verb + " at the next event (the balance is not known yet)";
+  const std::string& asset = buy ? p.quote_asset : p.base_asset;
+  const std::string of_balance =
+      " (" + std::to_string(share_pct) + " % of " + amount_text(*free) + " " + asset + ") at about " +
+      tick_price_text(price, p.places.price) + "? The pair then waits to " + (buy ? "sell." : "buy.");
+  if (buy) return "Buy " + p.base_asset + " with " + amount_text(*share) + " " + asset + of_balance;
+  // A sell sends its quantity cut to the symbol's places (Trader::announce_order).
+  const std::string quantity = cut_to_decimals(p.sell_quantity, p.qty_decimals);
+  const std::optional<Decimal> exact = Decimal::parse(quantity);
+  return "Sell " + (exact ? amount_text(*exact) : quantity) + " " + asset + of_balance;
 }
 
 }  // namespace quolva

@@ -16,11 +16,14 @@ namespace quolva {
 std::string waiting_for(const PairState& p);
 
 // What a Buy NOW (`side` buy) or Sell NOW of pair `p` would do at its current prices,
-// for the operator to confirm ("buynow_text", "sellnow_text" on the dashboard): the
-// pair, the side, the amount and the price, and the side the pair is on after it,
-// e.g. "BTCUSDT: buy 0.0116 BTC for about 500 USDT at the ask of 43,101 USDT; the pair
-// then holds BTC, on the sell side". Says so instead when the order would be
-// refused or dropped (paused, an order awaited, no price yet, left out).
+// as the question the operator confirms ("buynow_text", "sellnow_text" on the
+// dashboard): the amount and its share of the free balance, the price with the
+// symbol's tick places, and the side the pair waits on after it, e.g. "Buy ETH with
+// 100 USDT (10 % of 1,000 USDT) at about 2,319.04? The pair then waits to sell." or
+// "Sell 0.05 ETH (50 % of 0.1 ETH) at about 2,319.04? The pair then waits to buy."
+// (a sell's quantity cut to the symbol's places, as the order sends it). Says so
+// instead, after the symbol, when the order would be refused or dropped (paused, an
+// order awaited, no price or balance yet, left out).
 std::string manual_order_text(const PairState& p, exchange::Side side);
 
 }  // namespace quolva

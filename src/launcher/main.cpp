@@ -7,6 +7,9 @@
 // Every argument is passed to the daemon unchanged. Exit status: 0 when the daemon
 // ended with 0; 2 for a setup error (a bad setting, no program to run) or a rollback
 // that failed; death by SIGTERM or SIGINT when one was received.
+#include <unistd.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,9 @@ int main(int argc, char** argv) {
     say(settings.error().text);
     return 2;
   }
+  // The daemon tells the operator whether its restart brings it back: it runs under a
+  // launcher when its parent is the process this names.
+  ::setenv("QUOLVA_LAUNCHER_PID", std::to_string(::getpid()).c_str(), 1);
   Events events;
   if (auto opened = events.open(); !opened.ok()) {
     say(opened.error().text);

@@ -6,6 +6,7 @@
 
 #include "base/json_writer.h"
 #include "base/number_text.h"
+#include "engine/holdings.h"
 #include "engine/waiting_for.h"
 #include "web/replies.h"
 #include "web/request_parts.h"
@@ -24,10 +25,6 @@ struct WebService::Command {
   Indexes indexes;
   void (WebService::*run)(Call&, int);
 };
-
-namespace {
-
-}  // namespace
 
 using S = WebService;
 const S::Command WebService::kCommands[] = {
@@ -75,6 +72,35 @@ std::string refusal_reply(const std::string& field_id, const std::string& reason
   json::Writer w;
   w.begin_object().key("info").value(field_id).key("ret").value(int32_t{2}).key("reason").value(reason).end_object();
   return w.take();
+}
+
+// What the Restart confirmation says will happen ("restart_text").
+std::string restart_text(bool under_launcher) {
+  return under_launcher ? "Quolva ends, and its launcher starts it again at once; this page goes on by itself."
+                        : "No launcher runs Quolva here: it ends and stays stopped until it is started again.";
+}
+
+// One row of the holdings panel: {"pair":"BTC/USDT","side":"sell","held":"0.50000000",
+// "asset":"BTC","quote":"USDT","last_price":43000,"price":43100.5,"price_places":2,
+// "profit":"50.25000000","profit_pct":0.2326}; "profit" is null while unknown.
+void write_holding(json::Writer& w, const PairState& pair) {
+  const Holding h = holding_of(pair);
+  w.begin_object()
+      .key("pair").value(pair.pair_name())
+      .key("side").value(side_text(h.side))
+      .key("held").value(h.held)
+      .key("asset").value(h.held_asset)
+      .key("quote").value(pair.quote_asset)
+      .key("last_price").value(h.last_price)
+      .key("price").value(h.price)
+      .key("price_places").value(static_cast<int32_t>(pair.places.price))
+      .key("profit");
+  if (h.profit) {
+    w.value(h.profit->text());
+  } else {
+    w.null();
+  }
+  w.key("profit_pct").value(h.profit_pct).end_object();
 }
 
 // The notes of merged edits, one sentence a pair.
@@ -160,6 +186,8 @@ std::string WebService::dashboard_json(const std::string& note) const {
         .key("sellnow_text").value(manual_order_text(p, exchange::Side::kSell))
         .key("balance_tot1").value(p.base_worth_text())
         .key("balance_tot2").value(p.quote_worth_text())
+        .key("price_places").value(static_cast<int32_t>(p.places.price))
+        .key("restart_text").value(restart_text(settings_.under_launcher))
         .end_object();
   }
   w.key("profit");
@@ -173,6 +201,9 @@ std::string WebService::dashboard_json(const std::string& note) const {
     }
     w.end_array();
   }
+  w.key("holdings").begin_array();
+  for (const PairState& pair : state_.pairs) write_holding(w, pair);
+  w.end_array();
   if (!note.empty()) w.key("note").value(note);
   w.end_object();
   return w.ok() ? w.take() : std::string();

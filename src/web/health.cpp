@@ -41,6 +41,12 @@ std::string HealthReport::json(const std::string& version, bool paper) const {
   } else {
     out.null();
   }
+  out.key("rest_unanswered_s");
+  if (rest_unanswered_s) {
+    out.value(*rest_unanswered_s);
+  } else {
+    out.null();
+  }
   out.end_object();
   return out.take();
 }
@@ -63,6 +69,9 @@ HealthReport HealthService::report(int64_t now_ms) const {
   report.stream_up = vitals.stream_up();
   if (sources_.rest && sources_.rest->last_latency_us() >= 0) {
     report.rest_latency_ms = (sources_.rest->last_latency_us() + 500) / 1000;
+  }
+  if (sources_.rest && sources_.rest->unanswered_since_ms() != 0) {
+    report.rest_unanswered_s = (now_ms - sources_.rest->unanswered_since_ms()) / 1000;
   }
   const auto pairs = read_pair_list(sources_.pair_list_path);
   // No stream to hear from with no pair, or every pair left out of market data; before

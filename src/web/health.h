@@ -58,6 +58,9 @@ struct HealthReport {
   int64_t last_pass_age_s = 0;   // since the trading loop last ran
   bool stream_up = false;
   std::optional<int64_t> rest_latency_ms;  // the latest REST call's; none before the first
+  // Since the first REST call that got no answer at all (no connection, TLS, a
+  // timeout) with none answered since; none while the latest call was answered.
+  std::optional<int64_t> rest_unanswered_s;
 
   std::string json(const std::string& version, bool paper) const;
 };

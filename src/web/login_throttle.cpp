@@ -94,6 +94,15 @@ LoginThrottle::Failure LoginThrottle::failed(const std::string& address, Clock::
   return failure;
 }
 
+int64_t LoginThrottle::seconds_to_wait(const std::string& address, Clock::time_point now) {
+  MutexLock lock(mutex_);
+  constexpr int64_t kOneStep_s = std::chrono::duration_cast<std::chrono::seconds>(kGlobalPace).count();
+  const auto it = records_.find(client_source(address));
+  if (it == records_.end() || now >= it->second.locked_until) return kOneStep_s;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(it->second.locked_until - now);
+  return std::max<int64_t>(kOneStep_s, left.count());
+}
+
 void LoginThrottle::succeeded(const std::string& address) {
   MutexLock lock(mutex_);
   records_.erase(client_source(address));

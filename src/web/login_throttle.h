@@ -74,6 +74,10 @@ class LoginThrottle {
   // Counts a failed login and says what is worth reporting about it.
   Failure failed(const std::string& address, Clock::time_point now = Clock::now());
   void succeeded(const std::string& address);
+  // How long a refused attempt from `address` should wait before the next one, in
+  // whole seconds rounded up: what is left of its lockout, else one kGlobalPace (a
+  // slowdown) or one second (the budget of fresh checks refills twice a second).
+  int64_t seconds_to_wait(const std::string& address, Clock::time_point now = Clock::now());
 
  private:
   struct Record {

@@ -19,6 +19,14 @@ namespace {
 constexpr const char* kHtml = "text/html; charset=utf-8";
 constexpr const char* kExpiredCookie = "psin=; Expires=Thu, 01 Jan 1970 00:00:01 GMT";
 constexpr std::size_t kNonceSize_bytes = 16;
+// Set by a failed login for the login page that follows it.
+constexpr const char* kWrongPasswordCookie = "login_failed";
+
+// The mark of a failed login for a minute, or (`set` false) its removal.
+std::string wrong_password_cookie(bool set, bool https) {
+  return std::string(kWrongPasswordCookie) + (set ? "=1; Max-Age=60" : "=; Max-Age=0") + "; Path=/; HttpOnly" +
+         (https ? "; Secure" : "") + "; SameSite=Strict";
+}
 
 int64_t now_s() { return static_cast<int64_t>(std::time(nullptr)); }
 
@@ -183,9 +191,7 @@ void WebService::attempt_login(Call& call, const std::string& password) {
       log_.error("Web login refused for " + call.peer + ": too many wrong passwords, waiting");
       [[fallthrough]];
     case LoginThrottle::Verdict::kRefuse:
-      // Said in words: a browser shows an empty refusal as a broken page.
-      return reply_text(call.response, http::status::too_many_requests,
-                        "Too many wrong passwords. Wait a little, then log in again.\n");
+      return refuse_login(call, "Too many wrong passwords.");
     case LoginThrottle::Verdict::kSlowedFirst:
       log_.error(format("Web logins slowed to one a second for addresses with wrong passwords: more than %d "
                         "wrong passwords within a minute",
@@ -195,11 +201,9 @@ void WebService::attempt_login(Call& call, const std::string& password) {
       }
       [[fallthrough]];
     case LoginThrottle::Verdict::kSlowed:
-      return reply_text(call.response, http::status::too_many_requests,
-                        "Too many wrong passwords. Wait a little, then log in again.\n");
+      return refuse_login(call, "Too many wrong passwords.");
     case LoginThrottle::Verdict::kBusy:
-      return reply_text(call.response, http::status::too_many_requests,
-                        "Too many logins at once. Wait a few seconds, then log in again.\n");
+      return refuse_login(call, "Too many logins at once.");
     case LoginThrottle::Verdict::kCheck:
       break;
   }
@@ -212,11 +216,32 @@ void WebService::attempt_login(Call& call, const std::string& password) {
                  (*held_back > 0 ? format(" (and %d more since the last such line)", *held_back) : std::string()));
     }
     if (failure.lockout && hooks_.login_locked_out) hooks_.login_locked_out(failure.lockout->source, failure.lockout->others);
+    // The login page that follows the redirect says so, once.
+    call.response.set(http::field::set_cookie, wrong_password_cookie(true, settings_.https));
     return;
   }
   throttle_.succeeded(call.peer);
   log_.info("Web login from " + call.peer);
   set_login_cookie(call, sessions_.create(call.peer, now_s()));
+}
+
+// 429 with the login page, which says why and counts down the seconds to wait (also
+// in Retry-After): a browser shows a bare refusal as a broken page.
+void WebService::refuse_login(Call& call, const std::string& why) {
+  const int64_t wait_s = throttle_.seconds_to_wait(call.peer);
+  call.response.result(http::status::too_many_requests);
+  call.response.set(http::field::retry_after, std::to_string(wait_s));
+  reply_page(call, "login.html",
+             {{"Login_note", html_escape(why + " Wait " + std::to_string(wait_s) + " s, then log in again.")},
+              {"Login_wait_s", std::to_string(wait_s)}});
+}
+
+// The login page; "Wrong password" right after a failed attempt (no hint which part
+// was wrong), whose mark it then removes.
+void WebService::reply_login_page(Call& call) {
+  const bool failed = cookie_value(call.request, kWrongPasswordCookie).has_value();
+  reply_page(call, "login.html", {{"Login_note", failed ? "Wrong password" : ""}, {"Login_wait_s", "0"}});
+  if (failed) call.response.set(http::field::set_cookie, wrong_password_cookie(false, settings_.https));
 }
 
 void WebService::set_login_cookie(Call& call, const std::string& token) const {
@@ -246,7 +271,7 @@ void WebService::serve_page(Call& call) {
     }
   }
 
-  if (!logged_in(req)) return reply_page(call, "login.html", {});
+  if (!logged_in(req)) return reply_login_page(call);
   std::string target(req.target());
   const std::string name = target.substr(1, target.find('?') == std::string::npos ? std::string::npos
                                                                                   : target.find('?') - 1);

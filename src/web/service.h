@@ -62,6 +62,7 @@ struct ServiceSettings {
   std::string version;          // shown on the update page
   const Ledger* ledger = nullptr;  // the trade ledger "getledger" and "getpnl" read; none: they answer 404
   TimeZone time_zone;              // whose days "getledger" and "getpnl" count
+  bool under_launcher = false;     // a launcher starts the daemon again after "restart" ("restart_text")
 };
 
 class WebService {
@@ -114,6 +115,8 @@ class WebService {
   bool from_own_origin(const Request& req) const;
   void attempt_login(Call& call, const std::string& password);
   void set_login_cookie(Call& call, const std::string& token) const;
+  void refuse_login(Call& call, const std::string& why);
+  void reply_login_page(Call& call);
   // Page `file` filled with `values` and the pages' common fields; sets the reply's
   // content type and security policy.
   void reply_page(Call& call, std::string_view file, std::vector<std::pair<std::string_view, std::string>> values) const;

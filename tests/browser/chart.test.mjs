@@ -30,8 +30,8 @@ function historyReads(page) {
   return reads;
 }
 
-// A logged-in dashboard at 1280 px that refreshes every second; `watch` sees the page
-// before it loads.
+// A logged-in dashboard at 1280 px that refreshes every second (the refresh runs from
+// the load; the interval takes effect at once); `watch` sees the page before it loads.
 async function openDashboard(stack, watch = () => {}) {
   const browser = await openBrowser();
   const context = await newContext(browser, { viewport: { width: 1280, height: 900 } });
@@ -40,7 +40,7 @@ async function openDashboard(stack, watch = () => {}) {
   await login(page, stack);
   await page.locator('#cfgbtns0').waitFor();
   await page.selectOption('#sl_refresh', '1');
-  await page.click('#btn_refresh');
+  assert.equal(await page.locator('#btn_refresh').innerText(), 'Stop Refresh');
   return { browser, context, page };
 }
 
@@ -77,10 +77,10 @@ describe('dashboard chart', { skip: SKIP }, () => {
   });
 
   test('the bid and ask lines follow the book; later reads ask only after the newest point', async () => {
-    await waitFor('the first prices', async () => (await latest(page, 'bid')) === '43100.5' && (await latest(page, 'ask')) === '43101');
+    await waitFor('the first prices', async () => (await latest(page, 'bid')) === '43,100.50' && (await latest(page, 'ask')) === '43,101.00');
     const before = await points(page, 'bid');
     await stack.depth('BTCUSDT', '43250', '43251.5');
-    await waitFor('the new prices', async () => (await latest(page, 'bid')) === '43250' && (await latest(page, 'ask')) === '43251.5');
+    await waitFor('the new prices', async () => (await latest(page, 'bid')) === '43,250.00' && (await latest(page, 'ask')) === '43,251.50');
     // Wait for the next second's point, so that the line has an old and a new end.
     await page.waitForTimeout(1100);
     await stack.depth('BTCUSDT', '43250', '43251.5');
@@ -120,19 +120,19 @@ describe('dashboard chart', { skip: SKIP }, () => {
   test('the 24 h switch reads the minute points and stays chosen after a reload', async () => {
     await page.click('#btn_range_24h');
     await waitFor('a 24 h read', () => reads.some((r) => r.range === '24h' && r.since === undefined));
-    await waitFor('the 24 h chart', async () => (await latest(page, 'bid')) === '43240');
+    await waitFor('the 24 h chart', async () => (await latest(page, 'bid')) === '43,240.00');
     assert.match(await page.locator('#btn_range_24h').getAttribute('class'), /btn-primary/);
 
     reads.length = 0;
     await page.reload();
     await page.locator('#cfgbtns0').waitFor();
-    await waitFor('the chart after the reload', async () => (await latest(page, 'bid')) === '43240');
+    await waitFor('the chart after the reload', async () => (await latest(page, 'bid')) === '43,240.00');
     assert.ok(reads.length > 0 && reads.every((r) => r.range === '24h'), JSON.stringify(reads));
     assert.match(await page.locator('#btn_range_24h').getAttribute('class'), /btn-primary/);
     assert.equal(await page.locator('#chart .order-marker.order-sell').count(), 1);
 
     await page.click('#btn_range_1h');
-    await waitFor('the 1 h chart', async () => (await latest(page, 'bid')) === '43240');
+    await waitFor('the 1 h chart', async () => (await latest(page, 'bid')) === '43,240.00');
     await page.screenshot({ path: screenshotPath('dashboard-chart.png'), fullPage: true });
     assert.deepEqual(context.faults, []);
   });
@@ -142,10 +142,10 @@ describe('dashboard chart', { skip: SKIP }, () => {
     await waitFor('a read for pair 1', () => reads.some((r) => r.p === '1'));
     await waitFor('the empty chart', async () => (await page.locator('#chart').textContent()) === 'No prices yet');
     await stack.depth('ETHUSDT', '2000', '2001.25');
-    await waitFor('the ETHUSDT prices', async () => (await latest(page, 'ask')) === '2001.25');
+    await waitFor('the ETHUSDT prices', async () => (await latest(page, 'ask')) === '2,001.25');
     assert.equal(await page.locator('#chart .order-marker').count(), 0);
     await page.click('#cfgbtns0');
-    await waitFor('BTCUSDT again', async () => (await latest(page, 'bid')) === '43240');
+    await waitFor('BTCUSDT again', async () => (await latest(page, 'bid')) === '43,240.00');
   });
 
   test('on a phone the chart fits the screen', async () => {
@@ -153,7 +153,7 @@ describe('dashboard chart', { skip: SKIP }, () => {
     await phone.addCookies(await context.cookies());
     const view = await phone.newPage();
     await view.goto(stack.base + '/');
-    await waitFor('the chart', async () => (await latest(view, 'bid')) === '43240');
+    await waitFor('the chart', async () => (await latest(view, 'bid')) === '43,240.00');
     const overflow = await view.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     assert.ok(overflow <= 0, `the page is ${overflow}px wider than the screen`);
     for (const selector of ['#chart', '#chart text.latest-bid', '#btn_range_24h']) {

@@ -71,6 +71,11 @@ describe('dashboard', { skip: SKIP }, () => {
     assert.equal((await context.cookies())[0]?.name, 'psin');
     await page.locator('#cfgbtns0').waitFor();
     assert.deepEqual(context.faults, []);
+    // The refresh runs from the load (live_dashboard.test.mjs); these tests stop it, so
+    // that each request they count is one a click sent. The choice is kept.
+    assert.equal(await text(page, '#btn_refresh'), 'Stop Refresh');
+    await page.click('#btn_refresh');
+    assert.equal(await text(page, '#btn_refresh'), 'Start Refresh');
   });
 
   test('one button per pair, the first chosen, each with its profit', async () => {
@@ -95,14 +100,15 @@ describe('dashboard', { skip: SKIP }, () => {
       c1name: 'ETH',
       c2name: 'USDT',
       progress: 'BUY',
-      value_now_buy: '2001.25',
-      value_now_sell: '2000',
+      // Prices with the symbol's tick places (0.01 in the sandbox), grouped.
+      value_now_buy: '2,001.25',
+      value_now_sell: '2,000.00',
       balance_1: '2.00000000',
       balance_2: '1000.00000000',
       // Exact, with each asset's places: 2 ETH at the bid, 1000 USDT at the ask.
       balance_tot1: '~4000.00000000 USDT',
       balance_tot2: '~0.49968770 ETH',
-      value_last_sell: '2300',
+      value_last_sell: '2,300.00',
     });
     assert.match(await text(page, '#version'), /^\d+\.\d+\.\d+/);
     assert.match(await page.locator('#cfgbtns1').getAttribute('class'), /btn_on_bottom/);
@@ -136,6 +142,14 @@ describe('dashboard', { skip: SKIP }, () => {
       { vars: { obok: true, progress: 0 }, expect: { '#obok': '', '#progress': 'ORDER WAITING' } },
       { vars: { progress: 2 }, expect: { '#progress': 'SELL' } },
       { vars: { progress: 7 }, expect: { '#progress': '7' } },
+      {
+        vars: { price_places: 2, value_now_buy: 43101, value_now_sell: 43100.5, limit_top: 1234567.8 },
+        expect: { '#value_now_buy': '43,101.00', '#value_now_sell': '43,100.50', '#limit_top': '1,234,567.80' },
+      },
+      {
+        vars: { price_places: 8, value_last_buy: 0.00012345, value_last_sell: 0 },
+        expect: { '#value_last_buy': '0.00012345', '#value_last_sell': '0.00000000' },
+      },
       {
         // The server's texts as they come; before the first prices it sends "—".
         vars: { balance_tot1: '—', balance_tot2: '~0.00000001 BTC', c1name: 'BTC' },
@@ -185,7 +199,7 @@ describe('dashboard', { skip: SKIP }, () => {
     }
   });
 
-  test('the refresh starts, stops, and resumes after a reload at the chosen interval', async () => {
+  test('the refresh stops, starts, and resumes after a reload at the chosen interval', async () => {
     // Records the intervals the page asks for.
     await page.addInitScript(() => {
       const original = window.setInterval;
@@ -195,7 +209,12 @@ describe('dashboard', { skip: SKIP }, () => {
         return original(fn, ms, ...rest);
       };
     });
+    // Stopped in the first test: it stays stopped across reloads.
     await page.reload();
+    await page.locator('#cfgbtns0').waitFor();
+    assert.equal(await text(page, '#btn_refresh'), 'Start Refresh');
+    assert.deepEqual(await page.evaluate(() => window.intervalsAsked), []);
+
     await page.selectOption('#sl_refresh', '5');
     await page.click('#btn_refresh');
     assert.equal(await text(page, '#btn_refresh'), 'Stop Refresh');
@@ -206,6 +225,9 @@ describe('dashboard', { skip: SKIP }, () => {
     assert.equal(await text(page, '#btn_refresh'), 'Stop Refresh');
     assert.equal(await page.inputValue('#sl_refresh'), '5');
     assert.deepEqual(await page.evaluate(() => window.intervalsAsked), [5000]);
+    // Another interval while refreshing takes effect at once, and is kept.
+    await page.selectOption('#sl_refresh', '10');
+    assert.deepEqual(await page.evaluate(() => window.intervalsAsked), [5000, 10000]);
 
     const count = sent.length;
     await page.click('#btn_refresh');
@@ -214,6 +236,7 @@ describe('dashboard', { skip: SKIP }, () => {
     await page.reload();
     await page.locator('#cfgbtns0').waitFor();
     assert.equal(await text(page, '#btn_refresh'), 'Start Refresh');
+    assert.equal(await page.inputValue('#sl_refresh'), '10');
     assert.deepEqual(await page.evaluate(() => window.intervalsAsked), []);
     assert.ok(sent.length > count);
   });
@@ -300,7 +323,7 @@ describe('dashboard', { skip: SKIP }, () => {
     await page.locator('#dlg_confirm').waitFor({ state: 'visible' });
     // 1 % of 0.5 BTC, as just saved, at the bid.
     assert.equal(await text(page, '#clearorderinfo'),
-      'BTCUSDT: sell 0.005 BTC for about 215.50 USDT at the bid of 43,100.5 USDT; the pair then holds USDT, on the buy side');
+      'Sell 0.005 BTC (1 % of 0.5 BTC) at about 43,100.50? The pair then waits to buy.');
     await page.click('#dlg_confirm_no');
     await page.locator('#dlg_confirm').waitFor({ state: 'hidden' });
     assert.deepEqual(sent.filter((q) => !q.startsWith('c=getval')), [], 'only a fresh record was asked for');
@@ -413,12 +436,9 @@ describe('dashboard', { skip: SKIP }, () => {
         assert.ok(box.x >= 0 && box.x + box.width <= size.width + 0.5,
           `${size.name}: ${name} reaches from ${box.x} to ${box.x + box.width}`);
       }
-      if (size.name === 'desktop') {
-        await view.click('#btn_close_config');
-        await view.screenshot({ path: screenshotPath('dashboard.png'), fullPage: true });
-      } else {
-        await view.screenshot({ path: screenshotPath('dashboard-phone.png'), fullPage: true });
-      }
+      // The dashboard itself is shot on a moving market by live_dashboard.test.mjs.
+      await view.screenshot({ path: screenshotPath(`dashboard-settings${size.name === 'phone' ? '-phone' : ''}.png`),
+        fullPage: true });
       await sized.close();
     }
   });
@@ -448,6 +468,9 @@ describe('dashboard', { skip: SKIP }, () => {
   test('Restart ends the program with status 9 and the page reports it gone', async () => {
     await openPanel(page);
     await page.click('#btn_restart');
+    // Started by the test, not by a launcher: the confirmation says it stays stopped.
+    assert.equal(await text(page, '#clearorderinfo'),
+      'No launcher runs Quolva here: it ends and stays stopped until it is started again.');
     await confirmDialog(page, 'Restart');
     assert.equal(await stack.daemonExit, 9);
     await page.click('#cfgbtns0');

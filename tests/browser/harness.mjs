@@ -7,6 +7,7 @@
 // QUOLVA_SCREENSHOT_DIR says where screenshots go (default: the current directory).
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
+import { createHmac } from 'node:crypto';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
@@ -29,11 +30,19 @@ export const PASSWORD = 'browser-secret';
 
 // The CDN addresses the daemon is told to put into its pages; page.route answers them.
 const CDN = 'https://cdn.quolva.test';
+// The public addresses are the daemon's defaults, for a daemon whose settings name
+// none (the demo's).
+const PUBLIC_BOOTSTRAP = 'https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7';
 const CDN_FILES = {
   [`${CDN}/bootstrap.min.css`]: ['bootstrap/dist/css/bootstrap.min.css', 'text/css'],
   [`${CDN}/bootstrap.min.js`]: ['bootstrap/dist/js/bootstrap.min.js', 'application/javascript'],
   [`${CDN}/jquery.min.js`]: ['jquery/dist/jquery.min.js', 'application/javascript'],
+  [`${PUBLIC_BOOTSTRAP}/css/bootstrap.min.css`]: ['bootstrap/dist/css/bootstrap.min.css', 'text/css'],
+  [`${PUBLIC_BOOTSTRAP}/js/bootstrap.min.js`]: ['bootstrap/dist/js/bootstrap.min.js', 'application/javascript'],
+  'https://code.jquery.com/jquery-3.3.1.min.js': ['jquery/dist/jquery.min.js', 'application/javascript'],
 };
+const fromCdn = (url) => url.href.startsWith(CDN) || url.href.startsWith(PUBLIC_BOOTSTRAP) ||
+  Object.prototype.hasOwnProperty.call(CDN_FILES, url.href);
 const FONT_DIR = 'bootstrap/dist/fonts/';
 
 export function packageFile(relative) {
@@ -52,7 +61,7 @@ function tryPort(port) {
   });
 }
 
-async function freePort() {
+export async function freePort() {
   for (;;) {
     const port = 20000 + Math.floor(Math.random() * 12000);
     if (await tryPort(port)) return port;
@@ -111,7 +120,8 @@ export const PAIRS = [
 ];
 
 // The sandbox and the daemon in a fresh directory. `files` are written into the
-// directory before the daemon starts (such as logs/orders.txt). Unless `stream` is
+// directory before the daemon starts (such as logs/orders.txt); `scenario` is merged
+// into the sandbox's quiet one (a moving market: {tick_ms: 1000}). Unless `stream` is
 // false, start() returns once the daemon follows the depth stream.
 export class Stack {
   // `settings` are added to config.cfg (such as the update server's addresses, made
@@ -127,16 +137,14 @@ export class Stack {
     }
   }
 
-  async startAll({ pairs = PAIRS, files = {}, stream = true, https = false, settings: extra = () => ({}) } = {}) {
+  async startAll({ pairs = PAIRS, files = {}, stream = true, https = false, scenario = {},
+    settings: extra = () => ({}) } = {}) {
     this.dir = mkdtempSync(join(tmpdir(), 'quolva-browser-'));
     mkdirSync(join(this.dir, 'config'));
     mkdirSync(join(this.dir, 'logs'));
-    writeFileSync(join(this.dir, 'scenario.json'), JSON.stringify(SCENARIO));
+    writeFileSync(join(this.dir, 'scenario.json'), JSON.stringify({ ...SCENARIO, ...scenario }));
 
-    this.sandbox = spawn(binary('QUOLVA_SANDBOX_BIN'),
-      ['--rest-port', '0', '--stream-port', '0', '--scenario', join(this.dir, 'scenario.json')],
-      { stdio: ['ignore', 'pipe', 'ignore'] });
-    const ports = await waitForLine(this.sandbox, /^rest=(\d+) stream=(\d+)\n/, 'sandbox');
+    const ports = await this.startSandbox('0', '0');
     this.rest = `http://127.0.0.1:${ports[1]}`;
 
     // The port found free may be taken by another test before the daemon listens on
@@ -192,6 +200,37 @@ export class Stack {
     await waitForLine(this.daemon, /Web server is ready/, 'daemon');
   }
 
+  async startSandbox(restPort, streamPort) {
+    this.sandbox = spawn(binary('QUOLVA_SANDBOX_BIN'),
+      ['--rest-port', restPort, '--stream-port', streamPort, '--scenario', join(this.dir, 'scenario.json')],
+      { stdio: ['ignore', 'pipe', 'ignore'] });
+    this.sandboxPorts = await waitForLine(this.sandbox, /^rest=(\d+) stream=(\d+)\n/, 'sandbox');
+    return this.sandboxPorts;
+  }
+
+  // The exchange goes away at once, as a box losing its network or a killed sandbox:
+  // its connections are refused from then on.
+  async stopSandbox() {
+    const exited = new Promise((resolve) => this.sandbox.once('exit', resolve));
+    this.sandbox.kill('SIGKILL');
+    await exited;
+  }
+
+  // A new sandbox on the ports of the one stopped: the daemon finds the exchange back.
+  async restartSandbox() {
+    await this.startSandbox(this.sandboxPorts[1], this.sandboxPorts[2]);
+  }
+
+  // The account's free balances, as the exchange's signed account request gives them.
+  async balances() {
+    const query = `timestamp=${Date.now()}`;
+    const signature = createHmac('sha256', 'sandbox-secret').update(query).digest('hex');
+    const response = await fetch(`${this.rest}/api/v3/account?${query}&signature=${signature}`,
+      { headers: { 'X-MBX-APIKEY': 'sandbox-key' } });
+    const account = await response.json();
+    return Object.fromEntries(account.balances.map((b) => [b.asset, b.free]));
+  }
+
   async control(method, path, body) {
     const response = await fetch(`${this.rest}/sandbox/${path}`,
       { method, body: body === undefined ? undefined : JSON.stringify(body) });
@@ -229,7 +268,7 @@ export async function openBrowser() {
 export async function newContext(browser, options = {}) {
   const context = await browser.newContext(options);
   context.faults = [];
-  await context.route(`${CDN}/**`, (route) => {
+  await context.route(fromCdn, (route) => {
     const url = route.request().url();
     const headers = { 'access-control-allow-origin': '*' };
     if (CDN_FILES[url]) {
@@ -241,7 +280,7 @@ export async function newContext(browser, options = {}) {
     return route.fulfill({ status: 404, headers, body: '' });
   });
   // Nothing else leaves the machine.
-  await context.route((url) => url.hostname !== '127.0.0.1' && !url.href.startsWith(CDN),
+  await context.route((url) => url.hostname !== '127.0.0.1' && url.hostname !== 'localhost' && !fromCdn(url),
     (route) => route.abort());
   context.on('page', (page) => watchPage(context, page));
   return context;

@@ -246,6 +246,45 @@ TEST_F(SupervisorTest, ThirdFailedOpenInARowReachesTheGlobalErrorLine) {
   EXPECT_EQ(state_->failed_stream_opens.count(), 2) << "the counter stops at 2";
 }
 
+// The global error line a stream failure set is cleared by the next depth event, so
+// the dashboard does not show an outage that is over; a line another failure set
+// since stays.
+TEST_F(SupervisorTest, TheStreamsErrorLineGoesOnceEventsFlowAgainAndAnotherLineStays) {
+  use_client(sandbox_.stream_url());
+  write_pairs(kOnePair);
+  start_pass();
+  ASSERT_TRUE(eventually([&] { return best_ask(0) > 0; }));
+  auto events = [&] {
+    const auto pairs = state_->vitals.pairs();
+    return pairs.empty() ? int64_t{0} : pairs.begin()->second.depth_events;
+  };
+  auto error_line = [&] {
+    quolva::MutexLock lock(state_->mutex);
+    return state_->global_error_line;
+  };
+  // Three unreadable frames in a row (the market ticks once a second, and a tick
+  // between them starts the count again) reach the dashboard.
+  auto third_failure_shown = [&] {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      for (int i = 0; i < 3; ++i) sandbox_.post_json("/sandbox/fault", R"({"garbage":true})");
+      if (eventually([&] { return error_line().find(" > FuncErr>") != std::string::npos; }, 500ms)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(third_failure_shown());
+  ASSERT_TRUE(eventually([&] { return error_line().empty(); })) << error_line();
+
+  ASSERT_TRUE(third_failure_shown());
+  {
+    quolva::MutexLock lock(state_->mutex);
+    state_->set_global_line(quolva::LineLevel::kError, "Balance refused");
+  }
+  const int64_t seen = events();
+  ASSERT_TRUE(eventually([&] { return events() > seen + 1; }));
+  EXPECT_NE(error_line().find(" > Balance refused"), std::string::npos) << error_line();
+  EXPECT_TRUE(stop_pass());
+}
+
 TEST_F(SupervisorTest, StopRequestWithNoConnectionOpenDoesNotWaitAndStartsANewPass) {
   use_client("ws://127.0.0.1:1", std::chrono::milliseconds(60000));
   write_pairs(kOnePair);

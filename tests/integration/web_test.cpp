@@ -140,7 +140,13 @@ TEST_F(WebTest, LoginWithTheFormThenLogoutEndsTheSessionOnTheServer) {
 
   HttpResult wrong = daemon_.request("POST", "/", "psin=nope", kForm);
   EXPECT_EQ(wrong.status, 303);
-  EXPECT_EQ(wrong.headers.count("set-cookie"), 0u);
+  EXPECT_EQ(wrong.headers.at("location"), "/");
+  // No login, only the mark that makes the next login page say so, once.
+  EXPECT_EQ(wrong.headers["set-cookie"], "login_failed=1; Max-Age=60; Path=/; HttpOnly; SameSite=Strict");
+  HttpResult told = daemon_.request("GET", "/", "", {{"Cookie", "login_failed=1"}});
+  EXPECT_NE(told.body.find("role=\"alert\" data-wait-s=\"0\">Wrong password</p>"), std::string::npos) << told.body;
+  EXPECT_EQ(told.headers["set-cookie"], "login_failed=; Max-Age=0; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_NE(login_page.body.find("data-wait-s=\"0\"></p>"), std::string::npos) << "no note without the mark";
 
   HttpResult right = daemon_.request("POST", "/exchange.html", kLogin, kForm);
   EXPECT_EQ(right.status, 303);
@@ -212,8 +218,17 @@ TEST_F(WebTest, LoginsOutsideTheFormOrFromAnotherSiteAreRefusedAndNotCounted) {
 
 TEST_F(WebTest, RepeatedWrongPasswordsLockTheAddressOutAndEveryFailureIsLogged) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(daemon_.request("POST", "/", "psin=guess", kForm).status, 303);
-  // Locked: even the right password is not checked.
-  EXPECT_EQ(daemon_.request("POST", "/", kLogin, kForm).status, 429);
+  // Locked: even the right password is not checked. The refusal is the login page
+  // with the seconds to wait.
+  HttpResult locked = daemon_.request("POST", "/", kLogin, kForm);
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.headers["retry-after"], "1");
+  EXPECT_EQ(locked.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_NE(locked.body.find("<h2>Quolva Login</h2>"), std::string::npos) << locked.body;
+  EXPECT_NE(locked.body.find("data-wait-s=\"1\">Too many wrong passwords. Wait 1 s, then log in again.</p>"),
+            std::string::npos)
+      << locked.body;
+  EXPECT_EQ(locked.headers.count("set-cookie"), 0u);
   EXPECT_EQ(daemon_.request("POST", "/", kLogin, kForm).status, 429);
   const std::string log = daemon_.read_file("logs/status.txt").value_or("");
   EXPECT_EQ(count(log, "Web login refused for 127.0.0.1"), 1u) << log;
@@ -486,7 +501,7 @@ TEST_F(WebTest, GetvalFillsTheChosenPairsRecordWithItsMembersInOrder) {
                                             "balance_bnb", "btcusdt", "alive", "obok", "version", "log_info",
                                             "log_err", "log_opt", "log_info_g", "log_err_g", "restartcnt",
                                             "waiting_for", "buynow_text", "sellnow_text", "balance_tot1",
-                                            "balance_tot2"}));
+                                            "balance_tot2", "price_places", "restart_text"}));
   EXPECT_EQ(text(vars.at("CURR")), "BTCUSDT");
   // The balances' worth at the prices shown, or a dash before the first prices.
   for (const char* key : {"balance_tot1", "balance_tot2"}) {
@@ -505,6 +520,36 @@ TEST_F(WebTest, GetvalFillsTheChosenPairsRecordWithItsMembersInOrder) {
   EXPECT_EQ(capitals.status, 200);
   EXPECT_EQ(capitals.body, "");
   EXPECT_EQ(capitals.headers["content-type"], "application/json");
+}
+
+// The holdings panel: per pair the balance its side holds, as the account has it, its
+// last buy or sell price, the price it would trade back at now, and the profit that
+// would make in the quote asset, exactly.
+TEST_F(WebTest, TheDashboardRecordSaysWhatEachPairHoldsAndItsProfitAtThePriceNow) {
+  const auto before = command("c=getval&p=0").at("holdings").as_array();
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_TRUE(before[0].at("profit").is_null()) << "no price yet: " << before[0];
+  for (const char* book : {R"({"symbol":"BTCUSDT","bids":[["43100","1"]],"asks":[["43101","1"]]})",
+                           R"({"symbol":"ETHUSDT","bids":[["2000","1"]],"asks":[["2001.25","1"]]})"}) {
+    ASSERT_EQ(sandbox_.post_json("/sandbox/depth", book).status, 200);
+  }
+  boost::json::array rows;
+  ASSERT_TRUE(wait_until([&] {
+    rows = command("c=getval&p=0").at("holdings").as_array();
+    return rows.size() == 2 && rows[0].at("price") == 43100 && rows[1].at("price") == 2001.25;
+  })) << rows;
+  auto without_percent = [](boost::json::value row) {
+    row.as_object().erase("profit_pct");
+    return row;
+  };
+  EXPECT_EQ(without_percent(rows[0]),
+            parse(R"({"pair":"BTC/USDT","side":"sell","held":"0.05000000","asset":"BTC","quote":"USDT",)"
+                  R"("last_price":43000,"price":43100,"price_places":2,"profit":"5.00000000"})"));
+  EXPECT_EQ(without_percent(rows[1]),
+            parse(R"({"pair":"ETH/USDT","side":"buy","held":"1000.00000000","asset":"USDT","quote":"USDT",)"
+                  R"("last_price":2300,"price":2001.25,"price_places":2,"profit":"129.89130435"})"));
+  EXPECT_NEAR(rows[0].at("profit_pct").to_number<double>(), 100.0 * 100 / 43000, 1e-4);
+  EXPECT_NEAR(rows[1].at("profit_pct").to_number<double>(), 100.0 * (1 - 2001.25 / 2300), 1e-4);
 }
 
 // --- control commands
@@ -605,6 +650,9 @@ TEST_F(WebTest, RestartRepliesWithTheNoticeThenEndsWithStatusNine) {
   const auto reply = command("c=restart&p=1");
   EXPECT_EQ(text(reply.at("vars").at("log_info_g")), "Restarting ...");
   EXPECT_EQ(text(reply.at("vars").at("CURR")), "ETHUSDT");
+  // Started by the test, not by a launcher: the confirmation says it stays stopped.
+  EXPECT_EQ(text(reply.at("vars").at("restart_text")),
+            "No launcher runs Quolva here: it ends and stays stopped until it is started again.");
   EXPECT_EQ(daemon_.wait_exit(), 9);
 }
 
@@ -781,8 +829,7 @@ TEST_F(WebTest, BuyNowOnTheSellSideLeavesThePairOnTheSellSide) {
   ASSERT_TRUE(wait_until([&] { return command("c=getval&p=0").at("vars").at("value_now_buy") == 43101; }));
   const auto asked = command("c=buynow&p=0");
   EXPECT_EQ(text(asked.at("vars").at("buynow_text")),
-            "BTCUSDT: buy 0.01160 BTC for about 499.97 USDT at the ask of 43,101 USDT; the pair then holds BTC, on "
-            "the sell side");
+            "Buy BTC with 500 USDT (50 % of 1,000 USDT) at about 43,101.00? The pair then waits to sell.");
   ASSERT_EQ(sandbox_.post_json("/sandbox/depth", book).status, 200);
   ASSERT_TRUE(wait_until([&] {
     const auto file = stored_file();

@@ -127,6 +127,15 @@ v1 -v -testnet
 v1 -v -testnet"
 }
 
+# The daemon learns that a launcher will start it again: the launcher names itself,
+# and it is the daemon's parent.
+test_the_daemon_is_told_it_runs_under_the_launcher() {
+	stand_in quolva v1 'echo "$QUOLVA_LAUNCHER_PID $PPID" >launcher-pid.log; exit 0'
+	start_launcher
+	wait_launcher 5 || return
+	expect_eq "the launcher named and the parent" "$(cat launcher-pid.log)" "$launcher_pid $launcher_pid"
+}
+
 # Under systemd's watchdog nothing pings while the launcher pauses: its pauses stay
 # under a quarter of the watchdog's timeout (here 4 s: 1 s, not the 30 s asked for).
 test_pauses_stay_under_the_watchdog_timeout() {

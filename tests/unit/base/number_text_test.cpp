@@ -60,4 +60,31 @@ TEST(CutToDecimals, CutsWithoutRoundingPaddingOrExponent) {
   }
 }
 
+TEST(GroupedDecimalText, GroupsTheWholeDigitsAndDropsZerosOnlyWhenAsked) {
+  const struct {
+    const char* plain;
+    bool drop_zeros;
+    const char* shown;
+  } cases[] = {
+      {"1000.00000000", true, "1,000"},
+      {"1000.00000000", false, "1,000.00000000"},
+      {"2319.04", false, "2,319.04"},
+      {"-43012.50", false, "-43,012.50"},
+      {"-43012.50", true, "-43,012.5"},
+      {"999.5", true, "999.5"},
+      {"1234567", false, "1,234,567"},
+      {"0.00012000", true, "0.00012"},
+      {"0.00000000", true, "0"},
+      {"100", true, "100"},
+      // No plain decimal: as it is.
+      {"1e-07", false, "1e-07"},
+      {"—", true, "—"},
+      {"", true, ""},
+      {"12a4", false, "12a4"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quolva::grouped_decimal_text(c.plain, c.drop_zeros), c.shown) << c.plain << " " << c.drop_zeros;
+  }
+}
+
 }  // namespace

@@ -188,27 +188,41 @@ INSTANTIATE_TEST_SUITE_P(BothSides, WaitingForTrigger,
                                            TriggerCase{"ETHUSDT", 1, false, {"99", "98", "97", "97"}}),
                          [](const auto& info) { return std::string(info.param.sell ? "Sell" : "Buy"); });
 
-// The Buy NOW and Sell NOW confirmations: the order the step would send now, as it
-// would cut it, and what the pair holds after it; or why none would go.
-TEST_F(EngineTest, AManualOrderTextNamesThePairTheSideTheAmountAndThePrice) {
+// The Buy NOW and Sell NOW confirmations: the order the step would send now, its
+// share of the free balance, the price with the symbol's tick places, and the side the
+// pair waits on after it; or why none would go.
+TEST_F(EngineTest, AManualOrderTextNamesTheAmountItsShareAndThePrice) {
   PairState p = selling();
-  p.buy_amount = 500;
+  p.base_free = "0.12345600";
+  p.quote_free = "1000.00000000";
+  p.buy_share_pct = 10;
+  p.sell_share_pct = 100;
+  p.buy_amount = 100;
   p.sell_quantity = 0.123456;
   p.qty_decimals = 4;
-  p.best_ask = 43101;
+  p.places.price = 2;
+  p.best_ask = 2319.04f;
   p.best_bid = 43100;
   EXPECT_EQ(manual_order_text(p, exchange::Side::kBuy),
-            "BTCUSDT: buy 0.0116 BTC for about 499.97 USDT at the ask of 43,101 USDT; the pair then holds BTC, on "
-            "the sell side");
+            "Buy BTC with 100 USDT (10 % of 1,000 USDT) at about 2,319.04? The pair then waits to sell.");
+  // The quantity the order sends, cut to the symbol's places, and the bid with its tick places.
   EXPECT_EQ(manual_order_text(p, exchange::Side::kSell),
-            "BTCUSDT: sell 0.1234 BTC for about 5318.54 USDT at the bid of 43,100 USDT; the pair then holds USDT, "
-            "on the buy side");
+            "Sell 0.1234 BTC (100 % of 0.123456 BTC) at about 43,100.00? The pair then waits to buy.");
+  // A share of a balance with more places than a cent; a price past the tick's places rounded.
+  PairState odd = p;
+  odd.quote_free = "1234.56780000";
+  odd.buy_share_pct = 33;
+  odd.best_ask = 0.123456f;
+  odd.places.price = 4;
+  EXPECT_EQ(manual_order_text(odd, exchange::Side::kBuy),
+            "Buy BTC with 407.407374 USDT (33 % of 1,234.5678 USDT) at about 0.1235? The pair then waits to sell.");
   const std::pair<std::function<void(PairState&)>, const char*> refused[] = {
       {[](PairState& q) { q.orders_paused = true; }, "BTCUSDT: orders are paused; a buy is refused"},
       {[](PairState& q) { q.awaiting_fill = true; }, "BTCUSDT: an order is awaited; a buy asked for now is dropped"},
       {[](PairState& q) { q.best_ask = 0; }, "BTCUSDT: buy at the next prices (none yet)"},
       {[](PairState& q) { q.market_data = MarketData::kNotListed; },
        "BTCUSDT: BTCUSDT is not listed by the exchange; left out of market data"},
+      {[](PairState& q) { q.quote_free = ""; }, "BTCUSDT: buy at the next event (the balance is not known yet)"},
   };
   for (const auto& [change, text] : refused) {
     PairState q = p;

@@ -38,6 +38,22 @@ TEST(LoginThrottle, FiveFailuresLockTheAddressForADelayThatDoublesUpToFiveMinute
   }
 }
 
+TEST(LoginThrottle, ARefusedAttemptIsToldTheSecondsLeftOfItsLockout) {
+  LoginThrottle throttle;
+  const auto t0 = LoginThrottle::Clock::time_point{} + minutes(100);
+  EXPECT_EQ(throttle.seconds_to_wait("a", t0), 1) << "no lockout: the next second";
+  for (int i = 0; i < 5; ++i) throttle.failed("a", t0);
+  EXPECT_EQ(throttle.seconds_to_wait("a", t0), 1);
+  // The next failures lock for 2, 4, 8 s; what is left is rounded up.
+  throttle.failed("a", t0 + seconds(1));
+  throttle.failed("a", t0 + seconds(3));
+  throttle.failed("a", t0 + seconds(7));
+  EXPECT_EQ(throttle.seconds_to_wait("a", t0 + seconds(7)), 8);
+  EXPECT_EQ(throttle.seconds_to_wait("a", t0 + seconds(7) + std::chrono::milliseconds(2500)), 6);
+  EXPECT_EQ(throttle.seconds_to_wait("a", t0 + seconds(15)), 1) << "the lockout is over";
+  EXPECT_EQ(throttle.seconds_to_wait("b", t0 + seconds(7)), 1) << "another address";
+}
+
 TEST(LoginThrottle, ACorrectLoginOrAQuietWindowStartsAfresh) {
   LoginThrottle throttle;
   const auto t0 = LoginThrottle::Clock::time_point{} + minutes(100);
