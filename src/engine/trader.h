@@ -1,9 +1,13 @@
 // Trader: what the market does to each pair. It turns depth events into decisions,
 // places the orders (each under a client order id the order journal holds before the
 // request leaves: armed ahead of time for the pair's next order, else written with
-// the order), follows
-// them until the exchange says what became of them, and keeps each pair's market
-// rules and balances up to date.
+// the order), follows them until the exchange says what became of them, and keeps
+// each pair's market rules and balances up to date.
+//
+// One file a job: trader.cpp runs the trading step, the side decision and the order
+// wait; orders.cpp places orders and arms their ids; fill_recording.cpp applies a fill
+// to its pair and writes its ledger row; journal_settling.cpp settles the journal's
+// orders at a pass; market_rules.cpp takes the market rules and the balances.
 //
 // Every member function runs with the trading state's lock held (the caller's), and
 // those that ask the exchange or sync the pair list drop it while they wait: after
@@ -15,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "engine/ledger.h"
@@ -201,6 +206,25 @@ class Trader {
   // fill is kept and tried again by write_pending_rows(); the status log and the
   // global error line say so once.
   bool write_row(const FillToRecord& fill) REQUIRES(state_.mutex);
+  // The assets a fill's row names and the places of its amounts: the exchange
+  // information's, else the pair's, else the symbol split at a common quote asset.
+  struct FillAssets {
+    std::string base;
+    std::string quote;
+    exchange::AmountPlaces places;
+  };
+  FillAssets assets_of(const std::string& symbol) const REQUIRES(state_.mutex);
+  Decimal bnb_price_in(const std::string& quote) const REQUIRES(state_.mutex);
+  // A fill's trades and their time: the reply's, or the exchange's trade list when the
+  // reply showed no whole fill (the lock is dropped for it). No trades when neither has any.
+  struct FillTrades {
+    std::vector<exchange::TradeFill> trades;
+    int64_t time_ms = 0;
+  };
+  FillTrades trades_of(const FillToRecord& fill) REQUIRES(state_.mutex);
+  // Builds the row with its profit and appends it (the lock is dropped for the write).
+  Result<LedgerRow> append_row(const FillToRecord& fill, const FillTrades& traded, const FillAssets& assets,
+                               const Decimal& bnb_price) REQUIRES(state_.mutex);
   // A journal record's fill as settling at start knows it (no reply).
   static FillToRecord settled_fill(const JournalRecord& record, int64_t order_id, float reference);
   void write_pending_rows() REQUIRES(state_.mutex);
@@ -212,6 +236,22 @@ class Trader {
   int pair_of(const JournalRecord& record) const REQUIRES(state_.mutex);
   // One outcome of settling: a status log line and the pair's info line.
   void report_settled(int i, const std::string& line) REQUIRES(state_.mutex);
+  // Settles one journal record (journal_settling.cpp), then one function per outcome:
+  // its pair left out of market data, the exchange unable to tell, an armed id never
+  // used, an order that never arrived, one whose pair is gone, and the order's fates.
+  void settle_record(const JournalRecord& r) REQUIRES(state_.mutex);
+  void settle_left_out(const JournalRecord& r) REQUIRES(state_.mutex);
+  void settle_unanswered(int i, const JournalRecord& r, const Error& error) REQUIRES(state_.mutex);
+  void settle_unused_armed(const JournalRecord& r) REQUIRES(state_.mutex);
+  void settle_never_arrived(int i, const JournalRecord& r) REQUIRES(state_.mutex);
+  void settle_unlisted(const JournalRecord& sent, const exchange::OpenOrder& order, OrderFate fate,
+                       const std::string& named) REQUIRES(state_.mutex);
+  void settle_open(int i, const JournalRecord& r, const JournalRecord& sent, const exchange::OpenOrder& order,
+                   const std::string& named) REQUIRES(state_.mutex);
+  void settle_not_filled(int i, const JournalRecord& r, const exchange::OpenOrder& order, const std::string& named)
+      REQUIRES(state_.mutex);
+  void settle_filled(int i, const JournalRecord& r, const JournalRecord& sent, const exchange::OpenOrder& order,
+                     const std::string& named) REQUIRES(state_.mutex);
   void periodic_actions() REQUIRES(state_.mutex);
   // on_depth_event without the price history.
   void trading_step(const exchange::DepthEvent& event) REQUIRES(state_.mutex);
