@@ -138,9 +138,9 @@ Result<std::vector<PairOutcome>> replay_events(
         o.base_change += change.base;
         o.quote_change += change.quote;
         ++o.orders;
-        ++(order.fill.side == exchange::Side::kBuy ? o.buys : o.sells);
+        ++(order.fill.side == Side::kBuy ? o.buys : o.sells);
         if (setup.chart_points > 0)
-          o.fills.push_back({order.time_ms, order.fill.side == exchange::Side::kBuy,
+          o.fills.push_back({order.time_ms, order.fill.side == Side::kBuy,
                              static_cast<double>(order.fill.price) / exchange::kUnitsPerOne});
       }
     }

@@ -25,8 +25,8 @@ void Trader::record_fill(int i, const std::string& symbol) {
   // The side follows the order: a buy leaves the pair holding the base asset, on the
   // sell side, with the order's price as its last buy; a sell the other way round. A
   // manual order against the pair's side so leaves it on its side, at a new price.
-  const bool bought = fill.side == exchange::Side::kBuy;
-  p.side = side_after(fill.side);
+  const bool bought = fill.side == Side::kBuy;
+  p.side = opposite(fill.side);
   (bought ? p.last_buy_price : p.last_sell_price) = fill.price;
   if (row != nullptr) {
     row->side = side_text(p.side);
@@ -68,13 +68,13 @@ Trader::FillToRecord Trader::fill_of_pair(int i, const std::string& symbol) {
     // Awaited from before this process knew its order: it is the order of the pair's
     // side, at the price its row holds.
     const PairConfig* row = state_.own_row(i, symbol);
-    fill.side = p.side == Side::kSell ? exchange::Side::kSell : exchange::Side::kBuy;
-    if (row != nullptr) fill.price = fill.side == exchange::Side::kBuy ? row->last_buy_price : row->last_sell_price;
+    fill.side = p.side == Side::kSell ? Side::kSell : Side::kBuy;
+    if (row != nullptr) fill.price = fill.side == Side::kBuy ? row->last_buy_price : row->last_sell_price;
   }
   fill.client_order_id = p.awaited_client_id;
   fill.symbol = symbol;
   fill.order_id = p.awaited_order_id;
-  fill.fallback_reference = fill.side == exchange::Side::kSell ? p.last_buy_price : p.last_sell_price;
+  fill.fallback_reference = fill.side == Side::kSell ? p.last_buy_price : p.last_sell_price;
   return fill;
 }
 
@@ -146,11 +146,10 @@ Result<LedgerRow> Trader::append_row(const FillToRecord& fill, const FillTrades&
   row.client_order_id = fill.client_order_id;
   row.paper = ledger_.paper();
   row.manual = fill.manual;
-  const exchange::Side opposite = fill.side == exchange::Side::kBuy ? exchange::Side::kSell : exchange::Side::kBuy;
-  // The pair's stored price stands in when the ledger has no opposite row yet.
+    // The pair's stored price stands in when the ledger has no opposite row yet.
   const Decimal fallback = Decimal::of_float(fill.fallback_reference).value_or(Decimal());
   const Status written = state_.mutex.run_unlocked([&]() -> Status {
-    const Decimal reference = ledger_.last_price(row.pair, opposite);
+    const Decimal reference = ledger_.last_price(row.pair, opposite(fill.side));
     if (Status profit = set_profit(row, reference.sign() > 0 ? reference : fallback, assets.places); !profit.ok())
       log_.error("Ledger: order " + fill.client_order_id + ": " + profit.error().text +
                  "; its profit is recorded as 0");

@@ -137,12 +137,12 @@ void Trader::settle_not_filled(int i, const JournalRecord& r, const exchange::Op
 void Trader::settle_filled(int i, const JournalRecord& r, const JournalRecord& sent, const exchange::OpenOrder& order,
                            const std::string& named) {
   const PairState& p = state_.pairs[static_cast<size_t>(i)];
-  if (p.side != r.pair_side && p.side == side_after(r.side)) {
+  if (p.side != r.pair_side && p.side == opposite(r.side)) {
     // The flip reached the pair list before the process stopped; the row may not
     // have reached the ledger.
     const bool in_ledger = ledger_.contains(r.client_order_id);
     report_settled(i, named + (in_ledger ? " filled; already recorded" : " filled; its ledger row is written now"));
-    const float reference = r.side == exchange::Side::kSell ? p.last_buy_price : p.last_sell_price;
+    const float reference = r.side == Side::kSell ? p.last_buy_price : p.last_sell_price;
     if (in_ledger || write_row(settled_fill(sent, order.order_id, reference))) mark_done(r.client_order_id);
     return;
   }

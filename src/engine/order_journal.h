@@ -43,7 +43,7 @@ struct JournalRecord {
   std::string client_order_id;               // newClientOrderId, unique per order
   int32_t pair = 0;                          // the pair's position in the pair list at the decision
   std::string symbol;                        // upper case, BTCUSDT
-  exchange::Side side = exchange::Side::kBuy;  // the order's side
+  Side side = Side::kBuy;  // the order's side
   Side pair_side = Side::kNeither;           // the side the pair was on: a fill flips it from there
   float price = 0;                           // the price the decision took
   std::string quantity;                      // the quantity text sent

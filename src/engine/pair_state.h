@@ -9,7 +9,7 @@
 
 #include "engine/market_data.h"
 #include "engine/pair_list.h"
-#include "engine/side.h"
+#include "base/side.h"
 #include "exchange/client.h"
 
 namespace quolva {

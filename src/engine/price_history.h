@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "engine/pair_state.h"
-#include "engine/side.h"
+#include "base/side.h"
 
 namespace quolva {
 

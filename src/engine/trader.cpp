@@ -19,8 +19,6 @@ float fill_price(const exchange::OpenOrder& order) {
   return parse_float32(order.price).value_or(0.0f);
 }
 
-Side side_after(exchange::Side order) { return order == exchange::Side::kBuy ? Side::kSell : Side::kBuy; }
-
 OrderFate fate_of(const exchange::OpenOrder& order) {
   const std::string& s = order.status;
   if (s == "FILLED") return OrderFate::kFilled;
@@ -95,7 +93,8 @@ void Trader::report_market_data(const std::vector<MarketData>& before) {
 // order on the third event at or past it while the profit still reaches the least
 // profit. On the sell side the price is the best bid, on the buy side the best ask.
 // All of it in 32-bit floats, as the thresholds were chosen.
-void Trader::side_decision(int i, bool sell, float price) {
+void Trader::side_decision(int i, Side side, float price) {
+  const bool sell = side == Side::kSell;
   PairState& p = state_.pairs[static_cast<size_t>(i)];
   if (price == 0) {
     log_.diag(sell ? "Value is ZERO (SELL)!!!" : "Value is ZERO (BUY)!!!");
@@ -346,8 +345,8 @@ void Trader::trading_step(const exchange::DepthEvent& event) {
   const PairState& p = state_.pairs[at];
   if (p.awaiting_fill) return order_wait(i, symbol);
   switch (p.side) {
-    case Side::kSell: return side_decision(i, /*sell=*/true, *bid);
-    case Side::kBuy: return side_decision(i, /*sell=*/false, *ask);
+    case Side::kSell: return side_decision(i, Side::kSell, *bid);
+    case Side::kBuy: return side_decision(i, Side::kBuy, *ask);
     // The pair list's readers refuse a row without a side, so no pair is here; one
     // that were would be left alone rather than given a side nobody chose.
     case Side::kNeither: return;

@@ -41,9 +41,6 @@ OrderFate fate_of(const exchange::OpenOrder& order);
 // own price when nothing filled; 0 when neither reads as a number.
 float fill_price(const exchange::OpenOrder& order);
 
-// The side a pair is on once an order of `order`'s side filled: a buy leaves it
-// holding the base asset (the sell side), a sell the quote asset (the buy side).
-Side side_after(exchange::Side order);
 
 // Who asked for an order: the side decision, or the operator (Buy NOW, Sell NOW).
 enum class OrderOrigin { kDecision, kManual };
@@ -135,7 +132,7 @@ class Trader {
   bool check_order_size(int i, float ask, float bid) REQUIRES(state_.mutex);
 
  private:
-  void place(int i, float price, float profit, exchange::Side side, OrderOrigin origin) REQUIRES(state_.mutex);
+  void place(int i, float price, float profit, Side side, OrderOrigin origin) REQUIRES(state_.mutex);
   // The status log and the error lines of the pairs left out of market data, and
   // the info line of those that came back (`before`: each pair's state until now).
   void report_market_data(const std::vector<MarketData>& before) REQUIRES(state_.mutex);
@@ -144,16 +141,16 @@ class Trader {
   // The steps of place(). may_place says why it refuses on the diagnostic log;
   // announce_order returns the order's journal record; order_failed and order_placed
   // take the exchange's answer (they look the pair up again).
-  bool may_place(int i, float price, exchange::Side side, const OrderSideTexts& texts) REQUIRES(state_.mutex);
+  bool may_place(int i, float price, Side side) REQUIRES(state_.mutex);
   // `client_order_id` is the pair's armed id, or empty for a new one.
-  JournalRecord announce_order(int i, float price, float profit, exchange::Side side, const OrderSideTexts& texts,
+  JournalRecord announce_order(int i, float price, float profit, Side side, const OrderSideTexts& texts,
                                const std::string& client_order_id, OrderOrigin origin) REQUIRES(state_.mutex);
   void order_failed(int i, const JournalRecord& record, const Error& error, const OrderSideTexts& texts)
       REQUIRES(state_.mutex);
   void order_placed(int i, const JournalRecord& record, const exchange::OrderReply& reply) REQUIRES(state_.mutex);
-  void side_decision(int i, bool sell, float price) REQUIRES(state_.mutex);
+  void side_decision(int i, Side side, float price) REQUIRES(state_.mutex);
   void order_wait(int i, const std::string& symbol) REQUIRES(state_.mutex);
-  // Puts pair i on the side its awaited order's fill leaves it (side_after), at the
+  // Puts pair i on the side its awaited order's fill leaves it (the opposite of its order's), at the
   // order's price, writes the pair list and, once it is on disk, marks the order done
   // in the journal.
   void record_fill(int i, const std::string& symbol) REQUIRES(state_.mutex);
@@ -181,9 +178,9 @@ class Trader {
   bool needs_armed_id(int i) const REQUIRES(state_.mutex);
   // Pair i's armed id for an order on `side`, which it then no longer holds; empty
   // when it has none that fits.
-  std::string take_armed_id(int i, exchange::Side side) REQUIRES(state_.mutex);
+  std::string take_armed_id(int i, Side side) REQUIRES(state_.mutex);
   // Sets pair i's reference price for `side` in its state and its stored row.
-  void set_order_price(int i, const std::string& symbol, exchange::Side side, float price) REQUIRES(state_.mutex);
+  void set_order_price(int i, const std::string& symbol, Side side, float price) REQUIRES(state_.mutex);
 
   // A filled order's ledger row, written as part of applying its outcome. The
   // journal record of a fill is done once its row is written and the pair list
@@ -192,7 +189,7 @@ class Trader {
     std::string client_order_id;
     std::string symbol;
     int64_t order_id = 0;
-    exchange::Side side = exchange::Side::kBuy;
+    Side side = Side::kBuy;
     float price = 0;                // the pair's new last price once it filled
     bool manual = false;            // asked for by the operator
     float fallback_reference = 0;   // the pair's own last opposite price, for a first fill

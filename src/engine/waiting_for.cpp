@@ -104,10 +104,10 @@ std::string waiting_for(const PairState& p) {
   return side_decision_text(p);
 }
 
-std::string manual_order_text(const PairState& p, exchange::Side side) {
-  const bool buy = side == exchange::Side::kBuy;
+std::string manual_order_text(const PairState& p, Side side) {
+  const bool buy = side == Side::kBuy;
   const std::string name = p.symbol() + ": ";
-  const std::string verb = buy ? "buy" : "sell";
+  const std::string verb(side_text(side));
   if (p.left_out()) return name + left_out_text(p.symbol(), p.market_data);
   if (p.awaiting_fill) return name + "an order is awaited; a " + verb + " asked for now is dropped";
   if (p.orders_paused) return name + "orders are paused; a " + verb + " is refused";

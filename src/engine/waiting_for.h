@@ -21,6 +21,6 @@ std::string waiting_for(const PairState& p);
 // e.g. "BTCUSDT: buy 0.0116 BTC for about 500 USDT at the ask of 43,101 USDT; the pair
 // then holds BTC, on the sell side". Says so instead when the order would be
 // refused or dropped (paused, an order awaited, no price yet, left out).
-std::string manual_order_text(const PairState& p, exchange::Side side);
+std::string manual_order_text(const PairState& p, Side side);
 
 }  // namespace quolva

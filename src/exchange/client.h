@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/side.h"
 
 namespace quolva::exchange {
 
@@ -93,8 +94,6 @@ struct ApiRestrictions {
   bool enable_internal_transfer = false;
   bool enable_spot_trading = false;     // enableSpotAndMarginTrading
 };
-
-enum class Side { kBuy, kSell };
 
 // The exchange's code for an order it does not know ("Order does not exist.").
 constexpr int kUnknownOrder = -2013;

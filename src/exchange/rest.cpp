@@ -316,7 +316,7 @@ Result<ExchangeInfo> RestApi::exchange_info() {
 Result<OrderReply> RestApi::new_market_order(const std::string& symbol, Side side, const std::string& quantity,
                                              const std::string& client_order_id) {
   const QueryParams params = {{"symbol", symbol},
-                              {"side", side == Side::kBuy ? "BUY" : "SELL"},
+                              {"side", std::string(order_side_word(side))},
                               {"type", "MARKET"},
                               {"quantity", quantity},
                               {"newClientOrderId", client_order_id},

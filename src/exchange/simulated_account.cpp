@@ -96,7 +96,7 @@ Result<OrderReply> SimulatedAccount::new_market_order(const std::string& symbol,
               ",\"clientOrderId\":\"" + client_order_id + "\",\"transactTime\":" + std::to_string(last_event_ms_) + ",\"price\":\"" + format_units(fill.price) +
               "\",\"origQty\":\"" + format_units(fill.quantity) + "\",\"executedQty\":\"" +
               format_units(fill.quantity) + "\",\"cummulativeQuoteQty\":\"" + format_units(fill.quote) +
-              "\",\"status\":\"FILLED\",\"type\":\"MARKET\",\"side\":\"" + (side == Side::kBuy ? "BUY" : "SELL") +
+              "\",\"status\":\"FILLED\",\"type\":\"MARKET\",\"side\":\"" + std::string(order_side_word(side)) +
               "\"}";
   return reply;
 }
@@ -115,7 +115,7 @@ Result<OpenOrder> SimulatedAccount::query_order(const std::string& symbol, const
     found.cummulative_quote_qty = format_units(order.fill.quote);
     found.status = "FILLED";
     found.type = "MARKET";
-    found.side = order.fill.side == Side::kBuy ? "BUY" : "SELL";
+    found.side = order_side_word(order.fill.side);
     found.time = order.time_ms;
     found.update_time = order.time_ms;
     return found;

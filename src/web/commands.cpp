@@ -156,8 +156,8 @@ std::string WebService::dashboard_json(const std::string& note) const {
         .key("log_err_g").value(one_line(s.global_error_line))
         .key("restartcnt").value(s.change_count)
         .key("waiting_for").value(waiting_for(p))
-        .key("buynow_text").value(manual_order_text(p, exchange::Side::kBuy))
-        .key("sellnow_text").value(manual_order_text(p, exchange::Side::kSell))
+        .key("buynow_text").value(manual_order_text(p, Side::kBuy))
+        .key("sellnow_text").value(manual_order_text(p, Side::kSell))
         .key("balance_tot1").value(p.base_worth_text())
         .key("balance_tot2").value(p.quote_worth_text())
         .end_object();

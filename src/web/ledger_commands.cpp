@@ -48,7 +48,7 @@ void write_figures(json::Writer& w, const ProfitFigures& f) {
 
 void write_row(json::Writer& w, const LedgerRow& r) {
   w.begin_object().key("time").value(r.time_ms).key("pair").value(r.pair).key("side").value(
-      r.side == exchange::Side::kBuy ? "BUY" : "SELL");
+      order_side_word(r.side));
   amount(w.key("quantity"), r.quantity);
   amount(w.key("price"), r.price);
   amount(w.key("quote_amount"), r.quote_amount);

@@ -18,7 +18,7 @@ namespace {
 
 using quolva::Decimal;
 using quolva::exchange::AmountPlaces;
-using quolva::exchange::Side;
+using quolva::Side;
 using testing_support::DaemonProcess;
 using testing_support::HttpResult;
 using testing_support::SandboxProcess;

@@ -17,7 +17,7 @@ namespace quolva::testing {
 
 struct OrderRequest {
   std::string symbol;
-  exchange::Side side;
+  Side side;
   std::string quantity;
   std::string client_order_id;
 };
@@ -115,7 +115,7 @@ class FakeClient : public exchange::Client {
       return take(info_q_, Result<exchange::ExchangeInfo>(Error{"no exchange info scripted"}));
     });
   }
-  Result<exchange::OrderReply> new_market_order(const std::string& symbol, exchange::Side side,
+  Result<exchange::OrderReply> new_market_order(const std::string& symbol, Side side,
                                                 const std::string& quantity,
                                                 const std::string& client_order_id) override {
     std::function<void()> hook = locked([&] {

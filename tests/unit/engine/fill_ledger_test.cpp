@@ -68,7 +68,7 @@ TEST_F(FillLedgerTest, AFillTakesItsRowAndFeeFromTheFullReply) {
   ASSERT_EQ(rows.size(), 1u);
   const LedgerRow& r = rows[0];
   EXPECT_EQ(r.pair, "BTC/USDT");
-  EXPECT_EQ(r.side, exchange::Side::kSell);
+  EXPECT_EQ(r.side, Side::kSell);
   EXPECT_EQ(r.order_id, 11);
   EXPECT_EQ(r.client_order_id, fake_.orders()[0].client_order_id);
   EXPECT_EQ(r.time_ms, 1797377400000);
@@ -215,7 +215,7 @@ TEST_F(FillLedgerTest, SettlingAtStartWritesEachMissingRowOnceAndNoOther) {
     std::filesystem::remove(dir_ / "config/orders.journal");
     ASSERT_TRUE(journal_.load().ok());
     set_pairs({row("btc", "usdt", "sell", 100, 0), row("eth", "usdt", "buy", 0, 100)});
-    JournalRecord record{"qv-settle-1", 0, "BTCUSDT", exchange::Side::kSell, Side::kSell, 31000, "0.01"};
+    JournalRecord record{"qv-settle-1", 0, "BTCUSDT", Side::kSell, Side::kSell, 31000, "0.01"};
     ASSERT_TRUE(journal_.record(record).ok());
     if (c.flip_saved) {
       pairs[0].side = Side::kBuy;
@@ -223,7 +223,7 @@ TEST_F(FillLedgerTest, SettlingAtStartWritesEachMissingRowOnceAndNoOther) {
     }
     Ledger ledger_before_stop((dir_ / "ledger").string(), false);
     if (c.row_in_ledger) {
-      LedgerRow row = row_of_trades({{"31000", "0.01", "0.31", "USDT", 1, 0}}, exchange::Side::kSell, "BTC", "USDT", {},
+      LedgerRow row = row_of_trades({{"31000", "0.01", "0.31", "USDT", 1, 0}}, Side::kSell, "BTC", "USDT", {},
                                     1797377400000, Decimal())
                           .value();
       row.client_order_id = record.client_order_id;
@@ -250,7 +250,7 @@ TEST_F(FillLedgerTest, SettlingAtStartWritesEachMissingRowOnceAndNoOther) {
 }
 
 TEST_F(FillLedgerTest, AFillOfAPairNoLongerListedIsStillKeptInTheLedger) {
-  JournalRecord record{"qv-gone-1", 0, "XRPUSDT", exchange::Side::kBuy, Side::kBuy, 0.5f, "100"};
+  JournalRecord record{"qv-gone-1", 0, "XRPUSDT", Side::kBuy, Side::kBuy, 0.5f, "100"};
   ASSERT_TRUE(journal_.record(record).ok());
   auto info = std::make_shared<exchange::ExchangeInfo>();
   info->symbols.push_back(symbol_info("XRPUSDT", "1.00000000", "5.00000000"));
@@ -266,7 +266,7 @@ TEST_F(FillLedgerTest, AFillOfAPairNoLongerListedIsStillKeptInTheLedger) {
   const auto rows = rows_on_disk();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].pair, "XRP/USDT");
-  EXPECT_EQ(rows[0].side, exchange::Side::kBuy);
+  EXPECT_EQ(rows[0].side, Side::kBuy);
   ASSERT_TRUE(rows[0].fee_in_quote.has_value());
   EXPECT_EQ(rows[0].fee_in_quote->text(), "0.05000000");
   EXPECT_TRUE(journal_on_disk().empty());
@@ -276,7 +276,7 @@ TEST_F(FillLedgerTest, AFillOfAPairNoLongerListedIsStillKeptInTheLedger) {
 // next start applies it (the pair stays on the sell side at the order's price) and
 // its ledger row, like its journal record, says the operator asked for it.
 TEST_F(FillLedgerTest, AManualOrderSettledAfterARestartKeepsItsSideAndItsMark) {
-  JournalRecord record{"qv-manual-1", 0, "BTCUSDT", exchange::Side::kBuy, Side::kSell, 30500, "0.01"};
+  JournalRecord record{"qv-manual-1", 0, "BTCUSDT", Side::kBuy, Side::kSell, 30500, "0.01"};
   record.manual = true;
   ASSERT_TRUE(journal_.record(record).ok());
   ASSERT_TRUE(journal_.load().ok());
@@ -289,7 +289,7 @@ TEST_F(FillLedgerTest, AManualOrderSettledAfterARestartKeepsItsSideAndItsMark) {
   const auto rows = rows_on_disk();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].manual);
-  EXPECT_EQ(rows[0].side, exchange::Side::kBuy);
+  EXPECT_EQ(rows[0].side, Side::kBuy);
   EXPECT_NE(order_log().find("OrderID : 41 FILLED (manual)"), std::string::npos) << order_log();
   EXPECT_TRUE(journal_on_disk().empty());
 }

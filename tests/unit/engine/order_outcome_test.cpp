@@ -67,7 +67,7 @@ TEST_F(OrderOutcomeTest, TheRecordIsOnDiskBeforeTheRequestLeaves) {
   EXPECT_EQ(r.client_order_id, id);
   EXPECT_EQ(r.pair, 0);
   EXPECT_EQ(r.symbol, "BTCUSDT");
-  EXPECT_EQ(r.side, exchange::Side::kSell);
+  EXPECT_EQ(r.side, Side::kSell);
   EXPECT_EQ(r.pair_side, Side::kSell);
   EXPECT_FLOAT_EQ(r.price, 30000);
   EXPECT_EQ(r.quantity, "0.01");
@@ -230,7 +230,7 @@ class SettleJournalTest : public OrderOutcomeTest {
     OrderOutcomeTest::SetUp();
     ASSERT_TRUE(journal_.record(record_).ok());
   }
-  const JournalRecord record_{"qv-killed-1", 0, "BTCUSDT", exchange::Side::kSell, Side::kSell, 31000, "0.01"};
+  const JournalRecord record_{"qv-killed-1", 0, "BTCUSDT", Side::kSell, Side::kSell, 31000, "0.01"};
 };
 
 TEST_F(SettleJournalTest, EachOutcomeOfAPendingOrderIsAppliedOnceAndReported) {
@@ -329,8 +329,8 @@ TEST_F(OrderOutcomeTest, AnArmedPairOrdersWithNothingWrittenBeforeTheRequestAndI
   settle();  // nothing pending: both pairs are armed for their sides
   EXPECT_EQ(armed_on_disk(),
             (std::vector<JournalRecord>{
-                {armed_id_of(0), 0, "BTCUSDT", exchange::Side::kSell, Side::kSell, 0, "", true},
-                {armed_id_of(1), 1, "ETHUSDT", exchange::Side::kBuy, Side::kBuy, 0, "", true}}));
+                {armed_id_of(0), 0, "BTCUSDT", Side::kSell, Side::kSell, 0, "", true},
+                {armed_id_of(1), 1, "ETHUSDT", Side::kBuy, Side::kBuy, 0, "", true}}));
   const std::string sell_id = armed_id_of(0);
   const std::string eth_id = armed_id_of(1);
   ASSERT_FALSE(sell_id.empty());
@@ -345,7 +345,7 @@ TEST_F(OrderOutcomeTest, AnArmedPairOrdersWithNothingWrittenBeforeTheRequestAndI
   EXPECT_EQ(at_request, before) << "the journal was written between the decision and the request";
   // The order's details follow its request.
   ASSERT_EQ(journal_on_disk(),
-            (std::vector<JournalRecord>{{sell_id, 0, "BTCUSDT", exchange::Side::kSell, Side::kSell, 30000, "0.01"}}));
+            (std::vector<JournalRecord>{{sell_id, 0, "BTCUSDT", Side::kSell, Side::kSell, 30000, "0.01"}}));
   EXPECT_EQ(armed_id_of(0), "");
 
   // The fill flips the pair to buying: it is armed for a buy under a new id.
@@ -362,7 +362,7 @@ TEST_F(OrderOutcomeTest, AnArmedPairOrdersWithNothingWrittenBeforeTheRequestAndI
   EXPECT_EQ(armed_id_of(1), eth_id);
   for (const JournalRecord& r : armed) {
     if (r.pair != 0) continue;
-    EXPECT_EQ(r.side, exchange::Side::kBuy);
+    EXPECT_EQ(r.side, Side::kBuy);
     EXPECT_EQ(r.pair_side, Side::kBuy);
   }
 
@@ -392,7 +392,7 @@ TEST_F(OrderOutcomeTest, APairWhoseSideAnOperatorChangedIsArmedAgainAtItsNextEve
   for (const JournalRecord& r : armed) {
     EXPECT_NE(r.client_order_id, sell_id) << "the id armed for a sell is dropped";
     if (r.pair != 0) continue;
-    EXPECT_EQ(r.side, exchange::Side::kBuy);
+    EXPECT_EQ(r.side, Side::kBuy);
     EXPECT_EQ(r.pair_side, Side::kBuy);
   }
 }
@@ -400,7 +400,7 @@ TEST_F(OrderOutcomeTest, APairWhoseSideAnOperatorChangedIsArmedAgainAtItsNextEve
 // A process was killed after it had taken pair 0's armed sell id for an order: the
 // next start cannot tell from the journal whether the request left, and asks.
 TEST_F(OrderOutcomeTest, AnArmedIdIsSettledByWhatTheExchangeKnowsOfIt) {
-  const JournalRecord armed{"qv-armed-1", 0, "BTCUSDT", exchange::Side::kSell, Side::kSell, 0, "", true};
+  const JournalRecord armed{"qv-armed-1", 0, "BTCUSDT", Side::kSell, Side::kSell, 0, "", true};
   exchange::OpenOrder filled = queried_order(21, "FILLED", "0.01000000");
   filled.cummulative_quote_qty = "310.00000000";  // 31000 a unit
   exchange::OpenOrder open = queried_order(21, "NEW", "0.00000000");

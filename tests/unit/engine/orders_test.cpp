@@ -42,7 +42,7 @@ TEST_F(OrdersTest, QuantityIsCutToTheAllowedPlacesAndNeverWrittenWithAnExponent)
     c.buy ? buy(0, c.price) : sell(0, c.price);
     ASSERT_FALSE(fake_.orders().empty());
     EXPECT_EQ(fake_.orders().back().quantity, c.quantity);
-    EXPECT_EQ(fake_.orders().back().side, c.buy ? exchange::Side::kBuy : exchange::Side::kSell);
+    EXPECT_EQ(fake_.orders().back().side, c.buy ? Side::kBuy : Side::kSell);
     EXPECT_EQ(fake_.orders().back().symbol, "BTCUSDT");
   }
 }

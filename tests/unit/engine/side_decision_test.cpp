@@ -60,7 +60,7 @@ TEST_F(SideDecisionTest, SellSideFollowsThePeakAndSellsOnTheThirdCountBelowTheBa
   ASSERT_EQ(fake_.orders().size(), 1u);
   const OrderRequest o = fake_.orders()[0];
   EXPECT_EQ(o.symbol, "BTCUSDT");
-  EXPECT_EQ(o.side, exchange::Side::kSell);
+  EXPECT_EQ(o.side, Side::kSell);
   EXPECT_EQ(o.quantity, "0.5");
   EXPECT_FLOAT_EQ(pairs[0].last_sell_price, 102.1f);
   EXPECT_FLOAT_EQ(stored_pairs[0].last_sell_price, 102.1f);
@@ -89,7 +89,7 @@ TEST_F(SideDecisionTest, BuySideFollowsTheTroughAndBuysOnTheThirdCountAboveTheBa
   ASSERT_EQ(fake_.orders().size(), 1u);
   const OrderRequest o = fake_.orders()[0];
   EXPECT_EQ(o.symbol, "ETHUSDT");
-  EXPECT_EQ(o.side, exchange::Side::kBuy);
+  EXPECT_EQ(o.side, Side::kBuy);
   EXPECT_EQ(o.quantity, "1.031");  // 100 USDT at 96.9, cut to 3 places
   EXPECT_FLOAT_EQ(pairs[1].last_buy_price, 96.9f);
   EXPECT_FLOAT_EQ(stored_pairs[1].last_buy_price, 96.9f);

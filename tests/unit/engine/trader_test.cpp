@@ -145,7 +145,7 @@ TEST_F(TraderTest, BuynowBuysAtTheAskOnEitherSideAndLooksForTheOrderAtOnce) {
     event(symbol, "30000", "29990");
     ASSERT_EQ(fake_.orders().size(), before + 1);
     const OrderRequest o = fake_.orders().back();
-    EXPECT_EQ(o.side, exchange::Side::kBuy);
+    EXPECT_EQ(o.side, Side::kBuy);
     EXPECT_EQ(o.quantity, "0.00333");
     EXPECT_FALSE(pairs[i].buy_now);
     EXPECT_EQ(pairs[i].awaited_order_id, id);
@@ -161,7 +161,7 @@ TEST_F(TraderTest, SellnowSellsAtTheBid) {
   pairs[1].sell_now = true;
   event("ETHUSDT", "2001", "2000");
   ASSERT_EQ(fake_.orders().size(), 1u);
-  EXPECT_EQ(fake_.orders()[0].side, exchange::Side::kSell);
+  EXPECT_EQ(fake_.orders()[0].side, Side::kSell);
   EXPECT_FLOAT_EQ(pairs[1].last_sell_price, 2000);
   EXPECT_FALSE(pairs[1].sell_now);
 }

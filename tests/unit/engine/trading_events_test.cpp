@@ -21,8 +21,8 @@ struct Heard {
 class RecordingEvents : public TradingEvents {
  public:
   void filled(const LedgerRow& row) override { heard.fills.push_back(row); }
-  void order_refused(const std::string& pair, exchange::Side side, const Error& error) override {
-    heard.refusals.push_back(pair + (side == exchange::Side::kBuy ? " BUY " : " SELL ") + std::to_string(error.code));
+  void order_refused(const std::string& pair, Side side, const Error& error) override {
+    heard.refusals.push_back(pair + (side == Side::kBuy ? " BUY " : " SELL ") + std::to_string(error.code));
   }
   void pair_error(const std::string& pair, const std::string& text) override {
     heard.pair_errors.push_back(pair + ": " + text);
@@ -68,7 +68,7 @@ TEST_F(TradingEventsTest, AFillIsToldOnceWithItsLedgerFigures) {
   ASSERT_EQ(heard().fills.size(), 1u);
   const LedgerRow& row = heard().fills[0];
   EXPECT_EQ(row.pair, "BTC/USDT");
-  EXPECT_EQ(row.side, exchange::Side::kSell);
+  EXPECT_EQ(row.side, Side::kSell);
   EXPECT_EQ(row.quantity.text(), "0.01000000");
   EXPECT_EQ(row.price.text(), "30996.00000000");
   EXPECT_EQ(row.fee.text(), "0.30996000");
@@ -136,7 +136,7 @@ TEST_F(TradingEventsTest, ABalanceTooSmallIsToldOnceUntilItSufficesAgain) {
   ASSERT_EQ(heard().shortfalls.size(), 1u);
   const BalanceShortfall& s = heard().shortfalls[0];
   EXPECT_EQ(s.pair, "BTC/USDT");
-  EXPECT_EQ(s.next_order, exchange::Side::kSell);
+  EXPECT_EQ(s.next_order, Side::kSell);
   EXPECT_EQ(s.free_balance, "0.0003 BTC");
   EXPECT_EQ(s.order_value, "9 USDT");
   EXPECT_EQ(s.least_value, "10 USDT");

@@ -197,10 +197,10 @@ TEST_F(EngineTest, AManualOrderTextNamesThePairTheSideTheAmountAndThePrice) {
   p.qty_decimals = 4;
   p.best_ask = 43101;
   p.best_bid = 43100;
-  EXPECT_EQ(manual_order_text(p, exchange::Side::kBuy),
+  EXPECT_EQ(manual_order_text(p, Side::kBuy),
             "BTCUSDT: buy 0.0116 BTC for about 499.97 USDT at the ask of 43,101 USDT; the pair then holds BTC, on "
             "the sell side");
-  EXPECT_EQ(manual_order_text(p, exchange::Side::kSell),
+  EXPECT_EQ(manual_order_text(p, Side::kSell),
             "BTCUSDT: sell 0.1234 BTC for about 5318.54 USDT at the bid of 43,100 USDT; the pair then holds USDT, "
             "on the buy side");
   const std::pair<std::function<void(PairState&)>, const char*> refused[] = {
@@ -213,7 +213,7 @@ TEST_F(EngineTest, AManualOrderTextNamesThePairTheSideTheAmountAndThePrice) {
   for (const auto& [change, text] : refused) {
     PairState q = p;
     change(q);
-    EXPECT_EQ(manual_order_text(q, exchange::Side::kBuy), text);
+    EXPECT_EQ(manual_order_text(q, Side::kBuy), text);
   }
 }
 
