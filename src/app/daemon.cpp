@@ -282,8 +282,8 @@ bool Daemon::check_pair_list(const Options& options) {
   }
   state_ = std::make_unique<TradingState>(log_, paths_.pair_list, run_mode_mark_);
   {
-    MutexLock lock(state_->mutex);
-    state_->stored_pairs = std::move(rows).value();
+    MutexLock lock(state_->mutex());
+    state_->set_stored_pairs(std::move(rows).value());
   }
   journal_ = std::make_unique<OrderJournal>(paths_.order_journal);
   if (auto loaded = journal_->load(); !loaded.ok()) {
@@ -351,8 +351,8 @@ bool Daemon::check_exchange(const Options& options) {
   if (!info) return false;
   if (options.paper && !open_paper_account(options, *account, *info)) return false;
   if (!options.record_dir.empty()) start_recording(options, *info);
-  MutexLock lock(state_->mutex);
-  state_->exchange_info = std::make_shared<const exchange::ExchangeInfo>(std::move(*info));
+  MutexLock lock(state_->mutex());
+  state_->set_exchange_info(std::make_shared<const exchange::ExchangeInfo>(std::move(*info)));
   return true;
 }
 
@@ -415,7 +415,7 @@ void Daemon::start_recording(const Options& options, const exchange::ExchangeInf
   recorder_ = std::make_unique<DepthRecorder>(
       options.record_dir, options.record_limit_mb * 1024 * 1024, [this](const std::string& why) {
         log_.error(why);
-        MutexLock lock(state_->mutex);
+        MutexLock lock(state_->mutex());
         state_->set_global_line(LineLevel::kError, why);
       });
   if (auto saved = recorder_->save_exchange_info(info); !saved.ok())
@@ -524,7 +524,7 @@ bool Daemon::start_web() {
       std::move(update_config), update_status_, [this](int status) { supervisor_->request_end(status); });
   add_update_route(*routes_, *web_service_, *update_service_);
   web::HealthSources health;
-  health.vitals = &state_->vitals;
+  health.vitals = &state_->vitals();
   health.rest = client_->rest_figures();
   health.journal_pending = [this] { return static_cast<int64_t>(journal_->pending().size()); };
   health.replies_by_status = [this] { return web_server_->replies_by_status(); };
@@ -571,12 +571,12 @@ bool Daemon::start_web() {
 void Daemon::on_heartbeat() {
   service_manager_.watchdog();
   check_daily_summary();
-  const TradingVitals& vitals = state_->vitals;
+  const TradingVitals& vitals = state_->vitals();
   OutageReadings readings;
   readings.now_ms = steady_clock_ms();
   {
-    MutexLock lock(state_->mutex);
-    readings.stream_expected = !state_->pairs.empty();
+    MutexLock lock(state_->mutex());
+    readings.stream_expected = !state_->pairs().empty();
   }
   readings.stream_open = vitals.stream_up();
   readings.last_event_ms = vitals.last_event_ms();

@@ -48,7 +48,7 @@ KeyCheck::Answer KeyCheck::ask(std::string& unanswered_why) {
                                 "or set \"allow_withdrawal_key\": true in 'config/config.cfg'";
     print_("Checking API key\t ... Fail > " + refusal);
     log_.error("Stopping: " + refusal);
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     state_.set_global_line(LineLevel::kError, "Stopping: " + refusal);
     return Answer::kKeyRefused;
   }
@@ -58,7 +58,7 @@ KeyCheck::Answer KeyCheck::ask(std::string& unanswered_why) {
         "restrict it to this box's address in the exchange's API management";
     print_("Warning > " + warning);
     log_.info(warning);
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     state_.set_global_line(LineLevel::kInfo, warning);
   }
   return Answer::kKeyAllowed;

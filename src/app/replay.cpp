@@ -81,8 +81,8 @@ Result<std::vector<PairOutcome>> replay_events(
   Ledger ledger(scratch.path() + "/ledger", true);
   Trader trader(state, account, scratch.path() + "/.prgrunok", journal, ledger);
   {
-    MutexLock lock(state.mutex);
-    state.exchange_info = std::make_shared<const exchange::ExchangeInfo>(setup.exchange_info);
+    MutexLock lock(state.mutex());
+    state.set_exchange_info(std::make_shared<const exchange::ExchangeInfo>(setup.exchange_info));
     trader.lock_is_held();
     (void)trader.begin_pass(setup.pairs);
   }
@@ -98,7 +98,7 @@ Result<std::vector<PairOutcome>> replay_events(
     account.observe(recorded.event, recorded.time_ms);
     if (!recorded.event.bids.empty())
       last_bid[recorded.event.symbol] = parse_units(recorded.event.bids.front().price).value_or(0);
-    MutexLock lock(state.mutex);
+    MutexLock lock(state.mutex());
     trader.lock_is_held();
     trader.on_depth_event(recorded.event);
     if (setup.chart_points == 0) continue;
@@ -107,7 +107,7 @@ Result<std::vector<PairOutcome>> replay_events(
     if (seen[recorded.event.symbol]++ % every != 0) continue;
     const int at = state.find_pair(recorded.event.symbol);
     if (at < 0) continue;
-    const PairState& p = state.pairs[static_cast<size_t>(at)];
+    const PairState& p = state.pairs()[static_cast<size_t>(at)];
     ChartPoint point{recorded.time_ms, p.best_bid, p.best_ask, p.extreme_price, 0};
     if (p.best_profit > 0 && p.noise_band_pct() > 0) point.band = p.band_edge_price();
     charts[recorded.event.symbol].push_back(point);
@@ -155,9 +155,9 @@ Result<std::vector<PairOutcome>> replay_events(
     o.final_quote = balance(final_balances, o.quote_asset);
     if (first_row) o.chart = std::move(charts[o.symbol]);
     {
-      MutexLock lock(state.mutex);
+      MutexLock lock(state.mutex());
       const int at = state.find_pair(o.symbol);
-      if (at >= 0) o.waiting_for = waiting_for(state.pairs[static_cast<size_t>(at)]);
+      if (at >= 0) o.waiting_for = waiting_for(state.pairs()[static_cast<size_t>(at)]);
     }
     outcomes.push_back(o);
   }

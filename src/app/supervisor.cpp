@@ -63,8 +63,8 @@ void Supervisor::beat_if_due() {
   if (now - last_beat_ < heartbeat_interval_) return;
   last_beat_ = now;
   {
-    MutexLock lock(state_.mutex);
-    state_.vitals.loop_ran(steady_clock_ms());
+    MutexLock lock(state_.mutex());
+    state_.vitals().loop_ran(steady_clock_ms());
   }
   if (heartbeat_) heartbeat_();
 }
@@ -73,24 +73,23 @@ void Supervisor::on_stream_error(const Error& error, std::atomic<bool>& connecti
   log_.diag("FuncErr>", error.text);
   log_.error(join("FuncErr>", error.text));
   {
-    MutexLock lock(state_.mutex);
-    if (state_.stream_error_reports.failed()) state_.set_global_line(LineLevel::kError, "FuncErr>" + error.text);
+    MutexLock lock(state_.mutex());
+    state_.stream_broke(error.text);
   }
   connection_failed.store(true);
 }
 
 void Supervisor::on_depth_event(const exchange::DepthEvent& event) {
   if (event_tap_) event_tap_(event);
-  MutexLock lock(state_.mutex);
-  state_.vitals.depth_event(event.symbol, steady_clock_ms());
-  state_.failed_stream_opens.reset();
-  state_.stream_error_reports.reset();
+  MutexLock lock(state_.mutex());
+  state_.vitals().depth_event(event.symbol, steady_clock_ms());
+  state_.stream_event_came();
   trader_.lock_is_held();
   trader_.on_depth_event(event);
 }
 
 exchange::Subscriptions Supervisor::build_pass(std::vector<PairConfig> rows) {
-  MutexLock lock(state_.mutex);
+  MutexLock lock(state_.mutex());
   trader_.lock_is_held();
   exchange::Subscriptions subscriptions = trader_.begin_pass(std::move(rows));
   trader_.settle_journal();
@@ -100,8 +99,8 @@ exchange::Subscriptions Supervisor::build_pass(std::vector<PairConfig> rows) {
 std::optional<int> Supervisor::run_pass() {
   const std::string start = "Start ... " + update_note_;
   {
-    MutexLock lock(state_.mutex);
-    ++state_.change_count;
+    MutexLock lock(state_.mutex());
+    state_.count_change();
     log_.diag(start + "\n\n");
     state_.set_global_line(LineLevel::kInfo, start);
     log_.info(start);
@@ -118,8 +117,8 @@ std::vector<PairConfig> Supervisor::read_pairs() {
   for (const std::string& warning : warnings) log_.error(warning);
   if (rows.ok()) return std::move(rows).value();
   log_.diag(rows.error().text);
-  MutexLock lock(state_.mutex);
-  std::vector<PairConfig> last_good = state_.stored_pairs;
+  MutexLock lock(state_.mutex());
+  std::vector<PairConfig> last_good = state_.stored_pairs();
   state_.save_pair_list();
   return last_good;
 }
@@ -147,8 +146,8 @@ std::optional<int> Supervisor::keep_connected(const exchange::Subscriptions& sub
       log_.diag("WS>", err);
       log_.error(join("WS>", err));
       {
-        MutexLock lock(state_.mutex);
-        if (state_.failed_stream_opens.failed()) state_.set_global_line(LineLevel::kError, "WS>" + err);
+        MutexLock lock(state_.mutex());
+        state_.stream_did_not_open(err);
       }
       if (wait_for_request(reconnect_pause_)) {
         MutexLock lock(requests_mutex_);
@@ -158,7 +157,7 @@ std::optional<int> Supervisor::keep_connected(const exchange::Subscriptions& sub
     }
 
     std::shared_ptr<exchange::DepthStream> stream = opened.value();
-    state_.vitals.stream_opened();
+    state_.vitals().stream_opened();
     bool stop_requested;
     {
       MutexLock lock(requests_mutex_);
@@ -168,7 +167,7 @@ std::optional<int> Supervisor::keep_connected(const exchange::Subscriptions& sub
     }
     if (stop_requested) stream->stop();
     wait_for_stream_end(*stream);
-    state_.vitals.stream_closed();
+    state_.vitals().stream_closed();
     {
       MutexLock lock(requests_mutex_);
       current_stream_.reset();

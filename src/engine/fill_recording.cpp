@@ -14,7 +14,7 @@ namespace quolva {
 
 void Trader::record_fill(int i, const std::string& symbol) {
   const FillToRecord fill = fill_of_pair(i, symbol);
-  PairState& p = state_.pairs[static_cast<size_t>(i)];
+  PairState& p = state_.pairs_[static_cast<size_t>(i)];
   const std::string client_id = p.awaited_client_id;
   p.awaiting_fill = false;
   p.awaited_client_id.clear();
@@ -32,7 +32,7 @@ void Trader::record_fill(int i, const std::string& symbol) {
     row->side = side_text(p.side);
     (bought ? row->last_buy_price : row->last_sell_price) = fill.price;
   }
-  state_.revisions.traded(symbol, std::string(bought ? "bought at " : "sold at ") + float_text(fill.price));
+  state_.revisions_.traded(symbol, std::string(bought ? "bought at " : "sold at ") + float_text(fill.price));
   const std::string filled = format("OrderID : %lld FILLED", static_cast<long long>(p.awaited_order_id)) +
                              (fill.manual ? kManualMark : "");
   state_.set_pair_line(i, LineLevel::kOrderProgress, filled);
@@ -52,14 +52,14 @@ void Trader::record_fill(int i, const std::string& symbol) {
   if (saved) {
     for (const std::string& id : std::exchange(fills_not_on_disk_, {})) finish_fill(id);
   }
-  ++state_.change_count;
+  ++state_.change_count_;
   (void)refresh_balances();  // a failure keeps the old balances; the next refresh retries
-  if (state_.pair_still_at(i, symbol)) state_.pairs[static_cast<size_t>(i)].awaited_order_id = 0;
+  if (state_.pair_still_at(i, symbol)) state_.pairs_[static_cast<size_t>(i)].awaited_order_id = 0;
   arm_resting_pairs();
 }
 
 Trader::FillToRecord Trader::fill_of_pair(int i, const std::string& symbol) {
-  const PairState& p = state_.pairs[static_cast<size_t>(i)];
+  const PairState& p = state_.pairs_[static_cast<size_t>(i)];
   FillToRecord fill;
   if (const auto it = awaited_orders_.find(p.awaited_client_id); it != awaited_orders_.end()) {
     fill = it->second;
@@ -80,8 +80,8 @@ Trader::FillToRecord Trader::fill_of_pair(int i, const std::string& symbol) {
 
 Trader::FillAssets Trader::assets_of(const std::string& symbol) const {
   FillAssets assets;
-  if (state_.exchange_info) {
-    for (const exchange::SymbolInfo& info : state_.exchange_info->symbols) {
+  if (state_.exchange_info_) {
+    for (const exchange::SymbolInfo& info : state_.exchange_info_->symbols) {
       if (info.symbol != symbol) continue;
       assets.base = info.base_asset;
       assets.quote = info.quote_asset;
@@ -89,8 +89,8 @@ Trader::FillAssets Trader::assets_of(const std::string& symbol) const {
     }
   }
   if (const int i = state_.find_pair(symbol); assets.base.empty() && i >= 0) {
-    assets.base = state_.pairs[static_cast<size_t>(i)].base_asset;
-    assets.quote = state_.pairs[static_cast<size_t>(i)].quote_asset;
+    assets.base = state_.pairs_[static_cast<size_t>(i)].base_asset;
+    assets.quote = state_.pairs_[static_cast<size_t>(i)].quote_asset;
   }
   if (assets.base.empty()) {
     // A symbol neither listed nor in the exchange information (delisted since): split
@@ -112,7 +112,7 @@ Trader::FillAssets Trader::assets_of(const std::string& symbol) const {
 Decimal Trader::bnb_price_in(const std::string& quote) const {
   const int bnb = state_.find_pair("BNB" + quote);
   if (bnb < 0) return Decimal();
-  const PairState& b = state_.pairs[static_cast<size_t>(bnb)];
+  const PairState& b = state_.pairs_[static_cast<size_t>(bnb)];
   const auto bid = Decimal::of_float(b.best_bid), ask = Decimal::of_float(b.best_ask);
   if (b.best_bid <= 0 || b.best_ask <= 0 || !bid || !ask) return Decimal();
   const auto sum = add(*bid, *ask);
@@ -124,7 +124,7 @@ Trader::FillTrades Trader::trades_of(const FillToRecord& fill) {
   if (fill.reply.status == "FILLED" && !out.trades.empty()) return out;
   // The order filled later than its reply, or the reply was lost: its trades, with
   // their fees, come from the trade list.
-  auto listed = state_.mutex.run_unlocked([&] { return client_.my_trades(fill.symbol, fill.order_id); });
+  auto listed = state_.mutex().run_unlocked([&] { return client_.my_trades(fill.symbol, fill.order_id); });
   if (listed.ok() && !listed.value().empty()) {
     out.trades = std::move(listed).value();
     out.time_ms = out.trades.back().time_ms;
@@ -148,7 +148,7 @@ Result<LedgerRow> Trader::append_row(const FillToRecord& fill, const FillTrades&
   row.manual = fill.manual;
     // The pair's stored price stands in when the ledger has no opposite row yet.
   const Decimal fallback = Decimal::of_float(fill.fallback_reference).value_or(Decimal());
-  const Status written = state_.mutex.run_unlocked([&]() -> Status {
+  const Status written = state_.mutex().run_unlocked([&]() -> Status {
     const Decimal reference = ledger_.last_price(row.pair, opposite(fill.side));
     if (Status profit = set_profit(row, reference.sign() > 0 ? reference : fallback, assets.places); !profit.ok())
       log_.error("Ledger: order " + fill.client_order_id + ": " + profit.error().text +

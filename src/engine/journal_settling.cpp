@@ -21,10 +21,10 @@ void Trader::report_settled(int i, const std::string& line) {
 
 void Trader::settle_journal() {
   settling_ = true;
-  auto [pending, armed] = state_.mutex.run_unlocked([&] { return std::pair(journal_.pending(), journal_.armed()); });
+  auto [pending, armed] = state_.mutex().run_unlocked([&] { return std::pair(journal_.pending(), journal_.armed()); });
   pending.insert(pending.end(), armed.begin(), armed.end());
   for (const JournalRecord& r : pending) settle_record(r);
-  const Status compacted = state_.mutex.run_unlocked([&] { return journal_.compact(); });
+  const Status compacted = state_.mutex().run_unlocked([&] { return journal_.compact(); });
   if (!compacted.ok()) log_.error(join("Order journal:", compacted.error().text));
   settling_ = false;
   arm_resting_pairs();
@@ -33,15 +33,15 @@ void Trader::settle_journal() {
 void Trader::settle_record(const JournalRecord& r) {
   const int known = pair_of(r);
   // Followed by this process already (a later pass): the order wait goes on.
-  if (known >= 0 && state_.pairs[static_cast<size_t>(known)].awaited_client_id == r.client_order_id) return;
+  if (known >= 0 && state_.pairs_[static_cast<size_t>(known)].awaited_client_id == r.client_order_id) return;
   // Armed by this process and never used: there is nothing to ask.
   if (r.armed && std::any_of(armed_ids_.begin(), armed_ids_.end(), [&](const auto& held) {
         return held.second.client_order_id == r.client_order_id;
       }))
     return;
-  if (known >= 0 && state_.pairs[static_cast<size_t>(known)].left_out()) return settle_left_out(r);
+  if (known >= 0 && state_.pairs_[static_cast<size_t>(known)].left_out()) return settle_left_out(r);
 
-  auto queried = state_.mutex.run_unlocked([&] { return client_.query_order(r.symbol, r.client_order_id); });
+  auto queried = state_.mutex().run_unlocked([&] { return client_.query_order(r.symbol, r.client_order_id); });
   const int i = pair_of(r);
   if (!queried.ok() && queried.error().code != exchange::kUnknownOrder) return settle_unanswered(i, r, queried.error());
   if (!queried.ok() && r.armed) return settle_unused_armed(r);
@@ -136,7 +136,7 @@ void Trader::settle_not_filled(int i, const JournalRecord& r, const exchange::Op
 // (the same side and price; its ledger row only when missing).
 void Trader::settle_filled(int i, const JournalRecord& r, const JournalRecord& sent, const exchange::OpenOrder& order,
                            const std::string& named) {
-  const PairState& p = state_.pairs[static_cast<size_t>(i)];
+  const PairState& p = state_.pairs_[static_cast<size_t>(i)];
   if (p.side != r.pair_side && p.side == opposite(r.side)) {
     // The flip reached the pair list before the process stopped; the row may not
     // have reached the ledger.
@@ -148,7 +148,7 @@ void Trader::settle_filled(int i, const JournalRecord& r, const JournalRecord& s
   }
   report_settled(i, named + " filled while the program was stopped; recording it now");
   await(i, r.symbol, sent, order.order_id);
-  state_.vitals.order_filled();
+  state_.vitals().order_filled();
   record_fill(i, r.symbol);
 }
 

@@ -69,7 +69,7 @@ void Trader::place(int i, float price, float profit, Side side, OrderOrigin orig
   const std::string armed_id = origin == OrderOrigin::kManual ? std::string() : take_armed_id(i, side);
   const JournalRecord record = announce_order(i, price, profit, side, texts, armed_id, origin);
   if (armed_id.empty()) {
-    const Status journaled = state_.mutex.run_unlocked([&] { return journal_.record(record); });
+    const Status journaled = state_.mutex().run_unlocked([&] { return journal_.record(record); });
     if (!journaled.ok()) {
       const std::string line = texts.title + std::string(" Order Error : ") + journaled.error().text;
       log_.diag(line);
@@ -80,7 +80,7 @@ void Trader::place(int i, float price, float profit, Side side, OrderOrigin orig
     }
   }
   if (die_before_request_.load()) ::raise(SIGKILL);
-  auto reply = state_.mutex.run_unlocked([&] {
+  auto reply = state_.mutex().run_unlocked([&] {
     auto sent = client_.new_market_order(record.symbol, side, record.quantity, record.client_order_id);
     if (!armed_id.empty()) {
       // Without this line the armed line still lets a start find the order; only
@@ -91,10 +91,10 @@ void Trader::place(int i, float price, float profit, Side side, OrderOrigin orig
     }
     return sent;
   });
-  state_.vitals.order_sent();
+  state_.vitals().order_sent();
   // The chart marks every order that may have reached the exchange.
   if (reply.ok() || !refused(reply.error())) {
-    state_.price_history.record_order(record.symbol, wall_clock_ms(),
+    state_.price_history_.record_order(record.symbol, wall_clock_ms(),
                                       side, record.price);
   }
   if (!reply.ok()) return order_failed(i, record, reply.error(), texts);
@@ -105,7 +105,7 @@ void Trader::place(int i, float price, float profit, Side side, OrderOrigin orig
 // small, a paused pair, a process that is ending, a buy at price 0. A sell at 0 is
 // not refused.
 bool Trader::may_place(int i, float price, Side side) {
-  const PairState& p = state_.pairs[static_cast<size_t>(i)];
+  const PairState& p = state_.pairs_[static_cast<size_t>(i)];
   if (!p.order_size_ok) {
     log_.diag(kRed, p.symbol() + " " + std::string(order_side_word(side)) + " ORDER:Amount not enough, cancelled!", kNormal);
     return false;
@@ -130,7 +130,7 @@ bool Trader::may_place(int i, float price, Side side) {
 // and the pair's info line. Returns the journal record of the order.
 JournalRecord Trader::announce_order(int i, float price, float profit, Side side, const OrderSideTexts& texts,
                                      const std::string& client_order_id, OrderOrigin origin) {
-  PairState& p = state_.pairs[static_cast<size_t>(i)];
+  PairState& p = state_.pairs_[static_cast<size_t>(i)];
   double quantity_units;
   if (side == Side::kBuy) {
     p.last_buy_price = price;
@@ -172,7 +172,7 @@ void Trader::order_failed(int i, const JournalRecord& record, const Error& error
   const bool refusal = refused(error);
   if (refusal && state_.events() != nullptr) {
     const int at = still_here ? i : state_.find_pair(symbol);
-    state_.events()->order_refused(at >= 0 ? state_.pairs[static_cast<size_t>(at)].pair_name() : symbol, record.side,
+    state_.events()->order_refused(at >= 0 ? state_.pairs_[static_cast<size_t>(at)].pair_name() : symbol, record.side,
                                    error);
   }
   if (still_here) {
@@ -187,15 +187,15 @@ void Trader::order_failed(int i, const JournalRecord& record, const Error& error
     if (still_here) await(i, symbol, record, 0);
     return;
   }
-  state_.vitals.order_refused(error.code);
+  state_.vitals().order_refused(error.code);
   mark_done(record.client_order_id);
   arm_resting_pairs();
   if (error.code != kFilterFailure) return;
   // A filter refused the order: the symbol's rules may have changed, so take them
   // afresh for every pair. The order itself is not retried.
-  auto info = state_.mutex.run_unlocked([&] { return client_.exchange_info(); });
+  auto info = state_.mutex().run_unlocked([&] { return client_.exchange_info(); });
   if (info.ok()) {
-    state_.exchange_info = std::make_shared<const exchange::ExchangeInfo>(std::move(info).value());
+    state_.exchange_info_ = std::make_shared<const exchange::ExchangeInfo>(std::move(info).value());
     apply_market_rules();
   }
 }
@@ -216,7 +216,7 @@ void Trader::order_placed(int i, const JournalRecord& record, const exchange::Or
 
 void Trader::await(int i, const std::string& symbol, const JournalRecord& record, int64_t order_id) {
   if (!record.armed) set_order_price(i, symbol, record.side, record.price);
-  PairState& p = state_.pairs[static_cast<size_t>(i)];
+  PairState& p = state_.pairs_[static_cast<size_t>(i)];
   p.awaiting_fill = true;
   p.awaited_order_id = order_id;
   p.awaited_client_id = record.client_order_id;
@@ -231,22 +231,22 @@ void Trader::set_order_price(int i, const std::string& symbol, Side side, float 
   if (PairConfig* row = state_.own_row(i, symbol)) {
     // An edit loaded before the order must keep its price; the fill names itself.
     float& stored = side == Side::kBuy ? row->last_buy_price : row->last_sell_price;
-    if (stored != price) state_.revisions.moved();
+    if (stored != price) state_.revisions_.moved();
     stored = price;
   }
-  PairState& p = state_.pairs[static_cast<size_t>(i)];
+  PairState& p = state_.pairs_[static_cast<size_t>(i)];
   (side == Side::kBuy ? p.last_buy_price : p.last_sell_price) = price;
 }
 
 bool Trader::armed_fits(int i, const JournalRecord& armed) const {
   if (!state_.pair_still_at(i, armed.symbol)) return false;
-  const PairState& p = state_.pairs[static_cast<size_t>(i)];
+  const PairState& p = state_.pairs_[static_cast<size_t>(i)];
     return p.side != Side::kNeither && !p.left_out() && !p.awaiting_fill && p.side == armed.pair_side &&
          armed.side == p.side;
 }
 
 bool Trader::needs_armed_id(int i) const {
-  const PairState& p = state_.pairs[static_cast<size_t>(i)];
+  const PairState& p = state_.pairs_[static_cast<size_t>(i)];
   if (p.side == Side::kNeither || p.left_out() || p.awaiting_fill) return false;
   const auto it = armed_ids_.find(i);
   return it == armed_ids_.end() || !armed_fits(i, it->second);
@@ -276,9 +276,9 @@ void Trader::arm_resting_pairs() {
       }
     }
     std::vector<JournalRecord> to_arm;
-    for (size_t at = 0; at < state_.pairs.size(); ++at) {
+    for (size_t at = 0; at < state_.pairs_.size(); ++at) {
       const int i = static_cast<int>(at);
-      const PairState& p = state_.pairs[at];
+      const PairState& p = state_.pairs_[at];
       if (armed_ids_.contains(i)) continue;
       JournalRecord armed;
       armed.pair = i;
@@ -289,7 +289,7 @@ void Trader::arm_resting_pairs() {
       if (armed_fits(i, armed)) to_arm.push_back(std::move(armed));
     }
     if (to_arm.empty() && dropped.empty()) break;
-    const Status written = state_.mutex.run_unlocked([&] {
+    const Status written = state_.mutex().run_unlocked([&] {
       for (JournalRecord& r : to_arm) r.client_order_id = journal_.new_client_order_id();
       return journal_.arm(to_arm, dropped);
     });
@@ -312,7 +312,7 @@ void Trader::arm_resting_pairs() {
 }
 
 void Trader::mark_done(const std::string& client_order_id) {
-  const Status done = state_.mutex.run_unlocked([&] { return journal_.mark_done(client_order_id); });
+  const Status done = state_.mutex().run_unlocked([&] { return journal_.mark_done(client_order_id); });
   if (!done.ok()) {
     // The record stays pending: the next start asks the exchange again and finds the
     // outcome already in the pair list.
@@ -322,7 +322,7 @@ void Trader::mark_done(const std::string& client_order_id) {
 }
 
 bool Trader::check_order_size(int i, float ask, float bid) {
-  const PairState& p = state_.pairs[static_cast<size_t>(i)];
+  const PairState& p = state_.pairs_[static_cast<size_t>(i)];
   if (p.side == Side::kNeither) return true;
   if (p.side == Side::kBuy && ask == 0) {
     log_.diag("value_buy is ZERO (BAL)!!!");
@@ -338,7 +338,7 @@ bool Trader::check_order_size(int i, float ask, float bid) {
 }
 
 BalanceShortfall Trader::shortfall_of(int i, float ask, float bid) const {
-  const PairState& p = state_.pairs[static_cast<size_t>(i)];
+  const PairState& p = state_.pairs_[static_cast<size_t>(i)];
   const bool sell = p.side == Side::kSell;
   BalanceShortfall shortfall;
   shortfall.pair = p.pair_name();

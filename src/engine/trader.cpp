@@ -40,29 +40,27 @@ Trader::Trader(TradingState& state, exchange::Client& client, std::string run_ma
       ledger_(ledger) {}
 
 exchange::Subscriptions Trader::begin_pass(std::vector<PairConfig> rows) {
-  state_.profit_rows.clear();  // rebuilt from the new pairs below
-  state_.pairs_in_force = rows;
-  state_.pairs = rebuild_pair_states(rows, state_.pairs, kVersion);
-  state_.stored_pairs = std::move(rows);
-  state_.revisions.moved();
-  state_.revision_in_force = state_.revisions.current();
+  state_.pairs_in_force_ = rows;
+  state_.pairs_ = rebuild_pair_states(rows, state_.pairs_, kVersion);
+  state_.stored_pairs_ = std::move(rows);
+  state_.revisions_.moved();
+  state_.revision_in_force_ = state_.revisions_.current();
   std::vector<MarketData> before;
-  for (const PairState& p : state_.pairs) before.push_back(p.market_data);
+  for (const PairState& p : state_.pairs_) before.push_back(p.market_data);
   apply_market_rules();
   report_market_data(before);
   if (auto refreshed = refresh_balances(); !refreshed.ok()) {
     log_.diagf("Getbalances error :%d\n", refreshed.error().code);
   }
 
-  state_.rebuild_profit_rows();
   exchange::Subscriptions subscriptions;
   std::vector<std::string> listed;
-  for (const auto& p : state_.pairs) {
+  for (const auto& p : state_.pairs_) {
     listed.push_back(p.symbol());
     if (!p.left_out()) subscriptions[p.symbol()] = "5";
   }
-  state_.price_history.keep_only(listed);
-  state_.vitals.set_streamed_pairs(static_cast<int64_t>(subscriptions.size()));
+  state_.price_history_.keep_only(listed);
+  state_.vitals().set_streamed_pairs(static_cast<int64_t>(subscriptions.size()));
   return subscriptions;
 }
 
@@ -70,8 +68,8 @@ exchange::Subscriptions Trader::begin_pass(std::vector<PairConfig> rows) {
 // once per outage: the pair's error line keeps its text across passes), and which
 // came back since the last pass.
 void Trader::report_market_data(const std::vector<MarketData>& before) {
-  for (size_t at = 0; at < state_.pairs.size(); ++at) {
-    PairState& p = state_.pairs[at];
+  for (size_t at = 0; at < state_.pairs_.size(); ++at) {
+    PairState& p = state_.pairs_[at];
     const int i = static_cast<int>(at);
     if (p.left_out()) {
       const std::string why = left_out_text(p.symbol(), p.market_data);
@@ -95,7 +93,7 @@ void Trader::report_market_data(const std::vector<MarketData>& before) {
 // All of it in 32-bit floats, as the thresholds were chosen.
 void Trader::side_decision(int i, Side side, float price) {
   const bool sell = side == Side::kSell;
-  PairState& p = state_.pairs[static_cast<size_t>(i)];
+  PairState& p = state_.pairs_[static_cast<size_t>(i)];
   if (price == 0) {
     log_.diag(sell ? "Value is ZERO (SELL)!!!" : "Value is ZERO (BUY)!!!");
     return;
@@ -162,18 +160,18 @@ void Trader::side_decision(int i, Side side, float price) {
 // an exchange id) is asked for directly.
 void Trader::order_wait(int i, const std::string& symbol) {
   {
-    PairState& p = state_.pairs[static_cast<size_t>(i)];
+    PairState& p = state_.pairs_[static_cast<size_t>(i)];
     const std::string text = format("ORDER :%lld WAITING ++ %lld", static_cast<long long>(p.awaited_order_id),
                                     static_cast<long long>(p.activity_count));
     ++p.activity_count;
     state_.set_pair_line(i, LineLevel::kOrderProgress, text);
     log_.diag(text);
   }
-  const PairState& before = state_.pairs[static_cast<size_t>(i)];
+  const PairState& before = state_.pairs_[static_cast<size_t>(i)];
   if (before.awaited_order_id != 0 || before.awaited_client_id.empty()) {
-    auto open = state_.mutex.run_unlocked([&] { return client_.open_orders(symbol); });
+    auto open = state_.mutex().run_unlocked([&] { return client_.open_orders(symbol); });
     if (!state_.pair_still_at(i, symbol)) return;
-    const PairState& p = state_.pairs[static_cast<size_t>(i)];
+    const PairState& p = state_.pairs_[static_cast<size_t>(i)];
     if (!open.ok()) return report_check_failure(i, open.error().text);
     for (const auto& order : open.value()) {
       if (order.symbol == symbol && order.order_id == p.awaited_order_id) {
@@ -183,11 +181,11 @@ void Trader::order_wait(int i, const std::string& symbol) {
     }
   }
 
-  const std::string client_id = state_.pairs[static_cast<size_t>(i)].awaited_client_id;
+  const std::string client_id = state_.pairs_[static_cast<size_t>(i)].awaited_client_id;
   if (!client_id.empty()) {
-    auto queried = state_.mutex.run_unlocked([&] { return client_.query_order(symbol, client_id); });
+    auto queried = state_.mutex().run_unlocked([&] { return client_.query_order(symbol, client_id); });
     if (!state_.pair_still_at(i, symbol)) return;
-    PairState& p = state_.pairs[static_cast<size_t>(i)];
+    PairState& p = state_.pairs_[static_cast<size_t>(i)];
     if (p.awaited_client_id != client_id) return;  // settled meanwhile by a pass
     if (!queried.ok()) {
       // An order the exchange acknowledged is not given up on an "unknown order":
@@ -215,7 +213,7 @@ void Trader::order_wait(int i, const std::string& symbol) {
         break;
     }
   }
-  state_.vitals.order_filled();
+  state_.vitals().order_filled();
   record_fill(i, symbol);
 }
 
@@ -226,7 +224,7 @@ void Trader::report_check_failure(int i, const std::string& err) {
 }
 
 void Trader::drop_awaited(int i, const std::string& symbol, const std::string& line) {
-  PairState& p = state_.pairs[static_cast<size_t>(i)];
+  PairState& p = state_.pairs_[static_cast<size_t>(i)];
   const std::string client_id = p.awaited_client_id;
   p.awaiting_fill = false;
   p.awaited_order_id = 0;
@@ -240,7 +238,7 @@ void Trader::drop_awaited(int i, const std::string& symbol, const std::string& l
 }
 
 void Trader::periodic_actions() {
-  const int64_t count = state_.counted_events;
+  const int64_t count = state_.counted_events_;
   if (count % 60 == 0) {
     if (!rows_not_written_.empty()) write_pending_rows();
     if (arming_failed_) arm_resting_pairs();
@@ -249,15 +247,15 @@ void Trader::periodic_actions() {
     }
   }
   if (count % 3600 == 0) {
-    const Status synced = state_.mutex.run_unlocked([&] { return client_.sync_server_time(); });
+    const Status synced = state_.mutex().run_unlocked([&] { return client_.sync_server_time(); });
     // Signed requests fail with a stale offset; the next synchronisation retries.
     if (!synced.ok()) log_.diag("Server time synchronisation failed:", synced.error().text);
     log_.diag("**** Server time synchronized *****");
   }
   if (count % 18000 == 0) {
-    state_.mutex.run_unlocked([&] { log_.trim_files(); });
+    state_.mutex().run_unlocked([&] { log_.trim_files(); });
   }
-  ++state_.counted_events;
+  ++state_.counted_events_;
 }
 
 void Trader::on_depth_event(const exchange::DepthEvent& event) {
@@ -273,9 +271,9 @@ void Trader::on_depth_event(const exchange::DepthEvent& event) {
     i = state_.find_pair(event.symbol);
     if (i < 0) return;
   }
-  const PairState& p = state_.pairs[static_cast<size_t>(i)];
+  const PairState& p = state_.pairs_[static_cast<size_t>(i)];
   if (p.left_out() || p.best_bid == 0 || p.best_ask == 0) return;
-  state_.price_history.record(event.symbol, wall_clock_ms(), history_point(p));
+  state_.price_history_.record(event.symbol, wall_clock_ms(), history_point(p));
 }
 
 void Trader::trading_step(const exchange::DepthEvent& event) {
@@ -294,7 +292,7 @@ void Trader::trading_step(const exchange::DepthEvent& event) {
     return;
   }
   const size_t at = static_cast<size_t>(i);
-  if (state_.pairs[at].left_out() || event.asks.empty()) return;
+  if (state_.pairs_[at].left_out() || event.asks.empty()) return;
 
   const auto ask = parse_float32(event.asks.front().price);
   if (!ask) {
@@ -302,7 +300,7 @@ void Trader::trading_step(const exchange::DepthEvent& event) {
     log_.error("convert1 err!");
     return;
   }
-  state_.pairs[at].best_ask = *ask;
+  state_.pairs_[at].best_ask = *ask;
   if (event.bids.empty()) return;
   const auto bid = parse_float32(event.bids.front().price);
   if (!bid) {
@@ -310,39 +308,39 @@ void Trader::trading_step(const exchange::DepthEvent& event) {
     log_.error("convert2 err!");
     return;
   }
-  state_.pairs[at].best_bid = *bid;
+  state_.pairs_[at].best_bid = *bid;
   log_.diag(std::string(98, '+'));
   log_.diagf("@%d\t\t%s\tbest ask: %f\tbest bid: %f\n", i, symbol.c_str(), *ask, *bid);
 
   periodic_actions();
   if (!state_.pair_still_at(i, symbol)) return;
-  if (state_.counted_events % 30 == 0) {
+  if (state_.counted_events_ % 30 == 0) {
     const bool size_ok = check_order_size(i, *ask, *bid);
-    const bool was_ok = std::exchange(state_.pairs[at].order_size_ok, size_ok);
+    const bool was_ok = std::exchange(state_.pairs_[at].order_size_ok, size_ok);
     if (!size_ok) {
       log_.diag("\033[41m\n****************Your amount is not enough to ORDER!*************\n\033[0m");
       if (was_ok && state_.events() != nullptr) state_.events()->balance_too_small(shortfall_of(i, *ask, *bid));
     }
   }
-  if (state_.pairs[at].orders_paused) log_.diag("**** ORDER DISABLED *****");
+  if (state_.pairs_[at].orders_paused) log_.diag("**** ORDER DISABLED *****");
 
   // Manual requests: dropped while an order is awaited.
-  if (state_.pairs[at].buy_now) {
-    state_.pairs[at].buy_now = false;
-    if (!state_.pairs[at].awaiting_fill) {
-      place_buy(i, *ask, state_.pairs[at].profit, OrderOrigin::kManual);
+  if (state_.pairs_[at].buy_now) {
+    state_.pairs_[at].buy_now = false;
+    if (!state_.pairs_[at].awaiting_fill) {
+      place_buy(i, *ask, state_.pairs_[at].profit, OrderOrigin::kManual);
       if (!state_.pair_still_at(i, symbol)) return;
     }
   }
-  if (state_.pairs[at].sell_now) {
-    state_.pairs[at].sell_now = false;
-    if (!state_.pairs[at].awaiting_fill) {
-      place_sell(i, *bid, state_.pairs[at].profit, OrderOrigin::kManual);
+  if (state_.pairs_[at].sell_now) {
+    state_.pairs_[at].sell_now = false;
+    if (!state_.pairs_[at].awaiting_fill) {
+      place_sell(i, *bid, state_.pairs_[at].profit, OrderOrigin::kManual);
       if (!state_.pair_still_at(i, symbol)) return;
     }
   }
 
-  const PairState& p = state_.pairs[at];
+  const PairState& p = state_.pairs_[at];
   if (p.awaiting_fill) return order_wait(i, symbol);
   switch (p.side) {
     case Side::kSell: return side_decision(i, Side::kSell, *bid);

@@ -254,7 +254,7 @@ void WebService::serve_page(Call& call) {
   if (name.empty()) {
     std::string json;
     {
-      MutexLock lock(state_.mutex);
+      MutexLock lock(state_.mutex());
       json = dashboard_json();
     }
     reply_page(call, "dashboard.html", {{"Web_json", json::string_literal(json)}});
@@ -270,11 +270,11 @@ void WebService::serve_page(Call& call) {
     std::string stored, in_force;
     int64_t revision = 0, revision_in_force = 0;
     {
-      MutexLock lock(state_.mutex);
-      stored = pair_rows_json(state_.stored_pairs).value_or("");
-      in_force = pair_rows_json(state_.pairs_in_force).value_or("");
-      revision = state_.revisions.current();
-      revision_in_force = state_.revision_in_force;
+      MutexLock lock(state_.mutex());
+      stored = pair_rows_json(state_.stored_pairs()).value_or("");
+      in_force = pair_rows_json(state_.pairs_in_force()).value_or("");
+      revision = state_.revisions().current();
+      revision_in_force = state_.revision_in_force();
     }
     // The revisions go back with the page's save: a save of an older list keeps what
     // trading did since.

@@ -45,10 +45,10 @@ class ConcurrencyTest : public EngineTest {
   void event_with(Gate& gate, const std::function<void()>& meanwhile) {
     std::thread stream([this] { event("BTCUSDT", "30001", "30000"); });
     gate.wait_entered();
-    const bool got_lock = state_.mutex.try_lock();
+    const bool got_lock = state_.mutex().try_lock();
     if (got_lock) {
       meanwhile();
-      state_.mutex.unlock();
+      state_.mutex().unlock();
     }
     gate.release();
     stream.join();

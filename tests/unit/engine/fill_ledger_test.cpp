@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "engine_fixture.h"
+#include "trading_state_for_tests.h"
 
 namespace quolva::testing {
 namespace {
@@ -32,7 +33,7 @@ class FillLedgerTest : public EngineTest {
   }
 
   void sell_btc(float price) {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     trader_.place_sell(0, price, 0.01f);
   }
   // The next event finds the order gone and the exchange saying it filled.
@@ -42,7 +43,7 @@ class FillLedgerTest : public EngineTest {
     event("BTCUSDT", "30001", "30000");
   }
   void settle() {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     trader_.settle_journal();
   }
   std::vector<JournalRecord> journal_on_disk() const {
@@ -169,7 +170,7 @@ TEST_F(FillLedgerTest, AFigureOutOfRangeKeepsTheRowWithoutItsProfitOrRefusesIt) 
   pairs[0].qty_decimals = 5;
   fake_.push_order(full_reply(11, {{"31000", "0.01", "0.00001", "BTC", 1, 0}}));
   {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     trader_.place_buy(0, 31000, 0.01f);
   }
   fill_seen(11);
@@ -237,7 +238,7 @@ TEST_F(FillLedgerTest, SettlingAtStartWritesEachMissingRowOnceAndNoOther) {
     Trader trader(state_, fake_, (dir_ / ".prgrunok").string(), journal_, ledger);
     fake_.push_query(queried_order(21, "FILLED", "0.01000000"));
     {
-      MutexLock lock(state_.mutex);
+      MutexLock lock(state_.mutex());
       trader.settle_journal();
     }
     const auto rows = rows_on_disk();
@@ -257,8 +258,8 @@ TEST_F(FillLedgerTest, AFillOfAPairNoLongerListedIsStillKeptInTheLedger) {
   info->symbols.back().base_asset = "XRP";
   info->symbols.back().quote_asset = "USDT";
   {
-    MutexLock lock(state_.mutex);
-    state_.exchange_info = info;
+    MutexLock lock(state_.mutex());
+    inside(state_).exchange_info = info;
   }
   fake_.push_query(queried_order(31, "FILLED", "100.00000000"));
   fake_.push_trades(std::vector<exchange::TradeFill>{{"0.5", "100", "0.1", "XRP", 9, 1797377400000}});

@@ -23,11 +23,11 @@ class OrderOutcomeTest : public EngineTest {
   }
 
   void sell_btc(float price) {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     trader_.place_sell(0, price, 0.01f);
   }
   void settle() {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     trader_.settle_journal();
   }
   // The journal as the next process start would read it.
@@ -78,7 +78,7 @@ TEST_F(OrderOutcomeTest, TheRecordIsOnDiskBeforeTheRequestLeaves) {
   pairs[1].buy_amount = 100;
   pairs[1].qty_decimals = 3;
   {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     trader_.place_buy(1, 2000, 0.01f);
   }
   ASSERT_EQ(fake_.orders().size(), 2u);
@@ -382,7 +382,7 @@ TEST_F(OrderOutcomeTest, APairWhoseSideAnOperatorChangedIsArmedAgainAtItsNextEve
   ASSERT_FALSE(sell_id.empty());
   {
     // As the dashboard applies an edited row.
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     stored_pairs[0].side = "buy";
     pairs[0].take_settings(stored_pairs[0]);
   }
@@ -444,7 +444,7 @@ TEST_F(OrderOutcomeTest, AnArmedIdIsSettledByWhatTheExchangeKnowsOfIt) {
     const size_t sent = fake_.orders().size();
     fake_.push_query(c.reply);
     {
-      MutexLock lock(state_.mutex);
+      MutexLock lock(state_.mutex());
       trader.settle_journal();
     }
     ASSERT_EQ(fake_.queried_ids().size(), queries + 1) << "only the armed id is asked about";
@@ -471,7 +471,7 @@ TEST_F(OrderOutcomeTest, AnArmedIdIsSettledByWhatTheExchangeKnowsOfIt) {
       fake_.push_open_orders(std::vector<exchange::OpenOrder>{});
       fake_.push_query(filled);
       {
-        MutexLock lock(state_.mutex);
+        MutexLock lock(state_.mutex());
         trader.on_depth_event(depth("BTCUSDT", "30001", "30000"));
       }
       EXPECT_EQ(pairs[0].side, Side::kBuy);
@@ -484,7 +484,7 @@ TEST_F(OrderOutcomeTest, AnArmedIdIsSettledByWhatTheExchangeKnowsOfIt) {
       // The next sell goes out under the same id.
       fake_.push_order(order_reply(22, "{}"));
       {
-        MutexLock lock(state_.mutex);
+        MutexLock lock(state_.mutex());
         trader.place_sell(0, 30500, 0.01f);
       }
       ASSERT_EQ(fake_.orders().size(), sent + 1);

@@ -3,6 +3,7 @@
 
 #include "engine/trader.h"
 #include "engine_fixture.h"
+#include "trading_state_for_tests.h"
 
 namespace quolva::testing {
 namespace {
@@ -10,11 +11,11 @@ namespace {
 class OrdersTest : public EngineTest {
  protected:
   void buy(int i, float price, float profit = 0.01f) {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     trader_.place_buy(i, price, profit);
   }
   void sell(int i, float price, float profit = 0.01f) {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     trader_.place_sell(i, price, profit);
   }
 };
@@ -144,10 +145,10 @@ TEST_F(OrdersTest, RefusedOrderTakesFreshMarketRulesOnlyAfterAFilterFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set_pairs({row("btc", "usdt", "sell", 100, 200), row("eth", "usdt", "buy", 0, 100)});
-    state_.exchange_info = std::make_shared<const exchange::ExchangeInfo>(exchange::ExchangeInfo{
+    inside(state_).exchange_info = std::make_shared<const exchange::ExchangeInfo>(exchange::ExchangeInfo{
         {symbol_info("BTCUSDT", "0.00001000", "5.00000000"), symbol_info("ETHUSDT", "0.00010000", "5.00000000")}});
     trader_.apply_market_rules();
-    const auto old_info = state_.exchange_info;
+    const auto old_info = inside(state_).exchange_info;
     const int info_calls_before = fake_.exchange_info_calls();
     fake_.push_order(c.error);
     if (c.exchange_gives_rules) {
@@ -161,7 +162,7 @@ TEST_F(OrdersTest, RefusedOrderTakesFreshMarketRulesOnlyAfterAFilterFailure) {
     EXPECT_EQ(fake_.exchange_info_calls() - info_calls_before, c.exchange_info_calls);
     const bool replaced = c.exchange_info_calls > 0 && c.exchange_gives_rules;
     const Rules& rules = replaced ? kNew : kOld;
-    EXPECT_EQ(state_.exchange_info != old_info, replaced);
+    EXPECT_EQ(inside(state_).exchange_info != old_info, replaced);
     EXPECT_EQ(pairs[0].qty_decimals, rules.btc_decimals);
     EXPECT_FLOAT_EQ(pairs[0].min_notional, rules.btc_min_notional);
     EXPECT_EQ(pairs[1].qty_decimals, rules.eth_decimals);
@@ -212,7 +213,7 @@ TEST_F(OrdersTest, OrderSizeCheck) {
     clear_diag();
     bool ok;
     {
-      MutexLock lock(state_.mutex);
+      MutexLock lock(state_.mutex());
       ok = trader_.check_order_size(0, c.ask, c.bid);
     }
     EXPECT_EQ(ok, c.ok);

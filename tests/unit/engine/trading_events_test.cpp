@@ -7,6 +7,7 @@
 #include "engine/trading_events.h"
 #include "engine/waiting_for.h"
 #include "engine_fixture.h"
+#include "trading_state_for_tests.h"
 
 namespace quolva::testing {
 namespace {
@@ -41,7 +42,7 @@ class TradingEventsTest : public EngineTest {
     pairs[0].qty_decimals = 5;
   }
   void sell_btc(float price) {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     trader_.place_sell(0, price, 0.01f);
   }
   const Heard& heard() const { return events_.heard; }
@@ -94,7 +95,7 @@ TEST_F(TradingEventsTest, AnOrderWithoutAnAnswerIsAPairError) {
 
 TEST_F(TradingEventsTest, APairErrorIsToldOncePerNewTextAndAgainAfterTheLineWasCleared) {
   auto set_error = [&](int pair, const std::string& text) {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     state_.set_pair_line(pair, LineLevel::kError, text);
   };
   set_error(0, "Order Check:HTTP 503");
@@ -105,7 +106,7 @@ TEST_F(TradingEventsTest, APairErrorIsToldOncePerNewTextAndAgainAfterTheLineWasC
   pairs[0].error_line.clear();           // the dashboard's reset
   set_error(0, "Order Check:HTTP 503");
   {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     state_.set_pair_line(0, LineLevel::kInfo, "an info line is no error");
   }
   EXPECT_EQ(heard().pair_errors,
@@ -155,11 +156,11 @@ TEST_F(TradingEventsTest, APairTheExchangeDoesNotListIsLeftOutToldOnceAndJoinsWh
   auto listing = [&](std::vector<std::string> symbols) {
     auto info = std::make_shared<exchange::ExchangeInfo>();
     for (const std::string& symbol : symbols) info->symbols.push_back(symbol_info(symbol, "0.00100000", "5"));
-    MutexLock lock(state_.mutex);
-    state_.exchange_info = info;
+    MutexLock lock(state_.mutex());
+    inside(state_).exchange_info = info;
   };
   auto pass = [&] {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     fake_.push_account(account({{"BTC", "1"}, {"USDT", "100"}, {"BNB", "1"}}));
     const exchange::Subscriptions subscribed = trader_.begin_pass(rows);
     trader_.settle_journal();
@@ -185,7 +186,7 @@ TEST_F(TradingEventsTest, APairTheExchangeDoesNotListIsLeftOutToldOnceAndJoinsWh
     EXPECT_TRUE(pairs[1].error_line.ends_with(" > " + why)) << pairs[1].error_line;
     EXPECT_FALSE(pairs[1].awaiting_fill);
     EXPECT_EQ(waiting_for(pairs[1]), why);
-    EXPECT_EQ(state_.vitals.streamed_pairs(), 1);
+    EXPECT_EQ(state_.vitals().streamed_pairs(), 1);
   }
   EXPECT_EQ(heard().pair_errors, std::vector<std::string>{"DOGE/USDT: " + why});
   const std::string log = status_log();
