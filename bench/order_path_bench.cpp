@@ -133,14 +133,14 @@ bool run_orders(quolva::TradingState& state, quolva::Trader& trader, int orders,
       started_us = monotonic_us();
       trader.on_depth_event(book(price));
     }
-    if (!inside(state).pairs[0].awaiting_fill) {
+    if (!inside(state).pairs[0].order.awaited()) {
       error = "the side decision did not order on its event " + std::to_string(n);
       return false;
     }
     trigger_us.push_back(started_us);
     // The next event finds the order filled: the side flips and the balances are read.
     trader.on_depth_event(book(prices.back()));
-    if (inside(state).pairs[0].awaiting_fill || (inside(state).pairs[0].side == quolva::Side::kSell) == sell) {
+    if (inside(state).pairs[0].order.awaited() || (inside(state).pairs[0].side == quolva::Side::kSell) == sell) {
       error = "the order's fill was not taken up after order " + std::to_string(n);
       return false;
     }

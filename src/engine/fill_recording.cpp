@@ -15,9 +15,8 @@ namespace quolva {
 void Trader::record_fill(int i, const std::string& symbol) {
   const FillToRecord fill = fill_of_pair(i, symbol);
   PairState& p = state_.pairs_[static_cast<size_t>(i)];
-  const std::string client_id = p.awaited_client_id;
-  p.awaiting_fill = false;
-  p.awaited_client_id.clear();
+  const std::string client_id = p.order.client_id();
+  p.order.take(OrderLifecycle::Step::kEnded);
   p.extreme_price = 0;
   p.secured_profit_pct = 0;
   p.best_profit = 0;
@@ -33,7 +32,7 @@ void Trader::record_fill(int i, const std::string& symbol) {
     (bought ? row->last_buy_price : row->last_sell_price) = fill.price;
   }
   state_.revisions_.traded(symbol, std::string(bought ? "bought at " : "sold at ") + float_text(fill.price));
-  const std::string filled = format("OrderID : %lld FILLED", static_cast<long long>(p.awaited_order_id)) +
+  const std::string filled = format("OrderID : %lld FILLED", static_cast<long long>(fill.order_id)) +
                              (fill.manual ? kManualMark : "");
   state_.set_pair_line(i, LineLevel::kOrderProgress, filled);
   log_.order(filled);
@@ -54,14 +53,13 @@ void Trader::record_fill(int i, const std::string& symbol) {
   }
   ++state_.change_count_;
   (void)refresh_balances();  // a failure keeps the old balances; the next refresh retries
-  if (state_.pair_still_at(i, symbol)) state_.pairs_[static_cast<size_t>(i)].awaited_order_id = 0;
   arm_resting_pairs();
 }
 
 Trader::FillToRecord Trader::fill_of_pair(int i, const std::string& symbol) {
   const PairState& p = state_.pairs_[static_cast<size_t>(i)];
   FillToRecord fill;
-  if (const auto it = awaited_orders_.find(p.awaited_client_id); it != awaited_orders_.end()) {
+  if (const auto it = awaited_orders_.find(p.order.client_id()); it != awaited_orders_.end()) {
     fill = it->second;
     awaited_orders_.erase(it);
   } else {
@@ -71,9 +69,9 @@ Trader::FillToRecord Trader::fill_of_pair(int i, const std::string& symbol) {
     fill.side = p.side == Side::kSell ? Side::kSell : Side::kBuy;
     if (row != nullptr) fill.price = fill.side == Side::kBuy ? row->last_buy_price : row->last_sell_price;
   }
-  fill.client_order_id = p.awaited_client_id;
+  fill.client_order_id = p.order.client_id();
   fill.symbol = symbol;
-  fill.order_id = p.awaited_order_id;
+  fill.order_id = p.order.order_id();
   fill.fallback_reference = fill.side == Side::kSell ? p.last_buy_price : p.last_sell_price;
   return fill;
 }

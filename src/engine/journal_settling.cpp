@@ -33,7 +33,7 @@ void Trader::settle_journal() {
 void Trader::settle_record(const JournalRecord& r) {
   const int known = pair_of(r);
   // Followed by this process already (a later pass): the order wait goes on.
-  if (known >= 0 && state_.pairs_[static_cast<size_t>(known)].awaited_client_id == r.client_order_id) return;
+  if (known >= 0 && state_.pairs_[static_cast<size_t>(known)].order.client_id() == r.client_order_id) return;
   // Armed by this process and never used: there is nothing to ask.
   if (r.armed && std::any_of(armed_ids_.begin(), armed_ids_.end(), [&](const auto& held) {
         return held.second.client_order_id == r.client_order_id;

@@ -217,9 +217,8 @@ void Trader::order_placed(int i, const JournalRecord& record, const exchange::Or
 void Trader::await(int i, const std::string& symbol, const JournalRecord& record, int64_t order_id) {
   if (!record.armed) set_order_price(i, symbol, record.side, record.price);
   PairState& p = state_.pairs_[static_cast<size_t>(i)];
-  p.awaiting_fill = true;
-  p.awaited_order_id = order_id;
-  p.awaited_client_id = record.client_order_id;
+  // Without the exchange's id the order is only sent: it is asked for by its client id.
+  p.order.take(OrderLifecycle::Step::kPlaced, record.client_order_id, order_id);
   FillToRecord& awaited = awaited_orders_[record.client_order_id];
   awaited.side = record.side;
   awaited.price = record.price;
@@ -241,13 +240,13 @@ void Trader::set_order_price(int i, const std::string& symbol, Side side, float 
 bool Trader::armed_fits(int i, const JournalRecord& armed) const {
   if (!state_.pair_still_at(i, armed.symbol)) return false;
   const PairState& p = state_.pairs_[static_cast<size_t>(i)];
-    return p.side != Side::kNeither && !p.left_out() && !p.awaiting_fill && p.side == armed.pair_side &&
+    return p.side != Side::kNeither && !p.left_out() && !p.order.awaited() && p.side == armed.pair_side &&
          armed.side == p.side;
 }
 
 bool Trader::needs_armed_id(int i) const {
   const PairState& p = state_.pairs_[static_cast<size_t>(i)];
-  if (p.side == Side::kNeither || p.left_out() || p.awaiting_fill) return false;
+  if (p.side == Side::kNeither || p.left_out() || p.order.awaited()) return false;
   const auto it = armed_ids_.find(i);
   return it == armed_ids_.end() || !armed_fits(i, it->second);
 }

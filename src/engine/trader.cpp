@@ -161,49 +161,49 @@ void Trader::side_decision(int i, Side side, float price) {
 void Trader::order_wait(int i, const std::string& symbol) {
   {
     PairState& p = state_.pairs_[static_cast<size_t>(i)];
-    const std::string text = format("ORDER :%lld WAITING ++ %lld", static_cast<long long>(p.awaited_order_id),
+    const std::string text = format("ORDER :%lld WAITING ++ %lld", static_cast<long long>(p.order.order_id()),
                                     static_cast<long long>(p.activity_count));
     ++p.activity_count;
     state_.set_pair_line(i, LineLevel::kOrderProgress, text);
     log_.diag(text);
   }
   const PairState& before = state_.pairs_[static_cast<size_t>(i)];
-  if (before.awaited_order_id != 0 || before.awaited_client_id.empty()) {
+  if (before.order.order_id() != 0 || before.order.client_id().empty()) {
     auto open = state_.mutex().run_unlocked([&] { return client_.open_orders(symbol); });
     if (!state_.pair_still_at(i, symbol)) return;
     const PairState& p = state_.pairs_[static_cast<size_t>(i)];
     if (!open.ok()) return report_check_failure(i, open.error().text);
     for (const auto& order : open.value()) {
-      if (order.symbol == symbol && order.order_id == p.awaited_order_id) {
-        log_.diag(symbol, "Open Order still exist:", p.awaited_order_id);
+      if (order.symbol == symbol && order.order_id == p.order.order_id()) {
+        log_.diag(symbol, "Open Order still exist:", p.order.order_id());
         return;
       }
     }
   }
 
-  const std::string client_id = state_.pairs_[static_cast<size_t>(i)].awaited_client_id;
+  const std::string client_id = state_.pairs_[static_cast<size_t>(i)].order.client_id();
   if (!client_id.empty()) {
     auto queried = state_.mutex().run_unlocked([&] { return client_.query_order(symbol, client_id); });
     if (!state_.pair_still_at(i, symbol)) return;
     PairState& p = state_.pairs_[static_cast<size_t>(i)];
-    if (p.awaited_client_id != client_id) return;  // settled meanwhile by a pass
+    if (p.order.client_id() != client_id) return;  // settled meanwhile by a pass
     if (!queried.ok()) {
       // An order the exchange acknowledged is not given up on an "unknown order":
       // only a request that never got an answer may never have arrived.
-      if (queried.error().code != exchange::kUnknownOrder || p.awaited_order_id != 0) {
+      if (queried.error().code != exchange::kUnknownOrder || p.order.order_id() != 0) {
         return report_check_failure(i, queried.error().text);
       }
       return drop_awaited(i, symbol, "Order " + client_id + " never reached the exchange; no trade");
     }
     const exchange::OpenOrder& order = queried.value();
-    if (p.awaited_order_id == 0) p.awaited_order_id = order.order_id;  // first word of an unclear request
+    p.order.take(OrderLifecycle::Step::kConfirmed, "", order.order_id);  // first word of an unclear request
     switch (fate_of(order)) {
       case OrderFate::kOpen:
-        log_.diag(symbol, "Open Order still exist:", p.awaited_order_id);
+        log_.diag(symbol, "Open Order still exist:", p.order.order_id());
         return;
       case OrderFate::kNotFilled:
         return drop_awaited(i, symbol,
-                            format("OrderID : %lld %s, nothing filled", static_cast<long long>(p.awaited_order_id),
+                            format("OrderID : %lld %s, nothing filled", static_cast<long long>(p.order.order_id()),
                                    order.status.c_str()));
       case OrderFate::kFilled:
         if (const auto it = awaited_orders_.find(client_id); it != awaited_orders_.end() && it->second.price_unknown) {
@@ -225,10 +225,8 @@ void Trader::report_check_failure(int i, const std::string& err) {
 
 void Trader::drop_awaited(int i, const std::string& symbol, const std::string& line) {
   PairState& p = state_.pairs_[static_cast<size_t>(i)];
-  const std::string client_id = p.awaited_client_id;
-  p.awaiting_fill = false;
-  p.awaited_order_id = 0;
-  p.awaited_client_id.clear();
+  const std::string client_id = p.order.client_id();
+  p.order.take(OrderLifecycle::Step::kEnded);
   awaited_orders_.erase(client_id);
   state_.set_pair_line(i, LineLevel::kOrderProgress, line);
   log_.info(join(symbol, line));
@@ -327,21 +325,21 @@ void Trader::trading_step(const exchange::DepthEvent& event) {
   // Manual requests: dropped while an order is awaited.
   if (state_.pairs_[at].buy_now) {
     state_.pairs_[at].buy_now = false;
-    if (!state_.pairs_[at].awaiting_fill) {
+    if (!state_.pairs_[at].order.awaited()) {
       place_buy(i, *ask, state_.pairs_[at].profit, OrderOrigin::kManual);
       if (!state_.pair_still_at(i, symbol)) return;
     }
   }
   if (state_.pairs_[at].sell_now) {
     state_.pairs_[at].sell_now = false;
-    if (!state_.pairs_[at].awaiting_fill) {
+    if (!state_.pairs_[at].order.awaited()) {
       place_sell(i, *bid, state_.pairs_[at].profit, OrderOrigin::kManual);
       if (!state_.pair_still_at(i, symbol)) return;
     }
   }
 
   const PairState& p = state_.pairs_[at];
-  if (p.awaiting_fill) return order_wait(i, symbol);
+  if (p.order.awaited()) return order_wait(i, symbol);
   switch (p.side) {
     case Side::kSell: return side_decision(i, Side::kSell, *bid);
     case Side::kBuy: return side_decision(i, Side::kBuy, *ask);

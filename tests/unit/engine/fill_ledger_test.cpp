@@ -94,7 +94,7 @@ TEST_F(FillLedgerTest, AFillTakesItsRowAndFeeFromTheFullReply) {
 TEST_F(FillLedgerTest, AFillWhoseReplyWasLostTakesItsFeesFromTheTradeList) {
   fake_.push_order(Error{"Timeout was reached"});
   sell_btc(31000);
-  ASSERT_TRUE(pairs[0].awaiting_fill);
+  ASSERT_TRUE(pairs[0].order.awaited());
   fake_.push_trades(std::vector<exchange::TradeFill>{{"30500", "0.01", "0.0004", "BNB", 7, 1797377401000}});
   fake_.push_query(queried_order(12, "FILLED", "0.01000000"));
   event("BTCUSDT", "30001", "30000");

@@ -71,8 +71,8 @@ TEST_F(OrderOutcomeTest, TheRecordIsOnDiskBeforeTheRequestLeaves) {
   EXPECT_EQ(r.pair_side, Side::kSell);
   EXPECT_FLOAT_EQ(r.price, 30000);
   EXPECT_EQ(r.quantity, "0.01");
-  EXPECT_EQ(pairs[0].awaited_client_id, id);
-  EXPECT_EQ(pairs[0].awaited_order_id, 7'000'000'001);
+  EXPECT_EQ(pairs[0].order.client_id(), id);
+  EXPECT_EQ(pairs[0].order.order_id(), 7'000'000'001);
 
   // Each order has its own id.
   pairs[1].buy_amount = 100;
@@ -91,7 +91,7 @@ TEST_F(OrderOutcomeTest, NoOrderIsSentWhenItsRecordCannotBeWritten) {
   test_files::write_all(dir_ / "config", "not a directory");
   sell_btc(30000);
   EXPECT_TRUE(fake_.orders().empty());
-  EXPECT_FALSE(pairs[0].awaiting_fill);
+  EXPECT_FALSE(pairs[0].order.awaited());
   EXPECT_NE(pairs[0].error_line.find("Sell Order Error : "), std::string::npos) << pairs[0].error_line;
   EXPECT_NE(status_log().find("Sell Order Error : "), std::string::npos);
 }
@@ -123,8 +123,8 @@ TEST_F(OrderOutcomeTest, AnOrderGoneFromTheOpenOrdersFlipsThePairOnlyWhenSomethi
     pairs[0].qty_decimals = 5;
     fake_.push_order(order_reply(11, "{}"));
     sell_btc(31000);
-    ASSERT_EQ(pairs[0].awaited_order_id, 11);
-    const std::string id = pairs[0].awaited_client_id;
+    ASSERT_EQ(pairs[0].order.order_id(), 11);
+    const std::string id = pairs[0].order.client_id();
 
     fake_.push_open_orders(std::vector<exchange::OpenOrder>{});
     fake_.push_query(c.reply);
@@ -134,7 +134,7 @@ TEST_F(OrderOutcomeTest, AnOrderGoneFromTheOpenOrdersFlipsThePairOnlyWhenSomethi
     EXPECT_EQ(fake_.queried_ids().back(), id);
     EXPECT_EQ(pairs[0].side, c.flips ? Side::kBuy : Side::kSell);
     EXPECT_EQ(stored_pairs[0].side, c.flips ? "buy" : "sell");
-    EXPECT_EQ(pairs[0].awaiting_fill, c.still_awaited);
+    EXPECT_EQ(pairs[0].order.awaited(), c.still_awaited);
     bool pending = false;
     for (const auto& r : journal_on_disk()) pending |= r.client_order_id == id;
     EXPECT_EQ(pending, !c.done);
@@ -145,7 +145,7 @@ TEST_F(OrderOutcomeTest, AnOrderGoneFromTheOpenOrdersFlipsThePairOnlyWhenSomethi
     if (c.done && !c.flips) {
       EXPECT_NE(pairs[0].order_line.find("nothing filled"), std::string::npos) << pairs[0].order_line;
       // The pair trades on: its next decision may place an order again.
-      EXPECT_EQ(pairs[0].awaited_client_id, "");
+      EXPECT_EQ(pairs[0].order.client_id(), "");
     }
     if (c.still_awaited) {
       // Waiting goes on: no new order is placed for the pair.
@@ -154,9 +154,8 @@ TEST_F(OrderOutcomeTest, AnOrderGoneFromTheOpenOrdersFlipsThePairOnlyWhenSomethi
       fake_.push_query(c.reply);
       event("BTCUSDT", "30001", "30000");
       EXPECT_EQ(fake_.orders().size(), orders);
-      EXPECT_TRUE(pairs[0].awaiting_fill);
-      pairs[0].awaiting_fill = false;  // let the next case start clean
-      pairs[0].awaited_client_id.clear();
+      EXPECT_TRUE(pairs[0].order.awaited());
+      pairs[0].order.take(OrderLifecycle::Step::kEnded);  // let the next case start clean
       ASSERT_TRUE(journal_.mark_done(id).ok());
     }
   }
@@ -190,9 +189,9 @@ TEST_F(OrderOutcomeTest, AnOrderWithoutAClearAnswerIsAskedForNotSentAgain) {
     fake_.push_order(c.failure);
     sell_btc(31000);
     ASSERT_EQ(fake_.orders().size(), sent + 1);
-    EXPECT_TRUE(pairs[0].awaiting_fill);
-    EXPECT_EQ(pairs[0].awaited_order_id, 0);
-    const std::string id = pairs[0].awaited_client_id;
+    EXPECT_TRUE(pairs[0].order.awaited());
+    EXPECT_EQ(pairs[0].order.order_id(), 0);
+    const std::string id = pairs[0].order.client_id();
     ASSERT_EQ(journal_on_disk().size(), 1u);
 
     // The exchange cannot tell yet: the pair keeps waiting and sends nothing.
@@ -200,13 +199,13 @@ TEST_F(OrderOutcomeTest, AnOrderWithoutAClearAnswerIsAskedForNotSentAgain) {
     fake_.push_query(Error{"Could not connect"});
     event("BTCUSDT", "30001", "30000");
     EXPECT_EQ(fake_.orders().size(), sent + 1);
-    EXPECT_TRUE(pairs[0].awaiting_fill);
+    EXPECT_TRUE(pairs[0].order.awaited());
 
     fake_.push_query(c.fate);
     event("BTCUSDT", "30001", "30000");
     EXPECT_EQ(fake_.orders().size(), sent + 1);
     EXPECT_EQ(fake_.queried_ids().back(), id);
-    EXPECT_FALSE(pairs[0].awaiting_fill);
+    EXPECT_FALSE(pairs[0].order.awaited());
     EXPECT_EQ(pairs[0].side, c.side_after);
     EXPECT_TRUE(journal_on_disk().empty());
   }
@@ -215,7 +214,7 @@ TEST_F(OrderOutcomeTest, AnOrderWithoutAClearAnswerIsAskedForNotSentAgain) {
 TEST_F(OrderOutcomeTest, AnOrderTheExchangeRefusedIsSettledAtOnce) {
   fake_.push_order(api_error(-2010, "Account has insufficient balance for requested action."));
   sell_btc(31000);
-  EXPECT_FALSE(pairs[0].awaiting_fill);
+  EXPECT_FALSE(pairs[0].order.awaited());
   EXPECT_TRUE(journal_on_disk().empty());
   EXPECT_TRUE(fake_.queried_ids().empty());
 }
@@ -271,7 +270,7 @@ TEST_F(SettleJournalTest, EachOutcomeOfAPendingOrderIsAppliedOnceAndReported) {
 
     EXPECT_EQ(fake_.queried_ids().back(), "qv-killed-1");
     EXPECT_EQ(pairs[0].side, c.side_after);
-    EXPECT_EQ(pairs[0].awaiting_fill, c.awaiting_after);
+    EXPECT_EQ(pairs[0].order.awaited(), c.awaiting_after);
     EXPECT_EQ(journal_on_disk().size(), c.pending_after ? 1u : 0u);
     EXPECT_NE(pairs[0].info_line.find(c.line), std::string::npos) << pairs[0].info_line;
     EXPECT_NE(status_log().rfind(c.line), std::string::npos);
@@ -289,14 +288,14 @@ TEST_F(SettleJournalTest, EachOutcomeOfAPendingOrderIsAppliedOnceAndReported) {
     if (c.awaiting_after) {
       // No new order while the order is unsettled, even on request.
       pairs[0].sell_now = true;
-      if (pairs[0].awaited_order_id != 0) {
+      if (pairs[0].order.order_id() != 0) {
         fake_.push_open_orders(std::vector{open_order("BTCUSDT", 21)});
       } else {
         fake_.push_query(Error{"Could not connect"});
       }
       event("BTCUSDT", "30001", "30000");
       EXPECT_TRUE(fake_.orders().empty());
-      EXPECT_TRUE(pairs[0].awaiting_fill);
+      EXPECT_TRUE(pairs[0].order.awaited());
     }
     std::filesystem::remove(dir_ / "config/exchange.cfg");
   }
@@ -307,7 +306,7 @@ TEST_F(SettleJournalTest, AnOrderOfAPairNoLongerListedIsSettledWithoutTouchingOt
   fake_.push_query(queried_order(21, "FILLED", "0.01"));
   settle();
   EXPECT_EQ(pairs[0].side, Side::kBuy);
-  EXPECT_FALSE(pairs[0].awaiting_fill);
+  EXPECT_FALSE(pairs[0].order.awaited());
   EXPECT_TRUE(journal_on_disk().empty());
   EXPECT_NE(status_log().find("no longer listed"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "config/exchange.cfg"));
@@ -451,7 +450,7 @@ TEST_F(OrderOutcomeTest, AnArmedIdIsSettledByWhatTheExchangeKnowsOfIt) {
     EXPECT_EQ(fake_.queried_ids().back(), "qv-armed-1");
     EXPECT_EQ(fake_.orders().size(), sent);
     EXPECT_EQ(pairs[0].side, c.side_after);
-    EXPECT_EQ(pairs[0].awaiting_fill, c.awaiting_after);
+    EXPECT_EQ(pairs[0].order.awaited(), c.awaiting_after);
     const int btc = pairs[0].symbol() == "BTCUSDT" ? 0 : 1;
     EXPECT_EQ(armed_id_of(btc) == "qv-armed-1", c.same_id_kept) << armed_id_of(btc);
     // Every resting pair is armed; no id is armed twice.

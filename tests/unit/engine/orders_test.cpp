@@ -39,7 +39,7 @@ TEST_F(OrdersTest, QuantityIsCutToTheAllowedPlacesAndNeverWrittenWithAnExponent)
     SCOPED_TRACE(c.quantity);
     (c.buy ? pairs[0].buy_amount : pairs[0].sell_quantity) = c.amount;
     pairs[0].qty_decimals = c.qty_decimals;
-    pairs[0].awaiting_fill = false;
+    pairs[0].order.take(OrderLifecycle::Step::kEnded);
     c.buy ? buy(0, c.price) : sell(0, c.price);
     ASSERT_FALSE(fake_.orders().empty());
     EXPECT_EQ(fake_.orders().back().quantity, c.quantity);
@@ -60,8 +60,8 @@ TEST_F(OrdersTest, SuccessfulBuyWaitsForTheOrderAndRecordsThePrice) {
   EXPECT_NE(pairs[0].info_line.find(message), std::string::npos);
   EXPECT_NE(order_log().find("OrderID : 6000000007 executed"), std::string::npos);
   EXPECT_TRUE(diag_has(R"(Order executed: {"orderId":6000000007})"));
-  EXPECT_EQ(pairs[0].awaiting_fill, true);
-  EXPECT_EQ(pairs[0].awaited_order_id, 6'000'000'007);
+  EXPECT_EQ(pairs[0].order.awaited(), true);
+  EXPECT_EQ(pairs[0].order.order_id(), 6'000'000'007);
   EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 30000);
   EXPECT_FLOAT_EQ(stored_pairs[0].last_buy_price, 30000);
   EXPECT_EQ(pairs[0].side, Side::kSell);  // the side changes only when the order fills
@@ -75,7 +75,7 @@ TEST_F(OrdersTest, SuccessfulSellRecordsThePriceInTheRow) {
   EXPECT_FLOAT_EQ(pairs[0].last_sell_price, 30000);
   EXPECT_FLOAT_EQ(stored_pairs[0].last_sell_price, 30000);
   EXPECT_FLOAT_EQ(stored_pairs[0].last_buy_price, 100);
-  EXPECT_EQ(pairs[0].awaiting_fill, true);
+  EXPECT_EQ(pairs[0].order.awaited(), true);
 }
 
 TEST_F(OrdersTest, RefusedOrdersSendNothing) {
@@ -106,7 +106,7 @@ TEST_F(OrdersTest, RefusedOrdersSendNothing) {
     c.buy ? buy(0, c.price) : sell(0, c.price);
     EXPECT_TRUE(diag_has(c.diagnostic)) << all_diag();
     EXPECT_TRUE(fake_.orders().empty());
-    EXPECT_EQ(pairs[0].awaiting_fill, false);
+    EXPECT_EQ(pairs[0].order.awaited(), false);
     EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 100);
     EXPECT_FLOAT_EQ(pairs[0].last_sell_price, 200);
   }
@@ -167,8 +167,8 @@ TEST_F(OrdersTest, RefusedOrderTakesFreshMarketRulesOnlyAfterAFilterFailure) {
     EXPECT_FLOAT_EQ(pairs[0].min_notional, rules.btc_min_notional);
     EXPECT_EQ(pairs[1].qty_decimals, rules.eth_decimals);
     EXPECT_FLOAT_EQ(pairs[1].min_notional, rules.eth_min_notional);
-    EXPECT_EQ(pairs[0].awaiting_fill, false);
-    EXPECT_EQ(pairs[0].awaited_order_id, 0);
+    EXPECT_EQ(pairs[0].order.awaited(), false);
+    EXPECT_EQ(pairs[0].order.order_id(), 0);
     EXPECT_FLOAT_EQ(c.buy ? pairs[0].last_buy_price : pairs[0].last_sell_price, 30000);  // the price reference stays
     const std::string side = c.buy ? "Buy" : "Sell";
     EXPECT_NE(pairs[0].error_line.find(" > " + side + " Order error:\n" + c.error.text), std::string::npos)

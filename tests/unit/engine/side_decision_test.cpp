@@ -35,7 +35,7 @@ class SideDecisionTest : public EngineTest {
       EXPECT_NEAR(v.best_profit, s.best_profit, 1e-6);
       EXPECT_EQ(v.past_band_count, s.past_band_count);
       EXPECT_EQ(fake_.orders().size(), s.orders ? 1u : 0u);
-      EXPECT_EQ(v.awaiting_fill, s.orders);
+      EXPECT_EQ(v.order.awaited(), s.orders);
     }
   }
 };

@@ -117,8 +117,7 @@ TEST_F(TradingEventsTest, APairErrorIsToldOncePerNewTextAndAgainAfterTheLineWasC
 
 // The error seen by every event while the exchange cannot be asked about an order.
 TEST_F(TradingEventsTest, AnOrderCheckFailingAtEveryEventIsToldOnce) {
-  pairs[0].awaiting_fill = true;
-  pairs[0].awaited_order_id = 5;
+  pairs[0].order.take(OrderLifecycle::Step::kPlaced, "", 5);
   fake_.set_open_orders(Error{"HTTP 503: busy", 0, 503, -1});
   for (int n = 0; n < 5; ++n) event("BTCUSDT", "30001", "30000");
   EXPECT_EQ(heard().pair_errors, std::vector<std::string>{"BTC/USDT: Order Check:HTTP 503: busy"});
@@ -184,7 +183,7 @@ TEST_F(TradingEventsTest, APairTheExchangeDoesNotListIsLeftOutToldOnceAndJoinsWh
     EXPECT_EQ(pass(), std::vector<std::string>{"BTCUSDT"});
     EXPECT_TRUE(pairs[1].left_out());
     EXPECT_TRUE(pairs[1].error_line.ends_with(" > " + why)) << pairs[1].error_line;
-    EXPECT_FALSE(pairs[1].awaiting_fill);
+    EXPECT_FALSE(pairs[1].order.awaited());
     EXPECT_EQ(waiting_for(pairs[1]), why);
     EXPECT_EQ(state_.vitals().streamed_pairs(), 1);
   }

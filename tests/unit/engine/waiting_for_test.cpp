@@ -119,19 +119,17 @@ TEST(WaitingFor, SaysWhatTheNextEventsWouldDo) {
       {"manual sell", [] { return with(buying(), [](PairState& p) { p.sell_now = true; }); },
        "Selling at the next event, as asked"},
       {"order awaited, paused meanwhile", [] { return with(selling(), [](PairState& p) {
-         p.awaiting_fill = true;
-         p.awaited_order_id = 12345;
+         p.order.take(OrderLifecycle::Step::kPlaced, "", 12345);
          p.orders_paused = true;
        }); },
        "Waiting for order 12345 to fill"},
       {"order whose request had no clear answer", [] { return with(selling(), [](PairState& p) {
-         p.awaiting_fill = true;
-         p.awaited_client_id = "qv-17";
+         p.order.take(OrderLifecycle::Step::kSent, "qv-17");
        }); },
        "Waiting for the exchange to confirm order qv-17"},
       {"not listed by the exchange", [] { return with(selling(), [](PairState& p) {
          p.market_data = MarketData::kNotListed;
-         p.awaiting_fill = true;
+         p.order.take(OrderLifecycle::Step::kSent);
        }); },
        "BTCUSDT is not listed by the exchange; left out of market data"},
   };
@@ -205,7 +203,7 @@ TEST_F(EngineTest, AManualOrderTextNamesThePairTheSideTheAmountAndThePrice) {
             "on the buy side");
   const std::pair<std::function<void(PairState&)>, const char*> refused[] = {
       {[](PairState& q) { q.orders_paused = true; }, "BTCUSDT: orders are paused; a buy is refused"},
-      {[](PairState& q) { q.awaiting_fill = true; }, "BTCUSDT: an order is awaited; a buy asked for now is dropped"},
+      {[](PairState& q) { q.order.take(OrderLifecycle::Step::kSent); }, "BTCUSDT: an order is awaited; a buy asked for now is dropped"},
       {[](PairState& q) { q.best_ask = 0; }, "BTCUSDT: buy at the next prices (none yet)"},
       {[](PairState& q) { q.market_data = MarketData::kNotListed; },
        "BTCUSDT: BTCUSDT is not listed by the exchange; left out of market data"},
