@@ -20,34 +20,53 @@ enum class Indexes { kNothing, kLivePairs, kStoredPairs, kLiveAndStored, kOpenOr
 
 struct WebService::Command {
   const char* name;  // "c", compared exactly
-  bool changes_state;
+  bool changes_state;  // taken only by POST from our own origin
+  // Waits on the exchange, a stop request or a disk sync: served off the I/O thread.
+  // The others read or flip a flag under the trading state's lock, or read a log.
+  bool may_wait;
   Indexes indexes;
   void (WebService::*run)(Call&, int);
 };
 
+// Every "/values" command: its name, whether it changes state, whether it may wait,
+// which list "p" indexes, and its handler.
 using S = WebService;
 const S::Command WebService::kCommands[] = {
-    {"getval", false, Indexes::kLivePairs, &S::get_values},
-    {"resetlogs", true, Indexes::kLivePairs, &S::reset_logs},
-    {"order_paused", true, Indexes::kLiveAndStored, &S::pause_orders},
-    {"buynow", true, Indexes::kLivePairs, &S::buy_now},
-    {"sellnow", true, Indexes::kLivePairs, &S::sell_now},
-    {"restart", true, Indexes::kLivePairs, &S::restart},
-    {"getopenorders", false, Indexes::kNothing, &S::get_open_orders},
-    {"clearorder", true, Indexes::kOpenOrders, &S::clear_order},
-    {"getOrderLogs", false, Indexes::kNothing, &S::get_order_logs},
-    {"getStatusLogs", false, Indexes::kNothing, &S::get_status_logs},
-    {"getconf", false, Indexes::kNothing, &S::get_config},
-    {"getcurrconf", false, Indexes::kNothing, &S::get_config_in_force},
-    {"setconf", true, Indexes::kStoredPairs, &S::set_config},
-    {"setrestart", true, Indexes::kLiveAndStored, &S::apply_config},
-    {"setconfigexchange", true, Indexes::kNothing, &S::replace_pair_list},
-    {"gethistory", false, Indexes::kLivePairs, &S::get_history},
-    {"getledger", false, Indexes::kNothing, &S::get_ledger},
-    {"getpnl", false, Indexes::kNothing, &S::get_pnl},
-    {"notifytest", true, Indexes::kNothing, &S::send_test_notification},
-    {"getnotifytest", false, Indexes::kNothing, &S::get_test_notification},
+    {"getval", false, false, Indexes::kLivePairs, &S::get_values},
+    {"resetlogs", true, false, Indexes::kLivePairs, &S::reset_logs},
+    {"order_paused", true, true, Indexes::kLiveAndStored, &S::pause_orders},
+    {"buynow", true, false, Indexes::kLivePairs, &S::buy_now},
+    {"sellnow", true, false, Indexes::kLivePairs, &S::sell_now},
+    {"restart", true, true, Indexes::kLivePairs, &S::restart},
+    {"getopenorders", false, true, Indexes::kNothing, &S::get_open_orders},
+    {"clearorder", true, true, Indexes::kOpenOrders, &S::clear_order},
+    {"getOrderLogs", false, false, Indexes::kNothing, &S::get_order_logs},
+    {"getStatusLogs", false, false, Indexes::kNothing, &S::get_status_logs},
+    {"getconf", false, false, Indexes::kNothing, &S::get_config},
+    {"getcurrconf", false, false, Indexes::kNothing, &S::get_config_in_force},
+    {"setconf", true, true, Indexes::kStoredPairs, &S::set_config},
+    {"setrestart", true, true, Indexes::kLiveAndStored, &S::apply_config},
+    {"setconfigexchange", true, true, Indexes::kNothing, &S::replace_pair_list},
+    {"gethistory", false, true, Indexes::kLivePairs, &S::get_history},
+    {"getledger", false, true, Indexes::kNothing, &S::get_ledger},
+    {"getpnl", false, true, Indexes::kNothing, &S::get_pnl},
+    {"notifytest", true, false, Indexes::kNothing, &S::send_test_notification},
+    {"getnotifytest", false, false, Indexes::kNothing, &S::get_test_notification},
 };
+
+const WebService::Command* WebService::find_command(std::string_view name) {
+  for (const Command& c : kCommands) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+bool WebService::command_may_wait(const Request& req) {
+  // An unknown command is served off the I/O thread too: only the table's quick ones
+  // stay on it.
+  const Command* command = find_command(query_value(req, "c").value_or(""));
+  return command == nullptr || command->may_wait;
+}
 
 namespace {
 
@@ -87,11 +106,7 @@ void WebService::serve_values(Call& call) {
   Response& res = call.response;
   MutexLock lock(state_.mutex());
   if (state_.pairs().empty()) return;  // nothing to steer: an empty reply
-  const std::string name = query_value(req, "c").value_or("");
-  const Command* command = nullptr;
-  for (const Command& c : kCommands) {
-    if (name == c.name) command = &c;
-  }
+  const Command* command = find_command(query_value(req, "c").value_or(""));
   if (!admit_command(call, command != nullptr && command->changes_state)) return;
 
   const int p = parse_int32(query_value(req, "p").value_or("")).value_or(0);

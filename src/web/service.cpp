@@ -101,16 +101,6 @@ void WebService::add_routes(Routes& routes) {
   routes.add("/values", [this](Call& call) { serve_values(call); }, &WebService::command_may_wait);
 }
 
-bool WebService::command_may_wait(const Request& req) {
-  // The commands that only read or flip a flag under the trading state's lock; the
-  // others wait on the exchange, on a stop request or on a disk sync.
-  static constexpr std::string_view kQuick[] = {"getval",        "resetlogs",     "buynow",     "sellnow",
-                                                "getconf",       "getcurrconf",   "getOrderLogs", "getStatusLogs",
-                                                "notifytest",    "getnotifytest"};
-  const std::string name = query_value(req, "c").value_or("");
-  return std::find(std::begin(kQuick), std::end(kQuick), name) == std::end(kQuick);
-}
-
 bool WebService::logged_in(const Request& req) const {
   const auto cookie = cookie_value(req, "psin");
   return cookie && !cookie->empty() && sessions_.check(*cookie, now_s());

@@ -105,10 +105,12 @@ class WebService {
   struct Command;
 
  private:
-  static const Command kCommands[];
+  static const Command kCommands[];  // commands.cpp: one row a command
+  // The command of that name; nullptr for none.
+  static const Command* find_command(std::string_view name);
 
-  // True for a "/values" request whose command may wait (on the exchange, a stop
-  // request or a disk sync): it is then served off the I/O thread.
+  // True for a "/values" request whose command may wait (the table's may_wait) or is
+  // unknown: it is then served off the I/O thread.
   static bool command_may_wait(const Request& req);
   std::string content_security_policy(const std::string& nonce) const;
   bool from_own_origin(const Request& req) const;
