@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "base/html.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "web/page_fill.h"

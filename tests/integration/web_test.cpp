@@ -372,7 +372,7 @@ TEST_F(WebTest, PagesAreServedFilledAndEveryReplyCarriesTheSafetyHeaders) {
       {"/bbstyle.css", true, "text/css", "{"},
       {"/update.html", true, "text/html; charset=utf-8", "\"Current Version is: 1.1.5 260923T1608\""},
       {"/exchange.html", true, "text/html; charset=utf-8", "var web_json = \"[{\\\"disabled\\\":false,\\\"cur0\\\":\\\"BTC\\\""},
-      {"/", true, "text/html; charset=utf-8", "href=\"mailto:ops&amp;&#34;x&#34;@example.com\""},
+      {"/", true, "text/html; charset=utf-8", "href=\"mailto:ops&amp;&quot;x&quot;@example.com\""},
       {"/favicon.ico", true, "", ""},
       {"/exchange.html/", true, "", ""},
       {"/Exchange.html", true, "", ""},
