@@ -507,18 +507,18 @@ bool Daemon::start_web() {
   routes_ = std::make_unique<web::Routes>();
   web_service_->add_routes(*routes_);
   update::UpdateConfig update_config;
-  update_config.version = kVersion;
-  update_config.check_url = kTestCompile ? settings_.update_check_url_test : settings_.update_check_url;
-  update_config.download_url = kTestCompile ? settings_.update_download_url_test : settings_.update_download_url;
-  update_config.ca_file = settings_.tls_ca_file;
-  update_config.public_key_pem = settings_.update_public_key;
-  update_config.allow_downgrade = settings_.allow_downgrade;
+  update_config.job.version = kVersion;
+  update_config.job.check_url = kTestCompile ? settings_.update_check_url_test : settings_.update_check_url;
+  update_config.job.download_url = kTestCompile ? settings_.update_download_url_test : settings_.update_download_url;
+  update_config.job.ca_file = settings_.tls_ca_file;
+  update_config.job.public_key_pem = settings_.update_public_key;
+  update_config.job.allow_downgrade = settings_.allow_downgrade;
   if (settings_.update_public_key.empty()) {
     log_.info("Releases are not verified: update_public_key is empty, so a download is staged as the server sends it");
   }
-  update_config.package_name_path = paths_.package_name;
-  update_config.archive_path = paths_.update_archive;
-  update_config.staging_dir = paths_.staging_dir;
+  update_config.job.package_name_path = paths_.package_name;
+  update_config.job.archive_path = paths_.update_archive;
+  update_config.job.staging_dir = paths_.staging_dir;
   update_config.helper_path = update_helper_path();
   update_service_ = std::make_unique<update::UpdateService>(
       std::move(update_config), update_status_, [this](int status) { supervisor_->request_end(status); });
