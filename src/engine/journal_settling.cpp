@@ -47,7 +47,7 @@ void Trader::settle_record(const JournalRecord& r) {
   if (!queried.ok() && r.armed) return settle_unused_armed(r);
   if (!queried.ok()) return settle_never_arrived(i, r);
 
-  const exchange::OpenOrder& order = queried.value();
+  const exchange::Order& order = queried.value();
   // An order sent under an armed id before its details were written: its price is
   // the exchange's.
   JournalRecord sent = r;
@@ -108,7 +108,7 @@ void Trader::settle_never_arrived(int i, const JournalRecord& r) {
 
 // An order whose pair is no longer listed: one still open is asked about again at the
 // next pass; one that filled is kept in the ledger all the same.
-void Trader::settle_unlisted(const JournalRecord& sent, const exchange::OpenOrder& order, OrderFate fate,
+void Trader::settle_unlisted(const JournalRecord& sent, const exchange::Order& order, OrderFate fate,
                              const std::string& named) {
   if (fate == OrderFate::kOpen) return;
   report_settled(-1, named + " " + order.status + "; its pair is no longer listed, nothing applied");
@@ -117,7 +117,7 @@ void Trader::settle_unlisted(const JournalRecord& sent, const exchange::OpenOrde
   }
 }
 
-void Trader::settle_open(int i, const JournalRecord& r, const JournalRecord& sent, const exchange::OpenOrder& order,
+void Trader::settle_open(int i, const JournalRecord& r, const JournalRecord& sent, const exchange::Order& order,
                          const std::string& named) {
   report_settled(i, named + " still open; the pair awaits it");
   // A price taken from an order that has not filled yet is no price: it comes with
@@ -125,7 +125,7 @@ void Trader::settle_open(int i, const JournalRecord& r, const JournalRecord& sen
   await(i, r.symbol, r.armed ? r : sent, order.order_id);
 }
 
-void Trader::settle_not_filled(int i, const JournalRecord& r, const exchange::OpenOrder& order,
+void Trader::settle_not_filled(int i, const JournalRecord& r, const exchange::Order& order,
                                const std::string& named) {
   report_settled(i, named + " " + order.status + " with nothing filled; the pair stays as it is");
   mark_done(r.client_order_id);
@@ -134,7 +134,7 @@ void Trader::settle_not_filled(int i, const JournalRecord& r, const exchange::Op
 // An order of the pair's own side flips it: a pair on the other side already had the
 // fill saved. One against the side leaves the side as it was, and is applied again
 // (the same side and price; its ledger row only when missing).
-void Trader::settle_filled(int i, const JournalRecord& r, const JournalRecord& sent, const exchange::OpenOrder& order,
+void Trader::settle_filled(int i, const JournalRecord& r, const JournalRecord& sent, const exchange::Order& order,
                            const std::string& named) {
   const PairState& p = state_.pairs_[static_cast<size_t>(i)];
   if (p.side != r.pair_side && p.side == opposite(r.side)) {

@@ -13,13 +13,13 @@
 
 namespace quolva {
 
-float fill_price(const exchange::OpenOrder& order) {
+float fill_price(const exchange::Order& order) {
   const double executed = std::atof(order.executed_qty.c_str());
   if (executed > 0) return static_cast<float>(std::atof(order.cummulative_quote_qty.c_str()) / executed);
   return parse_float32(order.price).value_or(0.0f);
 }
 
-OrderFate fate_of(const exchange::OpenOrder& order) {
+OrderFate fate_of(const exchange::Order& order) {
   const std::string& s = order.status;
   if (s == "FILLED") return OrderFate::kFilled;
   if (s == "CANCELED" || s == "EXPIRED" || s == "REJECTED" || s == "EXPIRED_IN_MATCH") {
@@ -195,7 +195,7 @@ void Trader::order_wait(int i, const std::string& symbol) {
       }
       return drop_awaited(i, symbol, "Order " + client_id + " never reached the exchange; no trade");
     }
-    const exchange::OpenOrder& order = queried.value();
+    const exchange::Order& order = queried.value();
     p.order.take(OrderLifecycle::Step::kConfirmed, "", order.order_id);  // first word of an unclear request
     switch (fate_of(order)) {
       case OrderFate::kOpen:

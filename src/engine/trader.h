@@ -36,10 +36,10 @@ enum class OrderFate {
   kFilled,     // FILLED, or ended (cancelled, expired, rejected) after a part filled
   kNotFilled,  // ended with nothing filled: the pair keeps its side
 };
-OrderFate fate_of(const exchange::OpenOrder& order);
+OrderFate fate_of(const exchange::Order& order);
 // The average price an order filled at (its quote amount over its quantity), or its
 // own price when nothing filled; 0 when neither reads as a number.
-float fill_price(const exchange::OpenOrder& order);
+float fill_price(const exchange::Order& order);
 
 
 // Who asked for an order: the side decision, or the operator (Buy NOW, Sell NOW).
@@ -241,13 +241,13 @@ class Trader {
   void settle_unanswered(int i, const JournalRecord& r, const Error& error) REQUIRES(state_.mutex());
   void settle_unused_armed(const JournalRecord& r) REQUIRES(state_.mutex());
   void settle_never_arrived(int i, const JournalRecord& r) REQUIRES(state_.mutex());
-  void settle_unlisted(const JournalRecord& sent, const exchange::OpenOrder& order, OrderFate fate,
+  void settle_unlisted(const JournalRecord& sent, const exchange::Order& order, OrderFate fate,
                        const std::string& named) REQUIRES(state_.mutex());
-  void settle_open(int i, const JournalRecord& r, const JournalRecord& sent, const exchange::OpenOrder& order,
+  void settle_open(int i, const JournalRecord& r, const JournalRecord& sent, const exchange::Order& order,
                    const std::string& named) REQUIRES(state_.mutex());
-  void settle_not_filled(int i, const JournalRecord& r, const exchange::OpenOrder& order, const std::string& named)
+  void settle_not_filled(int i, const JournalRecord& r, const exchange::Order& order, const std::string& named)
       REQUIRES(state_.mutex());
-  void settle_filled(int i, const JournalRecord& r, const JournalRecord& sent, const exchange::OpenOrder& order,
+  void settle_filled(int i, const JournalRecord& r, const JournalRecord& sent, const exchange::Order& order,
                      const std::string& named) REQUIRES(state_.mutex());
   void periodic_actions() REQUIRES(state_.mutex());
   // on_depth_event without the price history.

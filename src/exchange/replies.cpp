@@ -222,8 +222,8 @@ Result<std::vector<TradeFill>> parse_my_trades(std::string_view body) {
 namespace {
 
 // One order object of a reply, field by field as kOrderFields says.
-Result<OpenOrder> order_of(std::string_view path, const json::object& order) {
-  OpenOrder record;
+Result<Order> order_of(std::string_view path, const json::object& order) {
+  Order record;
   for (const OrderField& field : kOrderFields) {
     if (field.text) {
       record.*field.text = text_member(order, field.key);
@@ -244,14 +244,14 @@ Result<OpenOrder> order_of(std::string_view path, const json::object& order) {
 
 }  // namespace
 
-Result<std::vector<OpenOrder>> parse_open_orders(std::string_view body) {
+Result<std::vector<Order>> parse_open_orders(std::string_view body) {
   constexpr std::string_view kPath = "/api/v3/openOrders";
   auto parsed = parse_body(kPath, body);
   if (!parsed.ok()) return parsed.error();
   const json::array* orders = parsed.value().if_array();
   if (!orders) return bad_reply(kPath, "not a JSON array");
 
-  std::vector<OpenOrder> out;
+  std::vector<Order> out;
   out.reserve(orders->size());
   for (const json::value& entry : *orders) {
     const json::object* order = entry.if_object();
@@ -263,7 +263,7 @@ Result<std::vector<OpenOrder>> parse_open_orders(std::string_view body) {
   return out;
 }
 
-Result<OpenOrder> parse_order(std::string_view body) {
+Result<Order> parse_order(std::string_view body) {
   constexpr std::string_view kPath = "/api/v3/order";
   auto parsed = parse_body(kPath, body);
   if (!parsed.ok()) return parsed.error();

@@ -45,10 +45,10 @@ class RestFigures {
   // Microseconds of the latest call that got an answer; -1 before the first.
   int64_t last_latency_us() const { return last_latency_us_.load(std::memory_order_relaxed); }
 
-  std::vector<std::pair<std::string, LatencyHistogram::Snapshot>> latencies() const EXCLUDES(mutex_) {
+  std::vector<std::pair<std::string, LatencyHistogram::Counts>> latencies() const EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    std::vector<std::pair<std::string, LatencyHistogram::Snapshot>> out;
-    for (const auto& [endpoint, histogram] : histograms_) out.emplace_back(endpoint, histogram.snapshot());
+    std::vector<std::pair<std::string, LatencyHistogram::Counts>> out;
+    for (const auto& [endpoint, histogram] : histograms_) out.emplace_back(endpoint, histogram.counts());
     return out;
   }
   std::map<std::string, int64_t> errors() const EXCLUDES(mutex_) {

@@ -101,11 +101,11 @@ Result<OrderReply> SimulatedAccount::new_market_order(const std::string& symbol,
   return reply;
 }
 
-Result<OpenOrder> SimulatedAccount::query_order(const std::string& symbol, const std::string& client_order_id) {
+Result<Order> SimulatedAccount::query_order(const std::string& symbol, const std::string& client_order_id) {
   MutexLock lock(mutex_);
   for (const SimulatedOrder& order : orders_) {
     if (order.symbol != symbol || order.client_order_id != client_order_id) continue;
-    OpenOrder found;
+    Order found;
     found.symbol = symbol;
     found.order_id = order.order_id;
     found.client_order_id = client_order_id;
@@ -141,8 +141,8 @@ Result<std::vector<TradeFill>> SimulatedAccount::my_trades(const std::string& sy
   return trades;
 }
 
-Result<std::vector<OpenOrder>> SimulatedAccount::open_orders(const std::string&) {
-  return std::vector<OpenOrder>{};
+Result<std::vector<Order>> SimulatedAccount::open_orders(const std::string&) {
+  return std::vector<Order>{};
 }
 
 Status SimulatedAccount::cancel_order(const std::string&, int64_t) { return api_error(-2011, "Unknown order sent."); }

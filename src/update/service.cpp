@@ -114,7 +114,7 @@ std::string UpdateService::request_update() {
 }
 
 std::string UpdateService::status_report() {
-  const UpdateStatus::Snapshot report = status_.take_report();
+  const UpdateStatus::Report report = status_.take_report();
   json::Writer w;
   w.begin_object().key("status").value(update_state_number(report.state));
   if (!report.text.empty()) w.key("statusinfo").value(report.text);

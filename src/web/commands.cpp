@@ -263,7 +263,7 @@ void WebService::list_open_orders(Call& call) {
 void WebService::get_open_orders(Call& call, int) { list_open_orders(call); }
 
 void WebService::clear_order(Call& call, int p) {
-  const exchange::OpenOrder order = open_orders_[static_cast<size_t>(p)];
+  const exchange::Order order = open_orders_[static_cast<size_t>(p)];
   const Status cancelled = state_.mutex().run_unlocked([&] { return client_.cancel_order(order.symbol, order.order_id); });
   if (!cancelled.ok()) {
     log_.diag("Clear Order>", cancelled.error().text);

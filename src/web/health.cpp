@@ -185,8 +185,8 @@ std::string HealthService::metrics_text(int64_t now_ms) const {
   out.family("quolva_rest_request_duration_seconds", "histogram",
              "Time from sending a REST request to the exchange to its answer, per endpoint.");
   if (sources_.rest) {
-    for (const auto& [endpoint, snapshot] : sources_.rest->latencies()) {
-      out.histogram("quolva_rest_request_duration_seconds", {{"endpoint", endpoint}}, snapshot);
+    for (const auto& [endpoint, counts] : sources_.rest->latencies()) {
+      out.histogram("quolva_rest_request_duration_seconds", {{"endpoint", endpoint}}, counts);
     }
   }
   out.family("quolva_rest_errors_total", "counter", "Failed REST requests to the exchange, by kind.");

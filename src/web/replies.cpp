@@ -14,10 +14,10 @@ std::optional<std::string> pair_rows_json(const std::vector<PairConfig>& rows) {
   return w.take();
 }
 
-std::string open_orders_json(const std::vector<exchange::OpenOrder>& orders) {
+std::string open_orders_json(const std::vector<exchange::Order>& orders) {
   json::Writer w;
   w.begin_object().key("open_orders").begin_array();
-  for (const exchange::OpenOrder& o : orders) {
+  for (const exchange::Order& o : orders) {
     w.begin_object();
     for (const exchange::OrderField& field : exchange::kOrderFields) {
       w.key(field.key);

@@ -172,7 +172,7 @@ class WebService {
   std::atomic<int64_t> login_failures_{0};
 
   std::optional<PairReading> last_reading_ GUARDED_BY(state_.mutex());        // "vars"; null before the first fill
-  std::vector<exchange::OpenOrder> open_orders_ GUARDED_BY(state_.mutex());   // "open_orders", as last listed
+  std::vector<exchange::Order> open_orders_ GUARDED_BY(state_.mutex());   // "open_orders", as last listed
 };
 
 }  // namespace quolva::web

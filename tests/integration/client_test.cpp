@@ -170,7 +170,7 @@ TEST(ClientOpenOrders, AreListedWithTheirFieldsAndCanBeCancelledOnce) {
   auto eth = client->open_orders("ETHUSDT");
   ASSERT_TRUE(eth.ok()) << eth.error().text;
   ASSERT_EQ(eth.value().size(), 1u);
-  const quolva::exchange::OpenOrder& o = eth.value()[0];
+  const quolva::exchange::Order& o = eth.value()[0];
   EXPECT_EQ(o.symbol, "ETHUSDT");
   EXPECT_EQ(o.order_id, placed.value().order_id);
   EXPECT_EQ(o.order_list_id, -1);

@@ -38,7 +38,7 @@ class FillLedgerTest : public EngineTest {
   }
   // The next event finds the order gone and the exchange saying it filled.
   void fill_seen(int64_t order_id) {
-    fake_.push_open_orders(std::vector<exchange::OpenOrder>{});
+    fake_.push_open_orders(std::vector<exchange::Order>{});
     fake_.push_query(queried_order(order_id, "FILLED", "0.01000000"));
     event("BTCUSDT", "30001", "30000");
   }

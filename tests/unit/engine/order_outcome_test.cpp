@@ -101,7 +101,7 @@ TEST_F(OrderOutcomeTest, NoOrderIsSentWhenItsRecordCannotBeWritten) {
 TEST_F(OrderOutcomeTest, AnOrderGoneFromTheOpenOrdersFlipsThePairOnlyWhenSomethingFilled) {
   struct Case {
     const char* name;
-    Result<exchange::OpenOrder> reply;
+    Result<exchange::Order> reply;
     bool flips;
     bool still_awaited;
     bool done;  // its journal record is settled
@@ -126,7 +126,7 @@ TEST_F(OrderOutcomeTest, AnOrderGoneFromTheOpenOrdersFlipsThePairOnlyWhenSomethi
     ASSERT_EQ(pairs[0].order.order_id(), 11);
     const std::string id = pairs[0].order.client_id();
 
-    fake_.push_open_orders(std::vector<exchange::OpenOrder>{});
+    fake_.push_open_orders(std::vector<exchange::Order>{});
     fake_.push_query(c.reply);
     event("BTCUSDT", "30001", "30000");
 
@@ -150,7 +150,7 @@ TEST_F(OrderOutcomeTest, AnOrderGoneFromTheOpenOrdersFlipsThePairOnlyWhenSomethi
     if (c.still_awaited) {
       // Waiting goes on: no new order is placed for the pair.
       const size_t orders = fake_.orders().size();
-      fake_.push_open_orders(std::vector<exchange::OpenOrder>{});
+      fake_.push_open_orders(std::vector<exchange::Order>{});
       fake_.push_query(c.reply);
       event("BTCUSDT", "30001", "30000");
       EXPECT_EQ(fake_.orders().size(), orders);
@@ -167,7 +167,7 @@ TEST_F(OrderOutcomeTest, AnOrderWithoutAClearAnswerIsAskedForNotSentAgain) {
   struct Case {
     const char* name;
     Error failure;
-    Result<exchange::OpenOrder> fate;
+    Result<exchange::Order> fate;
     Side side_after;
   };
   const Case cases[] = {
@@ -235,7 +235,7 @@ class SettleJournalTest : public OrderOutcomeTest {
 TEST_F(SettleJournalTest, EachOutcomeOfAPendingOrderIsAppliedOnceAndReported) {
   struct Case {
     const char* name;
-    Result<exchange::OpenOrder> reply;
+    Result<exchange::Order> reply;
     bool already_flipped;  // the pair list on disk already had the fill
     Side side_after;
     bool awaiting_after;
@@ -348,7 +348,7 @@ TEST_F(OrderOutcomeTest, AnArmedPairOrdersWithNothingWrittenBeforeTheRequestAndI
   EXPECT_EQ(armed_id_of(0), "");
 
   // The fill flips the pair to buying: it is armed for a buy under a new id.
-  fake_.push_open_orders(std::vector<exchange::OpenOrder>{});
+  fake_.push_open_orders(std::vector<exchange::Order>{});
   fake_.push_query(queried_order(7'000'000'001, "FILLED", "0.01"));
   event("BTCUSDT", "30001", "30000");
   ASSERT_EQ(pairs[0].side, Side::kBuy);
@@ -400,15 +400,15 @@ TEST_F(OrderOutcomeTest, APairWhoseSideAnOperatorChangedIsArmedAgainAtItsNextEve
 // next start cannot tell from the journal whether the request left, and asks.
 TEST_F(OrderOutcomeTest, AnArmedIdIsSettledByWhatTheExchangeKnowsOfIt) {
   const JournalRecord armed{"qv-armed-1", 0, "BTCUSDT", Side::kSell, Side::kSell, 0, "", true};
-  exchange::OpenOrder filled = queried_order(21, "FILLED", "0.01000000");
+  exchange::Order filled = queried_order(21, "FILLED", "0.01000000");
   filled.cummulative_quote_qty = "310.00000000";  // 31000 a unit
-  exchange::OpenOrder open = queried_order(21, "NEW", "0.00000000");
+  exchange::Order open = queried_order(21, "NEW", "0.00000000");
   open.price = "0.00000000";
-  const Result<exchange::OpenOrder> unknown = api_error(-2013, "Order does not exist.");
+  const Result<exchange::Order> unknown = api_error(-2013, "Order does not exist.");
   struct Case {
     const char* name;
     std::vector<PairConfig> rows;  // the pair list at the next start
-    Result<exchange::OpenOrder> reply;
+    Result<exchange::Order> reply;
     bool same_id_kept;  // qv-armed-1 is still armed on disk for the BTC pair
     Side side_after;
     bool awaiting_after;
@@ -467,7 +467,7 @@ TEST_F(OrderOutcomeTest, AnArmedIdIsSettledByWhatTheExchangeKnowsOfIt) {
     if (c.awaiting_after) {
       // It fills later: the flip takes the exchange's price then.
       EXPECT_FLOAT_EQ(pairs[0].last_sell_price, 0);
-      fake_.push_open_orders(std::vector<exchange::OpenOrder>{});
+      fake_.push_open_orders(std::vector<exchange::Order>{});
       fake_.push_query(filled);
       {
         MutexLock lock(state_.mutex());

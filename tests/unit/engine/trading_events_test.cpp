@@ -59,7 +59,7 @@ TEST_F(TradingEventsTest, AFillIsToldOnceWithItsLedgerFigures) {
   sell_btc(31000);
   EXPECT_TRUE(heard().fills.empty()) << "placed is not filled";
 
-  fake_.push_open_orders(std::vector<exchange::OpenOrder>{});
+  fake_.push_open_orders(std::vector<exchange::Order>{});
   fake_.push_query(queried_order(11, "FILLED", "0.01000000"));
   event("BTCUSDT", "30001", "30000");
   // Later events of the flipped pair tell nothing more.
