@@ -93,42 +93,13 @@ void Trader::report_market_data(const std::vector<MarketData>& before) {
 // All of it in 32-bit floats, as the thresholds were chosen.
 void Trader::side_decision(int i, Side side, float price) {
   const bool sell = side == Side::kSell;
-  PairState& p = state_.pairs_[static_cast<size_t>(i)];
   if (price == 0) {
     log_.diag(sell ? "Value is ZERO (SELL)!!!" : "Value is ZERO (BUY)!!!");
     return;
   }
-  const char* mark = state_.run_mode_mark().c_str();
-  if (sell) {
-    if (p.last_buy_price == 0) p.last_buy_price = price;
-    p.profit = p.profit_at(price);
-    log_.diagf("%s\tSELL, peak: %f, val: %f, val last buy: %f, profit: %f %lld\n", mark, p.extreme_price, price,
-               p.last_buy_price, p.profit, static_cast<long long>(p.activity_count));
-  } else {
-    if (p.last_sell_price == 0) p.last_sell_price = price;
-    if (p.extreme_price == 0) p.extreme_price = price;
-    p.profit = p.profit_at(price);
-    log_.diagf("%s\tBUY, peak: %f, val: %f, val last sell: %f, profit: %f %lld\n", mark, p.extreme_price, price,
-               p.last_sell_price, p.profit, static_cast<long long>(p.activity_count));
-  }
-  ++p.activity_count;
-  log_.diagf("balance1: %s, AmountSELL(%d%%): %f -- balance2: %s, amountBUY(%d%%): %f\n", p.base_free.c_str(),
-             p.sell_share_pct, p.sell_quantity, p.quote_free.c_str(), p.buy_share_pct, p.buy_amount);
-
-  // The extreme moves only on the third event in a row beyond it.
-  const bool beyond = sell ? price > p.extreme_price : p.extreme_price > price;
-  if (beyond) {
-    if (++p.beyond_extreme_run > 2) {
-      p.beyond_extreme_run = 0;
-      p.extreme_price = price;
-      if (p.profit > p.best_profit) p.best_profit = p.profit;
-      log_.diag("peak =", p.extreme_price);
-    }
-  } else {
-    p.beyond_extreme_run = 0;
-  }
-  const bool fallen_back = sell ? p.extreme_price > price : price > p.extreme_price;
-  if (!fallen_back) return;
+  PairState& p = state_.pairs_[static_cast<size_t>(i)];
+  take_price(p, sell, price);
+  if (!fallen_back_from_extreme(p, sell, price)) return;
 
   const float band = p.noise_band_pct();
   const float profit_pct = p.profit * 100;
@@ -153,6 +124,44 @@ void Trader::side_decision(int i, Side side, float price) {
   }
 }
 
+// The price becomes the reference where the pair has none yet (and on the buy side
+// the extreme), and gives the profit now.
+void Trader::take_price(PairState& p, bool sell, float price) {
+  const char* mark = state_.run_mode_mark().c_str();
+  if (sell) {
+    if (p.last_buy_price == 0) p.last_buy_price = price;
+    p.profit = p.profit_at(price);
+    log_.diagf("%s\tSELL, peak: %f, val: %f, val last buy: %f, profit: %f %lld\n", mark, p.extreme_price, price,
+               p.last_buy_price, p.profit, static_cast<long long>(p.activity_count));
+  } else {
+    if (p.last_sell_price == 0) p.last_sell_price = price;
+    if (p.extreme_price == 0) p.extreme_price = price;
+    p.profit = p.profit_at(price);
+    log_.diagf("%s\tBUY, peak: %f, val: %f, val last sell: %f, profit: %f %lld\n", mark, p.extreme_price, price,
+               p.last_sell_price, p.profit, static_cast<long long>(p.activity_count));
+  }
+  ++p.activity_count;
+  log_.diagf("balance1: %s, AmountSELL(%d%%): %f -- balance2: %s, amountBUY(%d%%): %f\n", p.base_free.c_str(),
+             p.sell_share_pct, p.sell_quantity, p.quote_free.c_str(), p.buy_share_pct, p.buy_amount);
+}
+
+// The extreme moves only on the third event in a row beyond it. True when the price
+// has fallen back from the extreme (below it on the sell side, above on the buy side).
+bool Trader::fallen_back_from_extreme(PairState& p, bool sell, float price) {
+  const bool beyond = sell ? price > p.extreme_price : p.extreme_price > price;
+  if (beyond) {
+    if (++p.beyond_extreme_run > 2) {
+      p.beyond_extreme_run = 0;
+      p.extreme_price = price;
+      if (p.profit > p.best_profit) p.best_profit = p.profit;
+      log_.diag("peak =", p.extreme_price);
+    }
+  } else {
+    p.beyond_extreme_run = 0;
+  }
+  return sell ? p.extreme_price > price : price > p.extreme_price;
+}
+
 // The order wait. An order still in the open orders is awaited. One that is gone
 // from them has either filled or ended without a fill (expired, cancelled, refused
 // by the matching engine): the exchange is asked by our client order id, and only a
@@ -167,54 +176,65 @@ void Trader::order_wait(int i, const std::string& symbol) {
     state_.set_pair_line(i, LineLevel::kOrderProgress, text);
     log_.diag(text);
   }
-  const PairState& before = state_.pairs_[static_cast<size_t>(i)];
-  if (before.order.order_id() != 0 || before.order.client_id().empty()) {
-    auto open = state_.mutex().run_unlocked([&] { return client_.open_orders(symbol); });
-    if (!state_.pair_still_at(i, symbol)) return;
-    const PairState& p = state_.pairs_[static_cast<size_t>(i)];
-    if (!open.ok()) return report_check_failure(i, open.error().text);
-    for (const auto& order : open.value()) {
-      if (order.symbol == symbol && order.order_id == p.order.order_id()) {
-        log_.diag(symbol, "Open Order still exist:", p.order.order_id());
-        return;
-      }
-    }
-  }
-
+  const OrderLifecycle& awaited = state_.pairs_[static_cast<size_t>(i)].order;
+  if ((awaited.order_id() != 0 || awaited.client_id().empty()) && !gone_from_open_orders(i, symbol)) return;
   const std::string client_id = state_.pairs_[static_cast<size_t>(i)].order.client_id();
-  if (!client_id.empty()) {
-    auto queried = state_.mutex().run_unlocked([&] { return client_.query_order(symbol, client_id); });
-    if (!state_.pair_still_at(i, symbol)) return;
-    PairState& p = state_.pairs_[static_cast<size_t>(i)];
-    if (p.order.client_id() != client_id) return;  // settled meanwhile by a pass
-    if (!queried.ok()) {
-      // An order the exchange acknowledged is not given up on an "unknown order":
-      // only a request that never got an answer may never have arrived.
-      if (queried.error().code != exchange::kUnknownOrder || p.order.order_id() != 0) {
-        return report_check_failure(i, queried.error().text);
-      }
-      return drop_awaited(i, symbol, "Order " + client_id + " never reached the exchange; no trade");
-    }
-    const exchange::Order& order = queried.value();
-    p.order.take(OrderLifecycle::Step::kConfirmed, "", order.order_id);  // first word of an unclear request
-    switch (fate_of(order)) {
-      case OrderFate::kOpen:
-        log_.diag(symbol, "Open Order still exist:", p.order.order_id());
-        return;
-      case OrderFate::kNotFilled:
-        return drop_awaited(i, symbol,
-                            format("OrderID : %lld %s, nothing filled", static_cast<long long>(p.order.order_id()),
-                                   order.status.c_str()));
-      case OrderFate::kFilled:
-        if (const auto it = awaited_orders_.find(client_id); it != awaited_orders_.end() && it->second.price_unknown) {
-          it->second.price = fill_price(order);
-          set_order_price(i, symbol, it->second.side, it->second.price);
-        }
-        break;
-    }
-  }
+  if (!client_id.empty() && !filled_by_query(i, symbol, client_id)) return;
   state_.vitals().order_filled();
   record_fill(i, symbol);
+}
+
+bool Trader::gone_from_open_orders(int i, const std::string& symbol) {
+  auto open = state_.mutex().run_unlocked([&] { return client_.open_orders(symbol); });
+  if (!state_.pair_still_at(i, symbol)) return false;
+  const PairState& p = state_.pairs_[static_cast<size_t>(i)];
+  if (!open.ok()) {
+    report_check_failure(i, open.error().text);
+    return false;
+  }
+  for (const auto& order : open.value()) {
+    if (order.symbol == symbol && order.order_id == p.order.order_id()) {
+      log_.diag(symbol, "Open Order still exist:", p.order.order_id());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Trader::filled_by_query(int i, const std::string& symbol, const std::string& client_id) {
+  auto queried = state_.mutex().run_unlocked([&] { return client_.query_order(symbol, client_id); });
+  if (!state_.pair_still_at(i, symbol)) return false;
+  PairState& p = state_.pairs_[static_cast<size_t>(i)];
+  if (p.order.client_id() != client_id) return false;  // settled meanwhile by a pass
+  if (!queried.ok()) {
+    // An order the exchange acknowledged is not given up on an "unknown order":
+    // only a request that never got an answer may never have arrived.
+    if (queried.error().code != exchange::kUnknownOrder || p.order.order_id() != 0) {
+      report_check_failure(i, queried.error().text);
+    } else {
+      drop_awaited(i, symbol, "Order " + client_id + " never reached the exchange; no trade");
+    }
+    return false;
+  }
+  const exchange::Order& order = queried.value();
+  p.order.take(OrderLifecycle::Step::kConfirmed, "", order.order_id);  // first word of an unclear request
+  switch (fate_of(order)) {
+    case OrderFate::kOpen:
+      log_.diag(symbol, "Open Order still exist:", p.order.order_id());
+      return false;
+    case OrderFate::kNotFilled:
+      drop_awaited(i, symbol,
+                   format("OrderID : %lld %s, nothing filled", static_cast<long long>(p.order.order_id()),
+                          order.status.c_str()));
+      return false;
+    case OrderFate::kFilled:
+      if (const auto it = awaited_orders_.find(client_id); it != awaited_orders_.end() && it->second.price_unknown) {
+        it->second.price = fill_price(order);
+        set_order_price(i, symbol, it->second.side, it->second.price);
+      }
+      return true;
+  }
+  return false;
 }
 
 void Trader::report_check_failure(int i, const std::string& err) {
@@ -279,7 +299,28 @@ void Trader::trading_step(const exchange::DepthEvent& event) {
     // An error is of no consequence here: the launcher just sees no marker.
     (void)write_empty_file(run_marker_path_, 0644);
   }
+  float ask = 0, bid = 0;
+  const int i = store_prices(event, ask, bid);
+  if (i < 0) return;
+  const std::string& symbol = event.symbol;
+  periodic_actions();
+  if (!state_.pair_still_at(i, symbol)) return;
+  if (state_.counted_events_ % 30 == 0) check_size_of_next_order(i, ask, bid);
+  if (state_.pairs_[static_cast<size_t>(i)].orders_paused) log_.diag("**** ORDER DISABLED *****");
+  if (!serve_manual_orders(i, symbol, ask, bid)) return;
 
+  const PairState& p = state_.pairs_[static_cast<size_t>(i)];
+  if (p.order.awaited()) return order_wait(i, symbol);
+  switch (p.side) {
+    case Side::kSell: return side_decision(i, Side::kSell, bid);
+    case Side::kBuy: return side_decision(i, Side::kBuy, ask);
+    // The pair list's readers refuse a row without a side, so no pair is here; one
+    // that were would be left alone rather than given a side nobody chose.
+    case Side::kNeither: return;
+  }
+}
+
+int Trader::store_prices(const exchange::DepthEvent& event, float& ask, float& bid) {
   const std::string& symbol = event.symbol;
   const int i = state_.find_pair(symbol);
   if (i < 0) {
@@ -287,66 +328,55 @@ void Trader::trading_step(const exchange::DepthEvent& event) {
     const std::string quoted = outside_text(symbol);
     log_.diagf("Symbol %s not found!\n", quoted.c_str());
     log_.error(format("Symbol %s not found!\n", quoted.c_str()));
-    return;
+    return -1;
   }
-  const size_t at = static_cast<size_t>(i);
-  if (state_.pairs_[at].left_out() || event.asks.empty()) return;
-
-  const auto ask = parse_float32(event.asks.front().price);
-  if (!ask) {
+  PairState& p = state_.pairs_[static_cast<size_t>(i)];
+  if (p.left_out() || event.asks.empty()) return -1;
+  const auto best_ask = parse_float32(event.asks.front().price);
+  if (!best_ask) {
     log_.diag("convert1 err!");
     log_.error("convert1 err!");
-    return;
+    return -1;
   }
-  state_.pairs_[at].best_ask = *ask;
-  if (event.bids.empty()) return;
-  const auto bid = parse_float32(event.bids.front().price);
-  if (!bid) {
+  p.best_ask = ask = *best_ask;
+  if (event.bids.empty()) return -1;
+  const auto best_bid = parse_float32(event.bids.front().price);
+  if (!best_bid) {
     log_.diag("convert2 err!");
     log_.error("convert2 err!");
-    return;
+    return -1;
   }
-  state_.pairs_[at].best_bid = *bid;
+  p.best_bid = bid = *best_bid;
   log_.diag(std::string(98, '+'));
-  log_.diagf("@%d\t\t%s\tbest ask: %f\tbest bid: %f\n", i, symbol.c_str(), *ask, *bid);
+  log_.diagf("@%d\t\t%s\tbest ask: %f\tbest bid: %f\n", i, symbol.c_str(), ask, bid);
+  return i;
+}
 
-  periodic_actions();
-  if (!state_.pair_still_at(i, symbol)) return;
-  if (state_.counted_events_ % 30 == 0) {
-    const bool size_ok = check_order_size(i, *ask, *bid);
-    const bool was_ok = std::exchange(state_.pairs_[at].order_size_ok, size_ok);
-    if (!size_ok) {
-      log_.diag("\033[41m\n****************Your amount is not enough to ORDER!*************\n\033[0m");
-      if (was_ok && state_.events() != nullptr) state_.events()->balance_too_small(shortfall_of(i, *ask, *bid));
-    }
-  }
-  if (state_.pairs_[at].orders_paused) log_.diag("**** ORDER DISABLED *****");
+void Trader::check_size_of_next_order(int i, float ask, float bid) {
+  const bool size_ok = check_order_size(i, ask, bid);
+  const bool was_ok = std::exchange(state_.pairs_[static_cast<size_t>(i)].order_size_ok, size_ok);
+  if (size_ok) return;
+  log_.diag("\033[41m\n****************Your amount is not enough to ORDER!*************\n\033[0m");
+  if (was_ok && state_.events() != nullptr) state_.events()->balance_too_small(shortfall_of(i, ask, bid));
+}
 
-  // Manual requests: dropped while an order is awaited.
+bool Trader::serve_manual_orders(int i, const std::string& symbol, float ask, float bid) {
+  const auto at = static_cast<size_t>(i);
   if (state_.pairs_[at].buy_now) {
     state_.pairs_[at].buy_now = false;
     if (!state_.pairs_[at].order.awaited()) {
-      place_buy(i, *ask, state_.pairs_[at].profit, OrderOrigin::kManual);
-      if (!state_.pair_still_at(i, symbol)) return;
+      place_buy(i, ask, state_.pairs_[at].profit, OrderOrigin::kManual);
+      if (!state_.pair_still_at(i, symbol)) return false;
     }
   }
   if (state_.pairs_[at].sell_now) {
     state_.pairs_[at].sell_now = false;
     if (!state_.pairs_[at].order.awaited()) {
-      place_sell(i, *bid, state_.pairs_[at].profit, OrderOrigin::kManual);
-      if (!state_.pair_still_at(i, symbol)) return;
+      place_sell(i, bid, state_.pairs_[at].profit, OrderOrigin::kManual);
+      if (!state_.pair_still_at(i, symbol)) return false;
     }
   }
-
-  const PairState& p = state_.pairs_[at];
-  if (p.order.awaited()) return order_wait(i, symbol);
-  switch (p.side) {
-    case Side::kSell: return side_decision(i, Side::kSell, *bid);
-    case Side::kBuy: return side_decision(i, Side::kBuy, *ask);
-    // The pair list's readers refuse a row without a side, so no pair is here; one
-    // that were would be left alone rather than given a side nobody chose.
-    case Side::kNeither: return;
-  }
+  return true;
 }
 
 }  // namespace quolva

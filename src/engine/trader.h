@@ -149,7 +149,15 @@ class Trader {
       REQUIRES(state_.mutex());
   void order_placed(int i, const JournalRecord& record, const exchange::OrderReply& reply) REQUIRES(state_.mutex());
   void side_decision(int i, Side side, float price) REQUIRES(state_.mutex());
+  void take_price(PairState& p, bool sell, float price) REQUIRES(state_.mutex());
+  bool fallen_back_from_extreme(PairState& p, bool sell, float price) REQUIRES(state_.mutex());
   void order_wait(int i, const std::string& symbol) REQUIRES(state_.mutex());
+  // The steps of the order wait (the lock is dropped for each request): true when the
+  // awaited order is no longer in the open orders, and when the order query says it
+  // filled. Every other answer is handled there (still open, an error, ended without
+  // a fill, never arrived) and the wait stops for this event.
+  bool gone_from_open_orders(int i, const std::string& symbol) REQUIRES(state_.mutex());
+  bool filled_by_query(int i, const std::string& symbol, const std::string& client_id) REQUIRES(state_.mutex());
   // Puts pair i on the side its awaited order's fill leaves it (the opposite of its order's), at the
   // order's price, writes the pair list and, once it is on disk, marks the order done
   // in the journal.
@@ -252,6 +260,15 @@ class Trader {
   void periodic_actions() REQUIRES(state_.mutex());
   // on_depth_event without the price history.
   void trading_step(const exchange::DepthEvent& event) REQUIRES(state_.mutex());
+  // The steps of trading_step(). store_prices takes the event's best ask and bid into
+  // its pair and returns the pair's position, or -1 when the step ends there (an
+  // unknown symbol, a pair left out, a side of the book missing or unreadable).
+  int store_prices(const exchange::DepthEvent& event, float& ask, float& bid) REQUIRES(state_.mutex());
+  // The order-size check; its failure after a pass is a balance shortfall for the events.
+  void check_size_of_next_order(int i, float ask, float bid) REQUIRES(state_.mutex());
+  // A manual buy, then a manual sell, each dropped while an order is awaited. False
+  // when pair i is no longer where it was.
+  bool serve_manual_orders(int i, const std::string& symbol, float ask, float bid) REQUIRES(state_.mutex());
 
   TradingState& state_;
   exchange::Client& client_;
