@@ -131,46 +131,54 @@ void WebService::serve_values(Call& call) {
 
 // --- the dashboard record
 
+namespace {
+
+// "vars": one pair's figures and lines, with the process-wide ones beside them.
+void write_pair_vars(json::Writer& w, const PairReading& s) {
+  const PairState& p = s.pair;
+  w.begin_object()
+      .key("CURR").value(p.symbol())
+      .key("c1name").value(p.base_asset)
+      .key("c2name").value(p.quote_asset)
+      .key("progress").value(static_cast<int32_t>(p.side))
+      .key("limit_top").value(p.extreme_price)
+      .key("value_now_buy").value(p.best_ask)
+      .key("value_now_sell").value(p.best_bid)
+      .key("value_last_buy").value(p.last_buy_price)
+      .key("value_last_sell").value(p.last_sell_price)
+      .key("profit_now").value(p.profit)
+      .key("profit_now_per").value(p.best_profit)
+      .key("maxprofit").value(p.secured_profit_pct)
+      .key("balance_1").value(p.base_free)
+      .key("balance_2").value(p.quote_free)
+      .key("balance_bnb").value(s.bnb_free)
+      .key("btcusdt").value("")
+      .key("alive").value(p.activity_count)
+      .key("obok").value(p.order_size_ok)
+      .key("version").value(p.version)
+      .key("log_info").value(one_line(p.info_line))
+      .key("log_err").value(one_line(p.error_line))
+      .key("log_opt").value(one_line(p.order_line))
+      .key("log_info_g").value(one_line(s.global_info_line))
+      .key("log_err_g").value(one_line(s.global_error_line))
+      .key("restartcnt").value(s.change_count)
+      .key("waiting_for").value(waiting_for(p))
+      .key("buynow_text").value(manual_order_text(p, Side::kBuy))
+      .key("sellnow_text").value(manual_order_text(p, Side::kSell))
+      .key("balance_tot1").value(p.base_worth_text())
+      .key("balance_tot2").value(p.quote_worth_text())
+      .end_object();
+}
+
+}  // namespace
+
 std::string WebService::dashboard_json(const std::string& note) const {
   json::Writer w;
   w.begin_object().key("vars");
   if (!last_reading_) {
     w.null();
   } else {
-    const PairReading& s = *last_reading_;
-    const PairState& p = s.pair;
-    w.begin_object()
-        .key("CURR").value(p.symbol())
-        .key("c1name").value(p.base_asset)
-        .key("c2name").value(p.quote_asset)
-        .key("progress").value(static_cast<int32_t>(p.side))
-        .key("limit_top").value(p.extreme_price)
-        .key("value_now_buy").value(p.best_ask)
-        .key("value_now_sell").value(p.best_bid)
-        .key("value_last_buy").value(p.last_buy_price)
-        .key("value_last_sell").value(p.last_sell_price)
-        .key("profit_now").value(p.profit)
-        .key("profit_now_per").value(p.best_profit)
-        .key("maxprofit").value(p.secured_profit_pct)
-        .key("balance_1").value(p.base_free)
-        .key("balance_2").value(p.quote_free)
-        .key("balance_bnb").value(s.bnb_free)
-        .key("btcusdt").value("")
-        .key("alive").value(p.activity_count)
-        .key("obok").value(p.order_size_ok)
-        .key("version").value(p.version)
-        .key("log_info").value(one_line(p.info_line))
-        .key("log_err").value(one_line(p.error_line))
-        .key("log_opt").value(one_line(p.order_line))
-        .key("log_info_g").value(one_line(s.global_info_line))
-        .key("log_err_g").value(one_line(s.global_error_line))
-        .key("restartcnt").value(s.change_count)
-        .key("waiting_for").value(waiting_for(p))
-        .key("buynow_text").value(manual_order_text(p, Side::kBuy))
-        .key("sellnow_text").value(manual_order_text(p, Side::kSell))
-        .key("balance_tot1").value(p.base_worth_text())
-        .key("balance_tot2").value(p.quote_worth_text())
-        .end_object();
+    write_pair_vars(w, *last_reading_);
   }
   // The profit table: one row a pair, from the pairs as they are now.
   w.key("profit");

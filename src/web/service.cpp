@@ -243,14 +243,7 @@ void WebService::serve_page(Call& call) {
                                                                                   : target.find('?') - 1);
   log_.diag("title:", outside_text(name));
   if (name.empty()) {
-    std::string json;
-    {
-      MutexLock lock(state_.mutex());
-      json = dashboard_json();
-    }
-    reply_page(call, "dashboard.html", {{"Web_json", json::string_literal(json)}});
-    // The session's expiry slid on the server; the browser's cookie follows.
-    set_login_cookie(call, cookie_value(req, "psin").value_or(""));
+    reply_dashboard_page(call);
   } else if (name == "bbstyle.css") {
     res.set(http::field::content_type, "text/css");
     res.body() = std::string(page_file("bbstyle.css"));
@@ -258,25 +251,40 @@ void WebService::serve_page(Call& call) {
     res.set(http::field::content_type, "text/javascript");
     res.body() = std::string(page_file("history.js"));
   } else if (name == "exchange.html") {
-    std::string stored, in_force;
-    int64_t revision = 0, revision_in_force = 0;
-    {
-      MutexLock lock(state_.mutex());
-      stored = pair_rows_json(state_.stored_pairs()).value_or("");
-      in_force = pair_rows_json(state_.pairs_in_force()).value_or("");
-      revision = state_.revisions().current();
-      revision_in_force = state_.revision_in_force();
-    }
-    // The revisions go back with the page's save: a save of an older list keeps what
-    // trading did since.
-    reply_page(call, "exchange.html",
-               {{"Web_json", json::string_literal(stored)},
-                {"Web_curr_json", json::string_literal(in_force)},
-                {"Web_revision", std::to_string(revision)},
-                {"Web_curr_revision", std::to_string(revision_in_force)}});
+    reply_pair_list_page(call);
   } else if (name == "update.html") {
     reply_page(call, "update.html", {{"Web_json", json::string_literal("Current Version is: " + settings_.version)}});
   }
+}
+
+void WebService::reply_dashboard_page(Call& call) {
+  std::string json;
+  {
+    MutexLock lock(state_.mutex());
+    json = dashboard_json();
+  }
+  reply_page(call, "dashboard.html", {{"Web_json", json::string_literal(json)}});
+  // The session's expiry slid on the server; the browser's cookie follows.
+  set_login_cookie(call, cookie_value(call.request, "psin").value_or(""));
+}
+
+void WebService::reply_pair_list_page(Call& call) {
+  std::string stored, in_force;
+  int64_t revision = 0, revision_in_force = 0;
+  {
+    MutexLock lock(state_.mutex());
+    stored = pair_rows_json(state_.stored_pairs()).value_or("");
+    in_force = pair_rows_json(state_.pairs_in_force()).value_or("");
+    revision = state_.revisions().current();
+    revision_in_force = state_.revision_in_force();
+  }
+  // The revisions go back with the page's save: a save of an older list keeps what
+  // trading did since.
+  reply_page(call, "exchange.html",
+             {{"Web_json", json::string_literal(stored)},
+              {"Web_curr_json", json::string_literal(in_force)},
+              {"Web_revision", std::to_string(revision)},
+              {"Web_curr_revision", std::to_string(revision_in_force)}});
 }
 
 void WebService::serve_logout(Call& call) {

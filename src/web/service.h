@@ -119,6 +119,9 @@ class WebService {
   // Page `file` filled with `values` and the pages' common fields; sets the reply's
   // content type and security policy.
   void reply_page(Call& call, std::string_view file, std::vector<std::pair<std::string_view, std::string>> values) const;
+  // The dashboard with its record, and the pair configuration page with both lists.
+  void reply_dashboard_page(Call& call) EXCLUDES(state_.mutex());
+  void reply_pair_list_page(Call& call) EXCLUDES(state_.mutex());
   // The dashboard record; with a `note` for the operator (what an edit kept) last.
   std::string dashboard_json(const std::string& note = "") const REQUIRES(state_.mutex());
   // Reads pair `i` for the dashboard record; false when there is no such pair.
