@@ -24,10 +24,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <zlib.h>
 
 #include "base/mutex.h"
+#include "exchange/connection_setup.h"
 
 namespace quolva::exchange {
 namespace {
@@ -135,10 +135,6 @@ std::optional<Error> failure_of(Waited waited, std::string timed_out) {
   if (waited == Waited::kTimedOut) return Error{std::move(timed_out), kTimedOutCode};
   if (waited == Waited::kAbandoned) return Error{"abandoned", kAbandonedCode};
   return std::nullopt;
-}
-
-std::string describe(std::string_view what, const error_code& ec) {
-  return std::string(what) + ": " + ec.message();
 }
 
 // Seconds of a Retry-After value; -1 when it is not a plain number (the HTTP date
@@ -597,15 +593,7 @@ std::optional<Error> HttpClient::Impl::handshake(Connection& connection, const T
   const std::string what = "TLS handshake with " + target.place();
   connection.tls = std::make_unique<ssl::stream<tcp::socket&>>(connection.socket, *tls_context);
   SSL* tls = connection.tls->native_handle();
-  // SNI takes a host name only; an address is checked against the certificate as
-  // is. OpenSSL checks the name itself, so a mismatch gets its own verify result.
-  error_code address_ec;
-  asio::ip::make_address(target.host, address_ec);
-  const bool named = address_ec.failed();
-  if (named ? !SSL_set_tlsext_host_name(tls, target.host.c_str()) || !SSL_set1_host(tls, target.host.c_str())
-            : !X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), target.host.c_str())) {
-    return Error{what + ": cannot set the server name", kTlsRefusedCode};
-  }
+  if (!expect_peer(tls, target.host)) return Error{what + ": cannot set the server name", kTlsRefusedCode};
   SSL_set_ex_data(tls, connection_index(), &connection);
   {
     MutexLock lock(mutex);
@@ -620,12 +608,7 @@ std::optional<Error> HttpClient::Impl::handshake(Connection& connection, const T
   const Waited waited = wait_for(connection.io, done, deadline, abandon, [&] { connection.close(); });
   if (auto failed = failure_of(waited, "")) return *failed;
   if (!tls_ec) return std::nullopt;
-  // Say which certificate check failed, not just that one did.
-  const long verify_result = SSL_get_verify_result(tls);
-  if (verify_result != X509_V_OK) {
-    return Error{what + ": certificate refused: " + X509_verify_cert_error_string(verify_result), kTlsRefusedCode};
-  }
-  return Error{describe(what, tls_ec), kTlsRefusedCode};
+  return Error{handshake_failure(tls, what, tls_ec), kTlsRefusedCode};
 }
 
 std::optional<Error> HttpClient::Impl::wait_step(Incoming& in, const bool& done) {
