@@ -125,63 +125,56 @@ std::vector<PairConfig> Supervisor::read_pairs() {
 
 std::optional<int> Supervisor::keep_connected(const exchange::Subscriptions& subscriptions) {
   for (;;) {
-    {
-      MutexLock lock(requests_mutex_);
-      if (end_status_) return end_status_;
-    }
+    if (auto status = end_asked()) return status;
     if (subscriptions.empty()) {
       wait_for_request(kIdleRecheck_s);
-      MutexLock lock(requests_mutex_);
-      return end_status_;
+      return end_asked();
     }
-
     auto connection_failed = std::make_shared<std::atomic<bool>>(false);
     log_.diag("Connecting ...");
     auto opened = client_.open_depth_stream(
         subscriptions, [this](const exchange::DepthEvent& event) { on_depth_event(event); },
         [this, connection_failed](const Error& error) { on_stream_error(error, *connection_failed); });
-
-    if (!opened.ok()) {
+    if (opened.ok()) {
+      if (follow_stream(opened.value(), *connection_failed)) return end_asked();
+    } else {
       const std::string& err = opened.error().text;
       log_.diag("WS>", err);
       log_.error(join("WS>", err));
-      {
-        MutexLock lock(state_.mutex());
-        state_.stream_did_not_open(err);
-      }
-      if (wait_for_request(reconnect_pause_)) {
-        MutexLock lock(requests_mutex_);
-        return end_status_;
-      }
-      continue;
+      MutexLock lock(state_.mutex());
+      state_.stream_did_not_open(err);
     }
-
-    std::shared_ptr<exchange::DepthStream> stream = opened.value();
-    state_.vitals().stream_opened();
-    bool stop_requested;
-    {
-      MutexLock lock(requests_mutex_);
-      current_stream_ = stream;
-      // A request that came while no connection was open is served now.
-      stop_requested = std::exchange(stop_pending_, false) || end_status_.has_value();
-    }
-    if (stop_requested) stream->stop();
-    wait_for_stream_end(*stream);
-    state_.vitals().stream_closed();
-    {
-      MutexLock lock(requests_mutex_);
-      current_stream_.reset();
-      if (end_status_) return end_status_;
-      stop_requested = std::exchange(stop_pending_, false) || stop_requested;
-    }
-    // A stop request always ends the pass, even on a connection that had reported an
-    // error before: the operator who saved a new pair list expects it in force.
-    if (stop_requested || !connection_failed->load()) return std::nullopt;
-    if (wait_for_request(reconnect_pause_)) {
-      MutexLock lock(requests_mutex_);
-      return end_status_;
-    }
+    if (wait_for_request(reconnect_pause_)) return end_asked();
   }
+}
+
+std::optional<int> Supervisor::end_asked() {
+  MutexLock lock(requests_mutex_);
+  return end_status_;
+}
+
+bool Supervisor::follow_stream(const std::shared_ptr<exchange::DepthStream>& stream,
+                               const std::atomic<bool>& connection_failed) {
+  state_.vitals().stream_opened();
+  bool stop_requested;
+  {
+    MutexLock lock(requests_mutex_);
+    current_stream_ = stream;
+    // A request that came while no connection was open is served now.
+    stop_requested = std::exchange(stop_pending_, false) || end_status_.has_value();
+  }
+  if (stop_requested) stream->stop();
+  wait_for_stream_end(*stream);
+  state_.vitals().stream_closed();
+  {
+    MutexLock lock(requests_mutex_);
+    current_stream_.reset();
+    if (end_status_) return true;
+    stop_requested = std::exchange(stop_pending_, false) || stop_requested;
+  }
+  // A stop request always ends the pass, even on a connection that had reported an
+  // error before: the operator who saved a new pair list expects it in force.
+  return stop_requested || !connection_failed.load();
 }
 
 void Supervisor::request_stop() {

@@ -68,6 +68,12 @@ class Supervisor {
   std::vector<PairConfig> read_pairs();
   exchange::Subscriptions build_pass(std::vector<PairConfig> rows);
   std::optional<int> keep_connected(const exchange::Subscriptions& subscriptions);
+  // The end status asked for, if any.
+  std::optional<int> end_asked() EXCLUDES(requests_mutex_);
+  // One open connection until it ends (a stop request ends it): true when the pass
+  // ends with it, false when the stream is to be opened again after the pause.
+  bool follow_stream(const std::shared_ptr<exchange::DepthStream>& stream, const std::atomic<bool>& connection_failed)
+      EXCLUDES(requests_mutex_);
   // Waits up to `how_long` for a stop or end request; true when one came (a stop
   // request is taken by this).
   bool wait_for_request(std::chrono::milliseconds how_long);
