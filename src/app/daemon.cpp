@@ -72,7 +72,7 @@ struct OptionRule {
 std::string help_text();
 
 // Every option, in the order a word is compared with them; the help lists them in
-// this order too, so the first three lines are those users have always seen.
+// this order too, the version, verbose and test-network options first.
 constexpr OptionRule kOptionRules[] = {
     {"-ver", "", "Version",
      [](Daemon::Options&, const std::string&) {

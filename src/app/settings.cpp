@@ -25,7 +25,7 @@ enum class Kind {
   kWsUrl,    // ws:// or wss:// with a host
   kReleaseKey,  // empty, or a PEM Ed25519 public key
   kPassword,    // a text an operator chose: see password_problem
-  kIgnored,     // a key older files may still hold, read and forgotten
+  kIgnored,     // a key that sets nothing: read and ignored
   kTimeZone,    // an IANA zone name the C library's zone data knows
   kNotify,      // a notification key, checked by its own function in notify/
   kHostNames,   // a list of host names (web::is_host_name)
@@ -113,7 +113,7 @@ const Rule kRules[] = {
      .flag = &Settings::allow_downgrade, .flag_default = false},
     {.key = "metrics_token", .kind = Kind::kText,
      .meaning = "the bearer token that reads /metrics without logging in, or empty", .text = &Settings::metrics_token},
-    {.key = "pass_salt", .kind = Kind::kIgnored, .meaning = "no longer used"},
+    {.key = "pass_salt", .kind = Kind::kIgnored, .meaning = "a key that sets nothing"},
     {.key = "bootstrap_css_url", .kind = Kind::kHttpUrl, .meaning = "the Bootstrap style sheet address",
      .text = &Settings::bootstrap_css_url,
      .text_default = "https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7/css/bootstrap.min.css"},

@@ -142,7 +142,7 @@ std::optional<LedgerRow> parse_ledger_line(std::string_view line) {
   const auto side = parse_order_side(f[2]);
   if (!side) return std::nullopt;
   r.side = *side;
-  // Rounded: rows of older versions hold doubles' shortest texts, up to 17 digits.
+  // Rounded: a row may hold a double's shortest text, up to 17 digits.
   const std::pair<size_t, Decimal*> amounts[] = {{3, &r.quantity}, {4, &r.price},   {5, &r.quote_amount},
                                                  {6, &r.fee},      {10, &r.profit}, {11, &r.profit_pct}};
   for (const auto& [column, amount] : amounts) {

@@ -79,8 +79,8 @@ inline constexpr std::string_view kLedgerHeader =
 // ledger cannot read.
 Result<std::string> ledger_line(const LedgerRow& row);
 // A line (without its line end) read back; nothing when it is not a whole row.
-// Amounts written with more than 8 decimals (the doubles of older versions) are
-// rounded half to even to 8.
+// Amounts written with more than 8 decimals (a double's shortest text, up to 17
+// digits) are rounded half to even to 8.
 std::optional<LedgerRow> parse_ledger_line(std::string_view line);
 
 // Builds a fill's row from the trades of one order, from the exchange's texts: the

@@ -102,7 +102,7 @@ bool read_order_of(const std::vector<std::string>& w, JournalRecord& r) {
 
 std::optional<JournalRecord> record_of(const std::vector<std::string>& w) {
   JournalRecord r;
-  // A line written before manual orders were marked has no ninth word.
+  // An operator's order has the ninth word "manual"; a decision's has eight.
   const bool manual = w.size() == 9 && w[8] == kManualWord;
   if ((w.size() != 8 && !manual) || w[0] != "order" || !read_order_of(w, r)) return std::nullopt;
   r.manual = manual;
