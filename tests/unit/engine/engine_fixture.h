@@ -144,6 +144,23 @@ class EngineTest : public ::testing::Test {
     return s;
   }
 
+  // A sell of pair 0 (BTCUSDT) at `price`, as the side decision places it.
+  void sell_btc(float price) {
+    MutexLock lock(state_.mutex());
+    trader_.place_sell(0, price, 0.01f);
+  }
+  // The journal's settling, as a pass runs it before it trades.
+  void settle() {
+    MutexLock lock(state_.mutex());
+    trader_.settle_journal();
+  }
+  // The journal's pending records as the next process start would read them.
+  std::vector<JournalRecord> journal_on_disk() const {
+    OrderJournal again((dir_ / "config/orders.journal").string());
+    EXPECT_TRUE(again.load().ok());
+    return again.pending();
+  }
+
   std::string status_log() const { return read_all(dir_ / "logs/status.txt"); }
   std::string order_log() const { return read_all(dir_ / "logs/orders.txt"); }
 

@@ -32,24 +32,11 @@ class FillLedgerTest : public EngineTest {
     pairs[0].qty_decimals = 5;
   }
 
-  void sell_btc(float price) {
-    MutexLock lock(state_.mutex());
-    trader_.place_sell(0, price, 0.01f);
-  }
   // The next event finds the order gone and the exchange saying it filled.
   void fill_seen(int64_t order_id) {
     fake_.push_open_orders(std::vector<exchange::Order>{});
     fake_.push_query(queried_order(order_id, "FILLED", "0.01000000"));
     event("BTCUSDT", "30001", "30000");
-  }
-  void settle() {
-    MutexLock lock(state_.mutex());
-    trader_.settle_journal();
-  }
-  std::vector<JournalRecord> journal_on_disk() const {
-    OrderJournal again((dir_ / "config/orders.journal").string());
-    EXPECT_TRUE(again.load().ok());
-    return again.pending();
   }
   // The ledger as the next process start reads it.
   std::vector<LedgerRow> rows_on_disk() const {

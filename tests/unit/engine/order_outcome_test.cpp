@@ -22,20 +22,6 @@ class OrderOutcomeTest : public EngineTest {
     pairs[0].qty_decimals = 5;
   }
 
-  void sell_btc(float price) {
-    MutexLock lock(state_.mutex());
-    trader_.place_sell(0, price, 0.01f);
-  }
-  void settle() {
-    MutexLock lock(state_.mutex());
-    trader_.settle_journal();
-  }
-  // The journal as the next process start would read it.
-  std::vector<JournalRecord> journal_on_disk() const {
-    OrderJournal again((dir_ / "config/orders.journal").string());
-    EXPECT_TRUE(again.load().ok());
-    return again.pending();
-  }
   std::vector<JournalRecord> armed_on_disk() const {
     OrderJournal again((dir_ / "config/orders.journal").string());
     EXPECT_TRUE(again.load().ok());

@@ -41,10 +41,6 @@ class TradingEventsTest : public EngineTest {
     pairs[0].sell_quantity = 0.01;
     pairs[0].qty_decimals = 5;
   }
-  void sell_btc(float price) {
-    MutexLock lock(state_.mutex());
-    trader_.place_sell(0, price, 0.01f);
-  }
   const Heard& heard() const { return events_.heard; }
 
   RecordingEvents events_;
