@@ -26,10 +26,10 @@ void Trader::record_fill(int i, const std::string& symbol) {
   // manual order against the pair's side so leaves it on its side, at a new price.
   const bool bought = fill.side == Side::kBuy;
   p.side = opposite(fill.side);
-  (bought ? p.last_buy_price : p.last_sell_price) = fill.price;
+  p.last_price(fill.side) = fill.price;
   if (row != nullptr) {
     row->side = side_text(p.side);
-    (bought ? row->last_buy_price : row->last_sell_price) = fill.price;
+    row->last_price(fill.side) = fill.price;
   }
   state_.revisions_.traded(symbol, std::string(bought ? "bought at " : "sold at ") + float_text(fill.price));
   const std::string filled = format("OrderID : %lld FILLED", static_cast<long long>(fill.order_id)) +
@@ -67,12 +67,12 @@ Trader::FillToRecord Trader::fill_of_pair(int i, const std::string& symbol) {
     // side, at the price its row holds.
     const PairConfig* row = state_.own_row(i, symbol);
     fill.side = p.side == Side::kSell ? Side::kSell : Side::kBuy;
-    if (row != nullptr) fill.price = fill.side == Side::kBuy ? row->last_buy_price : row->last_sell_price;
+    if (row != nullptr) fill.price = row->last_price(fill.side);
   }
   fill.client_order_id = p.order.client_id();
   fill.symbol = symbol;
   fill.order_id = p.order.order_id();
-  fill.fallback_reference = fill.side == Side::kSell ? p.last_buy_price : p.last_sell_price;
+  fill.fallback_reference = p.last_price(opposite(fill.side));
   return fill;
 }
 

@@ -142,7 +142,7 @@ void Trader::settle_filled(int i, const JournalRecord& r, const JournalRecord& s
     // have reached the ledger.
     const bool in_ledger = ledger_.contains(r.client_order_id);
     report_settled(i, named + (in_ledger ? " filled; already recorded" : " filled; its ledger row is written now"));
-    const float reference = r.side == Side::kSell ? p.last_buy_price : p.last_sell_price;
+    const float reference = p.last_price(opposite(r.side));
     if (in_ledger || write_row(settled_fill(sent, order.order_id, reference))) mark_done(r.client_order_id);
     return;
   }

@@ -229,12 +229,12 @@ void Trader::await(int i, const std::string& symbol, const JournalRecord& record
 void Trader::set_order_price(int i, const std::string& symbol, Side side, float price) {
   if (PairConfig* row = state_.own_row(i, symbol)) {
     // An edit loaded before the order must keep its price; the fill names itself.
-    float& stored = side == Side::kBuy ? row->last_buy_price : row->last_sell_price;
+    float& stored = row->last_price(side);
     if (stored != price) state_.revisions_.moved();
     stored = price;
   }
   PairState& p = state_.pairs_[static_cast<size_t>(i)];
-  (side == Side::kBuy ? p.last_buy_price : p.last_sell_price) = price;
+  p.last_price(side) = price;
 }
 
 bool Trader::armed_fits(int i, const JournalRecord& armed) const {

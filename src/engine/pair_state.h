@@ -54,6 +54,10 @@ struct PairState {
   std::string version;                 // the program's version ("version")
 
   std::string symbol() const { return base_asset + quote_asset; }
+  // The price of the last order of `side`: last_buy_price for a buy, else
+  // last_sell_price. A fill of one side measures its profit against the other's.
+  float& last_price(Side side) { return side == Side::kBuy ? last_buy_price : last_sell_price; }
+  float last_price(Side side) const { return side == Side::kBuy ? last_buy_price : last_sell_price; }
   // Left out of market data: no events, balances or orders (market_data says why).
   bool left_out() const { return market_data != MarketData::kFollowed; }
 
