@@ -187,7 +187,8 @@ bool measure_trading_path(const Sandbox& sandbox, const fs::path& dir, PathFigur
     quolva::MutexLock lock(state.mutex());
     inside(state).exchange_info = std::make_shared<const quolva::exchange::ExchangeInfo>(std::move(info).value());
     subscriptions = trader.begin_pass(pair_rows());
-    if (inside(state).failed_balance_requests.count() != 0 || inside(state).pairs.empty() || inside(state).pairs[0].base_free.empty()) {
+    const quolva::TradingStateForTests::Members members = inside(state);
+    if (members.failed_balance_requests.count() != 0 || members.pairs.empty() || members.pairs[0].base_free.empty()) {
       error = "balances could not be read from the sandbox";
       return false;
     }

@@ -64,8 +64,8 @@ constexpr std::string_view kManualWord = "manual";
 // about to be.
 std::string record_line(const JournalRecord& r) {
   return sealed("order " + r.client_order_id + " " + std::to_string(r.pair) + " " + r.symbol + " " +
-                std::string(order_side_word(r.side)) + " " + side_word(r.pair_side) + " " + float_text(r.price) + " " + r.quantity +
-                (r.manual ? " " + std::string(kManualWord) : ""));
+                std::string(order_side_word(r.side)) + " " + side_word(r.pair_side) + " " + float_text(r.price) + " " +
+                r.quantity + (r.manual ? " " + std::string(kManualWord) : ""));
 }
 
 // "armed ID PAIR SYMBOL SIDE PAIRSIDE": an id set aside for the pair's next order,
