@@ -46,7 +46,7 @@ const std::vector<quolva::LedgerRow>& rows() {
       quolva::LedgerRow r;
       r.time_ms = kNow_ms - kSpan_ms + kSpan_ms / kRows * i;
       r.pair = "S" + std::to_string(i % 10) + "/USDT";
-      r.side = i % 2 == 0 ? quolva::exchange::Side::kBuy : quolva::exchange::Side::kSell;
+      r.side = i % 2 == 0 ? quolva::Side::kBuy : quolva::Side::kSell;
       r.quantity = d("0.0" + std::to_string(10 + i % 7) + "00000");
       r.price = d(std::to_string(100 + i % 13) + ".25");
       r.quote_amount = quolva::multiply(r.quantity, r.price, 8).value();
@@ -159,7 +159,7 @@ std::vector<OtherEntry<Number>> other_entries(std::vector<std::string>& assets) 
     OtherEntry<Number> e;
     e.time_ms = r.time_ms;
     e.pair = r.pair[1] - '0';
-    e.gross = r.side == quolva::exchange::Side::kSell ? number(r.profit) : number(r.profit) * number(r.price);
+    e.gross = r.side == quolva::Side::kSell ? number(r.profit) : number(r.profit) * number(r.price);
     if (r.fee_in_quote) {
       e.fee_quote = number(*r.fee_in_quote);
     } else {

@@ -35,6 +35,7 @@
 #include "exchange/client.h"
 #include "loopback_client.h"
 #include "temp_dir.h"
+#include "trading_state_for_tests.h"
 
 namespace {
 
@@ -115,9 +116,9 @@ quolva::exchange::DepthEvent book(float price) {
 // at which each order's triggering event began to be handled.
 bool run_orders(quolva::TradingState& state, quolva::Trader& trader, int orders,
                 std::vector<int64_t>& trigger_us, std::string& error) {
-  quolva::MutexLock lock(state.mutex);
+  quolva::MutexLock lock(state.mutex());
   for (int n = 0; n < orders; ++n) {
-    const quolva::PairState& pair = state.pairs[0];
+    const quolva::PairState& pair = inside(state).pairs[0];
     const bool sell = pair.side == quolva::Side::kSell;
     const float reference = sell ? pair.last_buy_price : pair.last_sell_price;
     // Sell: three events 10% up move the peak there, three 8% up fall back past the
@@ -132,14 +133,14 @@ bool run_orders(quolva::TradingState& state, quolva::Trader& trader, int orders,
       started_us = monotonic_us();
       trader.on_depth_event(book(price));
     }
-    if (!state.pairs[0].awaiting_fill) {
+    if (!inside(state).pairs[0].order.awaited()) {
       error = "the side decision did not order on its event " + std::to_string(n);
       return false;
     }
     trigger_us.push_back(started_us);
     // The next event finds the order filled: the side flips and the balances are read.
     trader.on_depth_event(book(prices.back()));
-    if (state.pairs[0].awaiting_fill || (state.pairs[0].side == quolva::Side::kSell) == sell) {
+    if (inside(state).pairs[0].order.awaited() || (inside(state).pairs[0].side == quolva::Side::kSell) == sell) {
       error = "the order's fill was not taken up after order " + std::to_string(n);
       return false;
     }
@@ -188,8 +189,8 @@ bool measure_order_path(const fs::path& dir, const fs::path& journal_dir, OrderF
   quolva::Ledger ledger((dir / "ledger").string(), false);
   quolva::Trader trader(state, *client, (dir / ".prgrunok").string(), journal, ledger);
   {
-    quolva::MutexLock lock(state.mutex);
-    state.exchange_info = std::make_shared<const quolva::exchange::ExchangeInfo>(std::move(info).value());
+    quolva::MutexLock lock(state.mutex());
+    inside(state).exchange_info = std::make_shared<const quolva::exchange::ExchangeInfo>(std::move(info).value());
     trader.begin_pass({row});
     trader.settle_journal();  // as every pass starts: arms the pair
   }

@@ -36,6 +36,7 @@
 #include "exchange/depth_message.h"
 #include "loopback_client.h"
 #include "temp_dir.h"
+#include "trading_state_for_tests.h"
 
 namespace {
 
@@ -183,10 +184,11 @@ bool measure_trading_path(const Sandbox& sandbox, const fs::path& dir, PathFigur
   quolva::Trader trader(state, *client, (dir / ".prgrunok").string(), journal, ledger);
   quolva::exchange::Subscriptions subscriptions;
   {
-    quolva::MutexLock lock(state.mutex);
-    state.exchange_info = std::make_shared<const quolva::exchange::ExchangeInfo>(std::move(info).value());
+    quolva::MutexLock lock(state.mutex());
+    inside(state).exchange_info = std::make_shared<const quolva::exchange::ExchangeInfo>(std::move(info).value());
     subscriptions = trader.begin_pass(pair_rows());
-    if (state.failed_balance_requests.count() != 0 || state.pairs.empty() || state.pairs[0].base_free.empty()) {
+    const quolva::TradingStateForTests::Members members = inside(state);
+    if (members.failed_balance_requests.count() != 0 || members.pairs.empty() || members.pairs[0].base_free.empty()) {
       error = "balances could not be read from the sandbox";
       return false;
     }
@@ -195,9 +197,9 @@ bool measure_trading_path(const Sandbox& sandbox, const fs::path& dir, PathFigur
   std::atomic<int64_t> events{0};
   std::atomic<bool> failed{false};
   auto on_event = [&](const quolva::exchange::DepthEvent& event) {
-    quolva::MutexLock lock(state.mutex);
-    state.failed_stream_opens.reset();
-    state.stream_error_reports.reset();
+    quolva::MutexLock lock(state.mutex());
+    inside(state).failed_stream_opens.reset();
+    inside(state).stream_error_reports.reset();
     trader.on_depth_event(event);
     events.fetch_add(1, std::memory_order_relaxed);
   };
@@ -231,10 +233,10 @@ bool measure_trading_path(const Sandbox& sandbox, const fs::path& dir, PathFigur
   }
   figures.account_call_us = (bench::own_cpu_s() - account_before) * 1e6 / kAccountCalls;
 
-  quolva::MutexLock lock(state.mutex);
+  quolva::MutexLock lock(state.mutex());
   const int64_t handled = events_after - events_before;
   bool every_pair_decided = true;
-  for (const auto& v : state.pairs) every_pair_decided = every_pair_decided && v.activity_count > 0;
+  for (const auto& v : inside(state).pairs) every_pair_decided = every_pair_decided && v.activity_count > 0;
   if (!error.empty()) return false;
   if (failed) {
     error = "the depth stream failed during the run";

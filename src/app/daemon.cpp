@@ -38,6 +38,16 @@ struct Daemon::Options {
   int64_t record_limit_mb = 1024;  // -record-limit
 };
 
+// What the start-up checks read, for build_trading to build on.
+struct Daemon::Checked {
+  std::vector<PairConfig> rows;            // the pair list
+  std::unique_ptr<OrderJournal> journal;   // loaded
+  std::unique_ptr<Ledger> ledger;          // loaded, its problems logged
+  exchange::AccountInfo account;           // as the exchange answered
+  exchange::ExchangeInfo exchange_info;    // as the exchange answered
+  std::map<std::string, int64_t> paper_balances;  // with -paper: the simulated account's start
+};
+
 namespace {
 
 const std::string kStars(73, '*');
@@ -73,7 +83,7 @@ struct OptionRule {
 std::string help_text();
 
 // Every option, in the order a word is compared with them; the help lists them in
-// this order too, so the first three lines are those users have always seen.
+// this order too, the version, verbose and test-network options first.
 constexpr OptionRule kOptionRules[] = {
     {"-ver", "", "Version",
      [](Daemon::Options&, const std::string&) {
@@ -205,8 +215,11 @@ int Daemon::run(int argc, char** argv) {
   if (!parse_options(argc, argv, options)) return 0;
   if (!open_logs()) return 1;
   print_run_mode(options);
-  if (!check_pair_list(options) || !check_settings() || !check_exchange(options)) return 0;
-  build_trading();
+  Checked checked;
+  if (!check_pair_list(options, checked) || !check_settings()) return 0;
+  client_ = exchange::make_client(client_config(options));
+  if (!check_exchange(options, checked)) return 0;
+  build_trading(options, std::move(checked));
   if (!start_web()) return 1;
   if (!options.verbose) {
     print("Logs turning off ...");
@@ -268,8 +281,9 @@ void Daemon::print_run_mode(const Options& options) {
   if (!options.record_dir.empty()) print("*** Recording the depth stream to " + options.record_dir + " ***");
 }
 
-// Reads the pair list into a new trading state and loads the order journal.
-bool Daemon::check_pair_list(const Options& options) {
+// Reads the pair list and loads the order journal and the ledger. With -paper the
+// files are the paper ones, the list copied from the real one.
+bool Daemon::check_pair_list(const Options& options, Checked& checked) {
   print_inline("Checking exchange.cfg\t ... ");
   std::vector<std::string> warnings;
   auto rows = read_pair_list(paths_.pair_list, &warnings);
@@ -277,40 +291,39 @@ bool Daemon::check_pair_list(const Options& options) {
     print("Fail > " + rows.error().text);
     return false;
   }
-  if (options.paper) {
-    // Paper trading starts from the real list each time and from then on keeps its
-    // sides and prices (and its journal) in files of its own.
-    auto text = pair_list_text(rows.value());
-    const Status copied = text.ok() ? replace_file_atomically(paths_.paper_pair_list, text.value()) : text.error();
-    if (!copied.ok()) {
-      print("Fail > " + paths_.paper_pair_list + ": " + copied.error().text);
-      return false;
-    }
-    std::remove(paths_.paper_order_journal.c_str());
-    paths_.pair_list = paths_.paper_pair_list;
-    paths_.order_journal = paths_.paper_order_journal;
-    paths_.ledger_dir = paths_.paper_ledger_dir;
-  }
-  state_ = std::make_unique<TradingState>(log_, paths_.pair_list, run_mode_mark_);
-  {
-    MutexLock lock(state_->mutex);
-    state_->stored_pairs = std::move(rows).value();
-  }
-  journal_ = std::make_unique<OrderJournal>(paths_.order_journal);
-  if (auto loaded = journal_->load(); !loaded.ok()) {
+  if (options.paper && !use_paper_files(rows.value())) return false;
+  checked.rows = std::move(rows).value();
+  checked.journal = std::make_unique<OrderJournal>(paths_.order_journal);
+  if (auto loaded = checked.journal->load(); !loaded.ok()) {
     print("Fail > " + loaded.error().text);
     return false;
   }
-  if (journal_->skipped_lines() > 0) {
+  if (checked.journal->skipped_lines() > 0) {
     log_.error(format("%s: %d torn or unreadable line(s) skipped", paths_.order_journal.c_str(),
-                      journal_->skipped_lines()));
+                      checked.journal->skipped_lines()));
   }
   // A ledger that cannot be read whole still starts: its problems are named, and the
   // journal's pending fills get their rows at the first pass.
-  ledger_ = std::make_unique<Ledger>(paths_.ledger_dir, options.paper);
-  for (const std::string& problem : ledger_->load()) log_.error(problem);
+  checked.ledger = std::make_unique<Ledger>(paths_.ledger_dir, options.paper);
+  for (const std::string& problem : checked.ledger->load()) log_.error(problem);
   print("OK");
   print_warnings(warnings);
+  return true;
+}
+
+// Paper trading starts from the real list each time and from then on keeps its sides
+// and prices (and its journal) in files of its own.
+bool Daemon::use_paper_files(const std::vector<PairConfig>& rows) {
+  auto text = pair_list_text(rows);
+  const Status copied = text.ok() ? replace_file_atomically(paths_.paper_pair_list, text.value()) : text.error();
+  if (!copied.ok()) {
+    print("Fail > " + paths_.paper_pair_list + ": " + copied.error().text);
+    return false;
+  }
+  std::remove(paths_.paper_order_journal.c_str());
+  paths_.pair_list = paths_.paper_pair_list;
+  paths_.order_journal = paths_.paper_order_journal;
+  paths_.ledger_dir = paths_.paper_ledger_dir;
   return true;
 }
 
@@ -352,31 +365,32 @@ void Daemon::warn_about_readable_secrets() {
   }
 }
 
-// The credentials check and the exchange information, then what is built on them:
-// the simulated account of -paper and the recorder of -record.
-bool Daemon::check_exchange(const Options& options) {
-  const auto account = check_account(options);
+// The credentials check, what the key may do, the exchange information, and with
+// -paper the simulated account's balances.
+bool Daemon::check_exchange(const Options& options, Checked& checked) {
+  auto account = check_account();
   if (!account) return false;
+  checked.account = std::move(*account);
   if (!check_key_restrictions()) return false;
   auto info = fetch_exchange_info();
   if (!info) return false;
-  if (options.paper && !open_paper_account(options, *account, *info)) return false;
-  if (!options.record_dir.empty()) start_recording(options, *info);
-  MutexLock lock(state_->mutex);
-  state_->exchange_info = std::make_shared<const exchange::ExchangeInfo>(std::move(*info));
-  return true;
+  checked.exchange_info = std::move(*info);
+  return !options.paper || check_paper_balances(options, checked);
 }
 
-std::optional<exchange::AccountInfo> Daemon::check_account(const Options& options) {
+exchange::ClientConfig Daemon::client_config(const Options& options) const {
+  exchange::ClientConfig config;
+  config.api_key = settings_.api_key;
+  config.api_secret = settings_.api_secret;
+  config.api_private_key_file = settings_.api_private_key_file;
+  config.api_url = options.testnet ? settings_.testnet_api_url : settings_.api_url;
+  config.stream_url = options.testnet ? settings_.testnet_stream_url : settings_.stream_url;
+  config.ca_file = settings_.tls_ca_file;
+  return config;
+}
+
+std::optional<exchange::AccountInfo> Daemon::check_account() {
   print_inline("Checking account\t ... ");
-  exchange::ClientConfig client_config;
-  client_config.api_key = settings_.api_key;
-  client_config.api_secret = settings_.api_secret;
-  client_config.api_private_key_file = settings_.api_private_key_file;
-  client_config.api_url = options.testnet ? settings_.testnet_api_url : settings_.api_url;
-  client_config.stream_url = options.testnet ? settings_.testnet_stream_url : settings_.stream_url;
-  client_config.ca_file = settings_.tls_ca_file;
-  client_ = exchange::make_client(client_config);
   auto account = client_->account();
   if (!account.ok()) {
     print("Fail !");
@@ -391,7 +405,7 @@ std::optional<exchange::AccountInfo> Daemon::check_account(const Options& option
 // What the key may do (key_check.h). An unanswered check is asked again once trading
 // runs (run()).
 bool Daemon::check_key_restrictions() {
-  key_check_ = std::make_unique<KeyCheck>(*client_, settings_.allow_withdrawal_key, log_, *state_, print);
+  key_check_ = std::make_unique<KeyCheck>(*client_, settings_.allow_withdrawal_key, log_, print);
   return key_check_->check_at_start();
 }
 
@@ -408,16 +422,14 @@ std::optional<exchange::ExchangeInfo> Daemon::fetch_exchange_info() {
 
 // The simulated account starts from -paper-balances or else from the real account's
 // free balances.
-bool Daemon::open_paper_account(const Options& options, const exchange::AccountInfo& account,
-                                const exchange::ExchangeInfo& info) {
-  auto balances = options.paper_balances.empty() ? free_balances(account)
+bool Daemon::check_paper_balances(const Options& options, Checked& checked) {
+  auto balances = options.paper_balances.empty() ? free_balances(checked.account)
                                                  : exchange::parse_balance_list(options.paper_balances);
   if (!balances.ok()) {
     print("Fail > -paper-balances: " + balances.error().text);
     return false;
   }
-  paper_account_ = std::make_unique<exchange::SimulatedAccount>(info, std::move(balances).value(),
-                                                                exchange::kDefaultSimulatedFee, client_.get());
+  checked.paper_balances = std::move(balances).value();
   return true;
 }
 
@@ -426,7 +438,7 @@ void Daemon::start_recording(const Options& options, const exchange::ExchangeInf
   recorder_ = std::make_unique<DepthRecorder>(
       options.record_dir, options.record_limit_mb * 1024 * 1024, [this](const std::string& why) {
         log_.error(why);
-        MutexLock lock(state_->mutex);
+        MutexLock lock(state_->mutex());
         state_->set_global_line(LineLevel::kError, why);
       });
   if (auto saved = recorder_->save_exchange_info(info); !saved.ok())
@@ -437,8 +449,25 @@ void Daemon::start_recording(const Options& options, const exchange::ExchangeInf
 // its market data from the real client's public stream.
 exchange::Client& Daemon::trading_client() { return paper_account_ ? *paper_account_ : *client_; }
 
-// The launcher's update marker, the trader and the supervisor that runs it.
-void Daemon::build_trading() {
+// What the checks read becomes the running daemon: with -paper the simulated account,
+// with -record the recorder, the trading state with the exchange information, the
+// launcher's update marker, the notifications, the trader and the supervisor.
+void Daemon::build_trading(const Options& options, Checked checked) {
+  if (options.paper) {
+    paper_account_ = std::make_unique<exchange::SimulatedAccount>(
+        checked.exchange_info, std::move(checked.paper_balances), exchange::kDefaultSimulatedFee, client_.get());
+  }
+  journal_ = std::move(checked.journal);
+  ledger_ = std::move(checked.ledger);
+  state_ = std::make_unique<TradingState>(log_, paths_.pair_list, run_mode_mark_);
+  key_check_->show_on(*state_);
+  // The recorder tells the state when it stops, from its first file on.
+  if (!options.record_dir.empty()) start_recording(options, checked.exchange_info);
+  {
+    MutexLock lock(state_->mutex());
+    state_->set_stored_pairs(std::move(checked.rows));
+    state_->set_exchange_info(std::make_shared<const exchange::ExchangeInfo>(std::move(checked.exchange_info)));
+  }
   const std::string update_outcome = read_update_outcome();
   const std::string update_note = update::consume_update_marker(paths_.update_marker, kVersion, update_status_);
   start_notifications();
@@ -486,17 +515,24 @@ void Daemon::announce_stop(int exit_status) {
   mark_stopped(paths_.running_marker);
 }
 
-// The web password, the sessions, the routes and the web service.
-// The ready line is printed once the socket listens; a listener that cannot start or
-// later fails ends the process.
+// The web password, the sessions, the routes and the services behind them, then the
+// listener. The ready line is printed once the socket listens; a listener that cannot
+// start or later fails ends the process.
 bool Daemon::start_web() {
+  routes_ = std::make_unique<web::Routes>();
+  start_web_service();
+  start_update_service();
+  start_health_service();
+  return listen();
+}
+
+void Daemon::start_web_service() {
   // Only slow salted hashes of the password are kept, and the plaintext goes; the
   // sessions made under another password end.
   password_ = std::make_unique<web::Password>(settings_.web_password);
   sessions_ = std::make_unique<web::Sessions>(paths_.sessions, log_);
   sessions_->open(settings_.web_password, static_cast<int64_t>(std::time(nullptr)));
   web::wipe(settings_.web_password);
-  exchange::Client& trading_client = this->trading_client();
   web::ServiceSettings web_settings;
   web_settings.https = settings_.is_https;
   web_settings.bootstrap_css_url = settings_.bootstrap_css_url;
@@ -514,29 +550,35 @@ bool Daemon::start_web() {
   hooks.stop_trading = [this] { supervisor_->request_stop(); };
   hooks.end_process = [this](int status) { supervisor_->request_end(status); };
   connect_console_notices(hooks);
-  web_service_ = std::make_unique<web::WebService>(*state_, trading_client, log_, *password_, *sessions_,
+  web_service_ = std::make_unique<web::WebService>(*state_, trading_client(), log_, *password_, *sessions_,
                                                    std::move(web_settings), std::move(hooks));
-  routes_ = std::make_unique<web::Routes>();
   web_service_->add_routes(*routes_);
+}
+
+void Daemon::start_update_service() {
   update::UpdateConfig update_config;
-  update_config.version = kVersion;
-  update_config.check_url = kTestCompile ? settings_.update_check_url_test : settings_.update_check_url;
-  update_config.download_url = kTestCompile ? settings_.update_download_url_test : settings_.update_download_url;
-  update_config.ca_file = settings_.tls_ca_file;
-  update_config.public_key_pem = settings_.update_public_key;
-  update_config.allow_downgrade = settings_.allow_downgrade;
+  update::ReleaseJob& job = update_config.job;
+  job.version = kVersion;
+  job.check_url = kTestCompile ? settings_.update_check_url_test : settings_.update_check_url;
+  job.download_url = kTestCompile ? settings_.update_download_url_test : settings_.update_download_url;
+  job.ca_file = settings_.tls_ca_file;
+  job.public_key_pem = settings_.update_public_key;
+  job.allow_downgrade = settings_.allow_downgrade;
   if (settings_.update_public_key.empty()) {
     log_.info("Releases are not verified: update_public_key is empty, so a download is staged as the server sends it");
   }
-  update_config.package_name_path = paths_.package_name;
-  update_config.archive_path = paths_.update_archive;
-  update_config.staging_dir = paths_.staging_dir;
+  job.package_name_path = paths_.package_name;
+  job.archive_path = paths_.update_archive;
+  job.staging_dir = paths_.staging_dir;
   update_config.helper_path = update_helper_path();
   update_service_ = std::make_unique<update::UpdateService>(
       std::move(update_config), update_status_, [this](int status) { supervisor_->request_end(status); });
   add_update_route(*routes_, *web_service_, *update_service_);
+}
+
+void Daemon::start_health_service() {
   web::HealthSources health;
-  health.vitals = &state_->vitals;
+  health.vitals = &state_->vitals();
   health.rest = client_->rest_figures();
   health.journal_pending = [this] { return static_cast<int64_t>(journal_->pending().size()); };
   health.replies_by_status = [this] { return web_server_->replies_by_status(); };
@@ -556,6 +598,9 @@ bool Daemon::start_web() {
   health.started_ms = started_ms_;
   health_ = std::make_unique<web::HealthService>(std::move(health));
   health_->add_routes(*routes_);
+}
+
+bool Daemon::listen() {
   web::ServerOptions server;
   server.https = settings_.is_https;
   server.port = settings_.is_https ? settings_.https_port : settings_.http_port;
@@ -583,12 +628,12 @@ bool Daemon::start_web() {
 void Daemon::on_heartbeat() {
   service_manager_.watchdog();
   check_daily_summary();
-  const TradingVitals& vitals = state_->vitals;
+  const TradingVitals& vitals = state_->vitals();
   OutageReadings readings;
   readings.now_ms = steady_clock_ms();
   {
-    MutexLock lock(state_->mutex);
-    readings.stream_expected = !state_->pairs.empty();
+    MutexLock lock(state_->mutex());
+    readings.stream_expected = !state_->pairs().empty();
   }
   readings.stream_open = vitals.stream_up();
   readings.last_event_ms = vitals.last_event_ms();

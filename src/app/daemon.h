@@ -56,6 +56,7 @@ class Daemon {
   int run(int argc, char** argv);
 
   struct Options;  // what the command line asked for
+  struct Checked;  // what the start-up checks read
 
  private:
   // The start-up steps, in the order run() takes them. Each prints its line on the
@@ -63,16 +64,19 @@ class Daemon {
   bool parse_options(int argc, char** argv, Options& options);
   bool open_logs();
   void print_run_mode(const Options& options);
-  bool check_pair_list(const Options& options);
+  // The checks read into `checked` and build nothing that runs; build_trading builds
+  // on what they read.
+  bool check_pair_list(const Options& options, Checked& checked);
+  bool use_paper_files(const std::vector<PairConfig>& rows);
   bool check_settings();
-  bool check_exchange(const Options& options);
-  std::optional<exchange::AccountInfo> check_account(const Options& options);
+  exchange::ClientConfig client_config(const Options& options) const;
+  bool check_exchange(const Options& options, Checked& checked);
+  std::optional<exchange::AccountInfo> check_account();
   bool check_key_restrictions();
+  bool check_paper_balances(const Options& options, Checked& checked);
   void warn_about_readable_secrets();
   void print_warnings(const std::vector<std::string>& warnings);
   std::optional<exchange::ExchangeInfo> fetch_exchange_info();
-  bool open_paper_account(const Options& options, const exchange::AccountInfo& account,
-                          const exchange::ExchangeInfo& info);
   void start_recording(const Options& options, const exchange::ExchangeInfo& info);
   void start_notifications();
   // The "start" message (and the marker that tells the next start this run's end),
@@ -84,8 +88,13 @@ class Daemon {
   void send_start_notices(const std::string& update_outcome);
   void connect_console_notices(web::ServiceHooks& hooks);
   void check_daily_summary();
-  void build_trading();
+  void build_trading(const Options& options, Checked checked);
   bool start_web();
+  // The steps of start_web(): each service adds its routes.
+  void start_web_service();
+  void start_update_service();
+  void start_health_service();
+  bool listen();
   void end_on_stop_signal(const sigset_t& signals);
   // The supervisor's heartbeat, on the main thread: the service manager's watchdog
   // ping, READY once market data came, the status line when it changed, and the look

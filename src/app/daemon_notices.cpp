@@ -63,8 +63,8 @@ void Daemon::check_daily_summary() {
   if (!daily_summary_ || !daily_summary_->due(now)) return;
   SummaryInputs inputs;
   {
-    MutexLock lock(state_->mutex);
-    for (const PairState& pair : state_->pairs) inputs.pairs.push_back(pair.base_asset + "/" + pair.quote_asset);
+    MutexLock lock(state_->mutex());
+    for (const PairState& pair : state_->pairs()) inputs.pairs.push_back(pair.base_asset + "/" + pair.quote_asset);
   }
   inputs.profit = profit_report(ledger_->entries(), ledger_->pairs(), ledger_->assets(), time_zone_, now);
   if (auto account = trading_client().account(); account.ok()) {

@@ -13,13 +13,33 @@ std::chrono::milliseconds key_check_retry_from_environment() {
   return *end == '\0' && ms > 0 ? std::chrono::milliseconds(ms) : kKeyCheckRetry;
 }
 
-KeyCheck::KeyCheck(exchange::Client& client, bool allow_withdrawal_key, Log& log, TradingState& state,
+KeyCheck::KeyCheck(exchange::Client& client, bool allow_withdrawal_key, Log& log,
                    std::function<void(const std::string&)> print)
-    : client_(client),
-      allow_withdrawal_key_(allow_withdrawal_key),
-      log_(log),
-      state_(state),
-      print_(std::move(print)) {}
+    : client_(client), allow_withdrawal_key_(allow_withdrawal_key), log_(log), print_(std::move(print)) {}
+
+void KeyCheck::show_on(TradingState& state) {
+  std::optional<std::pair<LineLevel, std::string>> kept;
+  {
+    MutexLock lock(mutex_);
+    state_ = &state;
+    kept = std::exchange(kept_, std::nullopt);
+  }
+  if (kept) show(kept->first, kept->second);
+}
+
+void KeyCheck::show(LineLevel level, const std::string& text) {
+  TradingState* state = nullptr;
+  {
+    MutexLock lock(mutex_);
+    if (state_ == nullptr) {
+      kept_.emplace(level, text);
+      return;
+    }
+    state = state_;
+  }
+  MutexLock lock(state->mutex());
+  state->set_global_line(level, text);
+}
 
 KeyCheck::~KeyCheck() {
   {
@@ -48,8 +68,7 @@ KeyCheck::Answer KeyCheck::ask(std::string& unanswered_why) {
                                 "or set \"allow_withdrawal_key\": true in 'config/config.cfg'";
     print_("Checking API key\t ... Fail > " + refusal);
     log_.error("Stopping: " + refusal);
-    MutexLock lock(state_.mutex);
-    state_.set_global_line(LineLevel::kError, "Stopping: " + refusal);
+    show(LineLevel::kError, "Stopping: " + refusal);
     return Answer::kKeyRefused;
   }
   if (key.enable_spot_trading && !key.ip_restrict) {
@@ -58,8 +77,7 @@ KeyCheck::Answer KeyCheck::ask(std::string& unanswered_why) {
         "restrict it to this box's address in the exchange's API management";
     print_("Warning > " + warning);
     log_.info(warning);
-    MutexLock lock(state_.mutex);
-    state_.set_global_line(LineLevel::kInfo, warning);
+    show(LineLevel::kInfo, warning);
   }
   return Answer::kKeyAllowed;
 }

@@ -11,8 +11,6 @@ namespace quolva {
 
 namespace {
 
-const char* side_word(exchange::Side side) { return side == exchange::Side::kBuy ? "BUY" : "SELL"; }
-
 // A percent as people read it: two decimals.
 std::string percent_text(Decimal v) { return v.rounded(2).value_or(v).text() + " %"; }
 
@@ -45,10 +43,10 @@ notify::Message notice(notify::EventKind kind, bool paper) {
 
 void TradingNotices::filled(const LedgerRow& row) {
   // A sell's profit is in the quote asset, a buy's in the base asset it gained.
-  const std::string profit_asset = row.side == exchange::Side::kSell ? row.quote() : row.base();
+  const std::string profit_asset = row.side == Side::kSell ? row.quote() : row.base();
   notify::Message m = notice(notify::EventKind::kFill, paper_);
   m.add("pair", row.pair)
-      .add("side", side_word(row.side))
+      .add("side", std::string(order_side_word(row.side)))
       .add("quantity", row.quantity.text() + " " + row.base())
       .add("price", row.price.text() + " " + row.quote())
       .add("profit", row.profit.text() + " " + profit_asset + " (" + percent_text(row.profit_pct) + ")")
@@ -57,9 +55,12 @@ void TradingNotices::filled(const LedgerRow& row) {
   send_(std::move(m));
 }
 
-void TradingNotices::order_refused(const std::string& pair, exchange::Side side, const Error& error) {
+void TradingNotices::order_refused(const std::string& pair, Side side, const Error& error) {
   notify::Message m = notice(notify::EventKind::kOrderRefused, paper_);
-  m.add("pair", pair).add("side", side_word(side)).add("code", std::to_string(error.code)).add("reason", error.text);
+  m.add("pair", pair)
+      .add("side", std::string(order_side_word(side)))
+      .add("code", std::to_string(error.code))
+      .add("reason", error.text);
   send_(std::move(m));
 }
 
@@ -72,7 +73,7 @@ void TradingNotices::pair_error(const std::string& pair, const std::string& text
 void TradingNotices::balance_too_small(const BalanceShortfall& shortfall) {
   notify::Message m = notice(notify::EventKind::kBalanceLow, paper_);
   m.add("pair", shortfall.pair)
-      .add("next order", side_word(shortfall.next_order))
+      .add("next order", std::string(order_side_word(shortfall.next_order)))
       .add("free balance", shortfall.free_balance)
       .add("order value", shortfall.order_value)
       .add("least order value", shortfall.least_value);

@@ -21,7 +21,7 @@ class TradingNotices : public TradingEvents {
   TradingNotices(SendNotice send, bool paper) : send_(std::move(send)), paper_(paper) {}
 
   void filled(const LedgerRow& row) override;
-  void order_refused(const std::string& pair, exchange::Side side, const Error& error) override;
+  void order_refused(const std::string& pair, Side side, const Error& error) override;
   void pair_error(const std::string& pair, const std::string& text) override;
   void balance_too_small(const BalanceShortfall& shortfall) override;
 

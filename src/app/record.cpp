@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -22,49 +24,82 @@ constexpr std::chrono::milliseconds kPoll{100};
 constexpr std::chrono::seconds kReconnectPause{5};
 constexpr int64_t kDefaultLimit_mb = 1024;
 
-}  // namespace
-
-int run_record_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  std::string pairs_path, dir;
+// What the command line asked for.
+struct RecordOptions {
+  std::string pairs_path;
+  std::string dir;
   std::string api_url = "https://api.binance.com";
   std::string stream_url = "wss://stream.binance.com:9443";
   int64_t limit_mb = kDefaultLimit_mb;
   int64_t seconds = 0;  // 0: until interrupted
+};
+
+// The options, or none when they are wrong (said on `err`).
+std::optional<RecordOptions> parse_record_options(const std::vector<std::string>& args, std::ostream& err) {
+  RecordOptions o;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
     const bool takes_value = word == "--pairs" || word == "--limit-mb" || word == "--seconds" ||
                              word == "--api-url" || word == "--stream-url";
     if (!takes_value) {
-      if (word.starts_with("--") || !dir.empty()) {
+      if (word.starts_with("--") || !o.dir.empty()) {
         err << "record: unexpected argument " << word << "\n";
-        return 2;
+        return std::nullopt;
       }
-      dir = word;
+      o.dir = word;
       continue;
     }
     if (i + 1 >= args.size()) {
       err << "record: " << word << " needs a value\n";
-      return 2;
+      return std::nullopt;
     }
     const std::string& value = args[++i];
     try {
-      if (word == "--pairs") pairs_path = value;
-      if (word == "--api-url") api_url = value;
-      if (word == "--stream-url") stream_url = value;
-      if (word == "--limit-mb") limit_mb = std::stoll(value);
-      if (word == "--seconds") seconds = std::stoll(value);
+      if (word == "--pairs") o.pairs_path = value;
+      if (word == "--api-url") o.api_url = value;
+      if (word == "--stream-url") o.stream_url = value;
+      if (word == "--limit-mb") o.limit_mb = std::stoll(value);
+      if (word == "--seconds") o.seconds = std::stoll(value);
     } catch (const std::exception&) {
       err << "record: " << word << " needs a whole number\n";
-      return 2;
+      return std::nullopt;
     }
   }
-  if (pairs_path.empty() || dir.empty() || limit_mb <= 0 || seconds < 0) {
+  if (o.pairs_path.empty() || o.dir.empty() || o.limit_mb <= 0 || o.seconds < 0) {
     err << "usage: quolva record --pairs FILE DIR [--limit-mb N] [--seconds N] [--api-url URL] [--stream-url URL]\n";
-    return 2;
+    return std::nullopt;
   }
-  auto pairs = read_pair_list(pairs_path);
+  return o;
+}
+
+// Keeps a stream open into `recorder` until `finished`, opening it again after a pause
+// when it fails.
+void record_until_finished(exchange::Client& client, const exchange::Subscriptions& subscriptions,
+                           DepthRecorder& recorder, const std::function<bool()>& finished, std::ostream& err) {
+  while (!finished()) {
+    auto stream = client.open_depth_stream(
+        subscriptions, [&](const exchange::DepthEvent& event) { recorder.record(event, wall_clock_ms()); },
+        [&](const Error& error) { err << "record: stream: " << error.text << "\n" << std::flush; });
+    if (stream.ok()) {
+      while (!finished() && !stream.value()->done()) std::this_thread::sleep_for(kPoll);
+      if (!stream.value()->done()) stream.value()->stop();
+      stream.value()->wait_done();
+    } else {
+      err << "record: stream: " << stream.error().text << "\n" << std::flush;
+    }
+    for (auto waited = std::chrono::milliseconds(0); !finished() && waited < kReconnectPause; waited += kPoll)
+      std::this_thread::sleep_for(kPoll);
+  }
+}
+
+}  // namespace
+
+int run_record_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const std::optional<RecordOptions> options = parse_record_options(args, err);
+  if (!options) return 2;
+  auto pairs = read_pair_list(options->pairs_path);
   if (!pairs.ok()) {
-    err << "record: " << pairs_path << ": " << pairs.error().text << "\n";
+    err << "record: " << options->pairs_path << ": " << pairs.error().text << "\n";
     return 2;
   }
   exchange::Subscriptions subscriptions;
@@ -73,12 +108,12 @@ int run_record_command(const std::vector<std::string>& args, std::ostream& out, 
   }
 
   exchange::ClientConfig config;  // public endpoints only: no key
-  config.api_url = api_url;
-  config.stream_url = stream_url;
+  config.api_url = options->api_url;
+  config.stream_url = options->stream_url;
   auto client = exchange::make_client(config);
 
   std::atomic<bool> recording_stopped{false};
-  DepthRecorder recorder(dir, limit_mb * 1024 * 1024, [&](const std::string& why) {
+  DepthRecorder recorder(options->dir, options->limit_mb * 1024 * 1024, [&](const std::string& why) {
     err << why << "\n" << std::flush;
     recording_stopped.store(true);
   });
@@ -92,26 +127,14 @@ int run_record_command(const std::vector<std::string>& args, std::ostream& out, 
   interrupted.store(false);
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);
+  const int64_t seconds = options->seconds;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   auto finished = [&] {
     return interrupted.load() || recording_stopped.load() ||
            (seconds > 0 && std::chrono::steady_clock::now() >= deadline);
   };
-  out << "Recording " << subscriptions.size() << " pairs into " << dir << "\n" << std::flush;
-  while (!finished()) {
-    auto stream = client->open_depth_stream(
-        subscriptions, [&](const exchange::DepthEvent& event) { recorder.record(event, wall_clock_ms()); },
-        [&](const Error& error) { err << "record: stream: " << error.text << "\n" << std::flush; });
-    if (stream.ok()) {
-      while (!finished() && !stream.value()->done()) std::this_thread::sleep_for(kPoll);
-      if (!stream.value()->done()) stream.value()->stop();
-      stream.value()->wait_done();
-    } else {
-      err << "record: stream: " << stream.error().text << "\n" << std::flush;
-    }
-    for (auto waited = std::chrono::milliseconds(0); !finished() && waited < kReconnectPause; waited += kPoll)
-      std::this_thread::sleep_for(kPoll);
-  }
+  out << "Recording " << subscriptions.size() << " pairs into " << options->dir << "\n" << std::flush;
+  record_until_finished(*client, subscriptions, recorder, finished, err);
   recorder.flush();
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);

@@ -63,6 +63,94 @@ std::map<std::string, int64_t> default_replay_balances(const std::vector<PairCon
   return balances;
 }
 
+namespace {
+
+// What the replay saw on its way through the events: each symbol's last bid and its
+// chart.
+struct ReplaySeen {
+  std::map<std::string, int64_t> last_bid;
+  std::map<std::string, std::vector<ChartPoint>> charts;
+};
+
+// Every event through the trading step, as the stream handler runs it; `now_ms`
+// follows the events' times.
+ReplaySeen feed_events(const ReplaySetup& setup, const std::vector<RecordedEvent>& events,
+                       exchange::SimulatedAccount& account, TradingState& state, Trader& trader, int64_t& now_ms) {
+  ReplaySeen seen;
+  std::map<std::string, size_t> events_of;
+  if (setup.chart_points > 0)
+    for (const RecordedEvent& recorded : events) ++events_of[recorded.event.symbol];
+  std::map<std::string, size_t> counted;
+  for (const RecordedEvent& recorded : events) {
+    now_ms = recorded.time_ms;
+    account.observe(recorded.event, recorded.time_ms);
+    if (!recorded.event.bids.empty())
+      seen.last_bid[recorded.event.symbol] = parse_units(recorded.event.bids.front().price).value_or(0);
+    MutexLock lock(state.mutex());
+    trader.lock_is_held();
+    trader.on_depth_event(recorded.event);
+    if (setup.chart_points == 0) continue;
+    // Every k-th event of the pair, so a long recording stays a readable chart.
+    const size_t every = std::max<size_t>(1, events_of[recorded.event.symbol] / setup.chart_points);
+    if (counted[recorded.event.symbol]++ % every != 0) continue;
+    const int at = state.find_pair(recorded.event.symbol);
+    if (at < 0) continue;
+    const PairState& p = state.pairs()[static_cast<size_t>(at)];
+    ChartPoint point{recorded.time_ms, p.best_bid, p.best_ask, p.extreme_price, 0};
+    if (p.best_profit > 0 && p.noise_band_pct() > 0) point.band = p.band_edge_price();
+    seen.charts[recorded.event.symbol].push_back(point);
+  }
+  return seen;
+}
+
+int64_t balance_of(const std::map<std::string, int64_t>& balances, const std::string& asset) {
+  auto it = balances.find(asset);
+  return it == balances.end() ? int64_t{0} : it->second;
+}
+
+// One pair row's outcome. The orders, fills and chart of a symbol go to its first row.
+PairOutcome outcome_of(const PairConfig& pair, bool first_row, const ReplaySetup& setup,
+                       const exchange::SimulatedAccount& account, const ProfitReport& ledger_figures,
+                       ReplaySeen& seen, TradingState& state) {
+  PairOutcome o;
+  o.base_asset = pair.upper_base_asset();
+  o.quote_asset = pair.upper_quote_asset();
+  o.symbol = pair.symbol();
+  for (const ProfitFigures& figures : ledger_figures.pairs)
+    if (figures.pair == o.base_asset + "/" + o.quote_asset) o.ledger = figures.all_time;
+  if (first_row) {
+    for (const exchange::SimulatedOrder& order : account.orders()) {
+      if (order.symbol != o.symbol) continue;
+      exchange::Funds change;
+      exchange::settle(order.fill, change);
+      o.base_change += change.base;
+      o.quote_change += change.quote;
+      ++o.orders;
+      ++(order.fill.side == Side::kBuy ? o.buys : o.sells);
+      if (setup.chart_points > 0)
+        o.fills.push_back({order.time_ms, order.fill.side == Side::kBuy,
+                           static_cast<double>(order.fill.price) / exchange::kUnitsPerOne});
+    }
+  }
+  o.last_bid = balance_of(seen.last_bid, o.symbol);
+  // Base amounts may be negative here (a sell), so value them by sign.
+  auto value = [&](int64_t base) {
+    return base < 0 ? -multiply_units(-base, o.last_bid) : multiply_units(base, o.last_bid);
+  };
+  o.profit = o.quote_change + value(o.base_change);
+  o.held_value = balance_of(setup.balances, o.quote_asset) + value(balance_of(setup.balances, o.base_asset));
+  const auto final_balances = account.balances();
+  o.final_base = balance_of(final_balances, o.base_asset);
+  o.final_quote = balance_of(final_balances, o.quote_asset);
+  if (first_row) o.chart = std::move(seen.charts[o.symbol]);
+  MutexLock lock(state.mutex());
+  const int at = state.find_pair(o.symbol);
+  if (at >= 0) o.waiting_for = waiting_for(state.pairs()[static_cast<size_t>(at)]);
+  return o;
+}
+
+}  // namespace
+
 Result<std::vector<PairOutcome>> replay_events(
     const ReplaySetup& setup, const std::vector<RecordedEvent>& events,
     const std::function<void(int64_t time_ms, std::string_view message)>& on_order) {
@@ -81,85 +169,20 @@ Result<std::vector<PairOutcome>> replay_events(
   Ledger ledger(scratch.path() + "/ledger", true);
   Trader trader(state, account, scratch.path() + "/.prgrunok", journal, ledger);
   {
-    MutexLock lock(state.mutex);
-    state.exchange_info = std::make_shared<const exchange::ExchangeInfo>(setup.exchange_info);
+    MutexLock lock(state.mutex());
+    state.set_exchange_info(std::make_shared<const exchange::ExchangeInfo>(setup.exchange_info));
     trader.lock_is_held();
     (void)trader.begin_pass(setup.pairs);
   }
+  ReplaySeen seen = feed_events(setup, events, account, state, trader, now_ms);
 
-  std::map<std::string, int64_t> last_bid;
-  std::map<std::string, std::vector<ChartPoint>> charts;
-  std::map<std::string, size_t> events_of;
-  if (setup.chart_points > 0)
-    for (const RecordedEvent& recorded : events) ++events_of[recorded.event.symbol];
-  std::map<std::string, size_t> seen;
-  for (const RecordedEvent& recorded : events) {
-    now_ms = recorded.time_ms;
-    account.observe(recorded.event, recorded.time_ms);
-    if (!recorded.event.bids.empty())
-      last_bid[recorded.event.symbol] = parse_units(recorded.event.bids.front().price).value_or(0);
-    MutexLock lock(state.mutex);
-    trader.lock_is_held();
-    trader.on_depth_event(recorded.event);
-    if (setup.chart_points == 0) continue;
-    // Every k-th event of the pair, so a long recording stays a readable chart.
-    const size_t every = std::max<size_t>(1, events_of[recorded.event.symbol] / setup.chart_points);
-    if (seen[recorded.event.symbol]++ % every != 0) continue;
-    const int at = state.find_pair(recorded.event.symbol);
-    if (at < 0) continue;
-    const PairState& p = state.pairs[static_cast<size_t>(at)];
-    ChartPoint point{recorded.time_ms, p.best_bid, p.best_ask, p.extreme_price, 0};
-    if (p.best_profit > 0 && p.noise_band_pct() > 0) point.band = p.band_edge_price();
-    charts[recorded.event.symbol].push_back(point);
-  }
-
-  const auto final_balances = account.balances();
-  auto balance = [](const std::map<std::string, int64_t>& map, const std::string& asset) {
-    auto it = map.find(asset);
-    return it == map.end() ? int64_t{0} : it->second;
-  };
   const ProfitReport ledger_figures = profit_report(ledger.entries(), ledger.pairs(), ledger.assets(), TimeZone(),
                                                    events.empty() ? 0 : events.back().time_ms);
   std::vector<PairOutcome> outcomes;
   for (const PairConfig& pair : setup.pairs) {
-    PairOutcome o;
-    o.base_asset = pair.upper_base_asset();
-    o.quote_asset = pair.upper_quote_asset();
-    o.symbol = pair.symbol();
-    for (const ProfitFigures& figures : ledger_figures.pairs)
-      if (figures.pair == o.base_asset + "/" + o.quote_asset) o.ledger = figures.all_time;
     const bool first_row = std::none_of(outcomes.begin(), outcomes.end(),
-                                        [&](const PairOutcome& other) { return other.symbol == o.symbol; });
-    if (first_row) {
-      for (const exchange::SimulatedOrder& order : account.orders()) {
-        if (order.symbol != o.symbol) continue;
-        exchange::Funds change;
-        exchange::settle(order.fill, change);
-        o.base_change += change.base;
-        o.quote_change += change.quote;
-        ++o.orders;
-        ++(order.fill.side == exchange::Side::kBuy ? o.buys : o.sells);
-        if (setup.chart_points > 0)
-          o.fills.push_back({order.time_ms, order.fill.side == exchange::Side::kBuy,
-                             static_cast<double>(order.fill.price) / exchange::kUnitsPerOne});
-      }
-    }
-    o.last_bid = balance(last_bid, o.symbol);
-    // Base amounts may be negative here (a sell), so value them by sign.
-    auto value = [&](int64_t base) {
-      return base < 0 ? -multiply_units(-base, o.last_bid) : multiply_units(base, o.last_bid);
-    };
-    o.profit = o.quote_change + value(o.base_change);
-    o.held_value = balance(setup.balances, o.quote_asset) + value(balance(setup.balances, o.base_asset));
-    o.final_base = balance(final_balances, o.base_asset);
-    o.final_quote = balance(final_balances, o.quote_asset);
-    if (first_row) o.chart = std::move(charts[o.symbol]);
-    {
-      MutexLock lock(state.mutex);
-      const int at = state.find_pair(o.symbol);
-      if (at >= 0) o.waiting_for = waiting_for(state.pairs[static_cast<size_t>(at)]);
-    }
-    outcomes.push_back(o);
+                                        [&](const PairOutcome& other) { return other.symbol == pair.symbol(); });
+    outcomes.push_back(outcome_of(pair, first_row, setup, account, ledger_figures, seen, state));
   }
   return outcomes;
 }

@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "base/files.h"
+#include "base/html.h"
 #include "base/log.h"
-#include "web/page_fill.h"
 
 namespace quolva {
 
@@ -62,11 +62,11 @@ std::string chart(const PairOutcome& o) {
   for (const ChartOrder& f : o.fills) {
     svg += "<circle cx=\"" + number(x(f.time_ms)) + "\" cy=\"" + number(y(f.price)) + "\" r=\"5\" fill=\"" +
            (f.buy ? "#2a9d4b" : "#d9534f") + "\" stroke=\"#000\"><title>" + (f.buy ? "BUY " : "SELL ") +
-           number(f.price) + " " + web::html_escape(timestamp_at(f.time_ms)) + "</title></circle>\n";
+           number(f.price) + " " + html_escape(timestamp_at(f.time_ms)) + "</title></circle>\n";
   }
   auto label = [&](double lx, double ly, const std::string& text, const char* anchor) {
     svg += "<text x=\"" + number(lx) + "\" y=\"" + number(ly) + "\" font-size=\"11\" text-anchor=\"" + anchor +
-           "\">" + web::html_escape(text) + "</text>\n";
+           "\">" + html_escape(text) + "</text>\n";
   };
   label(kLeft - 4, kTop + 10, number(high), "end");
   label(kLeft - 4, kHeight - kBottom, number(low), "end");
@@ -88,9 +88,9 @@ Status write_replay_report(const std::string& path, const std::vector<PairOutcom
       "<span style=\"color:#f0ad4e\">&middot;&middot; noise band</span>"
       "<span>&#9679; orders (green buy, red sell)</span></p>\n";
   for (const PairOutcome& o : outcomes) {
-    html += "<h2>" + web::html_escape(o.symbol) + "</h2>\n<p>" + std::to_string(o.orders) + " orders (" +
+    html += "<h2>" + html_escape(o.symbol) + "</h2>\n<p>" + std::to_string(o.orders) + " orders (" +
             std::to_string(o.buys) + " buys, " + std::to_string(o.sells) + " sells)</p>\n" + chart(o);
-    if (!o.waiting_for.empty()) html += "<p>At the end: " + web::html_escape(o.waiting_for) + "</p>\n";
+    if (!o.waiting_for.empty()) html += "<p>At the end: " + html_escape(o.waiting_for) + "</p>\n";
   }
   html += "</body></html>\n";
   return replace_file_atomically(path, html);

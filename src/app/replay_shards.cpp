@@ -164,6 +164,16 @@ struct ShardFile {
   std::vector<SweepPoint> points;  // the shard's points with their outcomes
 };
 
+// A row's outcome; false at the first member missing or of the wrong type.
+bool read_outcome(Fields& r, PairOutcome& o) {
+  return r.text("symbol", o.symbol) && r.text("base_asset", o.base_asset) && r.text("quote_asset", o.quote_asset) &&
+         r.integer("orders", o.orders) && r.integer("buys", o.buys) && r.integer("sells", o.sells) &&
+         r.integer("last_bid", o.last_bid) && r.integer("base_change", o.base_change) &&
+         r.integer("quote_change", o.quote_change) && r.integer("profit", o.profit) &&
+         r.integer("held_value", o.held_value) && r.integer("final_base", o.final_base) &&
+         r.integer("final_quote", o.final_quote) && r.text("waiting_for", o.waiting_for);
+}
+
 Result<ShardFile> read_shard_file(const std::string& path) {
   auto text = read_file(path);
   if (!text.ok()) return text.error();
@@ -208,14 +218,7 @@ Result<ShardFile> read_shard_file(const std::string& path) {
                    std::to_string(file.shard.index) + "/" + std::to_string(file.shard.count) + " or comes twice"};
     seen[point] = true;
     SweepPoint p = all[point];  // the settings as the grid gives them, exactly
-    PairOutcome& o = p.outcome;
-    if (!r.text("symbol", o.symbol) || !r.text("base_asset", o.base_asset) || !r.text("quote_asset", o.quote_asset) ||
-        !r.integer("orders", o.orders) || !r.integer("buys", o.buys) || !r.integer("sells", o.sells) ||
-        !r.integer("last_bid", o.last_bid) || !r.integer("base_change", o.base_change) ||
-        !r.integer("quote_change", o.quote_change) || !r.integer("profit", o.profit) ||
-        !r.integer("held_value", o.held_value) || !r.integer("final_base", o.final_base) ||
-        !r.integer("final_quote", o.final_quote) || !r.text("waiting_for", o.waiting_for))
-      return bad();
+    if (!read_outcome(r, p.outcome)) return bad();
     file.points.push_back(std::move(p));
   }
   for (size_t point = 0; point < all.size(); ++point)

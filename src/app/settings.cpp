@@ -20,12 +20,12 @@ namespace {
 enum class Kind {
   kText,
   kFlag,
-  kPort,     // a JSON number, fraction cut, then 1..65535
+  kNumber,   // a JSON number, fraction cut, then within the row's bounds
   kHttpUrl,  // http:// or https:// with a host
   kWsUrl,    // ws:// or wss:// with a host
   kReleaseKey,  // empty, or a PEM Ed25519 public key
   kPassword,    // a text an operator chose: see password_problem
-  kIgnored,     // a key older files may still hold, read and forgotten
+  kIgnored,     // a key that sets nothing: read and ignored
   kTimeZone,    // an IANA zone name the C library's zone data knows
   kNotify,      // a notification key, checked by its own function in notify/
   kHostNames,   // a list of host names (web::is_host_name)
@@ -33,102 +33,128 @@ enum class Kind {
 
 enum class Needed { kAlways, kWhenHttps, kWhenHttp, kWithoutKeyFile, kNever };
 
-// One row per key of config.cfg, in the order the keys are checked. is_https and
-// api_private_key_file come before every key whose need depends on them.
+// One row per key of config.cfg, in the order the keys are checked: its kind, when it
+// is needed, what it is for the operator, where its value goes, its default and, for
+// a number, its bounds. is_https and api_private_key_file come before every key whose
+// need depends on them.
 struct Rule {
   const char* key;
   Kind kind;
-  Needed needed;
-  const char* fallback;  // default of an optional key
-  const char* meaning;   // what the key is, for the operator
-  std::string Settings::*text = nullptr;
-  int Settings::*port = nullptr;
+  Needed needed = Needed::kNever;
+  const char* meaning = "";
+  // Where the value goes: the one member of the row's kind.
+  std::string Settings::*text = nullptr;  // the texts, URLs, the release key, the password, the zone
   bool Settings::*flag = nullptr;
-  Status (*notify_key)(const boost::json::value&, notify::NotifySettings&) = nullptr;
+  int Settings::*number = nullptr;
   std::optional<std::vector<std::string>> Settings::*names = nullptr;
+  // A notification key's check; NotifySettings holds its default.
+  Status (*notify_key)(const boost::json::value&, notify::NotifySettings&) = nullptr;
+  // The value of a key the file does not hold (a needed key's is what a missing one
+  // would leave, before start-up stops).
+  const char* text_default = "";
+  bool flag_default = false;
+  int number_default = 0;
+  // A number's bounds, and what it is in the message of one outside them.
+  int least = 0;
+  int most = 0;
+  const char* number_is = "a number";
 };
 
 const Rule kRules[] = {
-    {"api_key", Kind::kText, Needed::kAlways, nullptr, "the exchange API key", &Settings::api_key},
-    {"api_private_key_file", Kind::kText, Needed::kNever, "",
-     "the PEM file of the exchange API key's Ed25519 or RSA private key, or empty", &Settings::api_private_key_file},
-    {"api_secret", Kind::kText, Needed::kWithoutKeyFile, nullptr,
-     "the exchange API secret", &Settings::api_secret},
-    {"web_password", Kind::kPassword, Needed::kAlways, nullptr, "the web password", &Settings::web_password},
-    {"is_https", Kind::kFlag, Needed::kAlways, nullptr, "whether the web service speaks HTTPS", nullptr, nullptr,
-     &Settings::is_https},
-    {"https_port", Kind::kPort, Needed::kWhenHttps, nullptr, "the web port", nullptr, &Settings::https_port},
-    {"http_port", Kind::kPort, Needed::kWhenHttp, nullptr, "the web port", nullptr, &Settings::http_port},
-    {"https_file_crt", Kind::kText, Needed::kWhenHttps, nullptr, "the certificate PEM file",
-     &Settings::https_file_crt},
-    {"https_file_key", Kind::kText, Needed::kWhenHttps, nullptr, "the private key PEM file",
-     &Settings::https_file_key},
-    {"web_hosts", Kind::kHostNames, Needed::kNever, nullptr,
-     "the host names the console answers to besides IP addresses", nullptr, nullptr, nullptr, nullptr,
-     &Settings::web_hosts},
-    {"api_url", Kind::kHttpUrl, Needed::kNever, "https://api.binance.com", "the exchange REST address",
-     &Settings::api_url},
-    {"stream_url", Kind::kWsUrl, Needed::kNever, "wss://stream.binance.com:9443", "the exchange stream address",
-     &Settings::stream_url},
-    {"testnet_api_url", Kind::kHttpUrl, Needed::kNever, "https://testnet.binance.vision",
-     "the test network REST address", &Settings::testnet_api_url},
-    {"testnet_stream_url", Kind::kWsUrl, Needed::kNever, "wss://stream.testnet.binance.vision",
-     "the test network stream address", &Settings::testnet_stream_url},
-    {"update_check_url", Kind::kHttpUrl, Needed::kNever, "https://updates.quolva.example/downloads/checkversion.php",
-     "the version check address", &Settings::update_check_url},
-    {"update_download_url", Kind::kHttpUrl, Needed::kNever, "https://updates.quolva.example/downloads/dl.php?F=",
-     "the download address", &Settings::update_download_url},
-    {"update_check_url_test", Kind::kHttpUrl, Needed::kNever,
-     "https://updates-test.quolva.example/downloads/checkversion.php", "the test version check address",
-     &Settings::update_check_url_test},
-    {"update_download_url_test", Kind::kHttpUrl, Needed::kNever,
-     "https://updates-test.quolva.example/downloads/dl.php?F=", "the test download address",
-     &Settings::update_download_url_test},
-    {"tls_ca_file", Kind::kText, Needed::kNever, "", "a PEM bundle of extra trusted CAs, or empty",
-     &Settings::tls_ca_file},
-    {"update_public_key", Kind::kReleaseKey, Needed::kNever, "",
-     "the key that signs releases", &Settings::update_public_key},
-    {"allow_withdrawal_key", Kind::kFlag, Needed::kNever, nullptr,
-     "whether an API key that may withdraw or transfer funds may be used", nullptr, nullptr,
-     &Settings::allow_withdrawal_key},
-    {"allow_downgrade", Kind::kFlag, Needed::kNever, nullptr, "whether an older signed release may be installed",
-     nullptr, nullptr, &Settings::allow_downgrade},
-    {"metrics_token", Kind::kText, Needed::kNever, "",
-     "the bearer token that reads /metrics without logging in, or empty", &Settings::metrics_token},
-    {"pass_salt", Kind::kIgnored, Needed::kNever, nullptr, "no longer used"},
-    {"bootstrap_css_url", Kind::kHttpUrl, Needed::kNever,
-     "https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7/css/bootstrap.min.css", "the Bootstrap style sheet address",
-     &Settings::bootstrap_css_url},
-    {"bootstrap_js_url", Kind::kHttpUrl, Needed::kNever,
-     "https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7/js/bootstrap.min.js", "the Bootstrap script address",
-     &Settings::bootstrap_js_url},
-    {"jquery_url", Kind::kHttpUrl, Needed::kNever, "https://code.jquery.com/jquery-3.3.1.min.js",
-     "the jQuery script address", &Settings::jquery_url},
-    {"website_url", Kind::kHttpUrl, Needed::kNever, "https://quolva.example", "the product's site",
-     &Settings::website_url},
-    {"contact_email", Kind::kText, Needed::kNever, "support@quolva.example", "the contact address",
-     &Settings::contact_email},
-    {"time_zone", Kind::kTimeZone, Needed::kNever, "UTC", "the zone whose days the profit figures count",
-     &Settings::time_zone},
-    {"notify_telegram_api_url", Kind::kNotify, Needed::kNever, nullptr, "where the Telegram Bot API is", nullptr,
-     nullptr, nullptr, &notify::parse_telegram_api_url},
-    {"notify_telegram_token", Kind::kNotify, Needed::kNever, nullptr, "the Telegram bot's token", nullptr, nullptr,
-     nullptr, &notify::parse_telegram_token},
-    {"notify_telegram_chat", Kind::kNotify, Needed::kNever, nullptr, "the Telegram chat notified", nullptr, nullptr,
-     nullptr, &notify::parse_telegram_chat},
-    {"notify_webhook_url", Kind::kNotify, Needed::kNever, nullptr, "the webhooks notified", nullptr, nullptr,
-     nullptr, &notify::parse_webhooks},
-    {"notify_events", Kind::kNotify, Needed::kNever, nullptr, "the events notified", nullptr, nullptr, nullptr,
-     &notify::parse_events},
-    {"notify_daily_at", Kind::kNotify, Needed::kNever, nullptr, "when the daily summary is sent", nullptr, nullptr,
-     nullptr, &notify::parse_daily_at},
+    {.key = "api_key", .kind = Kind::kText, .needed = Needed::kAlways, .meaning = "the exchange API key",
+     .text = &Settings::api_key},
+    {.key = "api_private_key_file", .kind = Kind::kText,
+     .meaning = "the PEM file of the exchange API key's Ed25519 or RSA private key, or empty",
+     .text = &Settings::api_private_key_file},
+    {.key = "api_secret", .kind = Kind::kText, .needed = Needed::kWithoutKeyFile, .meaning = "the exchange API secret",
+     .text = &Settings::api_secret},
+    {.key = "web_password", .kind = Kind::kPassword, .needed = Needed::kAlways, .meaning = "the web password",
+     .text = &Settings::web_password},
+    {.key = "is_https", .kind = Kind::kFlag, .needed = Needed::kAlways,
+     .meaning = "whether the web service speaks HTTPS", .flag = &Settings::is_https},
+    {.key = "https_port", .kind = Kind::kNumber, .needed = Needed::kWhenHttps, .meaning = "the web port",
+     .number = &Settings::https_port, .least = 1, .most = 65535, .number_is = "a port"},
+    {.key = "http_port", .kind = Kind::kNumber, .needed = Needed::kWhenHttp, .meaning = "the web port",
+     .number = &Settings::http_port, .least = 1, .most = 65535, .number_is = "a port"},
+    {.key = "https_file_crt", .kind = Kind::kText, .needed = Needed::kWhenHttps,
+     .meaning = "the certificate PEM file", .text = &Settings::https_file_crt},
+    {.key = "https_file_key", .kind = Kind::kText, .needed = Needed::kWhenHttps,
+     .meaning = "the private key PEM file", .text = &Settings::https_file_key},
+    // None given: localhost and the box's own names (web::default_host_names).
+    {.key = "web_hosts", .kind = Kind::kHostNames,
+     .meaning = "the host names the console answers to besides IP addresses", .names = &Settings::web_hosts},
+    {.key = "api_url", .kind = Kind::kHttpUrl, .meaning = "the exchange REST address", .text = &Settings::api_url,
+     .text_default = "https://api.binance.com"},
+    {.key = "stream_url", .kind = Kind::kWsUrl, .meaning = "the exchange stream address",
+     .text = &Settings::stream_url, .text_default = "wss://stream.binance.com:9443"},
+    {.key = "testnet_api_url", .kind = Kind::kHttpUrl, .meaning = "the test network REST address",
+     .text = &Settings::testnet_api_url, .text_default = "https://testnet.binance.vision"},
+    {.key = "testnet_stream_url", .kind = Kind::kWsUrl, .meaning = "the test network stream address",
+     .text = &Settings::testnet_stream_url, .text_default = "wss://stream.testnet.binance.vision"},
+    {.key = "update_check_url", .kind = Kind::kHttpUrl, .meaning = "the version check address",
+     .text = &Settings::update_check_url,
+     .text_default = "https://updates.quolva.example/downloads/checkversion.php"},
+    {.key = "update_download_url", .kind = Kind::kHttpUrl, .meaning = "the download address",
+     .text = &Settings::update_download_url, .text_default = "https://updates.quolva.example/downloads/dl.php?F="},
+    {.key = "update_check_url_test", .kind = Kind::kHttpUrl, .meaning = "the test version check address",
+     .text = &Settings::update_check_url_test,
+     .text_default = "https://updates-test.quolva.example/downloads/checkversion.php"},
+    {.key = "update_download_url_test", .kind = Kind::kHttpUrl, .meaning = "the test download address",
+     .text = &Settings::update_download_url_test,
+     .text_default = "https://updates-test.quolva.example/downloads/dl.php?F="},
+    {.key = "tls_ca_file", .kind = Kind::kText, .meaning = "a PEM bundle of extra trusted CAs, or empty",
+     .text = &Settings::tls_ca_file},
+    {.key = "update_public_key", .kind = Kind::kReleaseKey, .meaning = "the key that signs releases",
+     .text = &Settings::update_public_key},
+    {.key = "allow_withdrawal_key", .kind = Kind::kFlag,
+     .meaning = "whether an API key that may withdraw or transfer funds may be used",
+     .flag = &Settings::allow_withdrawal_key, .flag_default = false},
+    {.key = "allow_downgrade", .kind = Kind::kFlag, .meaning = "whether an older signed release may be installed",
+     .flag = &Settings::allow_downgrade, .flag_default = false},
+    {.key = "metrics_token", .kind = Kind::kText,
+     .meaning = "the bearer token that reads /metrics without logging in, or empty", .text = &Settings::metrics_token},
+    {.key = "pass_salt", .kind = Kind::kIgnored, .meaning = "a key that sets nothing"},
+    {.key = "bootstrap_css_url", .kind = Kind::kHttpUrl, .meaning = "the Bootstrap style sheet address",
+     .text = &Settings::bootstrap_css_url,
+     .text_default = "https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7/css/bootstrap.min.css"},
+    {.key = "bootstrap_js_url", .kind = Kind::kHttpUrl, .meaning = "the Bootstrap script address",
+     .text = &Settings::bootstrap_js_url,
+     .text_default = "https://maxcdn.bootstrapcdn.com/bootstrap/3.3.7/js/bootstrap.min.js"},
+    {.key = "jquery_url", .kind = Kind::kHttpUrl, .meaning = "the jQuery script address",
+     .text = &Settings::jquery_url, .text_default = "https://code.jquery.com/jquery-3.3.1.min.js"},
+    {.key = "website_url", .kind = Kind::kHttpUrl, .meaning = "the product's site", .text = &Settings::website_url,
+     .text_default = "https://quolva.example"},
+    {.key = "contact_email", .kind = Kind::kText, .meaning = "the contact address", .text = &Settings::contact_email,
+     .text_default = "support@quolva.example"},
+    {.key = "time_zone", .kind = Kind::kTimeZone, .meaning = "the zone whose days the profit figures count",
+     .text = &Settings::time_zone, .text_default = "UTC"},
+    {.key = "notify_telegram_api_url", .kind = Kind::kNotify, .meaning = "where the Telegram Bot API is",
+     .notify_key = &notify::parse_telegram_api_url},
+    {.key = "notify_telegram_token", .kind = Kind::kNotify, .meaning = "the Telegram bot's token",
+     .notify_key = &notify::parse_telegram_token},
+    {.key = "notify_telegram_chat", .kind = Kind::kNotify, .meaning = "the Telegram chat notified",
+     .notify_key = &notify::parse_telegram_chat},
+    {.key = "notify_webhook_url", .kind = Kind::kNotify, .meaning = "the webhooks notified",
+     .notify_key = &notify::parse_webhooks},
+    {.key = "notify_events", .kind = Kind::kNotify, .meaning = "the events notified",
+     .notify_key = &notify::parse_events},
+    {.key = "notify_daily_at", .kind = Kind::kNotify, .meaning = "when the daily summary is sent",
+     .notify_key = &notify::parse_daily_at},
 };
+
+// A key's value before the file is read: the row's default.
+void set_default(const Rule& rule, Settings& s) {
+  if (rule.text) s.*rule.text = rule.text_default;
+  if (rule.flag) s.*rule.flag = rule.flag_default;
+  if (rule.number) s.*rule.number = rule.number_default;
+  if (rule.names) (s.*rule.names).reset();
+}
 
 const char* must_be(Kind kind) {
   switch (kind) {
     case Kind::kText: return "a text in quotes";
     case Kind::kFlag: return "true or false";
-    case Kind::kPort: return "a number";
+    case Kind::kNumber: return "a number";
     case Kind::kHttpUrl: return "an http:// or https:// address with a host";
     case Kind::kWsUrl: return "a ws:// or wss:// address with a host";
     case Kind::kReleaseKey: return "a PEM Ed25519 public key in quotes, or empty";
@@ -172,75 +198,91 @@ bool valid_url(std::string_view text, Kind kind) {
   return scheme == boost::urls::scheme::ws || scheme == boost::urls::scheme::wss;
 }
 
+// A key whose need follows another key's value (a port of the mode not in use).
+bool needed_by_mode(Needed needed) { return needed == Needed::kWhenHttps || needed == Needed::kWhenHttp; }
+
+// A number within the row's bounds. One of the mode not in use (https_port with
+// is_https false) is only type-checked, so an operator may leave a placeholder such as
+// 0 there.
+bool apply_number(const Rule& rule, const boost::json::value& v, bool needed, Settings& s, std::string& problem) {
+  double d = 0;
+  if (!json::number_as_double(v, d)) return false;
+  const double number = std::trunc(d);
+  if (number < rule.least || number > rule.most) {
+    if (!needed && needed_by_mode(rule.needed)) return true;
+    problem = std::string(rule.number_is) + " from " + std::to_string(rule.least) + " to " + std::to_string(rule.most);
+    return false;
+  }
+  s.*rule.number = static_cast<int>(number);
+  return true;
+}
+
+// A text checked by the row's kind: a URL, the password, a time zone, a release key.
+bool apply_text(const Rule& rule, const boost::json::value& v, Settings& s, std::string& problem) {
+  if (!v.is_string()) return false;
+  const std::string_view text = v.get_string();
+  switch (rule.kind) {
+    case Kind::kHttpUrl:
+    case Kind::kWsUrl:
+      if (!valid_url(text, rule.kind)) return false;
+      break;
+    case Kind::kPassword:
+      problem = password_problem(text);
+      if (!problem.empty()) {
+        problem = "\"web_password\" in config/config.cfg must be a password of your own of at least " +
+                  std::to_string(kMinWebPassword_characters) + " characters: write one there (" + problem + ")";
+        return false;
+      }
+      break;
+    case Kind::kTimeZone:
+      if (!TimeZone::load(std::string(text)).ok()) return false;
+      break;
+    case Kind::kReleaseKey:
+      if (!text.empty() && !update::is_ed25519_public_key(text)) return false;
+      break;
+    default: break;
+  }
+  s.*rule.text = std::string(text);
+  return true;
+}
+
+bool apply_host_names(const Rule& rule, const boost::json::value& v, Settings& s, std::string& problem) {
+  if (!v.is_array()) return false;
+  std::vector<std::string> names;
+  for (const boost::json::value& name : v.get_array()) {
+    if (!name.is_string() || !web::is_host_name(name.get_string())) {
+      problem = std::string("\"") + rule.key + "\" must be " + must_be(rule.kind) + " (" + rule.meaning + "), not " +
+                json::describe(name) + " in the list";
+      return false;
+    }
+    names.emplace_back(name.get_string());
+  }
+  s.*rule.names = std::move(names);
+  return true;
+}
+
 // Checks and stores one present key. On failure `problem` completes the message.
-// A port that is not needed (https_port with is_https false) is only type-checked, so
-// an operator may leave a placeholder such as 0 there.
 bool apply(const Rule& rule, const boost::json::value& v, bool needed, Settings& s, std::string& problem) {
   switch (rule.kind) {
     case Kind::kFlag:
       if (!v.is_bool()) return false;
       s.*rule.flag = v.get_bool();
       return true;
-    case Kind::kPort: {
-      double d = 0;
-      if (!json::number_as_double(v, d)) return false;
-      const double port = std::trunc(d);
-      if (port < 1 || port > 65535) {
-        if (!needed) return true;
-        problem = "a port from 1 to 65535";
-        return false;
-      }
-      s.*rule.port = static_cast<int>(port);
-      return true;
-    }
+    case Kind::kNumber: return apply_number(rule, v, needed, s, problem);
     case Kind::kText:
     case Kind::kHttpUrl:
     case Kind::kWsUrl:
-      if (!v.is_string()) return false;
-      if (rule.kind != Kind::kText && !valid_url(v.get_string(), rule.kind)) return false;
-      s.*rule.text = std::string(v.get_string());
-      return true;
     case Kind::kPassword:
-      if (!v.is_string()) return false;
-      problem = password_problem(v.get_string());
-      if (!problem.empty()) {
-        problem = "\"web_password\" in config/config.cfg must be a password of your own of at least " +
-                  std::to_string(kMinWebPassword_characters) + " characters: write one there (" + problem + ")";
-        return false;
-      }
-      s.*rule.text = std::string(v.get_string());
-      return true;
-    case Kind::kIgnored:
-      return true;
     case Kind::kTimeZone:
-      if (!v.is_string() || !TimeZone::load(std::string(v.get_string())).ok()) return false;
-      s.*rule.text = std::string(v.get_string());
-      return true;
+    case Kind::kReleaseKey: return apply_text(rule, v, s, problem);
+    case Kind::kIgnored: return true;
     case Kind::kNotify:
       if (auto parsed = rule.notify_key(v, s.notify); !parsed.ok()) {
         problem = parsed.error().text;
         return false;
       }
       return true;
-    case Kind::kHostNames: {
-      if (!v.is_array()) return false;
-      std::vector<std::string> names;
-      for (const boost::json::value& name : v.get_array()) {
-        if (!name.is_string() || !web::is_host_name(name.get_string())) {
-          problem = std::string("\"") + rule.key + "\" must be " + must_be(rule.kind) + " (" + rule.meaning +
-                    "), not " + json::describe(name) + " in the list";
-          return false;
-        }
-        names.emplace_back(name.get_string());
-      }
-      s.*rule.names = std::move(names);
-      return true;
-    }
-    case Kind::kReleaseKey:
-      if (!v.is_string()) return false;
-      if (!v.get_string().empty() && !update::is_ed25519_public_key(v.get_string())) return false;
-      s.*rule.text = std::string(v.get_string());
-      return true;
+    case Kind::kHostNames: return apply_host_names(rule, v, s, problem);
   }
   return false;
 }
@@ -275,10 +317,10 @@ Result<Settings> parse_settings_of(std::string_view text, std::string_view sourc
 
   Settings s;
   for (const Rule& rule : kRules) {
-    if (rule.fallback) s.*rule.text = rule.fallback;
+    set_default(rule, s);
     const bool needed = is_needed(rule.needed, s);
     std::string must = std::string("\"") + rule.key + "\" must be " + must_be(rule.kind) + " (" + rule.meaning + ")";
-    if (needed && (rule.needed == Needed::kWhenHttps || rule.needed == Needed::kWhenHttp)) {
+    if (needed && needed_by_mode(rule.needed)) {
       must += s.is_https ? ", as is_https is true" : ", as is_https is false";
     }
     const boost::json::value* v = keys.if_contains(rule.key);

@@ -16,16 +16,17 @@ namespace quolva {
 inline constexpr std::string_view kExampleWebPassword = "CHOOSE-A-LONG-PASSWORD";
 inline constexpr std::size_t kMinWebPassword_characters = 12;
 
-// Each member holds the config.cfg key of the same name ("pass_salt" is still
-// accepted and ignored).
+// Each member holds the config.cfg key of the same name ("pass_salt" is accepted and
+// ignored). Every value, defaults included, comes from the key's row in settings.cpp;
+// `{}` only zeroes a Settings that no file filled.
 struct Settings {
   std::string api_key;
   std::string api_secret;            // empty when api_private_key_file signs instead
   std::string api_private_key_file;  // PEM Ed25519 or RSA private key; empty: HMAC with api_secret
   std::string web_password;
-  bool is_https = false;
-  int https_port = 0;  // a JSON number, its fraction cut off
-  int http_port = 0;
+  bool is_https{};
+  int https_port{};  // a JSON number, its fraction cut off
+  int http_port{};
   std::string https_file_crt;
   std::string https_file_key;
   // The host names the console answers to besides IP addresses; none: localhost and
@@ -41,8 +42,8 @@ struct Settings {
   std::string update_download_url_test;
   std::string tls_ca_file;
   std::string update_public_key;  // PEM Ed25519 key that signs releases; empty: not verified
-  bool allow_withdrawal_key = false;  // a key that may withdraw or transfer still starts
-  bool allow_downgrade = false;   // a signed release not newer than the running one is installed too
+  bool allow_withdrawal_key{};    // a key that may withdraw or transfer still starts
+  bool allow_downgrade{};         // a signed release not newer than the running one is installed too
   std::string metrics_token;      // bearer token for /metrics; empty: a logged-in session only
   std::string bootstrap_css_url;
   std::string bootstrap_js_url;
@@ -50,7 +51,7 @@ struct Settings {
   std::string website_url;
   std::string contact_email;
   std::string time_zone;  // IANA name; the days of the profit figures are this zone's
-  notify::NotifySettings notify;  // every "notify_" key
+  notify::NotifySettings notify;  // every "notify_" key, checked and defaulted by notify/
 };
 
 // Reads config.cfg: a JSON object (null reads as an object without keys); keys match

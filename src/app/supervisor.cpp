@@ -63,8 +63,8 @@ void Supervisor::beat_if_due() {
   if (now - last_beat_ < heartbeat_interval_) return;
   last_beat_ = now;
   {
-    MutexLock lock(state_.mutex);
-    state_.vitals.loop_ran(steady_clock_ms());
+    MutexLock lock(state_.mutex());
+    state_.vitals().loop_ran(steady_clock_ms());
   }
   if (heartbeat_) heartbeat_();
 }
@@ -73,34 +73,23 @@ void Supervisor::on_stream_error(const Error& error, std::atomic<bool>& connecti
   log_.diag("FuncErr>", error.text);
   log_.error(join("FuncErr>", error.text));
   {
-    MutexLock lock(state_.mutex);
-    if (state_.stream_error_reports.failed()) show_stream_error("FuncErr>" + error.text);
+    MutexLock lock(state_.mutex());
+    state_.stream_broke(error.text);
   }
   connection_failed.store(true);
 }
 
-void Supervisor::show_stream_error(std::string_view text) {
-  state_.set_global_line(LineLevel::kError, text);
-  stream_error_line_ = state_.global_error_line;
-}
-
 void Supervisor::on_depth_event(const exchange::DepthEvent& event) {
   if (event_tap_) event_tap_(event);
-  MutexLock lock(state_.mutex);
-  state_.vitals.depth_event(event.symbol, steady_clock_ms());
-  state_.failed_stream_opens.reset();
-  state_.stream_error_reports.reset();
-  // Market data flows again: the outage's line no longer tells the truth.
-  if (!stream_error_line_.empty()) {
-    if (state_.global_error_line == stream_error_line_) state_.global_error_line.clear();
-    stream_error_line_.clear();
-  }
+  MutexLock lock(state_.mutex());
+  state_.vitals().depth_event(event.symbol, steady_clock_ms());
+  state_.stream_event_came();
   trader_.lock_is_held();
   trader_.on_depth_event(event);
 }
 
 exchange::Subscriptions Supervisor::build_pass(std::vector<PairConfig> rows) {
-  MutexLock lock(state_.mutex);
+  MutexLock lock(state_.mutex());
   trader_.lock_is_held();
   exchange::Subscriptions subscriptions = trader_.begin_pass(std::move(rows));
   trader_.settle_journal();
@@ -110,8 +99,8 @@ exchange::Subscriptions Supervisor::build_pass(std::vector<PairConfig> rows) {
 std::optional<int> Supervisor::run_pass() {
   const std::string start = "Start ... " + update_note_;
   {
-    MutexLock lock(state_.mutex);
-    ++state_.change_count;
+    MutexLock lock(state_.mutex());
+    state_.count_change();
     log_.diag(start + "\n\n");
     state_.set_global_line(LineLevel::kInfo, start);
     log_.info(start);
@@ -128,71 +117,64 @@ std::vector<PairConfig> Supervisor::read_pairs() {
   for (const std::string& warning : warnings) log_.error(warning);
   if (rows.ok()) return std::move(rows).value();
   log_.diag(rows.error().text);
-  MutexLock lock(state_.mutex);
-  std::vector<PairConfig> last_good = state_.stored_pairs;
+  MutexLock lock(state_.mutex());
+  std::vector<PairConfig> last_good = state_.stored_pairs();
   state_.save_pair_list();
   return last_good;
 }
 
 std::optional<int> Supervisor::keep_connected(const exchange::Subscriptions& subscriptions) {
   for (;;) {
-    {
-      MutexLock lock(requests_mutex_);
-      if (end_status_) return end_status_;
-    }
+    if (auto status = end_asked()) return status;
     if (subscriptions.empty()) {
       wait_for_request(kIdleRecheck_s);
-      MutexLock lock(requests_mutex_);
-      return end_status_;
+      return end_asked();
     }
-
     auto connection_failed = std::make_shared<std::atomic<bool>>(false);
     log_.diag("Connecting ...");
     auto opened = client_.open_depth_stream(
         subscriptions, [this](const exchange::DepthEvent& event) { on_depth_event(event); },
         [this, connection_failed](const Error& error) { on_stream_error(error, *connection_failed); });
-
-    if (!opened.ok()) {
+    if (opened.ok()) {
+      if (follow_stream(opened.value(), *connection_failed)) return end_asked();
+    } else {
       const std::string& err = opened.error().text;
       log_.diag("WS>", err);
       log_.error(join("WS>", err));
-      {
-        MutexLock lock(state_.mutex);
-        if (state_.failed_stream_opens.failed()) show_stream_error("WS>" + err);
-      }
-      if (wait_for_request(reconnect_pause_)) {
-        MutexLock lock(requests_mutex_);
-        return end_status_;
-      }
-      continue;
+      MutexLock lock(state_.mutex());
+      state_.stream_did_not_open(err);
     }
-
-    std::shared_ptr<exchange::DepthStream> stream = opened.value();
-    state_.vitals.stream_opened();
-    bool stop_requested;
-    {
-      MutexLock lock(requests_mutex_);
-      current_stream_ = stream;
-      // A request that came while no connection was open is served now.
-      stop_requested = std::exchange(stop_pending_, false) || end_status_.has_value();
-    }
-    if (stop_requested) stream->stop();
-    wait_for_stream_end(*stream);
-    state_.vitals.stream_closed();
-    {
-      MutexLock lock(requests_mutex_);
-      current_stream_.reset();
-      if (end_status_) return end_status_;
-      stop_requested = std::exchange(stop_pending_, false) || stop_requested;
-    }
-    // A stop request always ends the pass, even on a connection that had reported an
-    // error before: the operator who saved a new pair list expects it in force.
-    if (stop_requested || !connection_failed->load()) return std::nullopt;
-    if (wait_for_request(reconnect_pause_)) {
-      MutexLock lock(requests_mutex_);
-      return end_status_;
-    }
+    if (wait_for_request(reconnect_pause_)) return end_asked();
   }
+}
+
+std::optional<int> Supervisor::end_asked() {
+  MutexLock lock(requests_mutex_);
+  return end_status_;
+}
+
+bool Supervisor::follow_stream(const std::shared_ptr<exchange::DepthStream>& stream,
+                               const std::atomic<bool>& connection_failed) {
+  state_.vitals().stream_opened();
+  bool stop_requested;
+  {
+    MutexLock lock(requests_mutex_);
+    current_stream_ = stream;
+    // A request that came while no connection was open is served now.
+    stop_requested = std::exchange(stop_pending_, false) || end_status_.has_value();
+  }
+  if (stop_requested) stream->stop();
+  wait_for_stream_end(*stream);
+  state_.vitals().stream_closed();
+  {
+    MutexLock lock(requests_mutex_);
+    current_stream_.reset();
+    if (end_status_) return true;
+    stop_requested = std::exchange(stop_pending_, false) || stop_requested;
+  }
+  // A stop request always ends the pass, even on a connection that had reported an
+  // error before: the operator who saved a new pair list expects it in force.
+  return stop_requested || !connection_failed.load();
 }
 
 void Supervisor::request_stop() {

@@ -69,6 +69,12 @@ class Supervisor {
   std::vector<PairConfig> read_pairs();
   exchange::Subscriptions build_pass(std::vector<PairConfig> rows);
   std::optional<int> keep_connected(const exchange::Subscriptions& subscriptions);
+  // The end status asked for, if any.
+  std::optional<int> end_asked() EXCLUDES(requests_mutex_);
+  // One open connection until it ends (a stop request ends it): true when the pass
+  // ends with it, false when the stream is to be opened again after the pause.
+  bool follow_stream(const std::shared_ptr<exchange::DepthStream>& stream, const std::atomic<bool>& connection_failed)
+      EXCLUDES(requests_mutex_);
   // Waits up to `how_long` for a stop or end request; true when one came (a stop
   // request is taken by this).
   bool wait_for_request(std::chrono::milliseconds how_long);
@@ -78,9 +84,6 @@ class Supervisor {
   void beat_if_due();
   void on_depth_event(const exchange::DepthEvent& event);
   void on_stream_error(const Error& error, std::atomic<bool>& connection_failed);
-  // Puts a stream failure on the dashboard's global error line, which the next depth
-  // event clears again unless another text has replaced it meanwhile.
-  void show_stream_error(std::string_view text) REQUIRES(state_.mutex);
 
   TradingState& state_;
   Trader& trader_;
@@ -92,7 +95,6 @@ class Supervisor {
   std::function<void()> heartbeat_;
   std::chrono::milliseconds heartbeat_interval_{1000};
   std::chrono::steady_clock::time_point last_beat_{};  // main thread only
-  std::string stream_error_line_ GUARDED_BY(state_.mutex);  // the global error line as a stream failure set it
 
   Mutex requests_mutex_;
   std::condition_variable_any requests_changed_;

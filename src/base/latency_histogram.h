@@ -1,5 +1,5 @@
 // A latency histogram that any thread may add to without a lock: fixed bucket bounds,
-// counts kept as atomics. Readers take a snapshot, which may be a moment behind a
+// counts kept as atomics. Readers take its counts(), which may be a moment behind a
 // concurrent add (a count can already include a sample whose sum is not yet added);
 // that is fine for metrics and never torn for a single value.
 #pragma once
@@ -17,7 +17,7 @@ class LatencyHistogram {
   static constexpr std::array<double, 11> kBounds_s = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                                        0.5,   1.0,  2.5,   5.0,  10.0};
 
-  struct Snapshot {
+  struct Counts {
     std::array<int64_t, kBounds_s.size() + 1> counts{};  // per bucket, not cumulative; last: above every bound
     int64_t count = 0;
     double sum_s = 0;
@@ -31,8 +31,8 @@ class LatencyHistogram {
     sum_us_.fetch_add(elapsed.count(), std::memory_order_relaxed);
   }
 
-  Snapshot snapshot() const {
-    Snapshot s;
+  Counts counts() const {
+    Counts s;
     for (std::size_t i = 0; i < counts_.size(); ++i) {
       s.counts[i] = counts_[i].load(std::memory_order_relaxed);
       s.count += s.counts[i];

@@ -20,6 +20,7 @@
 #define ACQUIRE(...) QUOLVA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) QUOLVA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define ASSERT_CAPABILITY(x) QUOLVA_THREAD_ANNOTATION(assert_capability(x))
+#define RETURN_CAPABILITY(x) QUOLVA_THREAD_ANNOTATION(lock_returned(x))
 #define TRY_ACQUIRE(...) QUOLVA_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS QUOLVA_THREAD_ANNOTATION(no_thread_safety_analysis)
 

@@ -97,7 +97,7 @@ std::string LedgerRow::quote() const {
 }
 
 std::optional<Decimal> LedgerRow::gross_profit_quote() const {
-  if (side == exchange::Side::kSell) return profit;
+  if (side == Side::kSell) return profit;
   return multiply(profit, price, Decimal::kMaxPlaces);
 }
 
@@ -118,7 +118,7 @@ Result<std::string> ledger_line(const LedgerRow& r) {
   if (!r.gross_profit_quote()) return Error{"its profit cannot be valued in the quote asset"};
   std::string line = time_text(r.time_ms);
   for (const std::string& f :
-       {csv_field(r.pair), std::string(r.side == exchange::Side::kBuy ? "BUY" : "SELL"), r.quantity.text(),
+       {csv_field(r.pair), std::string(order_side_word(r.side)), r.quantity.text(),
         r.price.text(), r.quote_amount.text(), r.fee.text(), csv_field(r.fee_asset), std::to_string(r.order_id),
         csv_field(r.client_order_id), r.profit.text(), r.profit_pct.text(), std::string(r.paper ? "paper" : "live"),
         r.fee_in_quote ? r.fee_in_quote->text() : std::string(), std::string(r.manual ? "manual" : "auto")}) {
@@ -139,9 +139,10 @@ std::optional<LedgerRow> parse_ledger_line(std::string_view line) {
   r.time_ms = *time;
   r.pair = f[1];
   if (r.pair.find('/') == std::string::npos) return std::nullopt;
-  if (f[2] != "BUY" && f[2] != "SELL") return std::nullopt;
-  r.side = f[2] == "BUY" ? exchange::Side::kBuy : exchange::Side::kSell;
-  // Rounded: rows of older versions hold doubles' shortest texts, up to 17 digits.
+  const auto side = parse_order_side(f[2]);
+  if (!side) return std::nullopt;
+  r.side = *side;
+  // Rounded: a row may hold a double's shortest text, up to 17 digits.
   const std::pair<size_t, Decimal*> amounts[] = {{3, &r.quantity}, {4, &r.price},   {5, &r.quote_amount},
                                                  {6, &r.fee},      {10, &r.profit}, {11, &r.profit_pct}};
   for (const auto& [column, amount] : amounts) {
@@ -195,7 +196,7 @@ class Steps {
 
 }  // namespace
 
-Result<LedgerRow> row_of_trades(const std::vector<exchange::TradeFill>& trades, exchange::Side side,
+Result<LedgerRow> row_of_trades(const std::vector<exchange::TradeFill>& trades, Side side,
                                 const std::string& base, const std::string& quote, const exchange::AmountPlaces& places,
                                 int64_t time_ms, Decimal bnb_quote_price) {
   LedgerRow row;
@@ -253,7 +254,7 @@ Result<LedgerRow> row_of_trades(const std::vector<exchange::TradeFill>& trades, 
 }
 
 Status set_profit(LedgerRow& row, Decimal reference, const exchange::AmountPlaces& places) {
-  const bool sell = row.side == exchange::Side::kSell;
+  const bool sell = row.side == Side::kSell;
   const Decimal no_profit = Decimal().padded(sell ? places.quote : places.base);
   const Decimal no_pct = Decimal().padded(kProfitPctPlaces);
   row.profit = no_profit;
@@ -348,7 +349,7 @@ std::vector<std::string> Ledger::load() {
 
 bool Ledger::remember(const LedgerRow& row) {
   client_ids_.insert(row.client_order_id);
-  (row.side == exchange::Side::kBuy ? last_buy_ : last_sell_)[row.pair] = row.price;
+  (row.side == Side::kBuy ? last_buy_ : last_sell_)[row.pair] = row.price;
   auto index_of = [](std::vector<std::string>& names, const std::string& name) {
     const auto it = std::find(names.begin(), names.end(), name);
     if (it != names.end()) return static_cast<int32_t>(it - names.begin());
@@ -383,9 +384,9 @@ bool Ledger::contains(const std::string& client_order_id) const {
   return client_ids_.contains(client_order_id);
 }
 
-Decimal Ledger::last_price(const std::string& pair, exchange::Side side) const {
+Decimal Ledger::last_price(const std::string& pair, Side side) const {
   MutexLock lock(mutex_);
-  const auto& prices = side == exchange::Side::kBuy ? last_buy_ : last_sell_;
+  const auto& prices = side == Side::kBuy ? last_buy_ : last_sell_;
   const auto it = prices.find(pair);
   return it == prices.end() ? Decimal() : it->second;
 }

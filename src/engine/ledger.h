@@ -36,7 +36,7 @@ namespace quolva {
 struct LedgerRow {
   int64_t time_ms = 0;                          // "time": UTC, 2026-12-16T09:30:00.123Z
   std::string pair;                             // "pair": base/quote, BTC/USDT
-  exchange::Side side = exchange::Side::kBuy;   // "side": BUY or SELL
+  Side side = Side::kBuy;   // "side": BUY or SELL
   Decimal quantity;                             // "quantity": base executed
   Decimal price;                                // "price": average price of the trades
   Decimal quote_amount;                         // "quote_amount": quote paid or received
@@ -79,8 +79,8 @@ inline constexpr std::string_view kLedgerHeader =
 // ledger cannot read.
 Result<std::string> ledger_line(const LedgerRow& row);
 // A line (without its line end) read back; nothing when it is not a whole row.
-// Amounts written with more than 8 decimals (the doubles of older versions) are
-// rounded half to even to 8.
+// Amounts written with more than 8 decimals (a double's shortest text, up to 17
+// digits) are rounded half to even to 8.
 std::optional<LedgerRow> parse_ledger_line(std::string_view line);
 
 // Builds a fill's row from the trades of one order, from the exchange's texts: the
@@ -92,7 +92,7 @@ std::optional<LedgerRow> parse_ledger_line(std::string_view line);
 // and the fee valued in the quote asset (in BNB at `bnb_quote_price`, BNB's price
 // in the quote asset, when it is above 0). `time_ms` is the fill's time. Fails when
 // a text is no exact decimal or a figure leaves the range.
-Result<LedgerRow> row_of_trades(const std::vector<exchange::TradeFill>& trades, exchange::Side side,
+Result<LedgerRow> row_of_trades(const std::vector<exchange::TradeFill>& trades, Side side,
                                 const std::string& base, const std::string& quote,
                                 const exchange::AmountPlaces& places, int64_t time_ms, Decimal bnb_quote_price);
 
@@ -149,7 +149,7 @@ class Ledger {
   bool contains(const std::string& client_order_id) const EXCLUDES(mutex_);
 
   // The average price of the pair's last fill on `side`, 0 when there is none.
-  Decimal last_price(const std::string& pair, exchange::Side side) const EXCLUDES(mutex_);
+  Decimal last_price(const std::string& pair, Side side) const EXCLUDES(mutex_);
 
   // Appends the row to its year's file (the header first in a new file) and syncs
   // it. A row whose client order id is already in the ledger is not written again

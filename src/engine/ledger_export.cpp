@@ -60,7 +60,7 @@ struct Movement {
 };
 
 Movement movement_of(const LedgerRow& r) {
-  if (r.side == exchange::Side::kBuy) return {r.quote(), r.base(), r.quote_amount, r.quantity};
+  if (r.side == Side::kBuy) return {r.quote(), r.base(), r.quote_amount, r.quantity};
   return {r.base(), r.quote(), r.quantity, r.quote_amount};
 }
 

@@ -33,11 +33,11 @@ std::string left_out_text(const std::string& symbol, MarketData state) {
 }
 
 void Trader::apply_market_rules() {
-  if (!state_.exchange_info) return;
-  for (auto& p : state_.pairs) {
+  if (!state_.exchange_info_) return;
+  for (auto& p : state_.pairs_) {
     const std::string symbol = p.symbol();
-    p.market_data = market_data_of(symbol, *state_.exchange_info);
-    for (const auto& info : state_.exchange_info->symbols) {
+    p.market_data = market_data_of(symbol, *state_.exchange_info_);
+    for (const auto& info : state_.exchange_info_->symbols) {
       if (info.symbol != symbol) continue;
       p.places = info.places;
       if (const auto* lot = first_filter(info, exchange::kLotSizeFilter)) {
@@ -53,15 +53,15 @@ void Trader::apply_market_rules() {
 }
 
 Status Trader::refresh_balances() {
-  auto account = state_.mutex.run_unlocked([&] { return client_.account(); });
+  auto account = state_.mutex().run_unlocked([&] { return client_.account(); });
   if (!account.ok()) {
-    if (state_.failed_balance_requests.failed()) state_.set_global_line(LineLevel::kError, "Get balances error !");
+    if (state_.failed_balance_requests_.failed()) state_.set_global_line(LineLevel::kError, "Get balances error !");
     return Error{"balance request failed: " + account.error().text, 1};
   }
-  state_.failed_balance_requests.reset();
+  state_.failed_balance_requests_.reset();
 
   const auto& balances = account.value().balances;
-  for (auto& p : state_.pairs) {
+  for (auto& p : state_.pairs_) {
     if (p.left_out()) continue;
     int matches = 0;
     for (const auto& b : balances) {
@@ -75,7 +75,7 @@ Status Trader::refresh_balances() {
         ++matches;
       }
       if (b.asset == "BNB") {
-        state_.bnb_free = b.free;
+        state_.bnb_free_ = b.free;
         ++matches;
       }
       if (matches == 3) break;

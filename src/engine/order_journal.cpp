@@ -57,8 +57,6 @@ std::optional<Side> side_of_word(std::string_view word) {
   return parse_side(word);
 }
 
-const char* order_side_word(exchange::Side side) { return side == exchange::Side::kBuy ? "BUY" : "SELL"; }
-
 // The last word of an order line asked for by the operator (Buy NOW, Sell NOW).
 constexpr std::string_view kManualWord = "manual";
 
@@ -66,15 +64,15 @@ constexpr std::string_view kManualWord = "manual";
 // about to be.
 std::string record_line(const JournalRecord& r) {
   return sealed("order " + r.client_order_id + " " + std::to_string(r.pair) + " " + r.symbol + " " +
-                order_side_word(r.side) + " " + side_word(r.pair_side) + " " + float_text(r.price) + " " + r.quantity +
-                (r.manual ? " " + std::string(kManualWord) : ""));
+                std::string(order_side_word(r.side)) + " " + side_word(r.pair_side) + " " + float_text(r.price) + " " +
+                r.quantity + (r.manual ? " " + std::string(kManualWord) : ""));
 }
 
 // "armed ID PAIR SYMBOL SIDE PAIRSIDE": an id set aside for the pair's next order,
 // which may have been sent with it before its order line was written.
 std::string armed_line(const JournalRecord& r) {
   return sealed("armed " + r.client_order_id + " " + std::to_string(r.pair) + " " + r.symbol + " " +
-                order_side_word(r.side) + " " + side_word(r.pair_side));
+                std::string(order_side_word(r.side)) + " " + side_word(r.pair_side));
 }
 
 std::vector<std::string> words_of(const std::string& text) {
@@ -93,8 +91,9 @@ bool read_order_of(const std::vector<std::string>& w, JournalRecord& r) {
   if (errno != 0 || *end != '\0' || pair < 0 || pair > INT32_MAX) return false;
   r.pair = static_cast<int32_t>(pair);
   r.symbol = w[3];
-  if (w[4] != "BUY" && w[4] != "SELL") return false;
-  r.side = w[4] == "BUY" ? exchange::Side::kBuy : exchange::Side::kSell;
+  const auto side = parse_order_side(w[4]);
+  if (!side) return false;
+  r.side = *side;
   const auto pair_side = side_of_word(w[5]);
   if (!pair_side) return false;
   r.pair_side = *pair_side;
@@ -103,7 +102,7 @@ bool read_order_of(const std::vector<std::string>& w, JournalRecord& r) {
 
 std::optional<JournalRecord> record_of(const std::vector<std::string>& w) {
   JournalRecord r;
-  // A line written before manual orders were marked has no ninth word.
+  // An operator's order has the ninth word "manual"; a decision's has eight.
   const bool manual = w.size() == 9 && w[8] == kManualWord;
   if ((w.size() != 8 && !manual) || w[0] != "order" || !read_order_of(w, r)) return std::nullopt;
   r.manual = manual;

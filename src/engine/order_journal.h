@@ -16,12 +16,11 @@
 // The file is a text of lines, each ending in a checksum: "armed" lines (id, pair
 // position, symbol, the order's side and the pair's side), "order" lines (the same,
 // the price and quantity, and "manual" for an order the operator asked for) and
-// "done" lines once an order's outcome is recorded in the
-// pair list (or it is known never to have reached the exchange), or an armed id is
-// given up. A file of "order" and "done" lines only is read as before. A line cut
-// short by a crash, or garbled, is skipped when the file is read. The file is
-// rewritten (temp file, sync, rename) with what is still armed or pending at start
-// and whenever no order is pending any more.
+// "done" lines once an order's outcome is recorded in the pair list (or it is known
+// never to have reached the exchange), or an armed id is given up. A file may hold no
+// "armed" line at all. A line cut short by a crash, or garbled, is skipped when the
+// file is read. The file is rewritten (temp file, sync, rename) with what is still
+// armed or pending at start and whenever no order is pending any more.
 //
 // Thread-safe: one lock of its own, held while the file is written and synced; never
 // call it with the trading state's lock held.
@@ -43,7 +42,7 @@ struct JournalRecord {
   std::string client_order_id;               // newClientOrderId, unique per order
   int32_t pair = 0;                          // the pair's position in the pair list at the decision
   std::string symbol;                        // upper case, BTCUSDT
-  exchange::Side side = exchange::Side::kBuy;  // the order's side
+  Side side = Side::kBuy;  // the order's side
   Side pair_side = Side::kNeither;           // the side the pair was on: a fill flips it from there
   float price = 0;                           // the price the decision took
   std::string quantity;                      // the quantity text sent

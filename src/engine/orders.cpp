@@ -36,7 +36,6 @@ float next_order_value(const PairState& p, float ask, float bid) {
 
 // What an order's messages say of its side.
 struct OrderSideTexts {
-  const char* upper;  // "BUY": the refusal and the order message
   const char* title;  // "Buy": the price and the error lines
   char base_sign;     // what the order does to the base balance: '+' a buy adds it
   char quote_sign;    // and to the quote balance
@@ -44,17 +43,17 @@ struct OrderSideTexts {
 
 namespace {
 
-constexpr OrderSideTexts kBuyTexts{"BUY", "Buy", '+', '-'};
-constexpr OrderSideTexts kSellTexts{"SELL", "Sell", '-', '+'};
+constexpr OrderSideTexts kBuyTexts{"Buy", '+', '-'};
+constexpr OrderSideTexts kSellTexts{"Sell", '-', '+'};
 
 }  // namespace
 
 void Trader::place_buy(int i, float price, float profit, OrderOrigin origin) {
-  place(i, price, profit, exchange::Side::kBuy, origin);
+  place(i, price, profit, Side::kBuy, origin);
 }
 
 void Trader::place_sell(int i, float price, float profit, OrderOrigin origin) {
-  place(i, price, profit, exchange::Side::kSell, origin);
+  place(i, price, profit, Side::kSell, origin);
 }
 
 // Whatever happens to this process once the request may have left, the next start
@@ -62,15 +61,15 @@ void Trader::place_sell(int i, float price, float profit, OrderOrigin origin) {
 // there already, so the request leaves at once and the order's details follow it;
 // without one the record is written and synced first. The lock is dropped for each
 // journal write and for the request.
-void Trader::place(int i, float price, float profit, exchange::Side side, OrderOrigin origin) {
-  const OrderSideTexts& texts = side == exchange::Side::kBuy ? kBuyTexts : kSellTexts;
-  if (!may_place(i, price, side, texts)) return;
+void Trader::place(int i, float price, float profit, Side side, OrderOrigin origin) {
+  const OrderSideTexts& texts = side == Side::kBuy ? kBuyTexts : kSellTexts;
+  if (!may_place(i, price, side)) return;
   // A manual order is rare and waits for nothing: its record, with its mark, goes to
   // disk before it is sent, and the armed id stays for the pair's next decision.
   const std::string armed_id = origin == OrderOrigin::kManual ? std::string() : take_armed_id(i, side);
   const JournalRecord record = announce_order(i, price, profit, side, texts, armed_id, origin);
   if (armed_id.empty()) {
-    const Status journaled = state_.mutex.run_unlocked([&] { return journal_.record(record); });
+    const Status journaled = state_.mutex().run_unlocked([&] { return journal_.record(record); });
     if (!journaled.ok()) {
       const std::string line = texts.title + std::string(" Order Error : ") + journaled.error().text;
       log_.diag(line);
@@ -81,7 +80,7 @@ void Trader::place(int i, float price, float profit, exchange::Side side, OrderO
     }
   }
   if (die_before_request_.load()) ::raise(SIGKILL);
-  auto reply = state_.mutex.run_unlocked([&] {
+  auto reply = state_.mutex().run_unlocked([&] {
     auto sent = client_.new_market_order(record.symbol, side, record.quantity, record.client_order_id);
     if (!armed_id.empty()) {
       // Without this line the armed line still lets a start find the order; only
@@ -92,11 +91,11 @@ void Trader::place(int i, float price, float profit, exchange::Side side, OrderO
     }
     return sent;
   });
-  state_.vitals.order_sent();
+  state_.vitals().order_sent();
   // The chart marks every order that may have reached the exchange.
   if (reply.ok() || !refused(reply.error())) {
-    state_.price_history.record_order(record.symbol, wall_clock_ms(),
-                                      side == exchange::Side::kBuy ? Side::kBuy : Side::kSell, record.price);
+    state_.price_history_.record_order(record.symbol, wall_clock_ms(),
+                                      side, record.price);
   }
   if (!reply.ok()) return order_failed(i, record, reply.error(), texts);
   order_placed(i, record, reply.value());
@@ -105,10 +104,10 @@ void Trader::place(int i, float price, float profit, exchange::Side side, OrderO
 // The refusals before anything is written: an order the last size check found too
 // small, a paused pair, a process that is ending, a buy at price 0. A sell at 0 is
 // not refused.
-bool Trader::may_place(int i, float price, exchange::Side side, const OrderSideTexts& texts) {
-  const PairState& p = state_.pairs[static_cast<size_t>(i)];
+bool Trader::may_place(int i, float price, Side side) {
+  const PairState& p = state_.pairs_[static_cast<size_t>(i)];
   if (!p.order_size_ok) {
-    log_.diag(kRed, p.symbol() + " " + texts.upper + " ORDER:Amount not enough, cancelled!", kNormal);
+    log_.diag(kRed, p.symbol() + " " + std::string(order_side_word(side)) + " ORDER:Amount not enough, cancelled!", kNormal);
     return false;
   }
   if (p.orders_paused) {
@@ -119,7 +118,7 @@ bool Trader::may_place(int i, float price, exchange::Side side, const OrderSideT
     log_.diag(p.symbol(), "no order: the program is stopping");
     return false;
   }
-  if (side == exchange::Side::kBuy && price == 0) {
+  if (side == Side::kBuy && price == 0) {
     log_.diag("Value is ZERO (BUY ORDER)!!!");
     return false;
   }
@@ -129,11 +128,11 @@ bool Trader::may_place(int i, float price, exchange::Side side, const OrderSideT
 // The order's price becomes the pair's reference for its side, its quantity is cut
 // to the symbol's places, and the order message goes to the diagnostic and order logs
 // and the pair's info line. Returns the journal record of the order.
-JournalRecord Trader::announce_order(int i, float price, float profit, exchange::Side side, const OrderSideTexts& texts,
+JournalRecord Trader::announce_order(int i, float price, float profit, Side side, const OrderSideTexts& texts,
                                      const std::string& client_order_id, OrderOrigin origin) {
-  PairState& p = state_.pairs[static_cast<size_t>(i)];
+  PairState& p = state_.pairs_[static_cast<size_t>(i)];
   double quantity_units;
-  if (side == exchange::Side::kBuy) {
+  if (side == Side::kBuy) {
     p.last_buy_price = price;
     quantity_units = p.buy_amount / price;  // the quote amount to spend, in base units
   } else {
@@ -144,7 +143,7 @@ JournalRecord Trader::announce_order(int i, float price, float profit, exchange:
   const std::string quantity = cut_to_decimals(quantity_units, p.qty_decimals);
   const std::string amount = cut_to_decimals(quantity_units * price, 2);
   const std::string message =
-      format("%s Making %s order, %s Price: %f, (%c%s %s) (%c%s %s) Profit :~%% %f", symbol.c_str(), texts.upper,
+      format("%s Making %s order, %s Price: %f, (%c%s %s) (%c%s %s) Profit :~%% %f", symbol.c_str(), std::string(order_side_word(side)).c_str(),
              texts.title, price, texts.base_sign, quantity.c_str(), p.base_asset.c_str(), texts.quote_sign,
              amount.c_str(), p.quote_asset.c_str(), profit * 100.0f) +
       (origin == OrderOrigin::kManual ? kManualMark : "");
@@ -173,7 +172,7 @@ void Trader::order_failed(int i, const JournalRecord& record, const Error& error
   const bool refusal = refused(error);
   if (refusal && state_.events() != nullptr) {
     const int at = still_here ? i : state_.find_pair(symbol);
-    state_.events()->order_refused(at >= 0 ? state_.pairs[static_cast<size_t>(at)].pair_name() : symbol, record.side,
+    state_.events()->order_refused(at >= 0 ? state_.pairs_[static_cast<size_t>(at)].pair_name() : symbol, record.side,
                                    error);
   }
   if (still_here) {
@@ -188,15 +187,15 @@ void Trader::order_failed(int i, const JournalRecord& record, const Error& error
     if (still_here) await(i, symbol, record, 0);
     return;
   }
-  state_.vitals.order_refused(error.code);
+  state_.vitals().order_refused(error.code);
   mark_done(record.client_order_id);
   arm_resting_pairs();
   if (error.code != kFilterFailure) return;
   // A filter refused the order: the symbol's rules may have changed, so take them
   // afresh for every pair. The order itself is not retried.
-  auto info = state_.mutex.run_unlocked([&] { return client_.exchange_info(); });
+  auto info = state_.mutex().run_unlocked([&] { return client_.exchange_info(); });
   if (info.ok()) {
-    state_.exchange_info = std::make_shared<const exchange::ExchangeInfo>(std::move(info).value());
+    state_.exchange_info_ = std::make_shared<const exchange::ExchangeInfo>(std::move(info).value());
     apply_market_rules();
   }
 }
@@ -217,10 +216,9 @@ void Trader::order_placed(int i, const JournalRecord& record, const exchange::Or
 
 void Trader::await(int i, const std::string& symbol, const JournalRecord& record, int64_t order_id) {
   if (!record.armed) set_order_price(i, symbol, record.side, record.price);
-  PairState& p = state_.pairs[static_cast<size_t>(i)];
-  p.awaiting_fill = true;
-  p.awaited_order_id = order_id;
-  p.awaited_client_id = record.client_order_id;
+  PairState& p = state_.pairs_[static_cast<size_t>(i)];
+  // Without the exchange's id the order is only sent: it is asked for by its client id.
+  p.order.take(OrderLifecycle::Step::kPlaced, record.client_order_id, order_id);
   FillToRecord& awaited = awaited_orders_[record.client_order_id];
   awaited.side = record.side;
   awaited.price = record.price;
@@ -228,33 +226,32 @@ void Trader::await(int i, const std::string& symbol, const JournalRecord& record
   awaited.price_unknown = record.armed;
 }
 
-void Trader::set_order_price(int i, const std::string& symbol, exchange::Side side, float price) {
+void Trader::set_order_price(int i, const std::string& symbol, Side side, float price) {
   if (PairConfig* row = state_.own_row(i, symbol)) {
     // An edit loaded before the order must keep its price; the fill names itself.
-    float& stored = side == exchange::Side::kBuy ? row->last_buy_price : row->last_sell_price;
-    if (stored != price) state_.revisions.moved();
+    float& stored = row->last_price(side);
+    if (stored != price) state_.revisions_.moved();
     stored = price;
   }
-  PairState& p = state_.pairs[static_cast<size_t>(i)];
-  (side == exchange::Side::kBuy ? p.last_buy_price : p.last_sell_price) = price;
+  PairState& p = state_.pairs_[static_cast<size_t>(i)];
+  p.last_price(side) = price;
 }
 
 bool Trader::armed_fits(int i, const JournalRecord& armed) const {
   if (!state_.pair_still_at(i, armed.symbol)) return false;
-  const PairState& p = state_.pairs[static_cast<size_t>(i)];
-  const exchange::Side rests_for = p.side == Side::kSell ? exchange::Side::kSell : exchange::Side::kBuy;
-  return p.side != Side::kNeither && !p.left_out() && !p.awaiting_fill && p.side == armed.pair_side &&
-         armed.side == rests_for;
+  const PairState& p = state_.pairs_[static_cast<size_t>(i)];
+    return p.side != Side::kNeither && !p.left_out() && !p.order.awaited() && p.side == armed.pair_side &&
+         armed.side == p.side;
 }
 
 bool Trader::needs_armed_id(int i) const {
-  const PairState& p = state_.pairs[static_cast<size_t>(i)];
-  if (p.side == Side::kNeither || p.left_out() || p.awaiting_fill) return false;
+  const PairState& p = state_.pairs_[static_cast<size_t>(i)];
+  if (p.side == Side::kNeither || p.left_out() || p.order.awaited()) return false;
   const auto it = armed_ids_.find(i);
   return it == armed_ids_.end() || !armed_fits(i, it->second);
 }
 
-std::string Trader::take_armed_id(int i, exchange::Side side) {
+std::string Trader::take_armed_id(int i, Side side) {
   const auto it = armed_ids_.find(i);
   if (it == armed_ids_.end() || it->second.side != side || !armed_fits(i, it->second)) return "";
   std::string id = it->second.client_order_id;
@@ -278,20 +275,20 @@ void Trader::arm_resting_pairs() {
       }
     }
     std::vector<JournalRecord> to_arm;
-    for (size_t at = 0; at < state_.pairs.size(); ++at) {
+    for (size_t at = 0; at < state_.pairs_.size(); ++at) {
       const int i = static_cast<int>(at);
-      const PairState& p = state_.pairs[at];
+      const PairState& p = state_.pairs_[at];
       if (armed_ids_.contains(i)) continue;
       JournalRecord armed;
       armed.pair = i;
       armed.symbol = p.symbol();
       armed.pair_side = p.side;
-      armed.side = p.side == Side::kSell ? exchange::Side::kSell : exchange::Side::kBuy;
+      armed.side = p.side;
       armed.armed = true;
       if (armed_fits(i, armed)) to_arm.push_back(std::move(armed));
     }
     if (to_arm.empty() && dropped.empty()) break;
-    const Status written = state_.mutex.run_unlocked([&] {
+    const Status written = state_.mutex().run_unlocked([&] {
       for (JournalRecord& r : to_arm) r.client_order_id = journal_.new_client_order_id();
       return journal_.arm(to_arm, dropped);
     });
@@ -314,7 +311,7 @@ void Trader::arm_resting_pairs() {
 }
 
 void Trader::mark_done(const std::string& client_order_id) {
-  const Status done = state_.mutex.run_unlocked([&] { return journal_.mark_done(client_order_id); });
+  const Status done = state_.mutex().run_unlocked([&] { return journal_.mark_done(client_order_id); });
   if (!done.ok()) {
     // The record stays pending: the next start asks the exchange again and finds the
     // outcome already in the pair list.
@@ -324,7 +321,7 @@ void Trader::mark_done(const std::string& client_order_id) {
 }
 
 bool Trader::check_order_size(int i, float ask, float bid) {
-  const PairState& p = state_.pairs[static_cast<size_t>(i)];
+  const PairState& p = state_.pairs_[static_cast<size_t>(i)];
   if (p.side == Side::kNeither) return true;
   if (p.side == Side::kBuy && ask == 0) {
     log_.diag("value_buy is ZERO (BAL)!!!");
@@ -340,11 +337,11 @@ bool Trader::check_order_size(int i, float ask, float bid) {
 }
 
 BalanceShortfall Trader::shortfall_of(int i, float ask, float bid) const {
-  const PairState& p = state_.pairs[static_cast<size_t>(i)];
+  const PairState& p = state_.pairs_[static_cast<size_t>(i)];
   const bool sell = p.side == Side::kSell;
   BalanceShortfall shortfall;
   shortfall.pair = p.pair_name();
-  shortfall.next_order = sell ? exchange::Side::kSell : exchange::Side::kBuy;
+  shortfall.next_order = sell ? Side::kSell : Side::kBuy;
   shortfall.free_balance = sell ? p.base_free + " " + p.base_asset : p.quote_free + " " + p.quote_asset;
   shortfall.order_value = float_text(sell || ask != 0 ? next_order_value(p, ask, bid) : 0.0f) + " " + p.quote_asset;
   shortfall.least_value = float_text(p.min_notional) + " " + p.quote_asset;

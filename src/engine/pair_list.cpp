@@ -15,7 +15,7 @@
 #include "base/json_syntax.h"
 #include "base/json_writer.h"
 #include "base/number_text.h"
-#include "engine/side.h"
+#include "base/side.h"
 
 namespace quolva {
 

@@ -11,6 +11,7 @@
 
 #include "base/json_writer.h"
 #include "base/result.h"
+#include "base/side.h"
 
 namespace quolva {
 
@@ -32,6 +33,9 @@ struct PairConfig {
   std::string upper_base_asset() const;
   std::string upper_quote_asset() const;
   std::string symbol() const;  // BTCUSDT
+  // The price of the last order of `side`: last_buy_price for a buy, else last_sell_price.
+  float& last_price(Side side) { return side == Side::kBuy ? last_buy_price : last_sell_price; }
+  float last_price(Side side) const { return side == Side::kBuy ? last_buy_price : last_sell_price; }
 };
 
 bool operator==(const PairConfig& a, const PairConfig& b);

@@ -117,9 +117,7 @@ std::vector<PairState> rebuild_pair_states(const std::vector<PairConfig>& rows, 
       p.past_band_count = kept->past_band_count;
       p.extreme_price = kept->extreme_price;
       p.order_size_ok = kept->order_size_ok;
-      p.awaiting_fill = kept->awaiting_fill;
-      p.awaited_order_id = kept->awaited_order_id;
-      p.awaited_client_id = kept->awaited_client_id;
+      p.order = kept->order;
       p.best_bid = kept->best_bid;
       p.best_ask = kept->best_ask;
       p.profit = kept->profit;

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "engine/market_data.h"
+#include "engine/order_lifecycle.h"
 #include "engine/pair_list.h"
-#include "engine/side.h"
+#include "base/side.h"
 #include "exchange/client.h"
 
 namespace quolva {
@@ -41,9 +42,7 @@ struct PairState {
   std::string base_free;               // free base balance as the exchange wrote it ("balance_1")
   std::string quote_free;              // free quote balance as the exchange wrote it ("balance_2")
   bool order_size_ok = true;           // the last order-size check passed ("obok")
-  bool awaiting_fill = false;          // an order of ours is awaited
-  int64_t awaited_order_id = 0;        // exchange id of the awaited order; 0 none or not yet known
-  std::string awaited_client_id;       // our client order id of the awaited order; empty: none of ours
+  OrderLifecycle order;                // the order awaited, from its request to its outcome
   float best_bid = 0;                  // what a sell would get now ("value_now_sell")
   float best_ask = 0;                  // what a buy would pay now ("value_now_buy")
   float profit = 0;                    // current profit as a fraction ("profit_now", "pr")
@@ -55,6 +54,10 @@ struct PairState {
   std::string version;                 // the program's version ("version")
 
   std::string symbol() const { return base_asset + quote_asset; }
+  // The price of the last order of `side`: last_buy_price for a buy, else
+  // last_sell_price. A fill of one side measures its profit against the other's.
+  float& last_price(Side side) { return side == Side::kBuy ? last_buy_price : last_sell_price; }
+  float last_price(Side side) const { return side == Side::kBuy ? last_buy_price : last_sell_price; }
   // Left out of market data: no events, balances or orders (market_data says why).
   bool left_out() const { return market_data != MarketData::kFollowed; }
 

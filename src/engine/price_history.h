@@ -13,7 +13,7 @@
 // it fit: exact still when those bits are zero in every price of the column (round
 // prices such as 12 or 43012.5), otherwise within 2^(shift - 1) ulps (a 5 % range in
 // an hour: within about 5e-7 of the price). That makes about 55 KB a pair, 1.1 MB for
-// 20 pairs (full points took 100 KB).
+// 20 pairs (full points would take 100 KB).
 //
 // It lives in the trading state and is guarded by its lock; it has no lock of its own.
 #pragma once
@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "engine/pair_state.h"
-#include "engine/side.h"
+#include "base/side.h"
 
 namespace quolva {
 

@@ -1,9 +1,13 @@
 // Trader: what the market does to each pair. It turns depth events into decisions,
 // places the orders (each under a client order id the order journal holds before the
 // request leaves: armed ahead of time for the pair's next order, else written with
-// the order), follows
-// them until the exchange says what became of them, and keeps each pair's market
-// rules and balances up to date.
+// the order), follows them until the exchange says what became of them, and keeps
+// each pair's market rules and balances up to date.
+//
+// One file a job: trader.cpp runs the trading step, the side decision and the order
+// wait; orders.cpp places orders and arms their ids; fill_recording.cpp applies a fill
+// to its pair and writes its ledger row; journal_settling.cpp settles the journal's
+// orders at a pass; market_rules.cpp takes the market rules and the balances.
 //
 // Every member function runs with the trading state's lock held (the caller's), and
 // those that ask the exchange or sync the pair list drop it while they wait: after
@@ -15,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "engine/ledger.h"
@@ -31,14 +36,11 @@ enum class OrderFate {
   kFilled,     // FILLED, or ended (cancelled, expired, rejected) after a part filled
   kNotFilled,  // ended with nothing filled: the pair keeps its side
 };
-OrderFate fate_of(const exchange::OpenOrder& order);
+OrderFate fate_of(const exchange::Order& order);
 // The average price an order filled at (its quote amount over its quantity), or its
 // own price when nothing filled; 0 when neither reads as a number.
-float fill_price(const exchange::OpenOrder& order);
+float fill_price(const exchange::Order& order);
 
-// The side a pair is on once an order of `order`'s side filled: a buy leaves it
-// holding the base asset (the sell side), a sell the quote asset (the buy side).
-Side side_after(exchange::Side order);
 
 // Who asked for an order: the side decision, or the operator (Buy NOW, Sell NOW).
 enum class OrderOrigin { kDecision, kManual };
@@ -64,18 +66,18 @@ class Trader {
   // order is awaited, the order wait. A pair left resting without an armed id that
   // fits it (its side or row was edited) is armed. Then the pair's point goes into
   // the price history, once both prices are known.
-  void on_depth_event(const exchange::DepthEvent& event) REQUIRES(state_.mutex);
+  void on_depth_event(const exchange::DepthEvent& event) REQUIRES(state_.mutex());
 
   // Tells clang's lock analysis that the caller, which locked the trading state
   // through a reference of its own, holds this trader's lock: both name the one
   // TradingState the trader was built with. Does nothing at run time.
-  void lock_is_held() const ASSERT_CAPABILITY(state_.mutex) {}
+  void lock_is_held() const ASSERT_CAPABILITY(state_.mutex()) {}
 
   // A supervisor pass's set-up: `rows` become the stored list, the list in force and
   // the live pair states (carrying over the state of pairs still listed); then the
-  // market rules, the balances and the profit rows. Returns the stream subscriptions,
-  // one per distinct symbol.
-  exchange::Subscriptions begin_pass(std::vector<PairConfig> rows) REQUIRES(state_.mutex);
+  // market rules and the balances. Returns the stream subscriptions, one per
+  // distinct symbol.
+  exchange::Subscriptions begin_pass(std::vector<PairConfig> rows) REQUIRES(state_.mutex());
 
   // Settles the journal's pending orders before the pass trades: asks the exchange
   // for each by its client order id. Filled (wholly, or partly and then ended): the
@@ -90,7 +92,7 @@ class Trader {
   // not know stays the pair's armed id while the pair is at the same position on the
   // same side, else it is dropped. Then the journal is compacted and every pair
   // resting on a side without an armed id gets one.
-  void settle_journal() REQUIRES(state_.mutex);
+  void settle_journal() REQUIRES(state_.mutex());
 
   // For crash tests: from now on the process kills itself (SIGKILL) just before an
   // order's request would leave. Any thread.
@@ -103,13 +105,13 @@ class Trader {
   // Takes each pair's quantity decimals (LOT_SIZE minQty) and least order value
   // (NOTIONAL, or the legacy MIN_NOTIONAL) from the exchange information. A pair not
   // listed, or a filter that is missing, keeps its value.
-  void apply_market_rules() REQUIRES(state_.mutex);
+  void apply_market_rules() REQUIRES(state_.mutex());
 
   // Refreshes every pair's free balances and the amounts of its next orders from the
   // account. Fails with Error::code 1 when the request failed (from the third failure
   // in a row the global error line says so), 2 when a pair's base, quote or the BNB
   // balance is missing (later pairs are then not refreshed).
-  Status refresh_balances() REQUIRES(state_.mutex);
+  Status refresh_balances() REQUIRES(state_.mutex());
 
   // A market BUY for pair i at `price` (the event's best ask), spending buy_amount of
   // the quote asset; `profit` (a fraction) only goes into the message. Refused while
@@ -118,67 +120,75 @@ class Trader {
   // order is marked so in the order log, the journal and the ledger, and is written
   // to the journal before it is sent (it never takes the pair's armed id).
   void place_buy(int i, float price, float profit, OrderOrigin origin = OrderOrigin::kDecision)
-      REQUIRES(state_.mutex);
+      REQUIRES(state_.mutex());
   // The SELL twin at the best bid, selling sell_quantity of the base asset; there is
   // no zero-price refusal. On success the stored row's sellvalue holds the price.
   void place_sell(int i, float price, float profit, OrderOrigin origin = OrderOrigin::kDecision)
-      REQUIRES(state_.mutex);
+      REQUIRES(state_.mutex());
 
   // True when the order pair i's side would place now, cut to its decimal places and
   // valued at the current price, reaches min_notional (equal passes). A pair on
   // neither side passes.
-  bool check_order_size(int i, float ask, float bid) REQUIRES(state_.mutex);
+  bool check_order_size(int i, float ask, float bid) REQUIRES(state_.mutex());
 
  private:
-  void place(int i, float price, float profit, exchange::Side side, OrderOrigin origin) REQUIRES(state_.mutex);
+  void place(int i, float price, float profit, Side side, OrderOrigin origin) REQUIRES(state_.mutex());
   // The status log and the error lines of the pairs left out of market data, and
   // the info line of those that came back (`before`: each pair's state until now).
-  void report_market_data(const std::vector<MarketData>& before) REQUIRES(state_.mutex);
+  void report_market_data(const std::vector<MarketData>& before) REQUIRES(state_.mutex());
   // What the balance shortfall of pair i, whose check just failed, tells the events.
-  BalanceShortfall shortfall_of(int i, float ask, float bid) const REQUIRES(state_.mutex);
+  BalanceShortfall shortfall_of(int i, float ask, float bid) const REQUIRES(state_.mutex());
   // The steps of place(). may_place says why it refuses on the diagnostic log;
   // announce_order returns the order's journal record; order_failed and order_placed
   // take the exchange's answer (they look the pair up again).
-  bool may_place(int i, float price, exchange::Side side, const OrderSideTexts& texts) REQUIRES(state_.mutex);
+  bool may_place(int i, float price, Side side) REQUIRES(state_.mutex());
   // `client_order_id` is the pair's armed id, or empty for a new one.
-  JournalRecord announce_order(int i, float price, float profit, exchange::Side side, const OrderSideTexts& texts,
-                               const std::string& client_order_id, OrderOrigin origin) REQUIRES(state_.mutex);
+  JournalRecord announce_order(int i, float price, float profit, Side side, const OrderSideTexts& texts,
+                               const std::string& client_order_id, OrderOrigin origin) REQUIRES(state_.mutex());
   void order_failed(int i, const JournalRecord& record, const Error& error, const OrderSideTexts& texts)
-      REQUIRES(state_.mutex);
-  void order_placed(int i, const JournalRecord& record, const exchange::OrderReply& reply) REQUIRES(state_.mutex);
-  void side_decision(int i, bool sell, float price) REQUIRES(state_.mutex);
-  void order_wait(int i, const std::string& symbol) REQUIRES(state_.mutex);
-  // Puts pair i on the side its awaited order's fill leaves it (side_after), at the
+      REQUIRES(state_.mutex());
+  void order_placed(int i, const JournalRecord& record, const exchange::OrderReply& reply) REQUIRES(state_.mutex());
+  void side_decision(int i, Side side, float price) REQUIRES(state_.mutex());
+  void take_price(PairState& p, bool sell, float price) REQUIRES(state_.mutex());
+  bool fallen_back_from_extreme(PairState& p, bool sell, float price) REQUIRES(state_.mutex());
+  void order_wait(int i, const std::string& symbol) REQUIRES(state_.mutex());
+  // The steps of the order wait (the lock is dropped for each request): true when the
+  // awaited order is no longer in the open orders, and when the order query says it
+  // filled. Every other answer is handled there (still open, an error, ended without
+  // a fill, never arrived) and the wait stops for this event.
+  bool gone_from_open_orders(int i, const std::string& symbol) REQUIRES(state_.mutex());
+  bool filled_by_query(int i, const std::string& symbol, const std::string& client_id) REQUIRES(state_.mutex());
+  // Puts pair i on the side its awaited order's fill leaves it (the opposite of its order's), at the
   // order's price, writes the pair list and, once it is on disk, marks the order done
   // in the journal.
-  void record_fill(int i, const std::string& symbol) REQUIRES(state_.mutex);
+  void record_fill(int i, const std::string& symbol) REQUIRES(state_.mutex());
   // Ends the wait for pair i's order without a fill (it never arrived, or ended with
   // nothing filled): the pair stays on its side and the journal record is done.
-  void drop_awaited(int i, const std::string& symbol, const std::string& line) REQUIRES(state_.mutex);
+  void drop_awaited(int i, const std::string& symbol, const std::string& line) REQUIRES(state_.mutex());
   // Pair i awaits the journal's `record`; `order_id` 0 while the exchange's id is
   // not known. The stored row takes the record's price; an armed record has none,
   // and the price is then taken from the exchange's order when it fills.
   void await(int i, const std::string& symbol, const JournalRecord& record, int64_t order_id)
-      REQUIRES(state_.mutex);
+      REQUIRES(state_.mutex());
   // Marks the record done in the journal (the lock is dropped while it syncs); a
   // failure is logged and the record stays pending.
-  void mark_done(const std::string& client_order_id) REQUIRES(state_.mutex);
+  void mark_done(const std::string& client_order_id) REQUIRES(state_.mutex());
   // True when pair i rests on a side (not awaiting an order, not left out of market data) at the
   // position, with the symbol and on the side `armed` was made for.
-  bool armed_fits(int i, const JournalRecord& armed) const REQUIRES(state_.mutex);
+  bool armed_fits(int i, const JournalRecord& armed) const REQUIRES(state_.mutex());
   // Arms every pair resting on a side without an armed id, and drops the armed ids
   // that no longer fit their pair, in one journal sync (the lock is dropped for it).
   // Does nothing while the journal is being settled. A failure is logged: the pairs
   // then order the slower way, journal record first, until a later arming works
   // (after the next outcome, or every 60 counted events).
-  void arm_resting_pairs() REQUIRES(state_.mutex);
+  void arm_resting_pairs() REQUIRES(state_.mutex());
   // True when pair i rests on a side without an armed id that fits it.
-  bool needs_armed_id(int i) const REQUIRES(state_.mutex);
+  bool needs_armed_id(int i) const REQUIRES(state_.mutex());
   // Pair i's armed id for an order on `side`, which it then no longer holds; empty
   // when it has none that fits.
-  std::string take_armed_id(int i, exchange::Side side) REQUIRES(state_.mutex);
+  std::string take_armed_id(int i, Side side) REQUIRES(state_.mutex());
   // Sets pair i's reference price for `side` in its state and its stored row.
-  void set_order_price(int i, const std::string& symbol, exchange::Side side, float price) REQUIRES(state_.mutex);
+  void set_order_price(int i, const std::string& symbol, Side side, float price) REQUIRES(state_.mutex());
 
   // A filled order's ledger row, written as part of applying its outcome. The
   // journal record of a fill is done once its row is written and the pair list
@@ -187,7 +197,7 @@ class Trader {
     std::string client_order_id;
     std::string symbol;
     int64_t order_id = 0;
-    exchange::Side side = exchange::Side::kBuy;
+    Side side = Side::kBuy;
     float price = 0;                // the pair's new last price once it filled
     bool manual = false;            // asked for by the operator
     float fallback_reference = 0;   // the pair's own last opposite price, for a first fill
@@ -195,26 +205,70 @@ class Trader {
     bool price_unknown = false;     // awaited under an armed id: the price comes from the exchange
   };
   // What is known of pair i's awaited order for its row (taken before it flips).
-  FillToRecord fill_of_pair(int i, const std::string& symbol) REQUIRES(state_.mutex);
+  FillToRecord fill_of_pair(int i, const std::string& symbol) REQUIRES(state_.mutex());
   // Writes the row (asking for the order's trades when its reply showed no whole fill;
   // the lock is dropped for that and for the write). False when it could not: the
   // fill is kept and tried again by write_pending_rows(); the status log and the
   // global error line say so once.
-  bool write_row(const FillToRecord& fill) REQUIRES(state_.mutex);
+  bool write_row(const FillToRecord& fill) REQUIRES(state_.mutex());
+  // The assets a fill's row names and the places of its amounts: the exchange
+  // information's, else the pair's, else the symbol split at a common quote asset.
+  struct FillAssets {
+    std::string base;
+    std::string quote;
+    exchange::AmountPlaces places;
+  };
+  FillAssets assets_of(const std::string& symbol) const REQUIRES(state_.mutex());
+  Decimal bnb_price_in(const std::string& quote) const REQUIRES(state_.mutex());
+  // A fill's trades and their time: the reply's, or the exchange's trade list when the
+  // reply showed no whole fill (the lock is dropped for it). No trades when neither has any.
+  struct FillTrades {
+    std::vector<exchange::TradeFill> trades;
+    int64_t time_ms = 0;
+  };
+  FillTrades trades_of(const FillToRecord& fill) REQUIRES(state_.mutex());
+  // Builds the row with its profit and appends it (the lock is dropped for the write).
+  Result<LedgerRow> append_row(const FillToRecord& fill, const FillTrades& traded, const FillAssets& assets,
+                               const Decimal& bnb_price) REQUIRES(state_.mutex());
   // A journal record's fill as settling at start knows it (no reply).
   static FillToRecord settled_fill(const JournalRecord& record, int64_t order_id, float reference);
-  void write_pending_rows() REQUIRES(state_.mutex);
+  void write_pending_rows() REQUIRES(state_.mutex());
   // Marks the record done once neither its pair list save nor its row is pending.
-  void finish_fill(const std::string& client_order_id) REQUIRES(state_.mutex);
-  void report_check_failure(int i, const std::string& err) REQUIRES(state_.mutex);
+  void finish_fill(const std::string& client_order_id) REQUIRES(state_.mutex());
+  void report_check_failure(int i, const std::string& err) REQUIRES(state_.mutex());
   // The pair a journal record names: the same position if it still holds the
   // symbol, else the first pair with the symbol (the list may have been edited).
-  int pair_of(const JournalRecord& record) const REQUIRES(state_.mutex);
+  int pair_of(const JournalRecord& record) const REQUIRES(state_.mutex());
   // One outcome of settling: a status log line and the pair's info line.
-  void report_settled(int i, const std::string& line) REQUIRES(state_.mutex);
-  void periodic_actions() REQUIRES(state_.mutex);
+  void report_settled(int i, const std::string& line) REQUIRES(state_.mutex());
+  // Settles one journal record (journal_settling.cpp), then one function per outcome:
+  // its pair left out of market data, the exchange unable to tell, an armed id never
+  // used, an order that never arrived, one whose pair is gone, and the order's fates.
+  void settle_record(const JournalRecord& r) REQUIRES(state_.mutex());
+  void settle_left_out(const JournalRecord& r) REQUIRES(state_.mutex());
+  void settle_unanswered(int i, const JournalRecord& r, const Error& error) REQUIRES(state_.mutex());
+  void settle_unused_armed(const JournalRecord& r) REQUIRES(state_.mutex());
+  void settle_never_arrived(int i, const JournalRecord& r) REQUIRES(state_.mutex());
+  void settle_unlisted(const JournalRecord& sent, const exchange::Order& order, OrderFate fate,
+                       const std::string& named) REQUIRES(state_.mutex());
+  void settle_open(int i, const JournalRecord& r, const JournalRecord& sent, const exchange::Order& order,
+                   const std::string& named) REQUIRES(state_.mutex());
+  void settle_not_filled(int i, const JournalRecord& r, const exchange::Order& order, const std::string& named)
+      REQUIRES(state_.mutex());
+  void settle_filled(int i, const JournalRecord& r, const JournalRecord& sent, const exchange::Order& order,
+                     const std::string& named) REQUIRES(state_.mutex());
+  void periodic_actions() REQUIRES(state_.mutex());
   // on_depth_event without the price history.
-  void trading_step(const exchange::DepthEvent& event) REQUIRES(state_.mutex);
+  void trading_step(const exchange::DepthEvent& event) REQUIRES(state_.mutex());
+  // The steps of trading_step(). store_prices takes the event's best ask and bid into
+  // its pair and returns the pair's position, or -1 when the step ends there (an
+  // unknown symbol, a pair left out, a side of the book missing or unreadable).
+  int store_prices(const exchange::DepthEvent& event, float& ask, float& bid) REQUIRES(state_.mutex());
+  // The order-size check; its failure after a pass is a balance shortfall for the events.
+  void check_size_of_next_order(int i, float ask, float bid) REQUIRES(state_.mutex());
+  // A manual buy, then a manual sell, each dropped while an order is awaited. False
+  // when pair i is no longer where it was.
+  bool serve_manual_orders(int i, const std::string& symbol, float ask, float bid) REQUIRES(state_.mutex());
 
   TradingState& state_;
   exchange::Client& client_;
@@ -227,17 +281,17 @@ class Trader {
   std::atomic<bool> die_before_request_{false};
   // Each pair's armed id by pair position: known never to have been used for a
   // request, its "armed" line synced.
-  std::map<int32_t, JournalRecord> armed_ids_ GUARDED_BY(state_.mutex);
-  bool arming_ GUARDED_BY(state_.mutex) = false;    // an arming waits for its sync
-  bool settling_ GUARDED_BY(state_.mutex) = false;  // the journal's records are being asked about
-  bool arming_failed_ GUARDED_BY(state_.mutex) = false;  // the last arming could not be written
+  std::map<int32_t, JournalRecord> armed_ids_ GUARDED_BY(state_.mutex());
+  bool arming_ GUARDED_BY(state_.mutex()) = false;    // an arming waits for its sync
+  bool settling_ GUARDED_BY(state_.mutex()) = false;  // the journal's records are being asked about
+  bool arming_failed_ GUARDED_BY(state_.mutex()) = false;  // the last arming could not be written
   // Client order ids of fills applied in memory whose pair list save failed.
-  std::vector<std::string> fills_not_on_disk_ GUARDED_BY(state_.mutex);
+  std::vector<std::string> fills_not_on_disk_ GUARDED_BY(state_.mutex());
   // Orders awaited by client order id: their side and, once placed, their reply.
-  std::map<std::string, FillToRecord> awaited_orders_ GUARDED_BY(state_.mutex);
+  std::map<std::string, FillToRecord> awaited_orders_ GUARDED_BY(state_.mutex());
   // Fills whose ledger row could not be written yet, oldest first.
-  std::vector<FillToRecord> rows_not_written_ GUARDED_BY(state_.mutex);
-  bool ledger_failure_reported_ GUARDED_BY(state_.mutex) = false;
+  std::vector<FillToRecord> rows_not_written_ GUARDED_BY(state_.mutex());
+  bool ledger_failure_reported_ GUARDED_BY(state_.mutex()) = false;
 };
 
 }  // namespace quolva

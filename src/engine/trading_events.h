@@ -17,7 +17,7 @@ namespace quolva {
 // A pair whose free balance cannot pay for its next order.
 struct BalanceShortfall {
   std::string pair;            // "BTC/USDT"
-  exchange::Side next_order = exchange::Side::kSell;
+  Side next_order = Side::kSell;
   std::string free_balance;    // what the next order draws on: "0.00001 BTC", as the exchange wrote it
   std::string order_value;     // the next order valued at the current price: "3.1 USDT"
   std::string least_value;     // the symbol's least order value: "5 USDT"
@@ -30,7 +30,7 @@ class TradingEvents {
   // A fill's ledger row was written: once per fill, also for one found at start.
   virtual void filled(const LedgerRow& row) = 0;
   // The exchange refused an order of `pair` ("BTC/USDT"): `error` has its code and text.
-  virtual void order_refused(const std::string& pair, exchange::Side side, const Error& error) = 0;
+  virtual void order_refused(const std::string& pair, Side side, const Error& error) = 0;
   // A pair's error line now shows `text`, which it did not show just before. A
   // refusal comes as order_refused only.
   virtual void pair_error(const std::string& pair, const std::string& text) = 0;

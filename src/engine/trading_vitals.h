@@ -5,19 +5,14 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 
 namespace quolva {
-
-inline int64_t steady_clock_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 class TradingVitals {
  public:

@@ -93,9 +93,9 @@ std::string side_decision_text(const PairState& p) {
 
 std::string waiting_for(const PairState& p) {
   if (p.left_out()) return left_out_text(p.symbol(), p.market_data);
-  if (p.awaiting_fill) {
-    if (p.awaited_order_id != 0) return "Waiting for order " + std::to_string(p.awaited_order_id) + " to fill";
-    return "Waiting for the exchange to confirm order " + p.awaited_client_id;
+  if (p.order.awaited()) {
+    if (p.order.order_id() != 0) return "Waiting for order " + std::to_string(p.order.order_id()) + " to fill";
+    return "Waiting for the exchange to confirm order " + p.order.client_id();
   }
   if (p.orders_paused) return "Paused";
   if (!p.order_size_ok) return "Orders refused: the balance is below the least order value";
@@ -107,12 +107,12 @@ std::string waiting_for(const PairState& p) {
   return side_decision_text(p);
 }
 
-std::string manual_order_text(const PairState& p, exchange::Side side) {
-  const bool buy = side == exchange::Side::kBuy;
+std::string manual_order_text(const PairState& p, Side side) {
+  const bool buy = side == Side::kBuy;
   const std::string name = p.symbol() + ": ";
-  const std::string verb = buy ? "buy" : "sell";
+  const std::string verb(side_text(side));
   if (p.left_out()) return name + left_out_text(p.symbol(), p.market_data);
-  if (p.awaiting_fill) return name + "an order is awaited; a " + verb + " asked for now is dropped";
+  if (p.order.awaited()) return name + "an order is awaited; a " + verb + " asked for now is dropped";
   if (p.orders_paused) return name + "orders are paused; a " + verb + " is refused";
   const float price = buy ? p.best_ask : p.best_bid;
   if (price == 0) return name + verb + " at the next prices (none yet)";

@@ -24,6 +24,6 @@ std::string waiting_for(const PairState& p);
 // (a sell's quantity cut to the symbol's places, as the order sends it). Says so
 // instead, after the symbol, when the order would be refused or dropped (paused, an
 // order awaited, no price or balance yet, left out).
-std::string manual_order_text(const PairState& p, exchange::Side side);
+std::string manual_order_text(const PairState& p, Side side);
 
 }  // namespace quolva

@@ -19,13 +19,13 @@ class RealClient final : public Client {
                                       const std::string& client_order_id) override {
     return rest_.new_market_order(symbol, side, quantity, client_order_id);
   }
-  Result<OpenOrder> query_order(const std::string& symbol, const std::string& client_order_id) override {
+  Result<Order> query_order(const std::string& symbol, const std::string& client_order_id) override {
     return rest_.query_order(symbol, client_order_id);
   }
   Result<std::vector<TradeFill>> my_trades(const std::string& symbol, int64_t order_id) override {
     return rest_.my_trades(symbol, order_id);
   }
-  Result<std::vector<OpenOrder>> open_orders(const std::string& symbol) override {
+  Result<std::vector<Order>> open_orders(const std::string& symbol) override {
     return rest_.open_orders(symbol);
   }
   Status cancel_order(const std::string& symbol, int64_t order_id) override {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/side.h"
 
 namespace quolva::exchange {
 
@@ -94,8 +95,6 @@ struct ApiRestrictions {
   bool enable_spot_trading = false;     // enableSpotAndMarginTrading
 };
 
-enum class Side { kBuy, kSell };
-
 // The exchange's code for an order it does not know ("Order does not exist.").
 constexpr int kUnknownOrder = -2013;
 
@@ -120,9 +119,10 @@ struct OrderReply {
   std::vector<TradeFill> fills;
 };
 
-// One order (open, or as the order query shows it in any status), with the exchange's
-// fields; a field missing from the reply is empty, 0 or false.
-struct OpenOrder {
+// One order as the exchange shows it: open (the open-orders list), or in any status
+// (the order query). Its fields are the exchange's (exchange/order_fields.h); a field
+// missing from the reply is empty, 0 or false.
+struct Order {
   std::string symbol;
   int64_t order_id = 0;
   int64_t order_list_id = 0;
@@ -198,7 +198,7 @@ class Client {
                                               const std::string& client_order_id) = 0;
   // Signed GET /api/v3/order by origClientOrderId: the order in whatever status it
   // is. An order the exchange does not know fails with Error::code -2013.
-  virtual Result<OpenOrder> query_order(const std::string& symbol, const std::string& client_order_id) = 0;
+  virtual Result<Order> query_order(const std::string& symbol, const std::string& client_order_id) = 0;
   // Signed GET /api/v3/myTrades of one order (symbol and orderId): its trades with
   // their fees, oldest first. A client without the exchange behind it fails.
   virtual Result<std::vector<TradeFill>> my_trades(const std::string& symbol, int64_t order_id) {
@@ -207,7 +207,7 @@ class Client {
     return Error{"no trade list here"};
   }
   // Signed GET /api/v3/openOrders; an empty symbol lists every symbol.
-  virtual Result<std::vector<OpenOrder>> open_orders(const std::string& symbol) = 0;
+  virtual Result<std::vector<Order>> open_orders(const std::string& symbol) = 0;
   // Signed DELETE /api/v3/order.
   virtual Status cancel_order(const std::string& symbol, int64_t order_id) = 0;
   // GET /api/v3/time; on success later signed requests use the new clock offset.

@@ -15,7 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -28,10 +27,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "exchange/connection_setup.h"
 #include "exchange/depth_message.h"
 #include "exchange/extra_roots.h"
 
@@ -54,10 +53,6 @@ constexpr std::chrono::milliseconds kCloseTimeout_ms{2000};
 // Depth messages are small; anything bigger is not a depth message and would
 // only cost memory on a small box.
 constexpr std::size_t kMessageLimit_bytes = 1024 * 1024;
-
-std::string describe(std::string_view what, const error_code& ec) {
-  return std::string(what) + ": " + ec.message();
-}
 
 // Where to connect, taken apart from the stream URL once.
 struct Endpoint {
@@ -316,36 +311,26 @@ class Session final : public Connection {
     tcp_layer.expires_after(connect_timeout_);
     auto [connect_ec, peer] = co_await tcp_layer.async_connect(endpoints, use_tuple);
     if (connect_ec) co_return Error{describe("connect", connect_ec)};
-
     if constexpr (kTls) {
-      auto& tls = ws_.next_layer();
-      // SNI takes a host name only; an address is checked against the certificate as
-      // is. OpenSSL checks the name itself, so a mismatch gets its own verify result.
-      SSL* session = tls.native_handle();
-      error_code address_ec;
-      asio::ip::make_address(endpoint_.host, address_ec);
-      const bool named = address_ec.failed();
-      if (named ? !SSL_set_tlsext_host_name(session, endpoint_.host.c_str()) ||
-                      !SSL_set1_host(session, endpoint_.host.c_str())
-                : !X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), endpoint_.host.c_str())) {
-        co_return Error{"TLS handshake: cannot set the server name"};
-      }
-      tcp_layer.expires_after(connect_timeout_);
-      auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
-      if (tls_ec) {
-        // Say which certificate check failed, not just that one did.
-        const long verify_result = SSL_get_verify_result(session);
-        if (verify_result != X509_V_OK) {
-          co_return Error{"TLS handshake: certificate refused: " +
-                          std::string(X509_verify_cert_error_string(verify_result))};
-        }
-        co_return Error{describe("TLS handshake", tls_ec)};
-      }
+      if (auto failed = co_await tls_handshake()) co_return failed;
     }
+    co_return co_await websocket_handshake();
+  }
 
+  asio::awaitable<std::optional<Error>> tls_handshake() {
+    auto& tls = ws_.next_layer();
+    SSL* session = tls.native_handle();
+    if (!expect_peer(session, endpoint_.host)) co_return Error{"TLS handshake: cannot set the server name"};
+    beast::get_lowest_layer(ws_).expires_after(connect_timeout_);
+    auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
+    if (tls_ec) co_return Error{handshake_failure(session, "TLS handshake", tls_ec)};
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<Error>> websocket_handshake() {
     // From here on the websocket's own timeouts rule: the handshake and close
     // limits, and the silence limit that makes a quiet connection fail.
-    tcp_layer.expires_never();
+    beast::get_lowest_layer(ws_).expires_never();
     websocket::stream_base::timeout timeout{};
     timeout.handshake_timeout = connect_timeout_;
     // Silence is watched by silence_watch() rather than by the websocket's idle

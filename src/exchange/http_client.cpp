@@ -24,10 +24,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <zlib.h>
 
 #include "base/mutex.h"
+#include "exchange/connection_setup.h"
 
 namespace quolva::exchange {
 namespace {
@@ -135,10 +135,6 @@ std::optional<Error> failure_of(Waited waited, std::string timed_out) {
   if (waited == Waited::kTimedOut) return Error{std::move(timed_out), kTimedOutCode};
   if (waited == Waited::kAbandoned) return Error{"abandoned", kAbandonedCode};
   return std::nullopt;
-}
-
-std::string describe(std::string_view what, const error_code& ec) {
-  return std::string(what) + ": " + ec.message();
 }
 
 // Seconds of a Retry-After value; -1 when it is not a plain number (the HTTP date
@@ -264,6 +260,9 @@ class ReplyParser {
         collector_(reply_.body, settings.reply_limit_bytes, settings.cut_long_replies) {
     start_reply();
   }
+  // The body collector writes into this object's own reply: it never moves.
+  ReplyParser(const ReplyParser&) = delete;
+  ReplyParser& operator=(const ReplyParser&) = delete;
 
   // Parses what `buffer` holds and consumes what it used. `peer_closed` says that
   // nothing more will come.
@@ -323,6 +322,8 @@ class ReplyParser {
   }
 
   bool keep_alive() const { return parser_->get().keep_alive(); }
+  // True once the reply's head (after any interim ones) is read whole.
+  bool head_done() const { return parser_->is_header_done(); }
 
  private:
   // A fresh parser for the next reply on the connection, its head limit what the
@@ -412,10 +413,36 @@ struct HttpClient::Impl {
                                            const std::function<bool()>& abandon);
   std::optional<Error> handshake(Connection& connection, const Target& target, Clock::time_point deadline,
                                  const std::function<bool()>& abandon);
-  // Sends `head_and_body` and reads the reply on `connection`.
-  Result<HttpReply> exchange(Connection& connection, const Target& target, const std::string& head_and_body,
-                             Clock::time_point total_deadline, const std::function<bool()>& abandon,
-                             bool& reusable, bool& before_reply);
+  // What one request on a connection came to.
+  struct Exchanged {
+    Result<HttpReply> reply;
+    bool reusable = false;     // the connection may carry the next request
+    bool before_reply = true;  // it failed before a byte of the reply came
+  };
+  // Sends `head_and_body` on `connection`, then reads the reply's head and its body.
+  Exchanged exchange(Connection& connection, const Target& target, const std::string& head_and_body,
+                     Clock::time_point total_deadline, const std::function<bool()>& abandon);
+  // A reply on its way in, and where its reading stands.
+  struct Incoming {
+    Connection& connection;
+    const Target& target;
+    Clock::time_point total_deadline;
+    const std::function<bool()>& abandon;
+    ReplyParser parser;
+    boost::beast::flat_buffer buffer{};
+    bool peer_closed = false;
+    bool before_reply = true;
+  };
+  // The steps of exchange(); each fails with the error the call returns.
+  std::optional<Error> send(Incoming& in, const std::string& head_and_body);
+  std::optional<Error> read_head(Incoming& in);
+  std::optional<Error> read_body(Incoming& in);
+  // One read into the buffer; the peer's end of the connection is noted, not a failure
+  // once a byte of the reply came.
+  std::optional<Error> read_more(Incoming& in);
+  // Waits for `done` until the stall limit from now or the total limit, whichever
+  // comes first; the text names the one that struck.
+  std::optional<Error> wait_step(Incoming& in, const bool& done);
 
   std::unique_ptr<Connection> take_idle(const std::string& origin) EXCLUDES(mutex);
   void give_back(std::unique_ptr<Connection> connection) EXCLUDES(mutex);
@@ -566,15 +593,7 @@ std::optional<Error> HttpClient::Impl::handshake(Connection& connection, const T
   const std::string what = "TLS handshake with " + target.place();
   connection.tls = std::make_unique<ssl::stream<tcp::socket&>>(connection.socket, *tls_context);
   SSL* tls = connection.tls->native_handle();
-  // SNI takes a host name only; an address is checked against the certificate as
-  // is. OpenSSL checks the name itself, so a mismatch gets its own verify result.
-  error_code address_ec;
-  asio::ip::make_address(target.host, address_ec);
-  const bool named = address_ec.failed();
-  if (named ? !SSL_set_tlsext_host_name(tls, target.host.c_str()) || !SSL_set1_host(tls, target.host.c_str())
-            : !X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), target.host.c_str())) {
-    return Error{what + ": cannot set the server name", kTlsRefusedCode};
-  }
+  if (!expect_peer(tls, target.host)) return Error{what + ": cannot set the server name", kTlsRefusedCode};
   SSL_set_ex_data(tls, connection_index(), &connection);
   {
     MutexLock lock(mutex);
@@ -589,75 +608,85 @@ std::optional<Error> HttpClient::Impl::handshake(Connection& connection, const T
   const Waited waited = wait_for(connection.io, done, deadline, abandon, [&] { connection.close(); });
   if (auto failed = failure_of(waited, "")) return *failed;
   if (!tls_ec) return std::nullopt;
-  // Say which certificate check failed, not just that one did.
-  const long verify_result = SSL_get_verify_result(tls);
-  if (verify_result != X509_V_OK) {
-    return Error{what + ": certificate refused: " + X509_verify_cert_error_string(verify_result), kTlsRefusedCode};
-  }
-  return Error{describe(what, tls_ec), kTlsRefusedCode};
+  return Error{handshake_failure(tls, what, tls_ec), kTlsRefusedCode};
 }
 
-Result<HttpReply> HttpClient::Impl::exchange(Connection& connection, const Target& target,
-                                             const std::string& head_and_body, Clock::time_point total_deadline,
-                                             const std::function<bool()>& abandon, bool& reusable,
-                                             bool& before_reply) {
-  reusable = false;
-  before_reply = true;
-  // Each wait ends at the stall limit from its start or at the total limit,
-  // whichever comes first; the text names the one that struck.
-  auto wait_step = [&](const bool& done) -> std::optional<Error> {
-    const auto stall_deadline = deadline_after(settings.limits.stall_timeout_ms);
-    const bool stall_first = stall_deadline < total_deadline;
-    const Waited waited = wait_for(connection.io, done, std::min(stall_deadline, total_deadline), abandon,
-                                   [&] { connection.close(); });
-    if (waited == Waited::kDone) return std::nullopt;
-    const int ms = stall_first ? settings.limits.stall_timeout_ms : settings.limits.total_timeout_ms;
-    return failure_of(waited,
-                      "timed out after " + std::to_string(ms) + " ms waiting for a reply from " + target.place());
-  };
+std::optional<Error> HttpClient::Impl::wait_step(Incoming& in, const bool& done) {
+  const auto stall_deadline = deadline_after(settings.limits.stall_timeout_ms);
+  const bool stall_first = stall_deadline < in.total_deadline;
+  const Waited waited = wait_for(in.connection.io, done, std::min(stall_deadline, in.total_deadline), in.abandon,
+                                 [&] { in.connection.close(); });
+  if (waited == Waited::kDone) return std::nullopt;
+  const int ms = stall_first ? settings.limits.stall_timeout_ms : settings.limits.total_timeout_ms;
+  return failure_of(waited, "timed out after " + std::to_string(ms) + " ms waiting for a reply from " +
+                                in.target.place());
+}
 
+std::optional<Error> HttpClient::Impl::send(Incoming& in, const std::string& head_and_body) {
   bool done = false;
   error_code write_ec;
-  connection.write(head_and_body, [&](const error_code& ec, std::size_t) {
+  in.connection.write(head_and_body, [&](const error_code& ec, std::size_t) {
     write_ec = ec;
     done = true;
   });
-  if (auto failed = wait_step(done)) return *std::move(failed);
-  if (write_ec) return Error{describe("cannot send to " + target.place(), write_ec), kTransferBrokenCode};
+  if (auto failed = wait_step(in, done)) return failed;
+  if (write_ec) return Error{describe("cannot send to " + in.target.place(), write_ec), kTransferBrokenCode};
+  return std::nullopt;
+}
 
-  ReplyParser parser(settings, target.place());
-  boost::beast::flat_buffer buffer;
-  bool peer_closed = false;
-  for (;;) {
-    auto progress = parser.feed(buffer, peer_closed);
-    if (!progress.ok()) return progress.error();
-    if (progress.value() == ReplyParser::Progress::kDone) break;
-
-    done = false;
-    error_code read_ec;
-    std::size_t read_bytes = 0;
-    connection.read_some(buffer.prepare(kReadChunk_bytes), [&](const error_code& ec, std::size_t n) {
-      read_ec = ec;
-      read_bytes = n;
-      done = true;
-    });
-    if (auto failed = wait_step(done)) return *std::move(failed);
-    buffer.commit(read_bytes);
-    if (read_bytes > 0) before_reply = false;
-    if (read_ec == asio::error::eof || read_ec == ssl::error::stream_truncated) {
-      if (before_reply) {
-        return Error{"connection closed by " + target.place() + " before a reply", kTransferBrokenCode};
-      }
-      peer_closed = true;
-    } else if (read_ec) {
-      return Error{describe("cannot read the reply from " + target.place(), read_ec), kTransferBrokenCode};
+std::optional<Error> HttpClient::Impl::read_more(Incoming& in) {
+  bool done = false;
+  error_code read_ec;
+  std::size_t read_bytes = 0;
+  in.connection.read_some(in.buffer.prepare(kReadChunk_bytes), [&](const error_code& ec, std::size_t n) {
+    read_ec = ec;
+    read_bytes = n;
+    done = true;
+  });
+  if (auto failed = wait_step(in, done)) return failed;
+  in.buffer.commit(read_bytes);
+  if (read_bytes > 0) in.before_reply = false;
+  if (read_ec == asio::error::eof || read_ec == ssl::error::stream_truncated) {
+    if (in.before_reply) {
+      return Error{"connection closed by " + in.target.place() + " before a reply", kTransferBrokenCode};
     }
+    in.peer_closed = true;
+  } else if (read_ec) {
+    return Error{describe("cannot read the reply from " + in.target.place(), read_ec), kTransferBrokenCode};
   }
+  return std::nullopt;
+}
 
-  const bool keep_alive = parser.keep_alive();
-  auto reply = std::move(parser).reply();
-  if (reply.ok()) reusable = !peer_closed && keep_alive && buffer.size() == 0;
-  return reply;
+std::optional<Error> HttpClient::Impl::read_head(Incoming& in) {
+  for (;;) {
+    auto progress = in.parser.feed(in.buffer, in.peer_closed);
+    if (!progress.ok()) return progress.error();
+    if (progress.value() == ReplyParser::Progress::kDone || in.parser.head_done()) return std::nullopt;
+    if (auto failed = read_more(in)) return failed;
+  }
+}
+
+std::optional<Error> HttpClient::Impl::read_body(Incoming& in) {
+  for (;;) {
+    auto progress = in.parser.feed(in.buffer, in.peer_closed);
+    if (!progress.ok()) return progress.error();
+    if (progress.value() == ReplyParser::Progress::kDone) return std::nullopt;
+    if (auto failed = read_more(in)) return failed;
+  }
+}
+
+HttpClient::Impl::Exchanged HttpClient::Impl::exchange(Connection& connection, const Target& target,
+                                                       const std::string& head_and_body,
+                                                       Clock::time_point total_deadline,
+                                                       const std::function<bool()>& abandon) {
+  Incoming in{connection, target, total_deadline, abandon, ReplyParser(settings, target.place())};
+  if (auto failed = send(in, head_and_body)) return {*std::move(failed), false, true};
+  if (auto failed = read_head(in)) return {*std::move(failed), false, in.before_reply};
+  if (auto failed = read_body(in)) return {*std::move(failed), false, in.before_reply};
+  const bool keep_alive = in.parser.keep_alive();
+  Exchanged out{std::move(in.parser).reply(), false, in.before_reply};
+  out.reusable = out.reply.ok() && !in.peer_closed && keep_alive && in.buffer.size() == 0;
+  return out;
 }
 
 HttpClient::HttpClient(const HttpClientSettings& settings, std::shared_ptr<const ExtraRoots> roots)
@@ -698,18 +727,18 @@ Result<HttpReply> HttpClient::perform(const HttpRequest& request, const std::fun
       if (!opened.ok()) return opened.error();
       connection = std::move(opened).value();
     }
-    bool reusable = false;
-    bool before_reply = false;
-    auto reply = impl_->exchange(*connection, target, head_and_body, total_deadline, abandon, reusable, before_reply);
-    if (reply.ok()) {
-      if (reusable) impl_->give_back(std::move(connection));
-      return reply;
+    Impl::Exchanged exchanged = impl_->exchange(*connection, target, head_and_body, total_deadline, abandon);
+    if (exchanged.reply.ok()) {
+      if (exchanged.reusable) impl_->give_back(std::move(connection));
+      return std::move(exchanged.reply);
     }
     // A warm connection the peer closed in the meantime (it may not have seen the
     // closing yet when the call took it): the request goes once more, on a new one.
     // Only a broken connection is retried, never a timeout, and never once a byte
     // of the reply has come.
-    if (!reused || !before_reply || reply.error().code != kTransferBrokenCode) return reply;
+    if (!reused || !exchanged.before_reply || exchanged.reply.error().code != kTransferBrokenCode) {
+      return std::move(exchanged.reply);
+    }
     connection.reset();
   }
 }

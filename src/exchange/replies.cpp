@@ -7,6 +7,8 @@
 
 #include <boost/json.hpp>
 
+#include "exchange/order_fields.h"
+
 namespace quolva::exchange {
 namespace {
 
@@ -219,81 +221,37 @@ Result<std::vector<TradeFill>> parse_my_trades(std::string_view body) {
 
 namespace {
 
-// Where each field of an open order comes from; one row per member of OpenOrder.
-struct TextField {
-  std::string_view key;
-  std::string OpenOrder::*member;
-};
-struct IntField {
-  std::string_view key;
-  int64_t OpenOrder::*member;
-};
-struct BoolField {
-  std::string_view key;
-  bool OpenOrder::*member;
-};
-
-constexpr TextField kOpenOrderTexts[] = {
-    {"symbol", &OpenOrder::symbol},
-    {"clientOrderId", &OpenOrder::client_order_id},
-    {"price", &OpenOrder::price},
-    {"origQty", &OpenOrder::orig_qty},
-    {"executedQty", &OpenOrder::executed_qty},
-    {"cummulativeQuoteQty", &OpenOrder::cummulative_quote_qty},
-    {"status", &OpenOrder::status},
-    {"timeInForce", &OpenOrder::time_in_force},
-    {"type", &OpenOrder::type},
-    {"side", &OpenOrder::side},
-    {"stopPrice", &OpenOrder::stop_price},
-    {"icebergQty", &OpenOrder::iceberg_qty},
-    {"origQuoteOrderQty", &OpenOrder::orig_quote_order_qty},
-};
-constexpr IntField kOpenOrderInts[] = {
-    {"orderId", &OpenOrder::order_id},
-    {"orderListId", &OpenOrder::order_list_id},
-    {"time", &OpenOrder::time},
-    {"updateTime", &OpenOrder::update_time},
-};
-constexpr BoolField kOpenOrderBools[] = {
-    {"isWorking", &OpenOrder::is_working},
-    {"isIsolated", &OpenOrder::is_isolated},
-};
-
-// One order object of a reply, field by field as the tables above say.
-Result<OpenOrder> order_of(std::string_view path, const json::object& order) {
-  OpenOrder record;
-  for (const TextField& field : kOpenOrderTexts) {
-    record.*field.member = text_member(order, field.key);
-  }
-  for (const IntField& field : kOpenOrderInts) {
-    const json::value* value = order.if_contains(field.key);
-    if (value && !int64_of(*value, record.*field.member)) {
-      std::string problem = "\"";
-      problem += field.key;
-      problem += "\" is not an integer";
-      return bad_reply(path, problem);
+// One order object of a reply, field by field as kOrderFields says.
+Result<Order> order_of(std::string_view path, const json::object& order) {
+  Order record;
+  for (const OrderField& field : kOrderFields) {
+    if (field.text) {
+      record.*field.text = text_member(order, field.key);
+      continue;
     }
-  }
-  for (const BoolField& field : kOpenOrderBools) {
     const json::value* value = order.if_contains(field.key);
-    if (value && !value->is_bool()) {
-      return bad_reply(path, "\"" + std::string(field.key) + "\" is not a boolean");
+    if (!value) continue;
+    if (field.number && !int64_of(*value, record.*field.number)) {
+      return bad_reply(path, "\"" + std::string(field.key) + "\" is not an integer");
     }
-    if (value) record.*field.member = value->get_bool();
+    if (field.flag) {
+      if (!value->is_bool()) return bad_reply(path, "\"" + std::string(field.key) + "\" is not a boolean");
+      record.*field.flag = value->get_bool();
+    }
   }
   return record;
 }
 
 }  // namespace
 
-Result<std::vector<OpenOrder>> parse_open_orders(std::string_view body) {
+Result<std::vector<Order>> parse_open_orders(std::string_view body) {
   constexpr std::string_view kPath = "/api/v3/openOrders";
   auto parsed = parse_body(kPath, body);
   if (!parsed.ok()) return parsed.error();
   const json::array* orders = parsed.value().if_array();
   if (!orders) return bad_reply(kPath, "not a JSON array");
 
-  std::vector<OpenOrder> out;
+  std::vector<Order> out;
   out.reserve(orders->size());
   for (const json::value& entry : *orders) {
     const json::object* order = entry.if_object();
@@ -305,7 +263,7 @@ Result<std::vector<OpenOrder>> parse_open_orders(std::string_view body) {
   return out;
 }
 
-Result<OpenOrder> parse_order(std::string_view body) {
+Result<Order> parse_order(std::string_view body) {
   constexpr std::string_view kPath = "/api/v3/order";
   auto parsed = parse_body(kPath, body);
   if (!parsed.ok()) return parsed.error();

@@ -41,10 +41,10 @@ Result<std::vector<TradeFill>> parse_my_trades(std::string_view body);
 
 // GET /api/v3/openOrders: a JSON array of orders; a field the order lacks stays
 // empty, 0 or false.
-Result<std::vector<OpenOrder>> parse_open_orders(std::string_view body);
+Result<std::vector<Order>> parse_open_orders(std::string_view body);
 
 // GET /api/v3/order: one order object with at least its "status".
-Result<OpenOrder> parse_order(std::string_view body);
+Result<Order> parse_order(std::string_view body);
 
 // DELETE /api/v3/order: any JSON object is a success.
 Status parse_cancel_reply(std::string_view body);

@@ -316,7 +316,7 @@ Result<ExchangeInfo> RestApi::exchange_info() {
 Result<OrderReply> RestApi::new_market_order(const std::string& symbol, Side side, const std::string& quantity,
                                              const std::string& client_order_id) {
   const QueryParams params = {{"symbol", symbol},
-                              {"side", side == Side::kBuy ? "BUY" : "SELL"},
+                              {"side", std::string(order_side_word(side))},
                               {"type", "MARKET"},
                               {"quantity", quantity},
                               {"newClientOrderId", client_order_id},
@@ -327,7 +327,7 @@ Result<OrderReply> RestApi::new_market_order(const std::string& symbol, Side sid
   return with_status(parse_order_reply(reply.value().body), reply.value());
 }
 
-Result<OpenOrder> RestApi::query_order(const std::string& symbol, const std::string& client_order_id) {
+Result<Order> RestApi::query_order(const std::string& symbol, const std::string& client_order_id) {
   const QueryParams params = {{"symbol", symbol}, {"origClientOrderId", client_order_id}};
   auto reply = impl_->perform_signed(Method::kGet, "/api/v3/order", params, time_offset_ms_.load());
   if (!reply.ok()) return reply.error();
@@ -341,7 +341,7 @@ Result<std::vector<TradeFill>> RestApi::my_trades(const std::string& symbol, int
   return with_status(parse_my_trades(reply.value().body), reply.value());
 }
 
-Result<std::vector<OpenOrder>> RestApi::open_orders(const std::string& symbol) {
+Result<std::vector<Order>> RestApi::open_orders(const std::string& symbol) {
   QueryParams params;
   if (!symbol.empty()) params.emplace_back("symbol", symbol);
   auto reply = impl_->perform_signed(Method::kGet, "/api/v3/openOrders", params,

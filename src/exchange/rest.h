@@ -73,9 +73,9 @@ class RestApi {
   Result<ExchangeInfo> exchange_info();
   Result<OrderReply> new_market_order(const std::string& symbol, Side side, const std::string& quantity,
                                       const std::string& client_order_id);
-  Result<OpenOrder> query_order(const std::string& symbol, const std::string& client_order_id);
+  Result<Order> query_order(const std::string& symbol, const std::string& client_order_id);
   Result<std::vector<TradeFill>> my_trades(const std::string& symbol, int64_t order_id);
-  Result<std::vector<OpenOrder>> open_orders(const std::string& symbol);
+  Result<std::vector<Order>> open_orders(const std::string& symbol);
   Status cancel_order(const std::string& symbol, int64_t order_id);
   // Sets time_offset_ms() to serverTime minus the local clock at the middle of the
   // request; on failure the offset stays as it was.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/latency_histogram.h"
 #include "base/mutex.h"
 
@@ -30,7 +31,7 @@ class RestFigures {
     if (kind == "timeout" || kind == "connect" || kind == "tls" || kind == "transfer") {
       // No answer at all: the start of a run of them is kept until a call is answered.
       int64_t none = 0;
-      unanswered_since_ms_.compare_exchange_strong(none, steady_now_ms(), std::memory_order_relaxed);
+      unanswered_since_ms_.compare_exchange_strong(none, steady_clock_ms(), std::memory_order_relaxed);
     }
     MutexLock lock(mutex_);
     ++errors_[std::string(kind)];
@@ -40,18 +41,14 @@ class RestFigures {
   // connection, TLS, a timeout, a broken transfer) since the last call that got one,
   // whatever its status; 0 while the latest call was answered.
   int64_t unanswered_since_ms() const { return unanswered_since_ms_.load(std::memory_order_relaxed); }
-  static int64_t steady_now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
 
   // Microseconds of the latest call that got an answer; -1 before the first.
   int64_t last_latency_us() const { return last_latency_us_.load(std::memory_order_relaxed); }
 
-  std::vector<std::pair<std::string, LatencyHistogram::Snapshot>> latencies() const EXCLUDES(mutex_) {
+  std::vector<std::pair<std::string, LatencyHistogram::Counts>> latencies() const EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    std::vector<std::pair<std::string, LatencyHistogram::Snapshot>> out;
-    for (const auto& [endpoint, histogram] : histograms_) out.emplace_back(endpoint, histogram.snapshot());
+    std::vector<std::pair<std::string, LatencyHistogram::Counts>> out;
+    for (const auto& [endpoint, histogram] : histograms_) out.emplace_back(endpoint, histogram.counts());
     return out;
   }
   std::map<std::string, int64_t> errors() const EXCLUDES(mutex_) {

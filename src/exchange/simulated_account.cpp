@@ -96,16 +96,16 @@ Result<OrderReply> SimulatedAccount::new_market_order(const std::string& symbol,
               ",\"clientOrderId\":\"" + client_order_id + "\",\"transactTime\":" + std::to_string(last_event_ms_) + ",\"price\":\"" + format_units(fill.price) +
               "\",\"origQty\":\"" + format_units(fill.quantity) + "\",\"executedQty\":\"" +
               format_units(fill.quantity) + "\",\"cummulativeQuoteQty\":\"" + format_units(fill.quote) +
-              "\",\"status\":\"FILLED\",\"type\":\"MARKET\",\"side\":\"" + (side == Side::kBuy ? "BUY" : "SELL") +
+              "\",\"status\":\"FILLED\",\"type\":\"MARKET\",\"side\":\"" + std::string(order_side_word(side)) +
               "\"}";
   return reply;
 }
 
-Result<OpenOrder> SimulatedAccount::query_order(const std::string& symbol, const std::string& client_order_id) {
+Result<Order> SimulatedAccount::query_order(const std::string& symbol, const std::string& client_order_id) {
   MutexLock lock(mutex_);
   for (const SimulatedOrder& order : orders_) {
     if (order.symbol != symbol || order.client_order_id != client_order_id) continue;
-    OpenOrder found;
+    Order found;
     found.symbol = symbol;
     found.order_id = order.order_id;
     found.client_order_id = client_order_id;
@@ -115,7 +115,7 @@ Result<OpenOrder> SimulatedAccount::query_order(const std::string& symbol, const
     found.cummulative_quote_qty = format_units(order.fill.quote);
     found.status = "FILLED";
     found.type = "MARKET";
-    found.side = order.fill.side == Side::kBuy ? "BUY" : "SELL";
+    found.side = order_side_word(order.fill.side);
     found.time = order.time_ms;
     found.update_time = order.time_ms;
     return found;
@@ -141,8 +141,8 @@ Result<std::vector<TradeFill>> SimulatedAccount::my_trades(const std::string& sy
   return trades;
 }
 
-Result<std::vector<OpenOrder>> SimulatedAccount::open_orders(const std::string&) {
-  return std::vector<OpenOrder>{};
+Result<std::vector<Order>> SimulatedAccount::open_orders(const std::string&) {
+  return std::vector<Order>{};
 }
 
 Status SimulatedAccount::cancel_order(const std::string&, int64_t) { return api_error(-2011, "Unknown order sent."); }

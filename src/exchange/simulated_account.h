@@ -59,10 +59,10 @@ class SimulatedAccount : public Client {
   Result<ExchangeInfo> exchange_info() override;
   Result<OrderReply> new_market_order(const std::string& symbol, Side side, const std::string& quantity,
                                       const std::string& client_order_id) override;
-  Result<OpenOrder> query_order(const std::string& symbol, const std::string& client_order_id) override;
+  Result<Order> query_order(const std::string& symbol, const std::string& client_order_id) override;
   // my_trades() lists a filled order's one trade with its fee (none for another id).
   Result<std::vector<TradeFill>> my_trades(const std::string& symbol, int64_t order_id) override;
-  Result<std::vector<OpenOrder>> open_orders(const std::string& symbol) override;
+  Result<std::vector<Order>> open_orders(const std::string& symbol) override;
   Status cancel_order(const std::string& symbol, int64_t order_id) override;
   Status sync_server_time() override;
   Result<std::shared_ptr<DepthStream>> open_depth_stream(const Subscriptions& subscriptions, EventHandler on_event,

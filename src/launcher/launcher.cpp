@@ -115,22 +115,46 @@ Launcher::Trial Launcher::run_trial() {
                      " s");
 }
 
+std::optional<bool> Launcher::resume_left_trial() {
+  switch (installer_.take_up_left_trial()) {
+    case LeftTrial::kNone:
+    case LeftTrial::kRolledBack: return false;
+    case LeftTrial::kResume: return true;
+    case LeftTrial::kRollbackFailed: return std::nullopt;
+  }
+  return false;
+}
+
+std::optional<int> Launcher::after_daemon_ended(bool& trial, int64_t& delay_s) {
+  if (boot_clock_ms() - started_at_ms_ >= settings_.good_run_s * 1000) delay_s = settings_.backoff_start_s;
+  switch (daemon_.status()) {
+    case 0:
+      say("quolva ended with status 0; not starting it again");
+      return 0;
+    case 9:
+      say("quolva asked for a restart; starting it again");
+      break;
+    case 99:
+      say("quolva asked for an update");
+      trial = installer_.install_staged();
+      break;
+    default:
+      say("quolva " + describe_status(daemon_.status()) + "; starting it again in " + std::to_string(delay_s) +
+          " s");
+      pause(delay_s);
+      delay_s = std::min(delay_s * 2, settings_.backoff_max_s);
+  }
+  return std::nullopt;
+}
+
 int Launcher::run() {
   if (auto prepared = installer_.prepare_working_directory(); !prepared.ok()) {
     say(prepared.error().text);
     return 2;
   }
-  bool trial = false;
-  switch (installer_.take_up_left_trial()) {
-    case LeftTrial::kNone:
-    case LeftTrial::kRolledBack:
-      break;
-    case LeftTrial::kResume:
-      trial = true;
-      break;
-    case LeftTrial::kRollbackFailed:
-      return 2;
-  }
+  const std::optional<bool> resumed = resume_left_trial();
+  if (!resumed) return 2;
+  bool trial = *resumed;
 
   int64_t delay_s = settings_.backoff_start_s;
   while (events_.stop_signal() == 0) {
@@ -154,25 +178,7 @@ int Launcher::run() {
     }
     run_to_end();
     if (events_.stop_signal() != 0) break;
-
-    if (boot_clock_ms() - started_at_ms_ >= settings_.good_run_s * 1000) delay_s = settings_.backoff_start_s;
-    switch (daemon_.status()) {
-      case 0:
-        say("quolva ended with status 0; not starting it again");
-        return 0;
-      case 9:
-        say("quolva asked for a restart; starting it again");
-        break;
-      case 99:
-        say("quolva asked for an update");
-        trial = installer_.install_staged();
-        break;
-      default:
-        say("quolva " + describe_status(daemon_.status()) + "; starting it again in " + std::to_string(delay_s) +
-            " s");
-        pause(delay_s);
-        delay_s = std::min(delay_s * 2, settings_.backoff_max_s);
-    }
+    if (const auto status = after_daemon_ended(trial, delay_s)) return *status;
   }
   // Only a stop signal leaves the loop. If it came while no daemon ran, there is
   // nothing to wait for.

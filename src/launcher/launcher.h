@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,13 @@ class Launcher {
   void run_to_end();
   void forward_stop();
   Trial run_trial();
+  // A trial a killed launcher left: true to go on with it, false for none (or one
+  // rolled back), nothing when its rollback failed.
+  std::optional<bool> resume_left_trial();
+  // What the daemon's exit status asks for: its end (0), a restart, an update on
+  // trial, or a restart after a growing pause. Returns the launcher's own status when
+  // it ends here.
+  std::optional<int> after_daemon_ended(bool& trial, int64_t& delay_s);
   // Ends the daemon on trial: SIGTERM, then SIGKILL once kStopGrace_ms have passed.
   void stop_daemon();
   // Waits `seconds` by the clock; a stop signal cuts it short.

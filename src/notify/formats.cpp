@@ -1,5 +1,6 @@
 #include "notify/formats.h"
 
+#include "base/html.h"
 #include "base/json_writer.h"
 
 namespace quolva::notify {
@@ -124,21 +125,6 @@ std::vector<std::string> plain_lines(const Message& message) {
   std::vector<std::string> lines = escaped_lines(message, [](std::string_view s) { return std::string(s); });
   lines.insert(lines.begin(), heading(message));
   return lines;
-}
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::vector<std::string> split_lines(const std::vector<std::string>& lines, std::size_t limit) {

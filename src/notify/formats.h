@@ -29,9 +29,6 @@ struct Post {
 // saying how many earlier messages were lost if any, then "name: value" per field.
 std::vector<std::string> plain_lines(const Message& message);
 
-// `text` with & < > (and " for attributes) written as HTML entities.
-std::string html_escape(std::string_view text);
-
 // Telegram sendMessage bodies (HTML mode, every value escaped), one per part of at
 // most kTelegramLimit_characters, split between lines where it can be.
 std::vector<Post> telegram_posts(const Message& message, std::string_view chat);

@@ -4,36 +4,18 @@ namespace quolva::notify {
 
 namespace {
 
-struct KindNames {
-  EventKind kind;
-  const char* name;
-  const char* title;
-};
-
-const KindNames kNames[] = {
-    {EventKind::kFill, "fill", "Fill"},
-    {EventKind::kOrderRefused, "order_refused", "Order refused"},
-    {EventKind::kPairError, "pair_error", "Pair error"},
-    {EventKind::kStreamDown, "stream_down", "Depth stream down"},
-    {EventKind::kStreamBack, "stream_back", "Depth stream back"},
-    {EventKind::kRestDown, "rest_down", "Exchange unreachable"},
-    {EventKind::kRestBack, "rest_back", "Exchange reachable again"},
-    {EventKind::kBalanceLow, "balance_low", "Balance too small"},
-    {EventKind::kUpdateInstalled, "update_installed", "Update installed"},
-    {EventKind::kUpdateRolledBack, "update_rolled_back", "Update rolled back"},
-    {EventKind::kStart, "start", "Started"},
-    {EventKind::kStop, "stop", "Stopping"},
-    {EventKind::kLoginLockout, "login_lockout", "Login locked out"},
-    {EventKind::kDailySummary, "daily_summary", "Daily summary"},
-    {EventKind::kTest, "test", "Test notification"},
-};
-
-const KindNames& names_of(EventKind kind) {
-  for (const KindNames& row : kNames) {
-    if (row.kind == kind) return row;
+// The table's rows are in the enum's order, so a kind is its own row's position.
+constexpr bool rows_in_order() {
+  for (std::size_t i = 0; i < std::size(kEventKinds); ++i) {
+    if (static_cast<std::size_t>(kEventKinds[i].kind) != i) return false;
   }
-  return kNames[sizeof kNames / sizeof kNames[0] - 1];
+  return true;
 }
+static_assert(rows_in_order(), "kEventKinds must hold one row per EventKind, in the enum's order");
+static_assert(std::size(kEventKinds) == static_cast<std::size_t>(EventKind::kTest) + 1,
+              "every EventKind needs its row in kEventKinds");
+
+const EventKindRow& names_of(EventKind kind) { return kEventKinds[static_cast<std::size_t>(kind)]; }
 
 }  // namespace
 
@@ -41,7 +23,7 @@ const char* event_name(EventKind kind) { return names_of(kind).name; }
 const char* event_title(EventKind kind) { return names_of(kind).title; }
 
 std::optional<EventKind> event_from_name(std::string_view name) {
-  for (const KindNames& row : kNames) {
+  for (const EventKindRow& row : kEventKinds) {
     if (name == row.name) return row.kind;
   }
   return std::nullopt;

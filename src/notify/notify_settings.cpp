@@ -78,8 +78,8 @@ const char* format_name(WebhookFormat format) {
 
 EventSet EventSet::defaults() {
   EventSet set;
-  for (EventKind kind : kAllEventKinds) {
-    if (kind != EventKind::kStart) set.add(kind);
+  for (const EventKindRow& row : kEventKinds) {
+    if (row.by_default) set.add(row.kind);
   }
   return set;
 }

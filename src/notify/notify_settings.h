@@ -31,7 +31,8 @@ struct Webhook {
 // Which kinds are sent; kTest always is.
 class EventSet {
  public:
-  // Every kind but kStart: the default of "notify_events".
+  // The kinds the event table sends by default (all but "start"): the default of
+  // "notify_events".
   static EventSet defaults();
   static EventSet none() { return EventSet(); }
   void add(EventKind kind) { bits_ |= bit(kind); }

@@ -15,11 +15,6 @@ namespace quolva::notify {
 
 namespace {
 
-int64_t steady_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // How a target answered one post.
 enum class Outcome {
   kDelivered,
@@ -166,7 +161,7 @@ Sender::Sender(const NotifySettings& settings, std::unique_ptr<Poster> poster, L
       poster_(std::move(poster)),
       log_(log),
       timings_(timings),
-      now_ms_(now_ms ? std::move(now_ms) : std::function<int64_t()>(steady_now_ms)) {
+      now_ms_(now_ms ? std::move(now_ms) : std::function<int64_t()>(steady_clock_ms)) {
   if (settings.has_telegram()) {
     auto target = std::make_unique<Target>();
     target->label = "Telegram";

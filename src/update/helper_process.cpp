@@ -104,21 +104,16 @@ std::vector<std::string> helper_environment() {
   return environment;
 }
 
-Result<std::string> run_helper(const HelperLaunch& launch, const std::atomic<bool>& stop) {
-  const auto give_up_at = std::chrono::steady_clock::now() + launch.deadline;
-  // One socket pair carries both directions: the helper reads its request from it and
-  // answers on it. Unlike a pipe, writing to it after the helper died fails with EPIPE
-  // instead of raising SIGPIPE in this process.
-  int ends[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    return Error{system_error_text("socketpair", "the update helper")};
-  }
-  UniqueFd ours(ends[0]);
-  UniqueFd theirs(ends[1]);
+namespace {
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Starts the helper with `theirs` as its standard input and output, nothing else this
+// process holds open, default signals and only the variables it needs.
+Result<pid_t> spawn_helper(const HelperLaunch& launch, int theirs) {
   SpawnParts parts;
-  posix_spawn_file_actions_adddup2(&parts.actions, theirs.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&parts.actions, theirs.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&parts.actions, theirs, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&parts.actions, theirs, STDOUT_FILENO);
   // Nothing this process holds open (sockets of the console, log files) reaches it.
   posix_spawn_file_actions_addclosefrom_np(&parts.actions, STDERR_FILENO + 1);
   sigset_t signals;
@@ -141,12 +136,15 @@ Result<std::string> run_helper(const HelperLaunch& launch, const std::atomic<boo
       failed != 0) {
     return Error{"The update helper " + launch.program + " cannot be started: " + std::strerror(failed)};
   }
-  Child child(pid);
-  theirs.reset();
-  if (::fcntl(ours.get(), F_SETFL, O_NONBLOCK) != 0) return Error{system_error_text("fcntl", "the update helper")};
+  return pid;
+}
 
+// Writes the request to the helper and reads its answer until it closes the channel,
+// within the deadline and the output limit, while nobody asks to stop.
+Result<std::string> talk_to_helper(int ours, const HelperLaunch& launch, const std::atomic<bool>& stop,
+                                   SteadyTime give_up_at) {
   std::string_view unsent = launch.input;
-  if (unsent.empty()) ::shutdown(ours.get(), SHUT_WR);
+  if (unsent.empty()) ::shutdown(ours, SHUT_WR);
   std::string output;
   for (;;) {
     if (stop) return Error{"The update helper was stopped: the program is shutting down"};
@@ -156,16 +154,16 @@ Result<std::string> run_helper(const HelperLaunch& launch, const std::atomic<boo
                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(launch.deadline).count()) +
                    " s and was stopped"};
     }
-    pollfd channel{ours.get(), short(POLLIN | (unsent.empty() ? 0 : POLLOUT)), 0};
+    pollfd channel{ours, short(POLLIN | (unsent.empty() ? 0 : POLLOUT)), 0};
     const auto wait = std::min<std::chrono::steady_clock::duration>(left, kStopCheck);
     const int ready = ::poll(&channel, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1);
     if (ready < 0 && errno != EINTR) return Error{system_error_text("poll", "the update helper")};
     if (ready <= 0) continue;
     if (!unsent.empty() && (channel.revents & POLLOUT)) {
-      const ssize_t sent = ::send(ours.get(), unsent.data(), unsent.size(), MSG_NOSIGNAL);
+      const ssize_t sent = ::send(ours, unsent.data(), unsent.size(), MSG_NOSIGNAL);
       if (sent > 0) {
         unsent.remove_prefix(std::size_t(sent));
-        if (unsent.empty()) ::shutdown(ours.get(), SHUT_WR);
+        if (unsent.empty()) ::shutdown(ours, SHUT_WR);
       } else if (errno != EAGAIN && errno != EINTR) {
         // It stopped reading: it has ended or will; its status tells why.
         unsent = {};
@@ -173,9 +171,9 @@ Result<std::string> run_helper(const HelperLaunch& launch, const std::atomic<boo
     }
     if (channel.revents & (POLLIN | POLLHUP | POLLERR)) {
       char block[4096];
-      const ssize_t got = ::read(ours.get(), block, sizeof block);
+      const ssize_t got = ::read(ours, block, sizeof block);
       if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (got <= 0) break;  // the helper, and anything it started, closed the channel
+      if (got <= 0) return output;  // the helper, and anything it started, closed the channel
       output.append(block, std::size_t(got));
       if (output.size() > launch.max_output_bytes) {
         return Error{"The update helper wrote more than " + std::to_string(launch.max_output_bytes) +
@@ -183,11 +181,14 @@ Result<std::string> run_helper(const HelperLaunch& launch, const std::atomic<boo
       }
     }
   }
-  // The channel is closed; the helper ends now, or is stopped at the deadline.
+}
+
+// The channel is closed; the helper ends now, or is stopped at the deadline.
+Status wait_for_helper(Child& child, const std::atomic<bool>& stop, SteadyTime give_up_at) {
   for (;;) {
     int status = 0;
     if (child.try_wait(status)) {
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output;
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ok_status();
       return Error{ended_text(status)};
     }
     if (stop || std::chrono::steady_clock::now() >= give_up_at) {
@@ -195,6 +196,30 @@ Result<std::string> run_helper(const HelperLaunch& launch, const std::atomic<boo
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+}  // namespace
+
+Result<std::string> run_helper(const HelperLaunch& launch, const std::atomic<bool>& stop) {
+  const auto give_up_at = std::chrono::steady_clock::now() + launch.deadline;
+  // One socket pair carries both directions: the helper reads its request from it and
+  // answers on it. Unlike a pipe, writing to it after the helper died fails with EPIPE
+  // instead of raising SIGPIPE in this process.
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return Error{system_error_text("socketpair", "the update helper")};
+  }
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
+  auto pid = spawn_helper(launch, theirs.get());
+  if (!pid.ok()) return pid.error();
+  Child child(pid.value());
+  theirs.reset();
+  if (::fcntl(ours.get(), F_SETFL, O_NONBLOCK) != 0) return Error{system_error_text("fcntl", "the update helper")};
+  auto output = talk_to_helper(ours.get(), launch, stop, give_up_at);
+  if (!output.ok()) return output.error();
+  if (Status ended = wait_for_helper(child, stop, give_up_at); !ended.ok()) return ended.error();
+  return output;
 }
 
 }  // namespace quolva::update

@@ -38,18 +38,9 @@ UpdateService::~UpdateService() {
 }
 
 ReleaseJob UpdateService::job_for(HelperCommand command) const {
-  ReleaseJob job;
+  ReleaseJob job = config_.job;
   job.command = command;
-  job.version = config_.version;
-  job.check_url = config_.check_url;
-  job.download_url = config_.download_url;
-  job.ca_file = config_.ca_file;
-  job.public_key_pem = config_.public_key_pem;
-  job.allow_downgrade = config_.allow_downgrade;
-  job.architecture = config_.architecture;
-  job.package_name_path = config_.package_name_path;
-  job.archive_path = config_.archive_path;
-  job.staging_dir = config_.staging_dir;
+  job.offered_version.clear();
   return job;
 }
 
@@ -123,7 +114,7 @@ std::string UpdateService::request_update() {
 }
 
 std::string UpdateService::status_report() {
-  const UpdateStatus::Snapshot report = status_.take_report();
+  const UpdateStatus::Report report = status_.take_report();
   json::Writer w;
   w.begin_object().key("status").value(update_state_number(report.state));
   if (!report.text.empty()) w.key("statusinfo").value(report.text);

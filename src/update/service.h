@@ -28,16 +28,15 @@
 namespace quolva::update {
 
 struct UpdateConfig {
-  std::string version;            // the running version, compared with the offer byte for byte
-  std::string check_url;          // the version offer (JSON)
-  std::string download_url;       // the package name and ".tar.bz2" are appended
-  std::string ca_file;            // extra trusted CAs for both; empty: system roots only
-  std::string public_key_pem;     // Ed25519 release key; empty: releases are not verified
-  bool allow_downgrade = false;   // a signed release not newer than the running one is taken too
-  std::string architecture{build_architecture()};  // what a signed release must be built for
-  std::string package_name_path;  // .progname, the package name on the download server
-  std::string archive_path;       // dl.tar.bz2
-  std::string staging_dir;        // tmp
+  // What every helper run is handed: the running version, the check and download
+  // addresses, the release key, the files (ReleaseJob). Its command and the offered
+  // version are each run's own.
+  // A signed release must be built for this build's architecture.
+  ReleaseJob job = [] {
+    ReleaseJob j;
+    j.architecture = std::string(build_architecture());
+    return j;
+  }();
   int exit_delay_ms = 3000;       // lets the reply reach the page before the process ends
   std::string helper_path;        // the update helper program, quolva-update beside the daemon
   // How long a helper run may take before it is stopped: the check gives up by itself

@@ -18,17 +18,17 @@ void UpdateStatus::set_state(UpdateState state) {
   state_ = state;
 }
 
-UpdateStatus::Snapshot UpdateStatus::take_report() {
+UpdateStatus::Report UpdateStatus::take_report() {
   MutexLock lock(mutex_);
-  Snapshot report{state_, std::move(text_)};
+  Report report{state_, std::move(text_)};
   text_.clear();
   if (!report.text.empty()) state_ = UpdateState::kIdle;
   return report;
 }
 
-UpdateStatus::Snapshot UpdateStatus::get() {
+UpdateStatus::Report UpdateStatus::get() {
   MutexLock lock(mutex_);
-  return Snapshot{state_, text_};
+  return Report{state_, text_};
 }
 
 std::string consume_update_marker(const std::string& path, const std::string& version, UpdateStatus& status) {

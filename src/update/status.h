@@ -26,18 +26,18 @@ constexpr int32_t update_state_number(UpdateState state) { return static_cast<in
 // state), so a reader always sees a state and a text that belong together. Any thread.
 class UpdateStatus {
  public:
-  struct Snapshot {
+  struct Report {
     UpdateState state = UpdateState::kIdle;
     std::string text;
   };
   void set(UpdateState state, std::string text);
   // Changes the state and keeps the text.
   void set_state(UpdateState state);
-  Snapshot get();
+  Report get();
   // The status report: returns the state and text, and when the text is not empty
   // clears it and makes the state idle, in one step, so a failure or an outcome
   // reaches exactly one reader.
-  Snapshot take_report();
+  Report take_report();
 
  private:
   Mutex mutex_;

@@ -21,34 +21,53 @@ enum class Indexes { kNothing, kLivePairs, kStoredPairs, kLiveAndStored, kOpenOr
 
 struct WebService::Command {
   const char* name;  // "c", compared exactly
-  bool changes_state;
+  bool changes_state;  // taken only by POST from our own origin
+  // Waits on the exchange, a stop request or a disk sync: served off the I/O thread.
+  // The others read or flip a flag under the trading state's lock, or read a log.
+  bool may_wait;
   Indexes indexes;
   void (WebService::*run)(Call&, int);
 };
 
+// Every "/values" command: its name, whether it changes state, whether it may wait,
+// which list "p" indexes, and its handler.
 using S = WebService;
 const S::Command WebService::kCommands[] = {
-    {"getval", false, Indexes::kLivePairs, &S::get_values},
-    {"resetlogs", true, Indexes::kLivePairs, &S::reset_logs},
-    {"order_paused", true, Indexes::kLiveAndStored, &S::pause_orders},
-    {"buynow", true, Indexes::kLivePairs, &S::buy_now},
-    {"sellnow", true, Indexes::kLivePairs, &S::sell_now},
-    {"restart", true, Indexes::kLivePairs, &S::restart},
-    {"getopenorders", false, Indexes::kNothing, &S::get_open_orders},
-    {"clearorder", true, Indexes::kOpenOrders, &S::clear_order},
-    {"getOrderLogs", false, Indexes::kNothing, &S::get_order_logs},
-    {"getStatusLogs", false, Indexes::kNothing, &S::get_status_logs},
-    {"getconf", false, Indexes::kNothing, &S::get_config},
-    {"getcurrconf", false, Indexes::kNothing, &S::get_config_in_force},
-    {"setconf", true, Indexes::kStoredPairs, &S::set_config},
-    {"setrestart", true, Indexes::kLiveAndStored, &S::apply_config},
-    {"setconfigexchange", true, Indexes::kNothing, &S::replace_pair_list},
-    {"gethistory", false, Indexes::kLivePairs, &S::get_history},
-    {"getledger", false, Indexes::kNothing, &S::get_ledger},
-    {"getpnl", false, Indexes::kNothing, &S::get_pnl},
-    {"notifytest", true, Indexes::kNothing, &S::send_test_notification},
-    {"getnotifytest", false, Indexes::kNothing, &S::get_test_notification},
+    {"getval", false, false, Indexes::kLivePairs, &S::get_values},
+    {"resetlogs", true, false, Indexes::kLivePairs, &S::reset_logs},
+    {"order_paused", true, true, Indexes::kLiveAndStored, &S::pause_orders},
+    {"buynow", true, false, Indexes::kLivePairs, &S::buy_now},
+    {"sellnow", true, false, Indexes::kLivePairs, &S::sell_now},
+    {"restart", true, true, Indexes::kLivePairs, &S::restart},
+    {"getopenorders", false, true, Indexes::kNothing, &S::get_open_orders},
+    {"clearorder", true, true, Indexes::kOpenOrders, &S::clear_order},
+    {"getOrderLogs", false, false, Indexes::kNothing, &S::get_order_logs},
+    {"getStatusLogs", false, false, Indexes::kNothing, &S::get_status_logs},
+    {"getconf", false, false, Indexes::kNothing, &S::get_config},
+    {"getcurrconf", false, false, Indexes::kNothing, &S::get_config_in_force},
+    {"setconf", true, true, Indexes::kStoredPairs, &S::set_config},
+    {"setrestart", true, true, Indexes::kLiveAndStored, &S::apply_config},
+    {"setconfigexchange", true, true, Indexes::kNothing, &S::replace_pair_list},
+    {"gethistory", false, true, Indexes::kLivePairs, &S::get_history},
+    {"getledger", false, true, Indexes::kNothing, &S::get_ledger},
+    {"getpnl", false, true, Indexes::kNothing, &S::get_pnl},
+    {"notifytest", true, false, Indexes::kNothing, &S::send_test_notification},
+    {"getnotifytest", false, false, Indexes::kNothing, &S::get_test_notification},
 };
+
+const WebService::Command* WebService::find_command(std::string_view name) {
+  for (const Command& c : kCommands) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+bool WebService::command_may_wait(const Request& req) {
+  // An unknown command is served off the I/O thread too: only the table's quick ones
+  // stay on it.
+  const Command* command = find_command(query_value(req, "c").value_or(""));
+  return command == nullptr || command->may_wait;
+}
 
 namespace {
 
@@ -115,26 +134,21 @@ void add_note(std::string& notes, const std::string& note) {
 void WebService::serve_values(Call& call) {
   const Request& req = call.request;
   Response& res = call.response;
-  MutexLock lock(state_.mutex);
-  if (state_.pairs.empty()) return;  // nothing to steer: an empty reply
-  const std::string name = query_value(req, "c").value_or("");
-  const Command* command = nullptr;
-  for (const Command& c : kCommands) {
-    if (name == c.name) command = &c;
-  }
+  MutexLock lock(state_.mutex());
+  if (state_.pairs().empty()) return;  // nothing to steer: an empty reply
+  const Command* command = find_command(query_value(req, "c").value_or(""));
   if (!admit_command(call, command != nullptr && command->changes_state)) return;
 
-  state_.rebuild_profit_rows();
   const int p = parse_int32(query_value(req, "p").value_or("")).value_or(0);
   if (command == nullptr) return;
 
   bool in_range = true;
   switch (command->indexes) {
     case Indexes::kNothing: break;
-    case Indexes::kLivePairs: in_range = within(p, state_.pairs.size()); break;
-    case Indexes::kStoredPairs: in_range = within(p, state_.stored_pairs.size()); break;
+    case Indexes::kLivePairs: in_range = within(p, state_.pairs().size()); break;
+    case Indexes::kStoredPairs: in_range = within(p, state_.stored_pairs().size()); break;
     case Indexes::kLiveAndStored:
-      in_range = within(p, state_.pairs.size()) && within(p, state_.stored_pairs.size());
+      in_range = within(p, state_.pairs().size()) && within(p, state_.stored_pairs().size());
       break;
     case Indexes::kOpenOrders: in_range = within(p, open_orders_.size()); break;
   }
@@ -147,72 +161,81 @@ void WebService::serve_values(Call& call) {
 
 // --- the dashboard record
 
+namespace {
+
+// "vars": one pair's figures and lines, with the process-wide ones beside them.
+void write_pair_vars(json::Writer& w, const PairReading& s, std::string_view restart) {
+  const PairState& p = s.pair;
+  w.begin_object()
+      .key("CURR").value(p.symbol())
+      .key("c1name").value(p.base_asset)
+      .key("c2name").value(p.quote_asset)
+      .key("progress").value(static_cast<int32_t>(p.side))
+      .key("limit_top").value(p.extreme_price)
+      .key("value_now_buy").value(p.best_ask)
+      .key("value_now_sell").value(p.best_bid)
+      .key("value_last_buy").value(p.last_buy_price)
+      .key("value_last_sell").value(p.last_sell_price)
+      .key("profit_now").value(p.profit)
+      .key("profit_now_per").value(p.best_profit)
+      .key("maxprofit").value(p.secured_profit_pct)
+      .key("balance_1").value(p.base_free)
+      .key("balance_2").value(p.quote_free)
+      .key("balance_bnb").value(s.bnb_free)
+      .key("btcusdt").value("")
+      .key("alive").value(p.activity_count)
+      .key("obok").value(p.order_size_ok)
+      .key("version").value(p.version)
+      .key("log_info").value(one_line(p.info_line))
+      .key("log_err").value(one_line(p.error_line))
+      .key("log_opt").value(one_line(p.order_line))
+      .key("log_info_g").value(one_line(s.global_info_line))
+      .key("log_err_g").value(one_line(s.global_error_line))
+      .key("restartcnt").value(s.change_count)
+      .key("waiting_for").value(waiting_for(p))
+      .key("buynow_text").value(manual_order_text(p, Side::kBuy))
+      .key("sellnow_text").value(manual_order_text(p, Side::kSell))
+      .key("balance_tot1").value(p.base_worth_text())
+      .key("balance_tot2").value(p.quote_worth_text())
+      .key("price_places").value(static_cast<int32_t>(p.places.price))
+      .key("restart_text").value(restart)
+      .end_object();
+}
+
+}  // namespace
+
 std::string WebService::dashboard_json(const std::string& note) const {
   json::Writer w;
   w.begin_object().key("vars");
-  if (!snapshot_) {
+  if (!last_reading_) {
     w.null();
   } else {
-    const Snapshot& s = *snapshot_;
-    const PairState& p = s.pair;
-    w.begin_object()
-        .key("CURR").value(p.symbol())
-        .key("c1name").value(p.base_asset)
-        .key("c2name").value(p.quote_asset)
-        .key("progress").value(static_cast<int32_t>(p.side))
-        .key("limit_top").value(p.extreme_price)
-        .key("value_now_buy").value(p.best_ask)
-        .key("value_now_sell").value(p.best_bid)
-        .key("value_last_buy").value(p.last_buy_price)
-        .key("value_last_sell").value(p.last_sell_price)
-        .key("profit_now").value(p.profit)
-        .key("profit_now_per").value(p.best_profit)
-        .key("maxprofit").value(p.secured_profit_pct)
-        .key("balance_1").value(p.base_free)
-        .key("balance_2").value(p.quote_free)
-        .key("balance_bnb").value(s.bnb_free)
-        .key("btcusdt").value("")
-        .key("alive").value(p.activity_count)
-        .key("obok").value(p.order_size_ok)
-        .key("version").value(p.version)
-        .key("log_info").value(one_line(p.info_line))
-        .key("log_err").value(one_line(p.error_line))
-        .key("log_opt").value(one_line(p.order_line))
-        .key("log_info_g").value(one_line(s.global_info_line))
-        .key("log_err_g").value(one_line(s.global_error_line))
-        .key("restartcnt").value(s.change_count)
-        .key("waiting_for").value(waiting_for(p))
-        .key("buynow_text").value(manual_order_text(p, exchange::Side::kBuy))
-        .key("sellnow_text").value(manual_order_text(p, exchange::Side::kSell))
-        .key("balance_tot1").value(p.base_worth_text())
-        .key("balance_tot2").value(p.quote_worth_text())
-        .key("price_places").value(static_cast<int32_t>(p.places.price))
-        .key("restart_text").value(restart_text(settings_.under_launcher))
-        .end_object();
+    write_pair_vars(w, *last_reading_, restart_text(settings_.under_launcher));
   }
+  // The profit table: one row a pair, from the pairs as they are now.
   w.key("profit");
-  if (state_.change_count == 0 && state_.profit_rows.empty()) {
-    w.null();  // no pass has built the rows yet
+  if (state_.change_count() == 0 && state_.pairs().empty()) {
+    w.null();  // no pass has built the pairs yet
   } else {
     w.begin_array();
-    for (const ProfitRow& row : state_.profit_rows) {
-      w.begin_object().key("cr").value(row.symbol).key("pr").value(row.profit).key("order_paused")
-          .value(row.orders_paused).end_object();
+    for (const PairState& pair : state_.pairs()) {
+      w.begin_object().key("cr").value(pair.symbol()).key("pr").value(pair.profit).key("order_paused")
+          .value(pair.orders_paused).end_object();
     }
     w.end_array();
   }
   w.key("holdings").begin_array();
-  for (const PairState& pair : state_.pairs) write_holding(w, pair);
+  for (const PairState& pair : state_.pairs()) write_holding(w, pair);
   w.end_array();
   if (!note.empty()) w.key("note").value(note);
   w.end_object();
   return w.ok() ? w.take() : std::string();
 }
 
-bool WebService::fill_snapshot(int i) {
-  if (!within(i, state_.pairs.size())) return false;
-  snapshot_ = Snapshot{state_.pairs[static_cast<size_t>(i)], state_.bnb_free, state_.global_info_line,
-                       state_.global_error_line, state_.change_count};
+bool WebService::read_pair(int i) {
+  std::optional<PairReading> reading = state_.read_pair(i);
+  if (!reading) return false;
+  last_reading_ = std::move(reading);
   return true;
 }
 
@@ -223,64 +246,54 @@ void WebService::reply_open_orders(Call& call) { call.response.body() = open_ord
 // --- status and control
 
 void WebService::get_values(Call& call, int p) {
-  fill_snapshot(p);
+  read_pair(p);
   reply_dashboard(call);
 }
 
 void WebService::reset_logs(Call& call, int p) {
-  PairState& pair = state_.pairs[static_cast<size_t>(p)];
-  pair.error_line.clear();
-  pair.order_line.clear();
-  state_.global_error_line.clear();
-  state_.failed_balance_requests.reset();
-  state_.failed_stream_opens.reset();
-  state_.stream_error_reports.reset();
-  fill_snapshot(p);
+  state_.clear_error_lines(p);
+  read_pair(p);
   reply_dashboard(call);
 }
 
 void WebService::pause_orders(Call& call, int p) {
   const bool paused = query_value(call.request, "pause").value_or("") == "true";
-  const auto i = static_cast<size_t>(p);
-  state_.pairs[i].orders_paused = paused;
-  state_.profit_rows[i].orders_paused = paused;
-  state_.stored_pairs[i].paused = paused;
-  state_.save_pair_list();
+  state_.pause_orders(p, paused);
   log_.diag(paused ? "true" : "false");
   // The lists may have been replaced while the file was written.
-  if (fill_snapshot(p)) reply_dashboard(call);
+  if (read_pair(p)) reply_dashboard(call);
 }
 
 void WebService::buy_now(Call& call, int p) {
-  state_.pairs[static_cast<size_t>(p)].buy_now = true;
-  fill_snapshot(p);
+  state_.request_manual_order(p, Side::kBuy);
+  read_pair(p);
   reply_dashboard(call);
 }
 
 void WebService::sell_now(Call& call, int p) {
-  state_.pairs[static_cast<size_t>(p)].sell_now = true;
-  fill_snapshot(p);
+  state_.request_manual_order(p, Side::kSell);
+  read_pair(p);
   reply_dashboard(call);
 }
 
 void WebService::restart(Call& call, int p) {
-  state_.global_info_line = "Restarting ...";
-  fill_snapshot(p);
+  state_.say_restarting();
+  read_pair(p);
   reply_dashboard(call);
   call.response.keep_alive(false);
   // Once the reply is written: stop the pass, empty the pair list, end with status 9.
   call.after_reply = [this] {
     hooks_.stop_trading();
     {
-      MutexLock lock(state_.mutex);
-      state_.pairs.clear();
+      MutexLock lock(state_.mutex());
+      state_.drop_pairs();
     }
     hooks_.end_process(9);
   };
 }
 
 void WebService::list_open_orders(Call& call) {
-  auto listed = state_.mutex.run_unlocked([&] { return client_.open_orders(""); });
+  auto listed = state_.mutex().run_unlocked([&] { return client_.open_orders(""); });
   if (!listed.ok()) {
     log_.diag("Open orders>", listed.error().text);
     log_.error(join("Open orders>", listed.error().text));
@@ -293,8 +306,8 @@ void WebService::list_open_orders(Call& call) {
 void WebService::get_open_orders(Call& call, int) { list_open_orders(call); }
 
 void WebService::clear_order(Call& call, int p) {
-  const exchange::OpenOrder order = open_orders_[static_cast<size_t>(p)];
-  const Status cancelled = state_.mutex.run_unlocked([&] { return client_.cancel_order(order.symbol, order.order_id); });
+  const exchange::Order order = open_orders_[static_cast<size_t>(p)];
+  const Status cancelled = state_.mutex().run_unlocked([&] { return client_.cancel_order(order.symbol, order.order_id); });
   if (!cancelled.ok()) {
     log_.diag("Clear Order>", cancelled.error().text);
     log_.error(join("Clear Order>", cancelled.error().text));
@@ -326,11 +339,11 @@ void WebService::reply_log(Call& call, const std::string& path, const char* open
 }
 
 void WebService::get_order_logs(Call& call, int) {
-  state_.mutex.run_unlocked([&] { reply_log(call, settings_.order_log_path, "LOG File opening error!"); });
+  state_.mutex().run_unlocked([&] { reply_log(call, settings_.order_log_path, "LOG File opening error!"); });
 }
 
 void WebService::get_status_logs(Call& call, int) {
-  state_.mutex.run_unlocked([&] { reply_log(call, settings_.status_log_path, "STATUS File opening error!"); });
+  state_.mutex().run_unlocked([&] { reply_log(call, settings_.status_log_path, "STATUS File opening error!"); });
 }
 
 // --- pair settings
@@ -349,20 +362,20 @@ void WebService::reply_config(Call& call, const std::vector<PairConfig>& rows, i
 }
 
 void WebService::get_config(Call& call, int) {
-  reply_config(call, state_.stored_pairs, state_.revisions.current(), "");
+  reply_config(call, state_.stored_pairs(), state_.revisions().current(), "");
 }
 
 void WebService::get_config_in_force(Call& call, int) {
-  reply_config(call, state_.pairs_in_force, state_.revision_in_force, "");
+  reply_config(call, state_.pairs_in_force(), state_.revision_in_force(), "");
 }
 
 bool WebService::stale_edit(const Request& req) const {
   const auto revision = parse_revision(query_value(req, "revision").value_or(""));
-  return !revision || *revision != state_.revisions.current();
+  return !revision || *revision != state_.revisions().current();
 }
 
 std::string WebService::traded_since_edit(const Request& req, const std::string& symbol) const {
-  return state_.revisions.traded_since(parse_revision(query_value(req, "revision").value_or("")).value_or(0), symbol);
+  return state_.revisions().traded_since(parse_revision(query_value(req, "revision").value_or("")).value_or(0), symbol);
 }
 
 // Checks and stores row p's new settings in memory only. A value that is missing or
@@ -371,7 +384,7 @@ std::string WebService::traded_since_edit(const Request& req, const std::string&
 // "changed" names them) and the reply's note says so.
 void WebService::set_config(Call& call, int p) {
   const Request& req = call.request;
-  const PairConfig& now = state_.stored_pairs[static_cast<size_t>(p)];
+  const PairConfig& now = state_.stored_pairs()[static_cast<size_t>(p)];
   PairConfig edited = now;
   for (std::string_view key : kPageKeys) {
     const auto text = query_value(req, key);
@@ -388,9 +401,8 @@ void WebService::set_config(Call& call, int p) {
   clamp_settings(edited);
   const MergedEdit merged = merge_edit(now, edited, parse_deliberate_changes(query_value(req, "changed").value_or("")),
                                        stale_edit(req), traded_since_edit(req, now.symbol()));
-  state_.stored_pairs[static_cast<size_t>(p)] = merged.row;
-  state_.revisions.moved();
-  reply_config(call, state_.stored_pairs, state_.revisions.current(), merged.note);
+  state_.edit_stored_row(p, merged.row);
+  reply_config(call, state_.stored_pairs(), state_.revisions().current(), merged.note);
 }
 
 // Puts stored row p's settings in force for pair p and saves the list. The currencies
@@ -398,22 +410,15 @@ void WebService::set_config(Call& call, int p) {
 // The stored row holds what trading did since the form was loaded; an edit on an
 // older revision says what that was.
 void WebService::apply_config(Call& call, int p) {
-  const auto i = static_cast<size_t>(p);
   std::string note;
   if (stale_edit(call.request)) {
-    const std::string symbol = state_.stored_pairs[i].symbol();
+    const std::string symbol = state_.stored_pairs()[static_cast<size_t>(p)].symbol();
     if (const std::string traded = traded_since_edit(call.request, symbol); !traded.empty()) {
       note = symbol + " " + traded + " since this page was loaded; its side and prices were kept";
     }
   }
-  PairState& pair = state_.pairs[i];
-  pair.take_settings(state_.stored_pairs[i]);
-  // The order sizes follow the new shares at once, from the balances last fetched:
-  // a Sell NOW right after saving 1 % must not still sell the old share.
-  pair.update_order_sizes();
-  state_.save_pair_list();
-  ++state_.change_count;
-  if (fill_snapshot(p)) reply_dashboard(call, note);
+  state_.put_row_in_force(p);
+  if (read_pair(p)) reply_dashboard(call, note);
 }
 
 void WebService::replace_pair_list(Call& call, int) {
@@ -437,26 +442,24 @@ void WebService::replace_pair_list(Call& call, int) {
     row.base_asset = row.upper_base_asset();
     row.quote_asset = row.upper_quote_asset();
     const std::string symbol = row.symbol();
-    const bool listed = state_.exchange_info &&
-                        std::any_of(state_.exchange_info->symbols.begin(), state_.exchange_info->symbols.end(),
-                                    [&](const exchange::SymbolInfo& s) { return s.symbol == symbol; });
-    if (!listed) return fail("cur0", symbol + " is not listed by the exchange");
+    if (!state_.lists_symbol(symbol)) return fail("cur0", symbol + " is not listed by the exchange");
     if (std::find(symbols.begin(), symbols.end(), symbol) != symbols.end()) {
       return fail("cur0", symbol + " is in the list twice");
     }
     if (!read.failed_key.empty()) return fail(read.failed_key, read.reason);
     clamp_settings(row);
     // The page does not show the pause: a pair still listed keeps its own.
-    for (const PairState& pair : state_.pairs) {
+    for (const PairState& pair : state_.pairs()) {
       if (pair.base_asset == row.base_asset && pair.quote_asset == row.quote_asset) {
         row.paused = pair.orders_paused;
         break;
       }
     }
     // A pair the list holds keeps what trading did to it since the page was loaded.
-    const auto now = std::find_if(state_.stored_pairs.begin(), state_.stored_pairs.end(),
+    const std::vector<PairConfig>& stored_pairs = state_.stored_pairs();
+    const auto now = std::find_if(stored_pairs.begin(), stored_pairs.end(),
                                   [&](const PairConfig& stored) { return stored.symbol() == symbol; });
-    if (now != state_.stored_pairs.end()) {
+    if (now != stored_pairs.end()) {
       MergedEdit merged = merge_edit(*now, row, read.changed, stale, traded_since_edit(call.request, symbol));
       row = std::move(merged.row);
       add_note(notes, merged.note);
@@ -465,11 +468,9 @@ void WebService::replace_pair_list(Call& call, int) {
     rows.push_back(std::move(row));
   }
 
-  state_.stored_pairs = std::move(rows);
-  state_.save_pair_list();
-  ++state_.change_count;
+  state_.replace_stored_pairs(std::move(rows));
   // The next pass reads the new file; the reply waits until this pass has ended.
-  state_.mutex.run_unlocked([&] { hooks_.stop_trading(); });
+  state_.mutex().run_unlocked([&] { hooks_.stop_trading(); });
   call.response.body() = save_reply(notes, 0);
 }
 
@@ -491,11 +492,11 @@ void WebService::get_history(Call& call, int p) {
     return;
   }
   const HistoryRange range = range_text == "24h" ? HistoryRange::kDay : HistoryRange::kHour;
-  const std::string symbol = state_.pairs[static_cast<size_t>(p)].symbol();
+  const std::string symbol = state_.pairs()[static_cast<size_t>(p)].symbol();
 
   std::vector<int64_t> times;
   std::vector<HistoryPoint> points;
-  state_.price_history.each_point(symbol, range, since_ms, [&](int64_t t, const HistoryPoint& point) {
+  state_.price_history().each_point(symbol, range, since_ms, [&](int64_t t, const HistoryPoint& point) {
     times.push_back(t);
     points.push_back(point);
   });
@@ -516,7 +517,7 @@ void WebService::get_history(Call& call, int p) {
     w.end_array();
   }
   w.key("orders").begin_array();
-  state_.price_history.each_order(symbol, since_ms, [&](const HistoryOrder& order) {
+  state_.price_history().each_order(symbol, since_ms, [&](const HistoryOrder& order) {
     w.begin_array().value(order.time_ms).value(static_cast<int32_t>(order.side)).value(order.price).end_array();
   });
   w.end_array().end_object();

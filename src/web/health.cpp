@@ -130,14 +130,22 @@ void HealthService::serve_metrics(Call& call) const {
 }
 
 std::string HealthService::metrics_text(int64_t now_ms) const {
-  const TradingVitals& vitals = *sources_.vitals;
   MetricsText out;
-
   out.family("quolva_build_info", "gauge", "The running program's version; always 1.");
   out.sample("quolva_build_info", {{"version", sources_.version}, {"mode", sources_.paper ? "paper" : "live"}}, 1);
   out.family("quolva_uptime_seconds", "gauge", "Seconds since the program started.");
   out.sample("quolva_uptime_seconds", seconds_since(sources_.started_ms, now_ms));
+  add_trading_metrics(out, now_ms);
+  add_order_metrics(out);
+  add_notification_metrics(out);
+  add_rest_metrics(out);
+  add_console_metrics(out);
+  add_process_metrics(out);
+  return out.text();
+}
 
+void HealthService::add_trading_metrics(MetricsText& out, int64_t now_ms) const {
+  const TradingVitals& vitals = *sources_.vitals;
   const auto pairs = vitals.pairs();
   out.family("quolva_depth_events_total", "counter", "Depth events that reached the trading step, per pair.");
   for (const auto& [symbol, figures] : pairs) {
@@ -154,7 +162,10 @@ std::string HealthService::metrics_text(int64_t now_ms) const {
   out.sample("quolva_stream_up", vitals.stream_up() ? 1 : 0);
   out.family("quolva_stream_reconnects_total", "counter", "Depth stream connections opened after the first.");
   out.sample("quolva_stream_reconnects_total", static_cast<double>(vitals.reconnects()));
+}
 
+void HealthService::add_order_metrics(MetricsText& out) const {
+  const TradingVitals& vitals = *sources_.vitals;
   out.family("quolva_orders_sent_total", "counter", "Market orders sent to the exchange.");
   out.sample("quolva_orders_sent_total", static_cast<double>(vitals.orders_sent()));
   out.family("quolva_orders_filled_total", "counter", "Orders the exchange reported filled.");
@@ -171,31 +182,34 @@ std::string HealthService::metrics_text(int64_t now_ms) const {
     out.family("quolva_ledger_rows_total", "counter", "Trade ledger rows written by this process.");
     out.sample("quolva_ledger_rows_total", static_cast<double>(sources_.ledger_rows()));
   }
+}
 
-  if (sources_.notifications) {
-    const NotificationFigures notifications = sources_.notifications();
-    out.family("quolva_notifications_queued_total", "counter", "Notifications queued for sending.");
-    out.sample("quolva_notifications_queued_total", static_cast<double>(notifications.queued));
-    out.family("quolva_notifications_dropped_total", "counter",
-               "Notifications a target will never get (a full queue, refused, retries given up), once per target.");
-    out.sample("quolva_notifications_dropped_total", static_cast<double>(notifications.dropped));
-    out.family("quolva_notifications_delivered_total", "counter", "Notifications delivered, by target.");
-    for (const NotificationFigures::Target& target : notifications.targets) {
-      out.sample("quolva_notifications_delivered_total", {{"target", target.label}},
-                 static_cast<double>(target.delivered));
-    }
-    out.family("quolva_notifications_failed_total", "counter",
-               "Notification posts that failed (an error status or no answer), by target.");
-    for (const NotificationFigures::Target& target : notifications.targets) {
-      out.sample("quolva_notifications_failed_total", {{"target", target.label}}, static_cast<double>(target.failed));
-    }
+void HealthService::add_notification_metrics(MetricsText& out) const {
+  if (!sources_.notifications) return;
+  const NotificationFigures notifications = sources_.notifications();
+  out.family("quolva_notifications_queued_total", "counter", "Notifications queued for sending.");
+  out.sample("quolva_notifications_queued_total", static_cast<double>(notifications.queued));
+  out.family("quolva_notifications_dropped_total", "counter",
+             "Notifications a target will never get (a full queue, refused, retries given up), once per target.");
+  out.sample("quolva_notifications_dropped_total", static_cast<double>(notifications.dropped));
+  out.family("quolva_notifications_delivered_total", "counter", "Notifications delivered, by target.");
+  for (const NotificationFigures::Target& target : notifications.targets) {
+    out.sample("quolva_notifications_delivered_total", {{"target", target.label}},
+               static_cast<double>(target.delivered));
   }
+  out.family("quolva_notifications_failed_total", "counter",
+             "Notification posts that failed (an error status or no answer), by target.");
+  for (const NotificationFigures::Target& target : notifications.targets) {
+    out.sample("quolva_notifications_failed_total", {{"target", target.label}}, static_cast<double>(target.failed));
+  }
+}
 
+void HealthService::add_rest_metrics(MetricsText& out) const {
   out.family("quolva_rest_request_duration_seconds", "histogram",
              "Time from sending a REST request to the exchange to its answer, per endpoint.");
   if (sources_.rest) {
-    for (const auto& [endpoint, snapshot] : sources_.rest->latencies()) {
-      out.histogram("quolva_rest_request_duration_seconds", {{"endpoint", endpoint}}, snapshot);
+    for (const auto& [endpoint, counts] : sources_.rest->latencies()) {
+      out.histogram("quolva_rest_request_duration_seconds", {{"endpoint", endpoint}}, counts);
     }
   }
   out.family("quolva_rest_errors_total", "counter", "Failed REST requests to the exchange, by kind.");
@@ -204,7 +218,9 @@ std::string HealthService::metrics_text(int64_t now_ms) const {
       out.sample("quolva_rest_errors_total", {{"kind", kind}}, static_cast<double>(count));
     }
   }
+}
 
+void HealthService::add_console_metrics(MetricsText& out) const {
   if (sources_.login_failures) {
     out.family("quolva_login_failures_total", "counter", "Wrong passwords given at the console's login.");
     out.sample("quolva_login_failures_total", static_cast<double>(sources_.login_failures()));
@@ -215,7 +231,9 @@ std::string HealthService::metrics_text(int64_t now_ms) const {
       out.sample("quolva_web_requests_total", {{"code", std::to_string(status)}}, static_cast<double>(count));
     }
   }
+}
 
+void HealthService::add_process_metrics(MetricsText& out) const {
   const ProcessFigures process = read_process_figures();
   out.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
   out.sample("process_resident_memory_bytes", static_cast<double>(process.resident_bytes));
@@ -223,7 +241,6 @@ std::string HealthService::metrics_text(int64_t now_ms) const {
   out.sample("process_open_fds", static_cast<double>(process.open_files));
   out.family("process_threads", "gauge", "Threads of the process.");
   out.sample("process_threads", static_cast<double>(process.threads));
-  return out.text();
 }
 
 }  // namespace quolva::web

@@ -65,6 +65,8 @@ struct HealthReport {
   std::string json(const std::string& version, bool paper) const;
 };
 
+class MetricsText;
+
 class HealthService {
  public:
   // No depth event for this long, or no run of the trading loop, is a fault.
@@ -83,6 +85,13 @@ class HealthService {
   void serve_health(Call& call) const;
   void serve_metrics(Call& call) const;
   bool may_read_metrics(const Request& request) const;
+  // The metrics' families, one group each.
+  void add_trading_metrics(MetricsText& out, int64_t now_ms) const;
+  void add_order_metrics(MetricsText& out) const;
+  void add_notification_metrics(MetricsText& out) const;
+  void add_rest_metrics(MetricsText& out) const;
+  void add_console_metrics(MetricsText& out) const;
+  void add_process_metrics(MetricsText& out) const;
 
   const HealthSources sources_;
 };

@@ -48,7 +48,7 @@ void write_figures(json::Writer& w, const ProfitFigures& f) {
 
 void write_row(json::Writer& w, const LedgerRow& r) {
   w.begin_object().key("time").value(r.time_ms).key("pair").value(r.pair).key("side").value(
-      r.side == exchange::Side::kBuy ? "BUY" : "SELL");
+      order_side_word(r.side));
   amount(w.key("quantity"), r.quantity);
   amount(w.key("price"), r.price);
   amount(w.key("quote_amount"), r.quote_amount);
@@ -83,7 +83,7 @@ void WebService::get_ledger(Call& call, int) {
     return;
   }
   const TimeZone& zone = settings_.time_zone;
-  auto csv = state_.mutex.run_unlocked([&] {
+  auto csv = state_.mutex().run_unlocked([&] {
     return settings_.ledger->export_csv(zone.day_start_ms(*from), zone.day_start_ms(*to + 1), pair, *format);
   });
   if (!csv.ok()) {
@@ -112,7 +112,7 @@ void WebService::get_pnl(Call& call, int) {
   const Ledger& ledger = *settings_.ledger;
   const TimeZone& zone = settings_.time_zone;
   json::Writer w;
-  state_.mutex.run_unlocked([&] {
+  state_.mutex().run_unlocked([&] {
     const ProfitReport report =
         profit_report(ledger.entries(), ledger.pairs(), ledger.assets(), zone, wall_clock_ms());
     w.begin_object().key("time_zone").value(zone.name()).key("today").value(day_text(report.today));

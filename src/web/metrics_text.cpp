@@ -86,11 +86,11 @@ void MetricsText::sample(std::string_view name, const MetricLabels& labels, doub
 }
 
 void MetricsText::histogram(std::string_view name, const MetricLabels& labels,
-                            const LatencyHistogram::Snapshot& snapshot) {
+                            const LatencyHistogram::Counts& counts) {
   const std::string bucket = std::string(name) + "_bucket";
   int64_t cumulative = 0;
-  for (std::size_t i = 0; i < snapshot.counts.size(); ++i) {
-    cumulative += snapshot.counts[i];
+  for (std::size_t i = 0; i < counts.counts.size(); ++i) {
+    cumulative += counts.counts[i];
     std::string le = "+Inf";
     if (i < LatencyHistogram::kBounds_s.size()) {
       le.clear();
@@ -102,7 +102,7 @@ void MetricsText::histogram(std::string_view name, const MetricLabels& labels,
     append_number(text_, static_cast<double>(cumulative));
     text_ += '\n';
   }
-  sample(std::string(name) + "_sum", labels, snapshot.sum_s);
+  sample(std::string(name) + "_sum", labels, counts.sum_s);
   sample(std::string(name) + "_count", labels, static_cast<double>(cumulative));
 }
 

@@ -29,7 +29,7 @@ class MetricsText {
   void sample(std::string_view name, const MetricLabels& labels, double value);
   void sample(std::string_view name, double value) { sample(name, {}, value); }
   // The _bucket lines (cumulative, le="+Inf" last), _sum and _count of one histogram.
-  void histogram(std::string_view name, const MetricLabels& labels, const LatencyHistogram::Snapshot& snapshot);
+  void histogram(std::string_view name, const MetricLabels& labels, const LatencyHistogram::Counts& counts);
 
   const std::string& text() const { return text_; }
 

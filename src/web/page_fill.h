@@ -1,4 +1,5 @@
-// Filling a page text's placeholders. Pure functions: any thread.
+// Filling a page text's placeholders (values escaped with base/html.h's html_escape
+// where they go into the markup). Pure functions: any thread.
 #pragma once
 
 #include <string>
@@ -13,9 +14,5 @@ namespace quolva::web {
 // "Web_json" and "Web_curr_json" without a value become the empty JSON string literal
 // "\"\""; any other unnamed placeholder becomes the empty text.
 std::string fill_page(std::string_view text, const std::vector<std::pair<std::string_view, std::string>>& values);
-
-// `s` with & < > " ' written as HTML character references, for attribute and text
-// positions.
-std::string html_escape(std::string_view s);
 
 }  // namespace quolva::web

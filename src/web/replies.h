@@ -15,6 +15,6 @@ namespace quolva::web {
 std::optional<std::string> pair_rows_json(const std::vector<PairConfig>& rows);
 
 // {"open_orders":[...]} with the exchange's own field names.
-std::string open_orders_json(const std::vector<exchange::OpenOrder>& orders);
+std::string open_orders_json(const std::vector<exchange::Order>& orders);
 
 }  // namespace quolva::web

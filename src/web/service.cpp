@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "base/html.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "web/page_fill.h"
@@ -107,16 +108,6 @@ void WebService::add_routes(Routes& routes) {
              [](const Request& req) { return req.method() == http::verb::post; });
   routes.add("/logout", [this](Call& call) { serve_logout(call); }, [](const Request&) { return true; });
   routes.add("/values", [this](Call& call) { serve_values(call); }, &WebService::command_may_wait);
-}
-
-bool WebService::command_may_wait(const Request& req) {
-  // The commands that only read or flip a flag under the trading state's lock; the
-  // others wait on the exchange, on a stop request or on a disk sync.
-  static constexpr std::string_view kQuick[] = {"getval",        "resetlogs",     "buynow",     "sellnow",
-                                                "getconf",       "getcurrconf",   "getOrderLogs", "getStatusLogs",
-                                                "notifytest",    "getnotifytest"};
-  const std::string name = query_value(req, "c").value_or("");
-  return std::find(std::begin(kQuick), std::end(kQuick), name) == std::end(kQuick);
 }
 
 bool WebService::logged_in(const Request& req) const {
@@ -277,14 +268,7 @@ void WebService::serve_page(Call& call) {
                                                                                   : target.find('?') - 1);
   log_.diag("title:", outside_text(name));
   if (name.empty()) {
-    std::string json;
-    {
-      MutexLock lock(state_.mutex);
-      json = dashboard_json();
-    }
-    reply_page(call, "dashboard.html", {{"Web_json", json::string_literal(json)}});
-    // The session's expiry slid on the server; the browser's cookie follows.
-    set_login_cookie(call, cookie_value(req, "psin").value_or(""));
+    reply_dashboard_page(call);
   } else if (name == "bbstyle.css") {
     res.set(http::field::content_type, "text/css");
     res.body() = std::string(page_file("bbstyle.css"));
@@ -292,25 +276,40 @@ void WebService::serve_page(Call& call) {
     res.set(http::field::content_type, "text/javascript");
     res.body() = std::string(page_file("history.js"));
   } else if (name == "exchange.html") {
-    std::string stored, in_force;
-    int64_t revision = 0, revision_in_force = 0;
-    {
-      MutexLock lock(state_.mutex);
-      stored = pair_rows_json(state_.stored_pairs).value_or("");
-      in_force = pair_rows_json(state_.pairs_in_force).value_or("");
-      revision = state_.revisions.current();
-      revision_in_force = state_.revision_in_force;
-    }
-    // The revisions go back with the page's save: a save of an older list keeps what
-    // trading did since.
-    reply_page(call, "exchange.html",
-               {{"Web_json", json::string_literal(stored)},
-                {"Web_curr_json", json::string_literal(in_force)},
-                {"Web_revision", std::to_string(revision)},
-                {"Web_curr_revision", std::to_string(revision_in_force)}});
+    reply_pair_list_page(call);
   } else if (name == "update.html") {
     reply_page(call, "update.html", {{"Web_json", json::string_literal("Current Version is: " + settings_.version)}});
   }
+}
+
+void WebService::reply_dashboard_page(Call& call) {
+  std::string json;
+  {
+    MutexLock lock(state_.mutex());
+    json = dashboard_json();
+  }
+  reply_page(call, "dashboard.html", {{"Web_json", json::string_literal(json)}});
+  // The session's expiry slid on the server; the browser's cookie follows.
+  set_login_cookie(call, cookie_value(call.request, "psin").value_or(""));
+}
+
+void WebService::reply_pair_list_page(Call& call) {
+  std::string stored, in_force;
+  int64_t revision = 0, revision_in_force = 0;
+  {
+    MutexLock lock(state_.mutex());
+    stored = pair_rows_json(state_.stored_pairs()).value_or("");
+    in_force = pair_rows_json(state_.pairs_in_force()).value_or("");
+    revision = state_.revisions().current();
+    revision_in_force = state_.revision_in_force();
+  }
+  // The revisions go back with the page's save: a save of an older list keeps what
+  // trading did since.
+  reply_page(call, "exchange.html",
+             {{"Web_json", json::string_literal(stored)},
+              {"Web_curr_json", json::string_literal(in_force)},
+              {"Web_revision", std::to_string(revision)},
+              {"Web_curr_revision", std::to_string(revision_in_force)}});
 }
 
 void WebService::serve_logout(Call& call) {

@@ -106,10 +106,12 @@ class WebService {
   struct Command;
 
  private:
-  static const Command kCommands[];
+  static const Command kCommands[];  // commands.cpp: one row a command
+  // The command of that name; nullptr for none.
+  static const Command* find_command(std::string_view name);
 
-  // True for a "/values" request whose command may wait (on the exchange, a stop
-  // request or a disk sync): it is then served off the I/O thread.
+  // True for a "/values" request whose command may wait (the table's may_wait) or is
+  // unknown: it is then served off the I/O thread.
   static bool command_may_wait(const Request& req);
   std::string content_security_policy(const std::string& nonce) const;
   bool from_own_origin(const Request& req) const;
@@ -120,53 +122,47 @@ class WebService {
   // Page `file` filled with `values` and the pages' common fields; sets the reply's
   // content type and security policy.
   void reply_page(Call& call, std::string_view file, std::vector<std::pair<std::string_view, std::string>> values) const;
+  // The dashboard with its record, and the pair configuration page with both lists.
+  void reply_dashboard_page(Call& call) EXCLUDES(state_.mutex());
+  void reply_pair_list_page(Call& call) EXCLUDES(state_.mutex());
   // The dashboard record; with a `note` for the operator (what an edit kept) last.
-  std::string dashboard_json(const std::string& note = "") const REQUIRES(state_.mutex);
-  // Fills the dashboard snapshot from pair `i`; false when there is no such pair.
-  bool fill_snapshot(int i) REQUIRES(state_.mutex);
+  std::string dashboard_json(const std::string& note = "") const REQUIRES(state_.mutex());
+  // Reads pair `i` for the dashboard record; false when there is no such pair.
+  bool read_pair(int i) REQUIRES(state_.mutex());
   // The dashboard record as the reply (an empty reply when it has no JSON form).
-  void reply_dashboard(Call& call, const std::string& note = "") REQUIRES(state_.mutex);
+  void reply_dashboard(Call& call, const std::string& note = "") REQUIRES(state_.mutex());
   // The pair list reply of the settings form, with the revision its rows are of.
   void reply_config(Call& call, const std::vector<PairConfig>& rows, int64_t revision, const std::string& note)
-      REQUIRES(state_.mutex);
+      REQUIRES(state_.mutex());
   // True when an edit's "revision" is not the pair list's current one (or missing).
-  bool stale_edit(const Request& req) const REQUIRES(state_.mutex);
+  bool stale_edit(const Request& req) const REQUIRES(state_.mutex());
   // What trading did to `symbol` since the edit's revision.
-  std::string traded_since_edit(const Request& req, const std::string& symbol) const REQUIRES(state_.mutex);
-  void reply_open_orders(Call& call) REQUIRES(state_.mutex);
-  void list_open_orders(Call& call) REQUIRES(state_.mutex);
+  std::string traded_since_edit(const Request& req, const std::string& symbol) const REQUIRES(state_.mutex());
+  void reply_open_orders(Call& call) REQUIRES(state_.mutex());
+  void list_open_orders(Call& call) REQUIRES(state_.mutex());
   void reply_log(Call& call, const std::string& path, const char* open_error);
 
   // The commands, one per table row (commands.cpp).
-  void get_values(Call& call, int p) REQUIRES(state_.mutex);
-  void reset_logs(Call& call, int p) REQUIRES(state_.mutex);
-  void pause_orders(Call& call, int p) REQUIRES(state_.mutex);
-  void buy_now(Call& call, int p) REQUIRES(state_.mutex);
-  void sell_now(Call& call, int p) REQUIRES(state_.mutex);
-  void restart(Call& call, int p) REQUIRES(state_.mutex);
-  void get_open_orders(Call& call, int p) REQUIRES(state_.mutex);
-  void clear_order(Call& call, int p) REQUIRES(state_.mutex);
-  void get_order_logs(Call& call, int p) REQUIRES(state_.mutex);
-  void get_status_logs(Call& call, int p) REQUIRES(state_.mutex);
-  void get_config(Call& call, int p) REQUIRES(state_.mutex);
-  void get_config_in_force(Call& call, int p) REQUIRES(state_.mutex);
-  void set_config(Call& call, int p) REQUIRES(state_.mutex);
-  void apply_config(Call& call, int p) REQUIRES(state_.mutex);
-  void replace_pair_list(Call& call, int p) REQUIRES(state_.mutex);
-  void get_history(Call& call, int p) REQUIRES(state_.mutex);
-  void get_ledger(Call& call, int p) REQUIRES(state_.mutex);   // ledger_commands.cpp
-  void get_pnl(Call& call, int p) REQUIRES(state_.mutex);
-  void send_test_notification(Call& call, int p) REQUIRES(state_.mutex);  // notify_commands.cpp
-  void get_test_notification(Call& call, int p) REQUIRES(state_.mutex);
-
-  // A pair's figures as last filled for the dashboard ("vars").
-  struct Snapshot {
-    PairState pair;
-    std::string bnb_free;
-    std::string global_info_line;
-    std::string global_error_line;
-    int64_t change_count = 0;
-  };
+  void get_values(Call& call, int p) REQUIRES(state_.mutex());
+  void reset_logs(Call& call, int p) REQUIRES(state_.mutex());
+  void pause_orders(Call& call, int p) REQUIRES(state_.mutex());
+  void buy_now(Call& call, int p) REQUIRES(state_.mutex());
+  void sell_now(Call& call, int p) REQUIRES(state_.mutex());
+  void restart(Call& call, int p) REQUIRES(state_.mutex());
+  void get_open_orders(Call& call, int p) REQUIRES(state_.mutex());
+  void clear_order(Call& call, int p) REQUIRES(state_.mutex());
+  void get_order_logs(Call& call, int p) REQUIRES(state_.mutex());
+  void get_status_logs(Call& call, int p) REQUIRES(state_.mutex());
+  void get_config(Call& call, int p) REQUIRES(state_.mutex());
+  void get_config_in_force(Call& call, int p) REQUIRES(state_.mutex());
+  void set_config(Call& call, int p) REQUIRES(state_.mutex());
+  void apply_config(Call& call, int p) REQUIRES(state_.mutex());
+  void replace_pair_list(Call& call, int p) REQUIRES(state_.mutex());
+  void get_history(Call& call, int p) REQUIRES(state_.mutex());
+  void get_ledger(Call& call, int p) REQUIRES(state_.mutex());   // ledger_commands.cpp
+  void get_pnl(Call& call, int p) REQUIRES(state_.mutex());
+  void send_test_notification(Call& call, int p) REQUIRES(state_.mutex());  // notify_commands.cpp
+  void get_test_notification(Call& call, int p) REQUIRES(state_.mutex());
 
   TradingState& state_;
   exchange::Client& client_;
@@ -181,8 +177,8 @@ class WebService {
   const std::shared_ptr<NotificationCheck> notification_check_ = std::make_shared<NotificationCheck>();
   std::atomic<int64_t> login_failures_{0};
 
-  std::optional<Snapshot> snapshot_ GUARDED_BY(state_.mutex);               // "vars"; null before the first fill
-  std::vector<exchange::OpenOrder> open_orders_ GUARDED_BY(state_.mutex);   // "open_orders", as last listed
+  std::optional<PairReading> last_reading_ GUARDED_BY(state_.mutex());        // "vars"; null before the first fill
+  std::vector<exchange::Order> open_orders_ GUARDED_BY(state_.mutex());   // "open_orders", as last listed
 };
 
 }  // namespace quolva::web

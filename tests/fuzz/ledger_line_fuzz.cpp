@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       LedgerRow row;
       row.time_ms = in.ConsumeIntegral<int64_t>();
       row.pair = any_text(in);
-      row.side = in.ConsumeBool() ? quolva::exchange::Side::kBuy : quolva::exchange::Side::kSell;
+      row.side = in.ConsumeBool() ? quolva::Side::kBuy : quolva::Side::kSell;
       row.quantity = any_decimal(in);
       row.price = any_decimal(in);
       row.quote_amount = any_decimal(in);
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       places.price = in.ConsumeIntegralInRange<int8_t>(0, 8);
       places.base_fee = in.ConsumeIntegralInRange<int8_t>(0, 8);
       places.quote_fee = in.ConsumeIntegralInRange<int8_t>(0, 8);
-      const auto side = in.ConsumeBool() ? quolva::exchange::Side::kBuy : quolva::exchange::Side::kSell;
+      const auto side = in.ConsumeBool() ? quolva::Side::kBuy : quolva::Side::kSell;
       const Decimal bnb_price = any_decimal(in);
       const Decimal reference = any_decimal(in);
       const int64_t time_ms = in.ConsumeIntegral<int64_t>();

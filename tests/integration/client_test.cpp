@@ -100,7 +100,7 @@ TEST_F(ClientTest, ExchangeInfoCarriesSymbolsWithTheirFilters) {
 
 TEST_F(ClientTest, MarketOrderIsSentAsGivenAndMovesTheBalances) {
   post_ok("/sandbox/depth", R"({"symbol":"BTCUSDT","bids":[["49990","1"]],"asks":[["50000","1"]]})");
-  auto order = client_->new_market_order("BTCUSDT", quolva::exchange::Side::kBuy, "0.001", "qv-buy-1");
+  auto order = client_->new_market_order("BTCUSDT", quolva::Side::kBuy, "0.001", "qv-buy-1");
   ASSERT_TRUE(order.ok()) << order.error().text;
   // Ids beyond 32 bits must survive the trip.
   EXPECT_GT(order.value().order_id, int64_t{1} << 31);
@@ -135,7 +135,7 @@ TEST_F(ClientTest, MarketOrderIsSentAsGivenAndMovesTheBalances) {
   EXPECT_EQ(free_of(account.value(), "BTC"), "0.05099900");
   EXPECT_EQ(free_of(account.value(), "USDT"), "950.00000000");
 
-  auto sell = client_->new_market_order("BTCUSDT", quolva::exchange::Side::kSell, "0.001", "qv-sell-1");
+  auto sell = client_->new_market_order("BTCUSDT", quolva::Side::kSell, "0.001", "qv-sell-1");
   ASSERT_TRUE(sell.ok()) << sell.error().text;
   EXPECT_GT(sell.value().order_id, order.value().order_id);
   account = client_->account();
@@ -162,15 +162,15 @@ TEST(ClientOpenOrders, AreListedWithTheirFieldsAndCanBeCancelledOnce) {
   ASSERT_TRUE(none.ok()) << none.error().text;
   EXPECT_TRUE(none.value().empty());
 
-  auto placed = client->new_market_order("ETHUSDT", quolva::exchange::Side::kBuy, "0.5", "qv-1");
+  auto placed = client->new_market_order("ETHUSDT", quolva::Side::kBuy, "0.5", "qv-1");
   ASSERT_TRUE(placed.ok()) << placed.error().text;
-  auto placed_btc = client->new_market_order("BTCUSDT", quolva::exchange::Side::kSell, "0.01", "qv-2");
+  auto placed_btc = client->new_market_order("BTCUSDT", quolva::Side::kSell, "0.01", "qv-2");
   ASSERT_TRUE(placed_btc.ok()) << placed_btc.error().text;
 
   auto eth = client->open_orders("ETHUSDT");
   ASSERT_TRUE(eth.ok()) << eth.error().text;
   ASSERT_EQ(eth.value().size(), 1u);
-  const quolva::exchange::OpenOrder& o = eth.value()[0];
+  const quolva::exchange::Order& o = eth.value()[0];
   EXPECT_EQ(o.symbol, "ETHUSDT");
   EXPECT_EQ(o.order_id, placed.value().order_id);
   EXPECT_EQ(o.order_list_id, -1);
@@ -235,7 +235,7 @@ TEST_F(ClientTest, ExchangeErrorsKeepTheirCodeAndMessage) {
       config.api_key = c.key;
       config.api_secret = c.secret;
     });
-    auto order = client->new_market_order("BTCUSDT", quolva::exchange::Side::kBuy, c.quantity, "qv-3");
+    auto order = client->new_market_order("BTCUSDT", quolva::Side::kBuy, c.quantity, "qv-3");
     ASSERT_FALSE(order.ok()) << c.name;
     const quolva::Error& e = order.error();
     EXPECT_EQ(e.text.rfind("<APIError> code=" + std::to_string(c.code) + ", msg=", 0), 0u)
@@ -297,7 +297,7 @@ TEST(ClientKeyKinds, EachKeyKindSignsAndAnotherKeyIsRefusedWithSignatureError) {
     config.api_private_key_file = c.private_key_file;
     auto client = quolva::exchange::make_client(config);
     auto account = client->account();
-    auto placed = client->new_market_order("BTCUSDT", quolva::exchange::Side::kBuy, "0.001",
+    auto placed = client->new_market_order("BTCUSDT", quolva::Side::kBuy, "0.001",
                                            "qv-key-" + std::to_string(++order));
     if (c.code == 0) {
       EXPECT_TRUE(account.ok()) << account.error().text;

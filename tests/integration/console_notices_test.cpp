@@ -72,10 +72,9 @@ class ConsoleNoticesTest : public ::testing::Test {
     ASSERT_TRUE(daemon_.wait_for_output(DaemonProcess::kStdout, "Web server is ready")) << out();
     ASSERT_TRUE(testing_support::wait_until(
         [&] { return sandbox_.get("/sandbox/streams").body.find("depth5") != std::string::npos; }));
-    HttpResult login = daemon_.request("POST", "/", std::string("psin=") + testing_support::kWebPassword, kForm);
+    HttpResult login = daemon_.log_in();
     ASSERT_EQ(login.status, 303) << login.body;
-    const std::string cookie = login.headers.count("set-cookie") ? login.headers.at("set-cookie") : "";
-    cookie_ = cookie.substr(0, cookie.find(';'));
+    cookie_ = DaemonProcess::session_cookie(login);
   }
 
   HttpResult values(const std::string& query, const std::string& method = "POST", Headers headers = {}) const {

@@ -236,6 +236,16 @@ std::optional<int> DaemonProcess::stop() {
   return wait_exit(kStopGrace);
 }
 
+HttpResult DaemonProcess::log_in(bool tls, Timeout timeout) const {
+  return request("POST", "/", std::string("psin=") + kWebPassword,
+                 {{"Content-Type", "application/x-www-form-urlencoded"}}, tls, timeout);
+}
+
+std::string DaemonProcess::session_cookie(const HttpResult& login) {
+  const auto it = login.headers.find("set-cookie");
+  return it == login.headers.end() ? std::string() : it->second.substr(0, it->second.find(';'));
+}
+
 HttpResult DaemonProcess::request(const std::string& method, const std::string& target,
                                   const std::string& body,
                                   const std::map<std::string, std::string>& headers, bool tls,

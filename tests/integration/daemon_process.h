@@ -111,6 +111,12 @@ class DaemonProcess {
                      const std::map<std::string, std::string>& headers = {}, bool tls = false,
                      Timeout timeout = kDefaultTimeout) const;
 
+  // A login through the form with kWebPassword, as a browser sends it; a 303 with the
+  // session cookie when it worked.
+  HttpResult log_in(bool tls = false, Timeout timeout = kDefaultTimeout) const;
+  // The "psin=TOKEN" part of a login reply's Set-Cookie; empty when it has none.
+  static std::string session_cookie(const HttpResult& login);
+
   // A TCP port that is free on every interface at the moment of the call.
   static int free_port();
 

@@ -139,9 +139,9 @@ TEST_F(Watching, MetricsNeedTheLoginOrTheTokenAndTheReferenceParserReadsThem) {
   // One wrong password, then a login: the session reads the metrics as well.
   const std::map<std::string, std::string> form = {{"Content-Type", "application/x-www-form-urlencoded"}};
   EXPECT_EQ(daemon_.request("POST", "/", "psin=not-the-password", form).status, 303);
-  const HttpResult login = daemon_.request("POST", "/", std::string("psin=") + testing_support::kWebPassword, form);
+  const HttpResult login = daemon_.log_in();
   ASSERT_EQ(login.status, 303);
-  const std::string cookie = login.headers.at("set-cookie").substr(0, login.headers.at("set-cookie").find(';'));
+  const std::string cookie = DaemonProcess::session_cookie(login);
   const HttpResult reply = daemon_.request("GET", "/metrics", "", {{"Cookie", cookie}});
   ASSERT_EQ(reply.status, 200);
   EXPECT_EQ(reply.headers.at("content-type"), "text/plain; version=0.0.4; charset=utf-8");

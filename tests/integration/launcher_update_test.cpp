@@ -55,12 +55,9 @@ class LauncherUpdateTest : public ::testing::Test {
     options.output_file = dir() + "/launcher.err";
     std::string error;
     ASSERT_TRUE(testing_support::spawn({QUOLVA_LAUNCHER, "-v"}, options, launcher_, error)) << error;
-    HttpResult login = daemon_.request("POST", "/", std::string("psin=") + testing_support::kWebPassword,
-                                       {{"Content-Type", "application/x-www-form-urlencoded"}}, false,
-                                       std::chrono::seconds(20));
+    HttpResult login = daemon_.log_in(false, std::chrono::seconds(20));
     ASSERT_EQ(login.status, 303) << login.body;
-    const std::string cookie = login.headers.count("set-cookie") ? login.headers.at("set-cookie") : "";
-    cookie_ = cookie.substr(0, cookie.find(';'));
+    cookie_ = DaemonProcess::session_cookie(login);
   }
   void TearDown() override {
     if (launcher_.pid > 0) testing_support::stop_child(launcher_.pid, std::chrono::seconds(15));

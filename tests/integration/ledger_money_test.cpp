@@ -18,7 +18,7 @@ namespace {
 
 using quolva::Decimal;
 using quolva::exchange::AmountPlaces;
-using quolva::exchange::Side;
+using quolva::Side;
 using testing_support::DaemonProcess;
 using testing_support::HttpResult;
 using testing_support::SandboxProcess;
@@ -133,11 +133,9 @@ class LedgerMoneyTest : public ::testing::Test {
     ASSERT_TRUE(daemon_.start()) << daemon_.error();
     ASSERT_TRUE(daemon_.wait_for_output(DaemonProcess::kStdout, "Web server is ready"))
         << daemon_.output(DaemonProcess::kStdout) << daemon_.output(DaemonProcess::kStderr);
-    const HttpResult login = daemon_.request("POST", "/", std::string("psin=") + testing_support::kWebPassword,
-                                             {{"Content-Type", "application/x-www-form-urlencoded"}});
+    const HttpResult login = daemon_.log_in();
     ASSERT_EQ(login.status, 303) << login.body;
-    const std::string cookie = login.headers.count("set-cookie") ? login.headers.at("set-cookie") : "";
-    cookie_ = cookie.substr(0, cookie.find(';'));
+    cookie_ = DaemonProcess::session_cookie(login);
   }
 
   HttpResult values(const std::string& query) const {

@@ -144,7 +144,7 @@ TEST(OrderRecovery, AKillBetweenTheDecisionAndTheRequestSendsNothing) {
   const auto armed = world.armed();
   ASSERT_EQ(armed.size(), 1u);
   EXPECT_EQ(armed[0].symbol, "BTCUSDT");
-  EXPECT_EQ(armed[0].side, quolva::exchange::Side::kBuy);
+  EXPECT_EQ(armed[0].side, quolva::Side::kBuy);
   EXPECT_EQ(armed[0].pair_side, quolva::Side::kBuy);
 
   ASSERT_TRUE(world.restart({"-v"}, {"QUOLVA_TEST_FAULT=kill-before-order"}));

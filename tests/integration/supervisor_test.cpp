@@ -24,6 +24,7 @@
 #include "exchange/client.h"
 #include "fake_notify_socket.h"
 #include "sandbox_process.h"
+#include "trading_state_for_tests.h"
 
 namespace {
 
@@ -63,8 +64,8 @@ class SupervisorTest : public ::testing::Test {
       diag_.emplace_back(line);
     });
     state_ = std::make_unique<quolva::TradingState>(log_, pair_list_path(), "");
-    quolva::MutexLock lock(state_->mutex);
-    state_->counted_events = 1;  // keeps the periodic log trimming out of the way
+    quolva::MutexLock lock(state_->mutex());
+    inside(*state_).counted_events = 1;  // keeps the periodic log trimming out of the way
   }
 
   void TearDown() override {
@@ -95,8 +96,8 @@ class SupervisorTest : public ::testing::Test {
                                                        reconnect_pause);
     auto info = client_->exchange_info();
     ASSERT_TRUE(info.ok()) << info.error().text;
-    quolva::MutexLock lock(state_->mutex);
-    state_->exchange_info = std::make_shared<const quolva::exchange::ExchangeInfo>(std::move(info).value());
+    quolva::MutexLock lock(state_->mutex());
+    inside(*state_).exchange_info = std::make_shared<const quolva::exchange::ExchangeInfo>(std::move(info).value());
   }
 
   void write_pairs(const std::string& json) { std::ofstream(pair_list_path()) << json; }
@@ -124,8 +125,8 @@ class SupervisorTest : public ::testing::Test {
   }
 
   float best_ask(int i) {
-    quolva::MutexLock lock(state_->mutex);
-    return static_cast<std::size_t>(i) < state_->pairs.size() ? state_->pairs[static_cast<std::size_t>(i)].best_ask : 0;
+    quolva::MutexLock lock(state_->mutex());
+    return static_cast<std::size_t>(i) < inside(*state_).pairs.size() ? inside(*state_).pairs[static_cast<std::size_t>(i)].best_ask : 0;
   }
 
   SandboxProcess sandbox_;
@@ -148,27 +149,26 @@ TEST_F(SupervisorTest, StopRequestEndsThePassAndTheNextPassReloadsThePairList) {
   start_pass();
   ASSERT_TRUE(eventually([&] { return best_ask(0) > 0; })) << "no depth event reached the pair";
   {
-    quolva::MutexLock lock(state_->mutex);
-    EXPECT_EQ(state_->change_count, 1);
-    EXPECT_EQ(state_->global_info_line.substr(state_->global_info_line.find(" > ")), " > Start ... ");
+    quolva::MutexLock lock(state_->mutex());
+    EXPECT_EQ(inside(*state_).change_count, 1);
+    EXPECT_EQ(inside(*state_).global_info_line.substr(inside(*state_).global_info_line.find(" > ")), " > Start ... ");
   }
   ASSERT_TRUE(stop_pass());
 
   // The pair kept across the pass keeps its counters; the new one starts fresh.
   int64_t kept_count;
   {
-    quolva::MutexLock lock(state_->mutex);
-    kept_count = state_->pairs[0].activity_count;
+    quolva::MutexLock lock(state_->mutex());
+    kept_count = inside(*state_).pairs[0].activity_count;
   }
   write_pairs(kTwoPairs);
   start_pass();
   ASSERT_TRUE(eventually([&] { return best_ask(1) > 0; }));
-  quolva::MutexLock lock(state_->mutex);
-  EXPECT_EQ(state_->change_count, 2);
-  ASSERT_EQ(state_->pairs.size(), 2u);
-  EXPECT_GE(state_->pairs[0].activity_count, kept_count);
-  EXPECT_EQ(state_->pairs_in_force.size(), 2u);
-  EXPECT_EQ(state_->profit_rows.size(), 2u);
+  quolva::MutexLock lock(state_->mutex());
+  EXPECT_EQ(inside(*state_).change_count, 2);
+  ASSERT_EQ(inside(*state_).pairs.size(), 2u);
+  EXPECT_GE(inside(*state_).pairs[0].activity_count, kept_count);
+  EXPECT_EQ(inside(*state_).pairs_in_force.size(), 2u);
 }
 
 TEST_F(SupervisorTest, DroppedStreamIsOpenedAgainWithTheSamePairs) {
@@ -182,13 +182,13 @@ TEST_F(SupervisorTest, DroppedStreamIsOpenedAgainWithTheSamePairs) {
   // Depth flows again on the new connection, within the same pass.
   ASSERT_TRUE(eventually([&] { return sandbox_.get("/sandbox/streams").body.find("btcusdt@depth5") != std::string::npos; }));
   {
-    quolva::MutexLock lock(state_->mutex);
-    EXPECT_EQ(state_->change_count, 1);
-    EXPECT_EQ(state_->stream_error_reports.count(), 1);
+    quolva::MutexLock lock(state_->mutex());
+    EXPECT_EQ(inside(*state_).change_count, 1);
+    EXPECT_EQ(inside(*state_).stream_error_reports.count(), 1);
   }
   // What the health check and the metrics read: one reconnect (counted once the new
   // connection's open returns, a moment after the sandbox lists it), the pair's events.
-  const auto& vitals = state_->vitals;
+  const auto& vitals = state_->vitals();
   ASSERT_TRUE(eventually([&] { return vitals.reconnects() == 1 && vitals.stream_up(); }))
       << vitals.reconnects() << " reconnects";
   const auto pairs = vitals.pairs();
@@ -213,7 +213,7 @@ TEST_F(SupervisorTest, TheWatchdogIsPingedFromTheLoopAndNotWhileTheTradingLockIs
     start_pass();
     EXPECT_EQ(systemd.next(), "WATCHDOG=1");
     {
-      quolva::MutexLock lock(state_->mutex);
+      quolva::MutexLock lock(state_->mutex());
       // A beat that had the lock just before may still ping once.
       while (!systemd.next(300ms).empty()) {
       }
@@ -231,19 +231,19 @@ TEST_F(SupervisorTest, ThirdFailedOpenInARowReachesTheGlobalErrorLine) {
   start_pass();
   ASSERT_TRUE(eventually([&] { return diag_count("WS> ") >= 2; }));
   {
-    quolva::MutexLock lock(state_->mutex);
+    quolva::MutexLock lock(state_->mutex());
     // Read under the lock: a third failure's dashboard line waits for it.
     if (diag_count("WS> ") == 2) {
-      EXPECT_EQ(state_->global_error_line, "") << "set before the third failure";
+      EXPECT_EQ(inside(*state_).global_error_line, "") << "set before the third failure";
     }
   }
   ASSERT_TRUE(eventually([&] { return diag_count("WS> ") >= 3; }));
   ASSERT_TRUE(eventually([&] {
-    quolva::MutexLock lock(state_->mutex);
-    return state_->global_error_line.find(" > WS>") != std::string::npos;
+    quolva::MutexLock lock(state_->mutex());
+    return inside(*state_).global_error_line.find(" > WS>") != std::string::npos;
   }));
-  quolva::MutexLock lock(state_->mutex);
-  EXPECT_EQ(state_->failed_stream_opens.count(), 2) << "the counter stops at 2";
+  quolva::MutexLock lock(state_->mutex());
+  EXPECT_EQ(inside(*state_).failed_stream_opens.count(), 2) << "the counter stops at 2";
 }
 
 // The global error line a stream failure set is cleared by the next depth event, so
@@ -255,12 +255,12 @@ TEST_F(SupervisorTest, TheStreamsErrorLineGoesOnceEventsFlowAgainAndAnotherLineS
   start_pass();
   ASSERT_TRUE(eventually([&] { return best_ask(0) > 0; }));
   auto events = [&] {
-    const auto pairs = state_->vitals.pairs();
+    const auto pairs = state_->vitals().pairs();
     return pairs.empty() ? int64_t{0} : pairs.begin()->second.depth_events;
   };
   auto error_line = [&] {
-    quolva::MutexLock lock(state_->mutex);
-    return state_->global_error_line;
+    quolva::MutexLock lock(state_->mutex());
+    return inside(*state_).global_error_line;
   };
   // Three unreadable frames in a row (the market ticks once a second, and a tick
   // between them starts the count again) reach the dashboard.
@@ -276,7 +276,7 @@ TEST_F(SupervisorTest, TheStreamsErrorLineGoesOnceEventsFlowAgainAndAnotherLineS
 
   ASSERT_TRUE(third_failure_shown());
   {
-    quolva::MutexLock lock(state_->mutex);
+    quolva::MutexLock lock(state_->mutex());
     state_->set_global_line(quolva::LineLevel::kError, "Balance refused");
   }
   const int64_t seen = events();
@@ -347,10 +347,10 @@ TEST_F(SupervisorTest, APairListBrokenByHandAtANewPassIsKeptAsideAndTheLastGoodL
   ASSERT_TRUE(rewritten.ok()) << rewritten.error().text;
   ASSERT_EQ(rewritten.value().size(), 1u);
   EXPECT_EQ(rewritten.value()[0].side, "buy");
-  quolva::MutexLock lock(state_->mutex);
-  ASSERT_EQ(state_->pairs.size(), 1u);
-  EXPECT_EQ(state_->pairs[0].side, quolva::Side::kBuy);
-  EXPECT_NE(state_->global_error_line.find(why), std::string::npos) << state_->global_error_line;
+  quolva::MutexLock lock(state_->mutex());
+  ASSERT_EQ(inside(*state_).pairs.size(), 1u);
+  EXPECT_EQ(inside(*state_).pairs[0].side, quolva::Side::kBuy);
+  EXPECT_NE(inside(*state_).global_error_line.find(why), std::string::npos) << inside(*state_).global_error_line;
 }
 
 TEST_F(SupervisorTest, EndRequestEndsTheRunWithItsStatus) {

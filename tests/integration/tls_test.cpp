@@ -58,7 +58,7 @@ TEST(ClientOverTls, TradesAndStreamsWithTheGivenCaAndSendsTheServerName) {
 
   auto account = client->account();
   ASSERT_TRUE(account.ok()) << account.error().text;
-  auto order = client->new_market_order("BTCUSDT", quolva::exchange::Side::kBuy, "0.001", "qv-tls-1");
+  auto order = client->new_market_order("BTCUSDT", quolva::Side::kBuy, "0.001", "qv-tls-1");
   ASSERT_TRUE(order.ok()) << order.error().text;
 
   std::atomic<int> events{0};
@@ -130,7 +130,7 @@ TEST(ClientOverTls, WarmCallsOpenNoSessionAndADroppedConnectionIsReopened) {
   const TlsRecord warm = tls_record(sandbox);
   const int requests_before = sandbox.requests_sent();
   for (int i = 0; i < 5; ++i) {
-    auto order = client->new_market_order("BTCUSDT", quolva::exchange::Side::kBuy, "0.001",
+    auto order = client->new_market_order("BTCUSDT", quolva::Side::kBuy, "0.001",
                                           "qv-warm-" + std::to_string(i));
     ASSERT_TRUE(order.ok()) << order.error().text;
     ASSERT_TRUE(client->account().ok());

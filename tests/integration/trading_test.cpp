@@ -290,7 +290,7 @@ TEST(Trading, BuyFillSellFillCyclesThePairAndRecordsEachSideOnDisk) {
   EXPECT_EQ(buy_row.fee_asset, "BTC");
   EXPECT_TRUE(within_a_step(buy_row.fee, buy_row.quantity)) << buy_row.fee.text() << " of " << buy_row.quantity.text();
   EXPECT_EQ(sold.order_id, sell_id);
-  EXPECT_EQ(sold.side, quolva::exchange::Side::kSell);
+  EXPECT_EQ(sold.side, quolva::Side::kSell);
   EXPECT_EQ(sold.fee_asset, "USDT");
   EXPECT_TRUE(within_a_step(sold.fee, sold.quote_amount)) << sold.fee.text() << " of " << sold.quote_amount.text();
   // Exact: the prices are on the symbol's 0.01 step and written with its 2 places.

@@ -56,12 +56,10 @@ class UpdateTest : public ::testing::Test {
   // Once the daemon listens: logs in and keeps the session's cookie for update().
   void log_in() {
     ASSERT_TRUE(daemon_.wait_for_output(DaemonProcess::kStdout, "Web server is ready")) << out();
-    HttpResult login = daemon_.request("POST", "/", std::string("psin=") + testing_support::kWebPassword,
-                                       {{"Content-Type", "application/x-www-form-urlencoded"}});
+    HttpResult login = daemon_.log_in();
     ASSERT_EQ(login.status, 303) << login.body;
-    const std::string cookie = login.headers.count("set-cookie") ? login.headers.at("set-cookie") : "";
-    ASSERT_NE(cookie.find("psin="), std::string::npos) << "no session cookie: " << cookie;
-    cookie_ = cookie.substr(0, cookie.find(';'));
+    cookie_ = DaemonProcess::session_cookie(login);
+    ASSERT_NE(cookie_.find("psin="), std::string::npos) << "no session cookie: " << cookie_;
   }
 
   // Offers `version` with `archive` as the package "quolva-test".
@@ -447,10 +445,9 @@ TEST(UpdateOverTls, TheDownloadServerMustShowAVerifiedCertificateForItsHost) {
     ASSERT_TRUE(daemon.write_exchange_cfg(kBtcUsdtBuying));
     ASSERT_TRUE(daemon.write_file(".progname", "quolva-test\n"));
     ASSERT_TRUE(daemon.start({"-v"})) << daemon.error();
-    HttpResult login = daemon.request("POST", "/", std::string("psin=") + testing_support::kWebPassword,
-                                      {{"Content-Type", "application/x-www-form-urlencoded"}});
+    HttpResult login = daemon.log_in();
     ASSERT_EQ(login.status, 303) << login.body;
-    const Headers cookie = {{"Cookie", login.headers["set-cookie"].substr(0, login.headers["set-cookie"].find(';'))}};
+    const Headers cookie = {{"Cookie", DaemonProcess::session_cookie(login)}};
 
     const std::string check = daemon.request("POST", "/update?c=btn_check", "", cookie).body;
     EXPECT_TRUE(check.starts_with(c.check)) << check;

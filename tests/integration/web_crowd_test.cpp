@@ -155,10 +155,9 @@ class WebCrowdTest : public ::testing::Test {
     ASSERT_TRUE(daemon_.wait_for_output(DaemonProcess::kStdout, "Web server is ready"));
     ASSERT_TRUE(testing_support::wait_until(
         [&] { return sandbox_.get("/sandbox/streams").body.find("depth5") != std::string::npos; }));
-    HttpResult login = daemon_.request("POST", "/", std::string("psin=") + testing_support::kWebPassword,
-                                       {{"Content-Type", "application/x-www-form-urlencoded"}});
+    HttpResult login = daemon_.log_in();
     ASSERT_EQ(login.status, 303) << login.body;
-    cookie_ = login.headers["set-cookie"].substr(0, login.headers["set-cookie"].find(';'));
+    cookie_ = DaemonProcess::session_cookie(login);
   }
 
   ScenarioFile scenario_;

@@ -79,12 +79,10 @@ class WebTest : public ::testing::Test {
     if (wait_for_stream) {
       ASSERT_TRUE(wait_until([&] { return sandbox_.get("/sandbox/streams").body.find("depth5") != std::string::npos; }));
     }
-    HttpResult login = daemon_.request("POST", "/", std::string("psin=") + testing_support::kWebPassword,
-                                             {{"Content-Type", "application/x-www-form-urlencoded"}});
+    HttpResult login = daemon_.log_in();
     ASSERT_EQ(login.status, 303) << login.body;
-    const std::string cookie = login.headers.count("set-cookie") ? login.headers.at("set-cookie") : "";
-    cookie_ = cookie.substr(0, cookie.find(';'));
-    ASSERT_EQ(cookie_.size(), 5u + 64u) << cookie;
+    cookie_ = DaemonProcess::session_cookie(login);
+    ASSERT_EQ(cookie_.size(), 5u + 64u) << cookie_;
   }
 
   HttpResult values(const std::string& query, const std::string& method = "POST", const std::string& body = "",
@@ -387,7 +385,7 @@ TEST_F(WebTest, PagesAreServedFilledAndEveryReplyCarriesTheSafetyHeaders) {
       {"/bbstyle.css", true, "text/css", "{"},
       {"/update.html", true, "text/html; charset=utf-8", "\"Current Version is: 1.1.5 260923T1608\""},
       {"/exchange.html", true, "text/html; charset=utf-8", "var web_json = \"[{\\\"disabled\\\":false,\\\"cur0\\\":\\\"BTC\\\""},
-      {"/", true, "text/html; charset=utf-8", "href=\"mailto:ops&amp;&#34;x&#34;@example.com\""},
+      {"/", true, "text/html; charset=utf-8", "href=\"mailto:ops&amp;&quot;x&quot;@example.com\""},
       {"/favicon.ico", true, "", ""},
       {"/exchange.html/", true, "", ""},
       {"/Exchange.html", true, "", ""},

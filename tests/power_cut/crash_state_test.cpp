@@ -167,8 +167,8 @@ TEST_F(CrashStates, TheFirstLedgerRowSurvivesWithTheFolderItMade) {
 TEST_F(CrashStates, AJournalRecordIsPendingInEveryStateOnceRecorded) {
   quolva::OrderJournal journal(path("orders.journal"));
   ASSERT_TRUE(journal.load().ok());
-  quolva::JournalRecord armed{"qv1-1-armed", 0, "BTCUSDT", quolva::exchange::Side::kSell, quolva::Side::kSell, 0, "", true};
-  quolva::JournalRecord order{"qv1-2-order", 1, "ETHUSDT", quolva::exchange::Side::kBuy, quolva::Side::kBuy, 2300.5f, "0.1", false};
+  quolva::JournalRecord armed{"qv1-1-armed", 0, "BTCUSDT", quolva::Side::kSell, quolva::Side::kSell, 0, "", true};
+  quolva::JournalRecord order{"qv1-2-order", 1, "ETHUSDT", quolva::Side::kBuy, quolva::Side::kBuy, 2300.5f, "0.1", false};
   mark("before");
   ASSERT_TRUE(journal.arm({armed}, {}).ok());
   mark("armed");

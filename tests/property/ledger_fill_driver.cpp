@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     const std::string id = "qv-prop-" + std::to_string(++n);
-    const auto side = f[0] == "BUY" ? quolva::exchange::Side::kBuy : quolva::exchange::Side::kSell;
+    const auto side = f[0] == "BUY" ? quolva::Side::kBuy : quolva::Side::kSell;
     const std::vector<std::string> p = split(f[3], ',');
     quolva::exchange::AmountPlaces places;
     int8_t* each[] = {&places.base, &places.quote, &places.price, &places.base_fee, &places.quote_fee};
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     row.order_id = n;
     row.client_order_id = id;
     const auto opposite =
-        side == quolva::exchange::Side::kBuy ? quolva::exchange::Side::kSell : quolva::exchange::Side::kBuy;
+        side == quolva::Side::kBuy ? quolva::Side::kSell : quolva::Side::kBuy;
     const Decimal last = ledger.last_price(row.pair, opposite);
     const Decimal reference = last.sign() > 0 ? last : Decimal::parse(f[6]).value_or(Decimal());
     // A profit out of range is recorded as 0, as the trader does.

@@ -97,7 +97,7 @@ quolva::exchange::LotRules rules_of(const SymbolSetup& setup) {
   return {setup.min_qty, setup.max_qty, setup.step_size, setup.min_notional, setup.legacy_min_notional};
 }
 
-quolva::exchange::Side side_of(bool buy) { return buy ? quolva::exchange::Side::kBuy : quolva::exchange::Side::kSell; }
+quolva::Side side_of(bool buy) { return buy ? quolva::Side::kBuy : quolva::Side::kSell; }
 
 }  // namespace
 

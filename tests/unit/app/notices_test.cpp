@@ -96,7 +96,7 @@ TEST(Notices, AFillReadsInThePairsOwnUnits) {
   TradingNotices notices([&](notify::Message m) { sent.push_back(std::move(m)); }, false);
   LedgerRow row;
   row.pair = "BTC/USDT";
-  row.side = exchange::Side::kSell;
+  row.side = Side::kSell;
   row.quantity = Decimal::parse("0.30000000").value();  // the ledger's texts, with the assets' places
   row.price = Decimal::parse("30996.00").value();
   row.profit = Decimal::parse("309.50000000").value();
@@ -106,7 +106,7 @@ TEST(Notices, AFillReadsInThePairsOwnUnits) {
   row.order_id = 6'000'000'007;
   notices.filled(row);
   LedgerRow buy = row;
-  buy.side = exchange::Side::kBuy;
+  buy.side = Side::kBuy;
   buy.profit = Decimal::parse("0.00010000").value();
   buy.profit_pct = Decimal::parse("1.5000").value();
   notices.filled(buy);

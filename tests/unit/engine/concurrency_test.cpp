@@ -45,10 +45,10 @@ class ConcurrencyTest : public EngineTest {
   void event_with(Gate& gate, const std::function<void()>& meanwhile) {
     std::thread stream([this] { event("BTCUSDT", "30001", "30000"); });
     gate.wait_entered();
-    const bool got_lock = state_.mutex.try_lock();
+    const bool got_lock = state_.mutex().try_lock();
     if (got_lock) {
       meanwhile();
-      state_.mutex.unlock();
+      state_.mutex().unlock();
     }
     gate.release();
     stream.join();
@@ -69,8 +69,8 @@ TEST_F(ConcurrencyTest, WebCommandRunsWhileAnOrderIsOnItsWay) {
     pairs[0].sell_now = true;  // "sellnow" from the dashboard
     stored_pairs = {other, stored_pairs[0]};
   });
-  EXPECT_EQ(pairs[0].awaiting_fill, true);
-  EXPECT_EQ(pairs[0].awaited_order_id, id);
+  EXPECT_EQ(pairs[0].order.awaited(), true);
+  EXPECT_EQ(pairs[0].order.order_id(), id);
   // The request that came meanwhile was taken and dropped: an order is awaited.
   EXPECT_FALSE(pairs[0].sell_now);
   EXPECT_EQ(fake_.orders().size(), 1u);
@@ -81,13 +81,12 @@ TEST_F(ConcurrencyTest, WebCommandRunsWhileAnOrderIsOnItsWay) {
 TEST_F(ConcurrencyTest, FillDoesNotWriteARowThatNowHoldsAnotherPair) {
   Gate gate;
   fake_.on_open_orders([&] { gate.hold(); });
-  pairs[0].awaiting_fill = true;
-  pairs[0].awaited_order_id = 42;
+  pairs[0].order.take(OrderLifecycle::Step::kPlaced, "", 42);
   stored_pairs[0].last_sell_price = 31000;
   const PairConfig other = row("eth", "usdt", "buy", 11, 12);
   event_with(gate, [&] { stored_pairs = {other, stored_pairs[0]}; });
   EXPECT_EQ(stored_pairs[0], other);
-  EXPECT_EQ(pairs[0].awaiting_fill, false);
+  EXPECT_EQ(pairs[0].order.awaited(), false);
   EXPECT_NE(pairs[0].last_sell_price, 12);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "config/exchange.cfg"));
 }
@@ -103,8 +102,8 @@ TEST_F(ConcurrencyTest, PairRemovedWhileItsOrderWasOnItsWayLeavesTheNewRecordAlo
     pairs = rebuild_pair_states(rows, pairs, kVersion);
   });
   ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(pairs[0].awaiting_fill, false);
-  EXPECT_EQ(pairs[0].awaited_order_id, 0);
+  EXPECT_EQ(pairs[0].order.awaited(), false);
+  EXPECT_EQ(pairs[0].order.order_id(), 0);
   EXPECT_EQ(pairs[0].activity_count, 0);
   EXPECT_EQ(pairs[0].error_line, "");
   EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 11);
@@ -115,8 +114,7 @@ TEST_F(ConcurrencyTest, PairRemovedWhileItsOrderWasOnItsWayLeavesTheNewRecordAlo
 TEST_F(ConcurrencyTest, PairRemovedWhileItsOrderWasLookedForLeavesTheNewRecordAlone) {
   Gate gate;
   fake_.on_open_orders([&] { gate.hold(); });
-  pairs[0].awaiting_fill = true;
-  pairs[0].awaited_order_id = 42;
+  pairs[0].order.take(OrderLifecycle::Step::kPlaced, "", 42);
   const std::vector<PairConfig> rows = {row("eth", "usdt", "buy", 11, 12)};
   event_with(gate, [&] {
     stored_pairs = rows;
@@ -124,7 +122,7 @@ TEST_F(ConcurrencyTest, PairRemovedWhileItsOrderWasLookedForLeavesTheNewRecordAl
   });
   ASSERT_EQ(pairs.size(), 1u);
   EXPECT_EQ(pairs[0].side, Side::kBuy);
-  EXPECT_EQ(pairs[0].awaiting_fill, false);
+  EXPECT_EQ(pairs[0].order.awaited(), false);
   EXPECT_EQ(pairs[0].order_line, "");
   EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 11);
   EXPECT_EQ(change_count, 0);

@@ -24,6 +24,7 @@
 #include "engine/trading_state.h"
 #include "../test_files.h"
 #include "fake_client.h"
+#include "trading_state_for_tests.h"
 
 namespace quolva::testing {
 
@@ -99,7 +100,7 @@ class EngineTest : public ::testing::Test {
 
   // The stored list, the list in force and the live pairs as a pass builds them from these rows.
   void set_pairs(const std::vector<PairConfig>& rows) {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     stored_pairs = rows;
     pairs_in_force = rows;
     pairs = rebuild_pair_states(rows, {}, kVersion);
@@ -115,7 +116,7 @@ class EngineTest : public ::testing::Test {
 
   // One depth event through the trading step, as the stream handler runs it.
   void event(const exchange::DepthEvent& e) {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     trader_.on_depth_event(e);
   }
   void event(const std::string& symbol, const std::string& ask, const std::string& bid) {
@@ -143,6 +144,23 @@ class EngineTest : public ::testing::Test {
     return s;
   }
 
+  // A sell of pair 0 (BTCUSDT) at `price`, as the side decision places it.
+  void sell_btc(float price) {
+    MutexLock lock(state_.mutex());
+    trader_.place_sell(0, price, 0.01f);
+  }
+  // The journal's settling, as a pass runs it before it trades.
+  void settle() {
+    MutexLock lock(state_.mutex());
+    trader_.settle_journal();
+  }
+  // The journal's pending records as the next process start would read them.
+  std::vector<JournalRecord> journal_on_disk() const {
+    OrderJournal again((dir_ / "config/orders.journal").string());
+    EXPECT_TRUE(again.load().ok());
+    return again.pending();
+  }
+
   std::string status_log() const { return read_all(dir_ / "logs/status.txt"); }
   std::string order_log() const { return read_all(dir_ / "logs/orders.txt"); }
 
@@ -155,17 +173,16 @@ class EngineTest : public ::testing::Test {
   Trader trader_{state_, fake_, (dir_ / ".prgrunok").string(), journal_, ledger_};
 
   // The state's members by their own names; the tests run the engine on one thread,
-  // or take state_.mutex where they do not.
-  std::vector<PairConfig>& stored_pairs = state_.stored_pairs;
-  std::vector<PairConfig>& pairs_in_force = state_.pairs_in_force;
-  std::vector<PairState>& pairs = state_.pairs;
-  std::vector<ProfitRow>& profit_rows = state_.profit_rows;
-  std::string& global_info_line = state_.global_info_line;
-  std::string& global_error_line = state_.global_error_line;
-  std::string& bnb_free = state_.bnb_free;
-  FailureRun& failed_balance_requests = state_.failed_balance_requests;
-  int64_t& change_count = state_.change_count;
-  int64_t& counted_events = state_.counted_events;
+  // or take state_.mutex() where they do not.
+  std::vector<PairConfig>& stored_pairs = inside(state_).stored_pairs;
+  std::vector<PairConfig>& pairs_in_force = inside(state_).pairs_in_force;
+  std::vector<PairState>& pairs = inside(state_).pairs;
+  std::string& global_info_line = inside(state_).global_info_line;
+  std::string& global_error_line = inside(state_).global_error_line;
+  std::string& bnb_free = inside(state_).bnb_free;
+  FailureRun& failed_balance_requests = inside(state_).failed_balance_requests;
+  int64_t& change_count = inside(state_).change_count;
+  int64_t& counted_events = inside(state_).counted_events;
 
  private:
   mutable std::mutex diag_mutex_;

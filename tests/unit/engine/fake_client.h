@@ -17,7 +17,7 @@ namespace quolva::testing {
 
 struct OrderRequest {
   std::string symbol;
-  exchange::Side side;
+  Side side;
   std::string quantity;
   std::string client_order_id;
 };
@@ -26,16 +26,16 @@ inline Error api_error(int code, const std::string& msg) {
   return Error{"<APIError> code=" + std::to_string(code) + ", msg=" + msg, code, 400, -1};
 }
 
-inline exchange::OpenOrder open_order(const std::string& symbol, int64_t id) {
-  exchange::OpenOrder o;
+inline exchange::Order open_order(const std::string& symbol, int64_t id) {
+  exchange::Order o;
   o.symbol = symbol;
   o.order_id = id;
   return o;
 }
 
 // An order as the order query shows it.
-inline exchange::OpenOrder queried_order(int64_t id, const std::string& status, const std::string& executed_qty) {
-  exchange::OpenOrder o;
+inline exchange::Order queried_order(int64_t id, const std::string& status, const std::string& executed_qty) {
+  exchange::Order o;
   o.order_id = id;
   o.status = status;
   o.executed_qty = executed_qty;
@@ -74,14 +74,14 @@ class FakeClient : public exchange::Client {
   }
   // An order reply; without one queued an order gets the next id (next_order_id).
   void push_order(Result<exchange::OrderReply> r) { locked([&] { order_q_.push_back(std::move(r)); }); }
-  void push_open_orders(Result<std::vector<exchange::OpenOrder>> r) {
+  void push_open_orders(Result<std::vector<exchange::Order>> r) {
     locked([&] { open_q_.push_back(std::move(r)); });
   }
-  void set_open_orders(Result<std::vector<exchange::OpenOrder>> r) {
+  void set_open_orders(Result<std::vector<exchange::Order>> r) {
     locked([&] { open_ = std::move(r); });
   }
   // An order query's reply; without one queued the order shows as FILLED.
-  void push_query(Result<exchange::OpenOrder> r) { locked([&] { query_q_.push_back(std::move(r)); }); }
+  void push_query(Result<exchange::Order> r) { locked([&] { query_q_.push_back(std::move(r)); }); }
   // A trade list's reply; without one queued an order shows one trade of 1 at 100
   // with a fee of 0.1 in the quote asset.
   void push_trades(Result<std::vector<exchange::TradeFill>> r) {
@@ -115,7 +115,7 @@ class FakeClient : public exchange::Client {
       return take(info_q_, Result<exchange::ExchangeInfo>(Error{"no exchange info scripted"}));
     });
   }
-  Result<exchange::OrderReply> new_market_order(const std::string& symbol, exchange::Side side,
+  Result<exchange::OrderReply> new_market_order(const std::string& symbol, Side side,
                                                 const std::string& quantity,
                                                 const std::string& client_order_id) override {
     std::function<void()> hook = locked([&] {
@@ -130,7 +130,7 @@ class FakeClient : public exchange::Client {
       return r;
     });
   }
-  Result<std::vector<exchange::OpenOrder>> open_orders(const std::string& symbol) override {
+  Result<std::vector<exchange::Order>> open_orders(const std::string& symbol) override {
     std::function<void()> hook = locked([&] {
       open_symbols_.push_back(symbol);
       return open_hook_;
@@ -138,10 +138,10 @@ class FakeClient : public exchange::Client {
     if (hook) hook();
     return locked([&] { return take(open_q_, open_); });
   }
-  Result<exchange::OpenOrder> query_order(const std::string&, const std::string& client_order_id) override {
+  Result<exchange::Order> query_order(const std::string&, const std::string& client_order_id) override {
     return locked([&] {
       queried_ids_.push_back(client_order_id);
-      return take(query_q_, Result<exchange::OpenOrder>(queried_order(1, "FILLED", "1.00000000")));
+      return take(query_q_, Result<exchange::Order>(queried_order(1, "FILLED", "1.00000000")));
     });
   }
   Result<std::vector<exchange::TradeFill>> my_trades(const std::string& symbol, int64_t order_id) override {
@@ -171,12 +171,12 @@ class FakeClient : public exchange::Client {
   Result<exchange::AccountInfo> account_{exchange::AccountInfo{}};
   std::deque<Result<exchange::ExchangeInfo>> info_q_;
   std::deque<Result<exchange::OrderReply>> order_q_;
-  std::deque<Result<std::vector<exchange::OpenOrder>>> open_q_;
-  std::deque<Result<exchange::OpenOrder>> query_q_;
+  std::deque<Result<std::vector<exchange::Order>>> open_q_;
+  std::deque<Result<exchange::Order>> query_q_;
   std::vector<std::string> queried_ids_;
   std::deque<Result<std::vector<exchange::TradeFill>>> trades_q_;
   std::vector<int64_t> trade_list_ids_;
-  Result<std::vector<exchange::OpenOrder>> open_{std::vector<exchange::OpenOrder>{}};
+  Result<std::vector<exchange::Order>> open_{std::vector<exchange::Order>{}};
   std::function<void()> order_hook_;
   std::function<void()> open_hook_;
   std::vector<OrderRequest> orders_;

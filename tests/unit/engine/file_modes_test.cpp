@@ -66,7 +66,7 @@ TEST(FileModes, WhatTheDaemonMakesIsTheOwnersAloneWhateverTheUmask) {
       {"the order journal",
        [](const fs::path& dir) {
          OrderJournal journal((dir / "orders.journal").string());
-         ASSERT_TRUE(journal.record({"qv-a", 0, "BTCUSDT", exchange::Side::kBuy, Side::kBuy, 100.5f, "0.1"}).ok());
+         ASSERT_TRUE(journal.record({"qv-a", 0, "BTCUSDT", Side::kBuy, Side::kBuy, 100.5f, "0.1"}).ok());
        },
        {{"orders.journal", 0600}}},
       {"a day's recording",

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "engine_fixture.h"
+#include "trading_state_for_tests.h"
 
 namespace quolva::testing {
 namespace {
@@ -31,24 +32,11 @@ class FillLedgerTest : public EngineTest {
     pairs[0].qty_decimals = 5;
   }
 
-  void sell_btc(float price) {
-    MutexLock lock(state_.mutex);
-    trader_.place_sell(0, price, 0.01f);
-  }
   // The next event finds the order gone and the exchange saying it filled.
   void fill_seen(int64_t order_id) {
-    fake_.push_open_orders(std::vector<exchange::OpenOrder>{});
+    fake_.push_open_orders(std::vector<exchange::Order>{});
     fake_.push_query(queried_order(order_id, "FILLED", "0.01000000"));
     event("BTCUSDT", "30001", "30000");
-  }
-  void settle() {
-    MutexLock lock(state_.mutex);
-    trader_.settle_journal();
-  }
-  std::vector<JournalRecord> journal_on_disk() const {
-    OrderJournal again((dir_ / "config/orders.journal").string());
-    EXPECT_TRUE(again.load().ok());
-    return again.pending();
   }
   // The ledger as the next process start reads it.
   std::vector<LedgerRow> rows_on_disk() const {
@@ -68,7 +56,7 @@ TEST_F(FillLedgerTest, AFillTakesItsRowAndFeeFromTheFullReply) {
   ASSERT_EQ(rows.size(), 1u);
   const LedgerRow& r = rows[0];
   EXPECT_EQ(r.pair, "BTC/USDT");
-  EXPECT_EQ(r.side, exchange::Side::kSell);
+  EXPECT_EQ(r.side, Side::kSell);
   EXPECT_EQ(r.order_id, 11);
   EXPECT_EQ(r.client_order_id, fake_.orders()[0].client_order_id);
   EXPECT_EQ(r.time_ms, 1797377400000);
@@ -93,7 +81,7 @@ TEST_F(FillLedgerTest, AFillTakesItsRowAndFeeFromTheFullReply) {
 TEST_F(FillLedgerTest, AFillWhoseReplyWasLostTakesItsFeesFromTheTradeList) {
   fake_.push_order(Error{"Timeout was reached"});
   sell_btc(31000);
-  ASSERT_TRUE(pairs[0].awaiting_fill);
+  ASSERT_TRUE(pairs[0].order.awaited());
   fake_.push_trades(std::vector<exchange::TradeFill>{{"30500", "0.01", "0.0004", "BNB", 7, 1797377401000}});
   fake_.push_query(queried_order(12, "FILLED", "0.01000000"));
   event("BTCUSDT", "30001", "30000");
@@ -169,7 +157,7 @@ TEST_F(FillLedgerTest, AFigureOutOfRangeKeepsTheRowWithoutItsProfitOrRefusesIt) 
   pairs[0].qty_decimals = 5;
   fake_.push_order(full_reply(11, {{"31000", "0.01", "0.00001", "BTC", 1, 0}}));
   {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     trader_.place_buy(0, 31000, 0.01f);
   }
   fill_seen(11);
@@ -215,7 +203,7 @@ TEST_F(FillLedgerTest, SettlingAtStartWritesEachMissingRowOnceAndNoOther) {
     std::filesystem::remove(dir_ / "config/orders.journal");
     ASSERT_TRUE(journal_.load().ok());
     set_pairs({row("btc", "usdt", "sell", 100, 0), row("eth", "usdt", "buy", 0, 100)});
-    JournalRecord record{"qv-settle-1", 0, "BTCUSDT", exchange::Side::kSell, Side::kSell, 31000, "0.01"};
+    JournalRecord record{"qv-settle-1", 0, "BTCUSDT", Side::kSell, Side::kSell, 31000, "0.01"};
     ASSERT_TRUE(journal_.record(record).ok());
     if (c.flip_saved) {
       pairs[0].side = Side::kBuy;
@@ -223,7 +211,7 @@ TEST_F(FillLedgerTest, SettlingAtStartWritesEachMissingRowOnceAndNoOther) {
     }
     Ledger ledger_before_stop((dir_ / "ledger").string(), false);
     if (c.row_in_ledger) {
-      LedgerRow row = row_of_trades({{"31000", "0.01", "0.31", "USDT", 1, 0}}, exchange::Side::kSell, "BTC", "USDT", {},
+      LedgerRow row = row_of_trades({{"31000", "0.01", "0.31", "USDT", 1, 0}}, Side::kSell, "BTC", "USDT", {},
                                     1797377400000, Decimal())
                           .value();
       row.client_order_id = record.client_order_id;
@@ -237,7 +225,7 @@ TEST_F(FillLedgerTest, SettlingAtStartWritesEachMissingRowOnceAndNoOther) {
     Trader trader(state_, fake_, (dir_ / ".prgrunok").string(), journal_, ledger);
     fake_.push_query(queried_order(21, "FILLED", "0.01000000"));
     {
-      MutexLock lock(state_.mutex);
+      MutexLock lock(state_.mutex());
       trader.settle_journal();
     }
     const auto rows = rows_on_disk();
@@ -250,15 +238,15 @@ TEST_F(FillLedgerTest, SettlingAtStartWritesEachMissingRowOnceAndNoOther) {
 }
 
 TEST_F(FillLedgerTest, AFillOfAPairNoLongerListedIsStillKeptInTheLedger) {
-  JournalRecord record{"qv-gone-1", 0, "XRPUSDT", exchange::Side::kBuy, Side::kBuy, 0.5f, "100"};
+  JournalRecord record{"qv-gone-1", 0, "XRPUSDT", Side::kBuy, Side::kBuy, 0.5f, "100"};
   ASSERT_TRUE(journal_.record(record).ok());
   auto info = std::make_shared<exchange::ExchangeInfo>();
   info->symbols.push_back(symbol_info("XRPUSDT", "1.00000000", "5.00000000"));
   info->symbols.back().base_asset = "XRP";
   info->symbols.back().quote_asset = "USDT";
   {
-    MutexLock lock(state_.mutex);
-    state_.exchange_info = info;
+    MutexLock lock(state_.mutex());
+    inside(state_).exchange_info = info;
   }
   fake_.push_query(queried_order(31, "FILLED", "100.00000000"));
   fake_.push_trades(std::vector<exchange::TradeFill>{{"0.5", "100", "0.1", "XRP", 9, 1797377400000}});
@@ -266,7 +254,7 @@ TEST_F(FillLedgerTest, AFillOfAPairNoLongerListedIsStillKeptInTheLedger) {
   const auto rows = rows_on_disk();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].pair, "XRP/USDT");
-  EXPECT_EQ(rows[0].side, exchange::Side::kBuy);
+  EXPECT_EQ(rows[0].side, Side::kBuy);
   ASSERT_TRUE(rows[0].fee_in_quote.has_value());
   EXPECT_EQ(rows[0].fee_in_quote->text(), "0.05000000");
   EXPECT_TRUE(journal_on_disk().empty());
@@ -276,7 +264,7 @@ TEST_F(FillLedgerTest, AFillOfAPairNoLongerListedIsStillKeptInTheLedger) {
 // next start applies it (the pair stays on the sell side at the order's price) and
 // its ledger row, like its journal record, says the operator asked for it.
 TEST_F(FillLedgerTest, AManualOrderSettledAfterARestartKeepsItsSideAndItsMark) {
-  JournalRecord record{"qv-manual-1", 0, "BTCUSDT", exchange::Side::kBuy, Side::kSell, 30500, "0.01"};
+  JournalRecord record{"qv-manual-1", 0, "BTCUSDT", Side::kBuy, Side::kSell, 30500, "0.01"};
   record.manual = true;
   ASSERT_TRUE(journal_.record(record).ok());
   ASSERT_TRUE(journal_.load().ok());
@@ -289,7 +277,7 @@ TEST_F(FillLedgerTest, AManualOrderSettledAfterARestartKeepsItsSideAndItsMark) {
   const auto rows = rows_on_disk();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].manual);
-  EXPECT_EQ(rows[0].side, exchange::Side::kBuy);
+  EXPECT_EQ(rows[0].side, Side::kBuy);
   EXPECT_NE(order_log().find("OrderID : 41 FILLED (manual)"), std::string::npos) << order_log();
   EXPECT_TRUE(journal_on_disk().empty());
 }

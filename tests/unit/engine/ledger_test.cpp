@@ -21,7 +21,6 @@ namespace quolva {
 namespace {
 
 using exchange::AmountPlaces;
-using exchange::Side;
 using exchange::TradeFill;
 
 Decimal d(const char* text) { return Decimal::parse(text).value(); }

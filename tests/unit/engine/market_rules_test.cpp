@@ -4,6 +4,7 @@
 #include "engine/trader.h"
 #include "base/number_text.h"
 #include "engine_fixture.h"
+#include "trading_state_for_tests.h"
 
 namespace quolva::testing {
 namespace {
@@ -12,7 +13,7 @@ class MarketRulesTest : public EngineTest {
  protected:
   // 0 on success, else the failure's code (1 request failed, 2 an asset missing).
   int balances() {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     const Status refreshed = trader_.refresh_balances();
     return refreshed.ok() ? 0 : refreshed.error().code;
   }
@@ -107,7 +108,7 @@ TEST_F(MarketRulesTest, ExchangeInfoGivesDecimalPlacesAndLeastOrderValue) {
   pairs[3].qty_decimals = 3;
   pairs[3].min_notional = 7;
   pairs[4].qty_decimals = 6;
-  state_.exchange_info = std::make_shared<const exchange::ExchangeInfo>(exchange::ExchangeInfo{{
+  inside(state_).exchange_info = std::make_shared<const exchange::ExchangeInfo>(exchange::ExchangeInfo{{
       // The minimum quantity decides, not the step size.
       symbol_info("BTCUSDT", "0.00010000", "5.00000000"),
       // Only the legacy filter.
@@ -120,7 +121,7 @@ TEST_F(MarketRulesTest, ExchangeInfoGivesDecimalPlacesAndLeastOrderValue) {
       symbol_info("SOLUSDT", {filter("LOT_SIZE", {{"stepSize", "0.01000000"}})}),
   }});
   {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     trader_.apply_market_rules();
   }
   struct Expect {

@@ -39,9 +39,9 @@ class OrderJournalTest : public ::testing::Test {
     return again.pending();
   }
 
-  static JournalRecord order(const std::string& id, int pair, const std::string& symbol, exchange::Side side,
+  static JournalRecord order(const std::string& id, int pair, const std::string& symbol, Side side,
                              float price) {
-    return JournalRecord{id, pair, symbol, side, side == exchange::Side::kBuy ? Side::kBuy : Side::kSell, price,
+    return JournalRecord{id, pair, symbol, side, side == Side::kBuy ? Side::kBuy : Side::kSell, price,
                          "0.00123"};
   }
 
@@ -55,12 +55,12 @@ TEST_F(OrderJournalTest, PendingRecordsSurviveARestartWholeAndInOrder) {
 
   // Prices that only their shortest float text brings back exactly.
   const std::vector<JournalRecord> records = {
-      order("qv-a", 0, "BTCUSDT", exchange::Side::kSell, 43210.57f),
-      order("qv-b", 1, "ETHUSDT", exchange::Side::kBuy, 0.1f),
-      {"qv-c", 2, "BNBUSDT", exchange::Side::kBuy, Side::kNeither, 1.15f, "12345678"},
+      order("qv-a", 0, "BTCUSDT", Side::kSell, 43210.57f),
+      order("qv-b", 1, "ETHUSDT", Side::kBuy, 0.1f),
+      {"qv-c", 2, "BNBUSDT", Side::kBuy, Side::kNeither, 1.15f, "12345678"},
       // A Buy NOW against the pair's side keeps its mark: settled after a restart it is
       // still the operator's.
-      {"qv-d", 0, "BTCUSDT", exchange::Side::kBuy, Side::kSell, 43000, "0.001", false, true},
+      {"qv-d", 0, "BTCUSDT", Side::kBuy, Side::kSell, 43000, "0.001", false, true},
   };
   for (const auto& r : records) ASSERT_TRUE(journal.record(r).ok());
   EXPECT_EQ(journal.pending(), records);
@@ -80,8 +80,8 @@ TEST_F(OrderJournalTest, ATornOrGarbledLineIsSkippedAndTheRestIsKept) {
   {
     OrderJournal journal(path());
     ASSERT_TRUE(journal.load().ok());
-    ASSERT_TRUE(journal.record(order("qv-a", 0, "BTCUSDT", exchange::Side::kSell, 100)).ok());
-    ASSERT_TRUE(journal.record(order("qv-b", 1, "ETHUSDT", exchange::Side::kBuy, 200)).ok());
+    ASSERT_TRUE(journal.record(order("qv-a", 0, "BTCUSDT", Side::kSell, 100)).ok());
+    ASSERT_TRUE(journal.record(order("qv-b", 1, "ETHUSDT", Side::kBuy, 200)).ok());
   }
   const std::string whole = text();
   const size_t second = whole.find('\n') + 1;
@@ -112,7 +112,7 @@ TEST_F(OrderJournalTest, ATornOrGarbledLineIsSkippedAndTheRestIsKept) {
     // A record written after the torn line is not glued to it.
     OrderJournal journal(path());
     ASSERT_TRUE(journal.load().ok());
-    ASSERT_TRUE(journal.record(order("qv-c", 2, "BNBUSDT", exchange::Side::kBuy, 300)).ok());
+    ASSERT_TRUE(journal.record(order("qv-c", 2, "BNBUSDT", Side::kBuy, 300)).ok());
     const auto after = reloaded(&skipped);
     EXPECT_EQ(skipped, 0);
     ASSERT_EQ(after.size(), c.pending + 1);
@@ -124,7 +124,7 @@ TEST_F(OrderJournalTest, CompactionKeepsOnlyPendingRecordsAndEmptiesTheFileWhenA
   OrderJournal journal(path());
   ASSERT_TRUE(journal.load().ok());
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(journal.record(order("qv-" + std::to_string(i), i, "BTCUSDT", exchange::Side::kBuy, 10)).ok());
+    ASSERT_TRUE(journal.record(order("qv-" + std::to_string(i), i, "BTCUSDT", Side::kBuy, 10)).ok());
   }
   ASSERT_TRUE(journal.mark_done("qv-0").ok());
   ASSERT_TRUE(journal.mark_done("qv-2").ok());
@@ -157,7 +157,7 @@ TEST_F(OrderJournalTest, ManyPairsInterleavedKeepTheirOwnRecords) {
       const std::string id = journal.new_client_order_id();
       ASSERT_TRUE(std::regex_match(id, std::regex("[a-zA-Z0-9_-]{1,36}"))) << id;
       ASSERT_TRUE(ids.insert(id).second) << "client order ids must not repeat: " << id;
-      ASSERT_TRUE(journal.record(order(id, pair, symbol, round % 2 ? exchange::Side::kSell : exchange::Side::kBuy,
+      ASSERT_TRUE(journal.record(order(id, pair, symbol, round % 2 ? Side::kSell : Side::kBuy,
                                        static_cast<float>(pair + round)))
                       .ok());
       if (round == 4 && pair % 2 == 1) {
@@ -173,7 +173,7 @@ TEST_F(OrderJournalTest, ManyPairsInterleavedKeepTheirOwnRecords) {
     EXPECT_TRUE(open.count(r.client_order_id)) << r.client_order_id;
     EXPECT_EQ(r.symbol, "P" + std::to_string(r.pair) + "USDT");
     EXPECT_EQ(r.pair % 2, 1);
-    EXPECT_EQ(r.side, exchange::Side::kBuy);
+    EXPECT_EQ(r.side, Side::kBuy);
     EXPECT_FLOAT_EQ(r.price, static_cast<float>(r.pair + 4));
   }
   // Ids from a journal of another process start differ as well.
@@ -184,8 +184,8 @@ TEST_F(OrderJournalTest, ManyPairsInterleavedKeepTheirOwnRecords) {
 // --- armed ids
 
 TEST_F(OrderJournalTest, ArmedIdsSurviveARestartAndGiveWayToTheirOrderLines) {
-  const JournalRecord btc{"qv-arm-a", 0, "BTCUSDT", exchange::Side::kSell, Side::kSell, 0, "", true};
-  const JournalRecord eth{"qv-arm-b", 1, "ETHUSDT", exchange::Side::kBuy, Side::kBuy, 0, "", true};
+  const JournalRecord btc{"qv-arm-a", 0, "BTCUSDT", Side::kSell, Side::kSell, 0, "", true};
+  const JournalRecord eth{"qv-arm-b", 1, "ETHUSDT", Side::kBuy, Side::kBuy, 0, "", true};
   {
     OrderJournal journal(path());
     ASSERT_TRUE(journal.load().ok());
@@ -198,7 +198,7 @@ TEST_F(OrderJournalTest, ArmedIdsSurviveARestartAndGiveWayToTheirOrderLines) {
   EXPECT_TRUE(journal.pending().empty());
 
   // The BTC pair orders with its armed id; the details follow the request.
-  JournalRecord sent = order("qv-arm-a", 0, "BTCUSDT", exchange::Side::kSell, 43210.57f);
+  JournalRecord sent = order("qv-arm-a", 0, "BTCUSDT", Side::kSell, 43210.57f);
   ASSERT_TRUE(journal.record(sent).ok());
   OrderJournal again(path());
   ASSERT_TRUE(again.load().ok());
@@ -223,14 +223,14 @@ TEST_F(OrderJournalTest, AFileOfOrderAndDoneLinesOnlyReadsAsBefore) {
   ASSERT_TRUE(journal.load().ok());
   EXPECT_EQ(journal.skipped_lines(), 0);
   EXPECT_EQ(journal.pending(),
-            (std::vector<JournalRecord>{{"qv-old-b", 1, "ETHUSDT", exchange::Side::kBuy, Side::kBuy, 0.1f, "1.5"}}));
+            (std::vector<JournalRecord>{{"qv-old-b", 1, "ETHUSDT", Side::kBuy, Side::kBuy, 0.1f, "1.5"}}));
   EXPECT_EQ(journal.armed(), (std::vector<JournalRecord>{
-                                 {"qv-arm-c", 2, "BNBUSDT", exchange::Side::kSell, Side::kSell, 0, "", true}}));
+                                 {"qv-arm-c", 2, "BNBUSDT", Side::kSell, Side::kSell, 0, "", true}}));
 }
 
 TEST_F(OrderJournalTest, ATornArmedLineIsSkippedAndTheNextArmingIsNotGluedToIt) {
-  const JournalRecord btc{"qv-arm-a", 0, "BTCUSDT", exchange::Side::kSell, Side::kSell, 0, "", true};
-  const JournalRecord eth{"qv-arm-b", 1, "ETHUSDT", exchange::Side::kBuy, Side::kBuy, 0, "", true};
+  const JournalRecord btc{"qv-arm-a", 0, "BTCUSDT", Side::kSell, Side::kSell, 0, "", true};
+  const JournalRecord eth{"qv-arm-b", 1, "ETHUSDT", Side::kBuy, Side::kBuy, 0, "", true};
   {
     OrderJournal journal(path());
     ASSERT_TRUE(journal.load().ok());
@@ -257,13 +257,13 @@ TEST_F(OrderJournalTest, ATornArmedLineIsSkippedAndTheNextArmingIsNotGluedToIt) 
 TEST_F(OrderJournalTest, ReplacedAndUsedArmedIdsDoNotPileUpInTheFile) {
   OrderJournal journal(path());
   ASSERT_TRUE(journal.load().ok());
-  JournalRecord btc{"qv-btc-0", 0, "BTCUSDT", exchange::Side::kSell, Side::kSell, 0, "", true};
-  JournalRecord eth{"qv-eth-0", 1, "ETHUSDT", exchange::Side::kBuy, Side::kBuy, 0, "", true};
+  JournalRecord btc{"qv-btc-0", 0, "BTCUSDT", Side::kSell, Side::kSell, 0, "", true};
+  JournalRecord eth{"qv-eth-0", 1, "ETHUSDT", Side::kBuy, Side::kBuy, 0, "", true};
   ASSERT_TRUE(journal.arm({btc, eth}, {}).ok());
   // Rounds of BTC orders under armed ids, each re-armed after its outcome, while the
   // ETH pair's id is replaced again and again (as operator edits would).
   for (int round = 1; round <= 50; ++round) {
-    JournalRecord sent = order(btc.client_order_id, 0, "BTCUSDT", exchange::Side::kSell, 100);
+    JournalRecord sent = order(btc.client_order_id, 0, "BTCUSDT", Side::kSell, 100);
     ASSERT_TRUE(journal.record(sent).ok());
     ASSERT_TRUE(journal.mark_done(btc.client_order_id).ok());
     btc.client_order_id = "qv-btc-" + std::to_string(round);
@@ -272,7 +272,7 @@ TEST_F(OrderJournalTest, ReplacedAndUsedArmedIdsDoNotPileUpInTheFile) {
     ASSERT_TRUE(journal.arm({btc, eth}, {replaced}).ok());
   }
   // While an order is pending, its line and the armed ones are what a rewrite keeps.
-  ASSERT_TRUE(journal.record(order(btc.client_order_id, 0, "BTCUSDT", exchange::Side::kSell, 100)).ok());
+  ASSERT_TRUE(journal.record(order(btc.client_order_id, 0, "BTCUSDT", Side::kSell, 100)).ok());
   ASSERT_TRUE(journal.compact().ok());
   EXPECT_EQ(lines(), 2) << text();
   ASSERT_TRUE(journal.mark_done(btc.client_order_id).ok());
@@ -289,10 +289,10 @@ TEST_F(OrderJournalTest, AFailedWriteLeavesNothingPending) {
   // not be sent.
   OrderJournal journal((dir_ / "missing" / "orders.journal").string());
   ASSERT_TRUE(journal.load().ok());
-  EXPECT_FALSE(journal.record(order("qv-a", 0, "BTCUSDT", exchange::Side::kBuy, 1)).ok());
+  EXPECT_FALSE(journal.record(order("qv-a", 0, "BTCUSDT", Side::kBuy, 1)).ok());
   EXPECT_TRUE(journal.pending().empty());
   // Nor is an id armed that is not on disk.
-  EXPECT_FALSE(journal.arm({{"qv-b", 0, "BTCUSDT", exchange::Side::kBuy, Side::kBuy, 0, "", true}}, {}).ok());
+  EXPECT_FALSE(journal.arm({{"qv-b", 0, "BTCUSDT", Side::kBuy, Side::kBuy, 0, "", true}}, {}).ok());
   EXPECT_TRUE(journal.armed().empty());
 }
 

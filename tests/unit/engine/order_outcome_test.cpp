@@ -22,20 +22,6 @@ class OrderOutcomeTest : public EngineTest {
     pairs[0].qty_decimals = 5;
   }
 
-  void sell_btc(float price) {
-    MutexLock lock(state_.mutex);
-    trader_.place_sell(0, price, 0.01f);
-  }
-  void settle() {
-    MutexLock lock(state_.mutex);
-    trader_.settle_journal();
-  }
-  // The journal as the next process start would read it.
-  std::vector<JournalRecord> journal_on_disk() const {
-    OrderJournal again((dir_ / "config/orders.journal").string());
-    EXPECT_TRUE(again.load().ok());
-    return again.pending();
-  }
   std::vector<JournalRecord> armed_on_disk() const {
     OrderJournal again((dir_ / "config/orders.journal").string());
     EXPECT_TRUE(again.load().ok());
@@ -67,18 +53,18 @@ TEST_F(OrderOutcomeTest, TheRecordIsOnDiskBeforeTheRequestLeaves) {
   EXPECT_EQ(r.client_order_id, id);
   EXPECT_EQ(r.pair, 0);
   EXPECT_EQ(r.symbol, "BTCUSDT");
-  EXPECT_EQ(r.side, exchange::Side::kSell);
+  EXPECT_EQ(r.side, Side::kSell);
   EXPECT_EQ(r.pair_side, Side::kSell);
   EXPECT_FLOAT_EQ(r.price, 30000);
   EXPECT_EQ(r.quantity, "0.01");
-  EXPECT_EQ(pairs[0].awaited_client_id, id);
-  EXPECT_EQ(pairs[0].awaited_order_id, 7'000'000'001);
+  EXPECT_EQ(pairs[0].order.client_id(), id);
+  EXPECT_EQ(pairs[0].order.order_id(), 7'000'000'001);
 
   // Each order has its own id.
   pairs[1].buy_amount = 100;
   pairs[1].qty_decimals = 3;
   {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     trader_.place_buy(1, 2000, 0.01f);
   }
   ASSERT_EQ(fake_.orders().size(), 2u);
@@ -91,7 +77,7 @@ TEST_F(OrderOutcomeTest, NoOrderIsSentWhenItsRecordCannotBeWritten) {
   test_files::write_all(dir_ / "config", "not a directory");
   sell_btc(30000);
   EXPECT_TRUE(fake_.orders().empty());
-  EXPECT_FALSE(pairs[0].awaiting_fill);
+  EXPECT_FALSE(pairs[0].order.awaited());
   EXPECT_NE(pairs[0].error_line.find("Sell Order Error : "), std::string::npos) << pairs[0].error_line;
   EXPECT_NE(status_log().find("Sell Order Error : "), std::string::npos);
 }
@@ -101,7 +87,7 @@ TEST_F(OrderOutcomeTest, NoOrderIsSentWhenItsRecordCannotBeWritten) {
 TEST_F(OrderOutcomeTest, AnOrderGoneFromTheOpenOrdersFlipsThePairOnlyWhenSomethingFilled) {
   struct Case {
     const char* name;
-    Result<exchange::OpenOrder> reply;
+    Result<exchange::Order> reply;
     bool flips;
     bool still_awaited;
     bool done;  // its journal record is settled
@@ -123,10 +109,10 @@ TEST_F(OrderOutcomeTest, AnOrderGoneFromTheOpenOrdersFlipsThePairOnlyWhenSomethi
     pairs[0].qty_decimals = 5;
     fake_.push_order(order_reply(11, "{}"));
     sell_btc(31000);
-    ASSERT_EQ(pairs[0].awaited_order_id, 11);
-    const std::string id = pairs[0].awaited_client_id;
+    ASSERT_EQ(pairs[0].order.order_id(), 11);
+    const std::string id = pairs[0].order.client_id();
 
-    fake_.push_open_orders(std::vector<exchange::OpenOrder>{});
+    fake_.push_open_orders(std::vector<exchange::Order>{});
     fake_.push_query(c.reply);
     event("BTCUSDT", "30001", "30000");
 
@@ -134,7 +120,7 @@ TEST_F(OrderOutcomeTest, AnOrderGoneFromTheOpenOrdersFlipsThePairOnlyWhenSomethi
     EXPECT_EQ(fake_.queried_ids().back(), id);
     EXPECT_EQ(pairs[0].side, c.flips ? Side::kBuy : Side::kSell);
     EXPECT_EQ(stored_pairs[0].side, c.flips ? "buy" : "sell");
-    EXPECT_EQ(pairs[0].awaiting_fill, c.still_awaited);
+    EXPECT_EQ(pairs[0].order.awaited(), c.still_awaited);
     bool pending = false;
     for (const auto& r : journal_on_disk()) pending |= r.client_order_id == id;
     EXPECT_EQ(pending, !c.done);
@@ -145,18 +131,17 @@ TEST_F(OrderOutcomeTest, AnOrderGoneFromTheOpenOrdersFlipsThePairOnlyWhenSomethi
     if (c.done && !c.flips) {
       EXPECT_NE(pairs[0].order_line.find("nothing filled"), std::string::npos) << pairs[0].order_line;
       // The pair trades on: its next decision may place an order again.
-      EXPECT_EQ(pairs[0].awaited_client_id, "");
+      EXPECT_EQ(pairs[0].order.client_id(), "");
     }
     if (c.still_awaited) {
       // Waiting goes on: no new order is placed for the pair.
       const size_t orders = fake_.orders().size();
-      fake_.push_open_orders(std::vector<exchange::OpenOrder>{});
+      fake_.push_open_orders(std::vector<exchange::Order>{});
       fake_.push_query(c.reply);
       event("BTCUSDT", "30001", "30000");
       EXPECT_EQ(fake_.orders().size(), orders);
-      EXPECT_TRUE(pairs[0].awaiting_fill);
-      pairs[0].awaiting_fill = false;  // let the next case start clean
-      pairs[0].awaited_client_id.clear();
+      EXPECT_TRUE(pairs[0].order.awaited());
+      pairs[0].order.take(OrderLifecycle::Step::kEnded);  // let the next case start clean
       ASSERT_TRUE(journal_.mark_done(id).ok());
     }
   }
@@ -168,7 +153,7 @@ TEST_F(OrderOutcomeTest, AnOrderWithoutAClearAnswerIsAskedForNotSentAgain) {
   struct Case {
     const char* name;
     Error failure;
-    Result<exchange::OpenOrder> fate;
+    Result<exchange::Order> fate;
     Side side_after;
   };
   const Case cases[] = {
@@ -190,9 +175,9 @@ TEST_F(OrderOutcomeTest, AnOrderWithoutAClearAnswerIsAskedForNotSentAgain) {
     fake_.push_order(c.failure);
     sell_btc(31000);
     ASSERT_EQ(fake_.orders().size(), sent + 1);
-    EXPECT_TRUE(pairs[0].awaiting_fill);
-    EXPECT_EQ(pairs[0].awaited_order_id, 0);
-    const std::string id = pairs[0].awaited_client_id;
+    EXPECT_TRUE(pairs[0].order.awaited());
+    EXPECT_EQ(pairs[0].order.order_id(), 0);
+    const std::string id = pairs[0].order.client_id();
     ASSERT_EQ(journal_on_disk().size(), 1u);
 
     // The exchange cannot tell yet: the pair keeps waiting and sends nothing.
@@ -200,13 +185,13 @@ TEST_F(OrderOutcomeTest, AnOrderWithoutAClearAnswerIsAskedForNotSentAgain) {
     fake_.push_query(Error{"Could not connect"});
     event("BTCUSDT", "30001", "30000");
     EXPECT_EQ(fake_.orders().size(), sent + 1);
-    EXPECT_TRUE(pairs[0].awaiting_fill);
+    EXPECT_TRUE(pairs[0].order.awaited());
 
     fake_.push_query(c.fate);
     event("BTCUSDT", "30001", "30000");
     EXPECT_EQ(fake_.orders().size(), sent + 1);
     EXPECT_EQ(fake_.queried_ids().back(), id);
-    EXPECT_FALSE(pairs[0].awaiting_fill);
+    EXPECT_FALSE(pairs[0].order.awaited());
     EXPECT_EQ(pairs[0].side, c.side_after);
     EXPECT_TRUE(journal_on_disk().empty());
   }
@@ -215,7 +200,7 @@ TEST_F(OrderOutcomeTest, AnOrderWithoutAClearAnswerIsAskedForNotSentAgain) {
 TEST_F(OrderOutcomeTest, AnOrderTheExchangeRefusedIsSettledAtOnce) {
   fake_.push_order(api_error(-2010, "Account has insufficient balance for requested action."));
   sell_btc(31000);
-  EXPECT_FALSE(pairs[0].awaiting_fill);
+  EXPECT_FALSE(pairs[0].order.awaited());
   EXPECT_TRUE(journal_on_disk().empty());
   EXPECT_TRUE(fake_.queried_ids().empty());
 }
@@ -230,13 +215,13 @@ class SettleJournalTest : public OrderOutcomeTest {
     OrderOutcomeTest::SetUp();
     ASSERT_TRUE(journal_.record(record_).ok());
   }
-  const JournalRecord record_{"qv-killed-1", 0, "BTCUSDT", exchange::Side::kSell, Side::kSell, 31000, "0.01"};
+  const JournalRecord record_{"qv-killed-1", 0, "BTCUSDT", Side::kSell, Side::kSell, 31000, "0.01"};
 };
 
 TEST_F(SettleJournalTest, EachOutcomeOfAPendingOrderIsAppliedOnceAndReported) {
   struct Case {
     const char* name;
-    Result<exchange::OpenOrder> reply;
+    Result<exchange::Order> reply;
     bool already_flipped;  // the pair list on disk already had the fill
     Side side_after;
     bool awaiting_after;
@@ -271,7 +256,7 @@ TEST_F(SettleJournalTest, EachOutcomeOfAPendingOrderIsAppliedOnceAndReported) {
 
     EXPECT_EQ(fake_.queried_ids().back(), "qv-killed-1");
     EXPECT_EQ(pairs[0].side, c.side_after);
-    EXPECT_EQ(pairs[0].awaiting_fill, c.awaiting_after);
+    EXPECT_EQ(pairs[0].order.awaited(), c.awaiting_after);
     EXPECT_EQ(journal_on_disk().size(), c.pending_after ? 1u : 0u);
     EXPECT_NE(pairs[0].info_line.find(c.line), std::string::npos) << pairs[0].info_line;
     EXPECT_NE(status_log().rfind(c.line), std::string::npos);
@@ -289,14 +274,14 @@ TEST_F(SettleJournalTest, EachOutcomeOfAPendingOrderIsAppliedOnceAndReported) {
     if (c.awaiting_after) {
       // No new order while the order is unsettled, even on request.
       pairs[0].sell_now = true;
-      if (pairs[0].awaited_order_id != 0) {
+      if (pairs[0].order.order_id() != 0) {
         fake_.push_open_orders(std::vector{open_order("BTCUSDT", 21)});
       } else {
         fake_.push_query(Error{"Could not connect"});
       }
       event("BTCUSDT", "30001", "30000");
       EXPECT_TRUE(fake_.orders().empty());
-      EXPECT_TRUE(pairs[0].awaiting_fill);
+      EXPECT_TRUE(pairs[0].order.awaited());
     }
     std::filesystem::remove(dir_ / "config/exchange.cfg");
   }
@@ -307,7 +292,7 @@ TEST_F(SettleJournalTest, AnOrderOfAPairNoLongerListedIsSettledWithoutTouchingOt
   fake_.push_query(queried_order(21, "FILLED", "0.01"));
   settle();
   EXPECT_EQ(pairs[0].side, Side::kBuy);
-  EXPECT_FALSE(pairs[0].awaiting_fill);
+  EXPECT_FALSE(pairs[0].order.awaited());
   EXPECT_TRUE(journal_on_disk().empty());
   EXPECT_NE(status_log().find("no longer listed"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "config/exchange.cfg"));
@@ -329,8 +314,8 @@ TEST_F(OrderOutcomeTest, AnArmedPairOrdersWithNothingWrittenBeforeTheRequestAndI
   settle();  // nothing pending: both pairs are armed for their sides
   EXPECT_EQ(armed_on_disk(),
             (std::vector<JournalRecord>{
-                {armed_id_of(0), 0, "BTCUSDT", exchange::Side::kSell, Side::kSell, 0, "", true},
-                {armed_id_of(1), 1, "ETHUSDT", exchange::Side::kBuy, Side::kBuy, 0, "", true}}));
+                {armed_id_of(0), 0, "BTCUSDT", Side::kSell, Side::kSell, 0, "", true},
+                {armed_id_of(1), 1, "ETHUSDT", Side::kBuy, Side::kBuy, 0, "", true}}));
   const std::string sell_id = armed_id_of(0);
   const std::string eth_id = armed_id_of(1);
   ASSERT_FALSE(sell_id.empty());
@@ -345,11 +330,11 @@ TEST_F(OrderOutcomeTest, AnArmedPairOrdersWithNothingWrittenBeforeTheRequestAndI
   EXPECT_EQ(at_request, before) << "the journal was written between the decision and the request";
   // The order's details follow its request.
   ASSERT_EQ(journal_on_disk(),
-            (std::vector<JournalRecord>{{sell_id, 0, "BTCUSDT", exchange::Side::kSell, Side::kSell, 30000, "0.01"}}));
+            (std::vector<JournalRecord>{{sell_id, 0, "BTCUSDT", Side::kSell, Side::kSell, 30000, "0.01"}}));
   EXPECT_EQ(armed_id_of(0), "");
 
   // The fill flips the pair to buying: it is armed for a buy under a new id.
-  fake_.push_open_orders(std::vector<exchange::OpenOrder>{});
+  fake_.push_open_orders(std::vector<exchange::Order>{});
   fake_.push_query(queried_order(7'000'000'001, "FILLED", "0.01"));
   event("BTCUSDT", "30001", "30000");
   ASSERT_EQ(pairs[0].side, Side::kBuy);
@@ -362,7 +347,7 @@ TEST_F(OrderOutcomeTest, AnArmedPairOrdersWithNothingWrittenBeforeTheRequestAndI
   EXPECT_EQ(armed_id_of(1), eth_id);
   for (const JournalRecord& r : armed) {
     if (r.pair != 0) continue;
-    EXPECT_EQ(r.side, exchange::Side::kBuy);
+    EXPECT_EQ(r.side, Side::kBuy);
     EXPECT_EQ(r.pair_side, Side::kBuy);
   }
 
@@ -382,7 +367,7 @@ TEST_F(OrderOutcomeTest, APairWhoseSideAnOperatorChangedIsArmedAgainAtItsNextEve
   ASSERT_FALSE(sell_id.empty());
   {
     // As the dashboard applies an edited row.
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     stored_pairs[0].side = "buy";
     pairs[0].take_settings(stored_pairs[0]);
   }
@@ -392,7 +377,7 @@ TEST_F(OrderOutcomeTest, APairWhoseSideAnOperatorChangedIsArmedAgainAtItsNextEve
   for (const JournalRecord& r : armed) {
     EXPECT_NE(r.client_order_id, sell_id) << "the id armed for a sell is dropped";
     if (r.pair != 0) continue;
-    EXPECT_EQ(r.side, exchange::Side::kBuy);
+    EXPECT_EQ(r.side, Side::kBuy);
     EXPECT_EQ(r.pair_side, Side::kBuy);
   }
 }
@@ -400,16 +385,16 @@ TEST_F(OrderOutcomeTest, APairWhoseSideAnOperatorChangedIsArmedAgainAtItsNextEve
 // A process was killed after it had taken pair 0's armed sell id for an order: the
 // next start cannot tell from the journal whether the request left, and asks.
 TEST_F(OrderOutcomeTest, AnArmedIdIsSettledByWhatTheExchangeKnowsOfIt) {
-  const JournalRecord armed{"qv-armed-1", 0, "BTCUSDT", exchange::Side::kSell, Side::kSell, 0, "", true};
-  exchange::OpenOrder filled = queried_order(21, "FILLED", "0.01000000");
+  const JournalRecord armed{"qv-armed-1", 0, "BTCUSDT", Side::kSell, Side::kSell, 0, "", true};
+  exchange::Order filled = queried_order(21, "FILLED", "0.01000000");
   filled.cummulative_quote_qty = "310.00000000";  // 31000 a unit
-  exchange::OpenOrder open = queried_order(21, "NEW", "0.00000000");
+  exchange::Order open = queried_order(21, "NEW", "0.00000000");
   open.price = "0.00000000";
-  const Result<exchange::OpenOrder> unknown = api_error(-2013, "Order does not exist.");
+  const Result<exchange::Order> unknown = api_error(-2013, "Order does not exist.");
   struct Case {
     const char* name;
     std::vector<PairConfig> rows;  // the pair list at the next start
-    Result<exchange::OpenOrder> reply;
+    Result<exchange::Order> reply;
     bool same_id_kept;  // qv-armed-1 is still armed on disk for the BTC pair
     Side side_after;
     bool awaiting_after;
@@ -444,14 +429,14 @@ TEST_F(OrderOutcomeTest, AnArmedIdIsSettledByWhatTheExchangeKnowsOfIt) {
     const size_t sent = fake_.orders().size();
     fake_.push_query(c.reply);
     {
-      MutexLock lock(state_.mutex);
+      MutexLock lock(state_.mutex());
       trader.settle_journal();
     }
     ASSERT_EQ(fake_.queried_ids().size(), queries + 1) << "only the armed id is asked about";
     EXPECT_EQ(fake_.queried_ids().back(), "qv-armed-1");
     EXPECT_EQ(fake_.orders().size(), sent);
     EXPECT_EQ(pairs[0].side, c.side_after);
-    EXPECT_EQ(pairs[0].awaiting_fill, c.awaiting_after);
+    EXPECT_EQ(pairs[0].order.awaited(), c.awaiting_after);
     const int btc = pairs[0].symbol() == "BTCUSDT" ? 0 : 1;
     EXPECT_EQ(armed_id_of(btc) == "qv-armed-1", c.same_id_kept) << armed_id_of(btc);
     // Every resting pair is armed; no id is armed twice.
@@ -468,10 +453,10 @@ TEST_F(OrderOutcomeTest, AnArmedIdIsSettledByWhatTheExchangeKnowsOfIt) {
     if (c.awaiting_after) {
       // It fills later: the flip takes the exchange's price then.
       EXPECT_FLOAT_EQ(pairs[0].last_sell_price, 0);
-      fake_.push_open_orders(std::vector<exchange::OpenOrder>{});
+      fake_.push_open_orders(std::vector<exchange::Order>{});
       fake_.push_query(filled);
       {
-        MutexLock lock(state_.mutex);
+        MutexLock lock(state_.mutex());
         trader.on_depth_event(depth("BTCUSDT", "30001", "30000"));
       }
       EXPECT_EQ(pairs[0].side, Side::kBuy);
@@ -484,7 +469,7 @@ TEST_F(OrderOutcomeTest, AnArmedIdIsSettledByWhatTheExchangeKnowsOfIt) {
       // The next sell goes out under the same id.
       fake_.push_order(order_reply(22, "{}"));
       {
-        MutexLock lock(state_.mutex);
+        MutexLock lock(state_.mutex());
         trader.place_sell(0, 30500, 0.01f);
       }
       ASSERT_EQ(fake_.orders().size(), sent + 1);

@@ -3,6 +3,7 @@
 
 #include "engine/trader.h"
 #include "engine_fixture.h"
+#include "trading_state_for_tests.h"
 
 namespace quolva::testing {
 namespace {
@@ -10,11 +11,11 @@ namespace {
 class OrdersTest : public EngineTest {
  protected:
   void buy(int i, float price, float profit = 0.01f) {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     trader_.place_buy(i, price, profit);
   }
   void sell(int i, float price, float profit = 0.01f) {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     trader_.place_sell(i, price, profit);
   }
 };
@@ -38,11 +39,11 @@ TEST_F(OrdersTest, QuantityIsCutToTheAllowedPlacesAndNeverWrittenWithAnExponent)
     SCOPED_TRACE(c.quantity);
     (c.buy ? pairs[0].buy_amount : pairs[0].sell_quantity) = c.amount;
     pairs[0].qty_decimals = c.qty_decimals;
-    pairs[0].awaiting_fill = false;
+    pairs[0].order.take(OrderLifecycle::Step::kEnded);
     c.buy ? buy(0, c.price) : sell(0, c.price);
     ASSERT_FALSE(fake_.orders().empty());
     EXPECT_EQ(fake_.orders().back().quantity, c.quantity);
-    EXPECT_EQ(fake_.orders().back().side, c.buy ? exchange::Side::kBuy : exchange::Side::kSell);
+    EXPECT_EQ(fake_.orders().back().side, c.buy ? Side::kBuy : Side::kSell);
     EXPECT_EQ(fake_.orders().back().symbol, "BTCUSDT");
   }
 }
@@ -59,8 +60,8 @@ TEST_F(OrdersTest, SuccessfulBuyWaitsForTheOrderAndRecordsThePrice) {
   EXPECT_NE(pairs[0].info_line.find(message), std::string::npos);
   EXPECT_NE(order_log().find("OrderID : 6000000007 executed"), std::string::npos);
   EXPECT_TRUE(diag_has(R"(Order executed: {"orderId":6000000007})"));
-  EXPECT_EQ(pairs[0].awaiting_fill, true);
-  EXPECT_EQ(pairs[0].awaited_order_id, 6'000'000'007);
+  EXPECT_EQ(pairs[0].order.awaited(), true);
+  EXPECT_EQ(pairs[0].order.order_id(), 6'000'000'007);
   EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 30000);
   EXPECT_FLOAT_EQ(stored_pairs[0].last_buy_price, 30000);
   EXPECT_EQ(pairs[0].side, Side::kSell);  // the side changes only when the order fills
@@ -74,7 +75,7 @@ TEST_F(OrdersTest, SuccessfulSellRecordsThePriceInTheRow) {
   EXPECT_FLOAT_EQ(pairs[0].last_sell_price, 30000);
   EXPECT_FLOAT_EQ(stored_pairs[0].last_sell_price, 30000);
   EXPECT_FLOAT_EQ(stored_pairs[0].last_buy_price, 100);
-  EXPECT_EQ(pairs[0].awaiting_fill, true);
+  EXPECT_EQ(pairs[0].order.awaited(), true);
 }
 
 TEST_F(OrdersTest, RefusedOrdersSendNothing) {
@@ -105,7 +106,7 @@ TEST_F(OrdersTest, RefusedOrdersSendNothing) {
     c.buy ? buy(0, c.price) : sell(0, c.price);
     EXPECT_TRUE(diag_has(c.diagnostic)) << all_diag();
     EXPECT_TRUE(fake_.orders().empty());
-    EXPECT_EQ(pairs[0].awaiting_fill, false);
+    EXPECT_EQ(pairs[0].order.awaited(), false);
     EXPECT_FLOAT_EQ(pairs[0].last_buy_price, 100);
     EXPECT_FLOAT_EQ(pairs[0].last_sell_price, 200);
   }
@@ -144,10 +145,10 @@ TEST_F(OrdersTest, RefusedOrderTakesFreshMarketRulesOnlyAfterAFilterFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set_pairs({row("btc", "usdt", "sell", 100, 200), row("eth", "usdt", "buy", 0, 100)});
-    state_.exchange_info = std::make_shared<const exchange::ExchangeInfo>(exchange::ExchangeInfo{
+    inside(state_).exchange_info = std::make_shared<const exchange::ExchangeInfo>(exchange::ExchangeInfo{
         {symbol_info("BTCUSDT", "0.00001000", "5.00000000"), symbol_info("ETHUSDT", "0.00010000", "5.00000000")}});
     trader_.apply_market_rules();
-    const auto old_info = state_.exchange_info;
+    const auto old_info = inside(state_).exchange_info;
     const int info_calls_before = fake_.exchange_info_calls();
     fake_.push_order(c.error);
     if (c.exchange_gives_rules) {
@@ -161,13 +162,13 @@ TEST_F(OrdersTest, RefusedOrderTakesFreshMarketRulesOnlyAfterAFilterFailure) {
     EXPECT_EQ(fake_.exchange_info_calls() - info_calls_before, c.exchange_info_calls);
     const bool replaced = c.exchange_info_calls > 0 && c.exchange_gives_rules;
     const Rules& rules = replaced ? kNew : kOld;
-    EXPECT_EQ(state_.exchange_info != old_info, replaced);
+    EXPECT_EQ(inside(state_).exchange_info != old_info, replaced);
     EXPECT_EQ(pairs[0].qty_decimals, rules.btc_decimals);
     EXPECT_FLOAT_EQ(pairs[0].min_notional, rules.btc_min_notional);
     EXPECT_EQ(pairs[1].qty_decimals, rules.eth_decimals);
     EXPECT_FLOAT_EQ(pairs[1].min_notional, rules.eth_min_notional);
-    EXPECT_EQ(pairs[0].awaiting_fill, false);
-    EXPECT_EQ(pairs[0].awaited_order_id, 0);
+    EXPECT_EQ(pairs[0].order.awaited(), false);
+    EXPECT_EQ(pairs[0].order.order_id(), 0);
     EXPECT_FLOAT_EQ(c.buy ? pairs[0].last_buy_price : pairs[0].last_sell_price, 30000);  // the price reference stays
     const std::string side = c.buy ? "Buy" : "Sell";
     EXPECT_NE(pairs[0].error_line.find(" > " + side + " Order error:\n" + c.error.text), std::string::npos)
@@ -212,7 +213,7 @@ TEST_F(OrdersTest, OrderSizeCheck) {
     clear_diag();
     bool ok;
     {
-      MutexLock lock(state_.mutex);
+      MutexLock lock(state_.mutex());
       ok = trader_.check_order_size(0, c.ask, c.bid);
     }
     EXPECT_EQ(ok, c.ok);

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "engine_fixture.h"
+#include "trading_state_for_tests.h"
 
 namespace quolva::testing {
 namespace {
@@ -383,7 +384,7 @@ TEST_F(PriceHistoryFeed, TheTradingStepRecordsEachEventAndItsOrder) {
   ASSERT_EQ(fake_.orders().size(), 1u);
   HistoryPoint last;
   int count = 0;
-  state_.price_history.each_point("BTCUSDT", HistoryRange::kHour, 0, [&](int64_t, const HistoryPoint& p) {
+  inside(state_).price_history.each_point("BTCUSDT", HistoryRange::kHour, 0, [&](int64_t, const HistoryPoint& p) {
     last = p;
     ++count;
   });
@@ -395,7 +396,7 @@ TEST_F(PriceHistoryFeed, TheTradingStepRecordsEachEventAndItsOrder) {
   EXPECT_NEAR(last.band_edge, 102.5f, 1e-4);
   EXPECT_NEAR(last.least_profit, 101, 1e-4);
   std::vector<HistoryOrder> orders;
-  state_.price_history.each_order("BTCUSDT", 0, [&](const HistoryOrder& o) { orders.push_back(o); });
+  inside(state_).price_history.each_order("BTCUSDT", 0, [&](const HistoryOrder& o) { orders.push_back(o); });
   ASSERT_EQ(orders.size(), 1u);
   EXPECT_EQ(orders[0].side, Side::kSell);
   EXPECT_FLOAT_EQ(orders[0].price, 102.2f);

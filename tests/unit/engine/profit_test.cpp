@@ -12,7 +12,6 @@
 namespace quolva {
 namespace {
 
-using exchange::Side;
 
 constexpr int64_t kNow_ms = 1797422400000;  // 2026-12-16 12:00Z
 

@@ -15,14 +15,13 @@ auto all_fields(const PairState& v) {
   const auto& [base_asset, quote_asset, last_buy_price, last_sell_price, min_profit_pct, secured_profit_pct,
                noise_pct, sell_share_pct, buy_share_pct, sell_quantity, buy_amount, buy_now, sell_now, orders_paused,
                side, qty_decimals, min_notional, market_data, places, activity_count, beyond_extreme_run,
-               past_band_count, extreme_price, base_free, quote_free, order_size_ok, awaiting_fill, awaited_order_id,
-               awaited_client_id, best_bid, best_ask, profit, best_profit, info_line, order_line, error_line,
+               past_band_count, extreme_price, base_free, quote_free, order_size_ok, order, best_bid, best_ask, profit, best_profit, info_line, order_line, error_line,
                error_text, version] = v;
   return std::tie(base_asset, quote_asset, last_buy_price, last_sell_price, min_profit_pct, secured_profit_pct,
                   noise_pct, sell_share_pct, buy_share_pct, sell_quantity, buy_amount, buy_now, sell_now,
                   orders_paused, side, qty_decimals, min_notional, market_data, places, activity_count,
                   beyond_extreme_run, past_band_count, extreme_price, base_free, quote_free, order_size_ok,
-                  awaiting_fill, awaited_order_id, awaited_client_id, best_bid, best_ask, profit, best_profit,
+                  order, best_bid, best_ask, profit, best_profit,
                   info_line, order_line, error_line, error_text, version);
 }
 
@@ -55,9 +54,7 @@ PairState traded(const std::string& cur0, const std::string& cur1) {
   v.base_free = "1";
   v.quote_free = "16";
   v.order_size_ok = false;
-  v.awaiting_fill = true;
-  v.awaited_order_id = 6'000'000'000;
-  v.awaited_client_id = "qv-1";
+  v.order.take(OrderLifecycle::Step::kPlaced, "qv-1", 6'000'000'000);
   v.best_bid = 7;
   v.best_ask = 8;
   v.profit = 0.09f;

@@ -35,7 +35,7 @@ class SideDecisionTest : public EngineTest {
       EXPECT_NEAR(v.best_profit, s.best_profit, 1e-6);
       EXPECT_EQ(v.past_band_count, s.past_band_count);
       EXPECT_EQ(fake_.orders().size(), s.orders ? 1u : 0u);
-      EXPECT_EQ(v.awaiting_fill, s.orders);
+      EXPECT_EQ(v.order.awaited(), s.orders);
     }
   }
 };
@@ -60,7 +60,7 @@ TEST_F(SideDecisionTest, SellSideFollowsThePeakAndSellsOnTheThirdCountBelowTheBa
   ASSERT_EQ(fake_.orders().size(), 1u);
   const OrderRequest o = fake_.orders()[0];
   EXPECT_EQ(o.symbol, "BTCUSDT");
-  EXPECT_EQ(o.side, exchange::Side::kSell);
+  EXPECT_EQ(o.side, Side::kSell);
   EXPECT_EQ(o.quantity, "0.5");
   EXPECT_FLOAT_EQ(pairs[0].last_sell_price, 102.1f);
   EXPECT_FLOAT_EQ(stored_pairs[0].last_sell_price, 102.1f);
@@ -89,7 +89,7 @@ TEST_F(SideDecisionTest, BuySideFollowsTheTroughAndBuysOnTheThirdCountAboveTheBa
   ASSERT_EQ(fake_.orders().size(), 1u);
   const OrderRequest o = fake_.orders()[0];
   EXPECT_EQ(o.symbol, "ETHUSDT");
-  EXPECT_EQ(o.side, exchange::Side::kBuy);
+  EXPECT_EQ(o.side, Side::kBuy);
   EXPECT_EQ(o.quantity, "1.031");  // 100 USDT at 96.9, cut to 3 places
   EXPECT_FLOAT_EQ(pairs[1].last_buy_price, 96.9f);
   EXPECT_FLOAT_EQ(stored_pairs[1].last_buy_price, 96.9f);

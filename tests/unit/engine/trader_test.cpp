@@ -145,11 +145,11 @@ TEST_F(TraderTest, BuynowBuysAtTheAskOnEitherSideAndLooksForTheOrderAtOnce) {
     event(symbol, "30000", "29990");
     ASSERT_EQ(fake_.orders().size(), before + 1);
     const OrderRequest o = fake_.orders().back();
-    EXPECT_EQ(o.side, exchange::Side::kBuy);
+    EXPECT_EQ(o.side, Side::kBuy);
     EXPECT_EQ(o.quantity, "0.00333");
     EXPECT_FALSE(pairs[i].buy_now);
-    EXPECT_EQ(pairs[i].awaited_order_id, id);
-    EXPECT_EQ(pairs[i].awaiting_fill, true);
+    EXPECT_EQ(pairs[i].order.order_id(), id);
+    EXPECT_EQ(pairs[i].order.awaited(), true);
     ASSERT_FALSE(fake_.open_orders_symbols().empty());
     EXPECT_EQ(fake_.open_orders_symbols().back(), symbol);
     EXPECT_TRUE(diag_has("Open Order still exist:"));
@@ -161,14 +161,13 @@ TEST_F(TraderTest, SellnowSellsAtTheBid) {
   pairs[1].sell_now = true;
   event("ETHUSDT", "2001", "2000");
   ASSERT_EQ(fake_.orders().size(), 1u);
-  EXPECT_EQ(fake_.orders()[0].side, exchange::Side::kSell);
+  EXPECT_EQ(fake_.orders()[0].side, Side::kSell);
   EXPECT_FLOAT_EQ(pairs[1].last_sell_price, 2000);
   EXPECT_FALSE(pairs[1].sell_now);
 }
 
 TEST_F(TraderTest, ManualRequestWhileAnOrderIsAwaitedIsDropped) {
-  pairs[0].awaiting_fill = true;
-  pairs[0].awaited_order_id = 77;
+  pairs[0].order.take(OrderLifecycle::Step::kPlaced, "", 77);
   pairs[0].buy_now = true;
   pairs[0].sell_now = true;
   fake_.push_open_orders(std::vector{open_order("BTCUSDT", 77)});
@@ -194,8 +193,7 @@ class OrderWaitTest : public TraderTest {
   void SetUp() override {
     TraderTest::SetUp();
     PairState& v = pairs[0];
-    v.awaiting_fill = true;
-    v.awaited_order_id = kId;
+    v.order.take(OrderLifecycle::Step::kPlaced, "", kId);
     v.activity_count = 7;
     v.beyond_extreme_run = 1;
     v.past_band_count = 2;
@@ -214,8 +212,8 @@ TEST_F(OrderWaitTest, OrderStillOpenChangesNothing) {
   EXPECT_NE(pairs[0].order_line.find("ORDER :4000000123 WAITING ++ 7"), std::string::npos) << pairs[0].order_line;
   EXPECT_TRUE(diag_has("ORDER :4000000123 WAITING ++ 7"));
   EXPECT_EQ(pairs[0].activity_count, 8);
-  EXPECT_EQ(pairs[0].awaiting_fill, true);
-  EXPECT_EQ(pairs[0].awaited_order_id, kId);
+  EXPECT_EQ(pairs[0].order.awaited(), true);
+  EXPECT_EQ(pairs[0].order.order_id(), kId);
   EXPECT_EQ(pairs[0].side, Side::kSell);
   EXPECT_EQ(fake_.open_orders_symbols(), std::vector<std::string>{"BTCUSDT"});
   EXPECT_FALSE(std::filesystem::exists(dir_ / "config/exchange.cfg"));
@@ -229,8 +227,8 @@ TEST_F(OrderWaitTest, OrderGoneFlipsTheSellSideToBuyAndRecordsItOnDisk) {
   const PairState& v = pairs[0];
   EXPECT_EQ(v.side, Side::kBuy);
   EXPECT_FLOAT_EQ(v.last_sell_price, 31000);
-  EXPECT_EQ(v.awaiting_fill, false);
-  EXPECT_EQ(v.awaited_order_id, 0);
+  EXPECT_EQ(v.order.awaited(), false);
+  EXPECT_EQ(v.order.order_id(), 0);
   EXPECT_EQ(v.extreme_price, 0);
   EXPECT_EQ(v.secured_profit_pct, 0);
   EXPECT_EQ(v.best_profit, 0);
@@ -260,8 +258,8 @@ TEST_F(OrderWaitTest, FailedOpenOrdersRequestKeepsWaiting) {
   EXPECT_TRUE(diag_has("Order Check: Timeout was reached"));
   EXPECT_NE(status_log().find("Order Check: Timeout was reached"), std::string::npos);
   EXPECT_NE(pairs[0].error_line.find("Order Check:Timeout was reached"), std::string::npos) << pairs[0].error_line;
-  EXPECT_EQ(pairs[0].awaiting_fill, true);
-  EXPECT_EQ(pairs[0].awaited_order_id, kId);
+  EXPECT_EQ(pairs[0].order.awaited(), true);
+  EXPECT_EQ(pairs[0].order.order_id(), kId);
   EXPECT_EQ(pairs[0].side, Side::kSell);
   // Asked again at the next event.
   fake_.push_open_orders(std::vector{open_order("BTCUSDT", kId)});
@@ -290,8 +288,7 @@ namespace quolva::testing {
 namespace {
 
 TEST_F(TraderTest, FilledBuyFlipsTheBuySideToSellWithTheRowsBuyPrice) {
-  pairs[1].awaiting_fill = true;
-  pairs[1].awaited_order_id = 9;
+  pairs[1].order.take(OrderLifecycle::Step::kPlaced, "", 9);
   stored_pairs[1].last_buy_price = 1990;  // stored there when the buy was placed
   event("ETHUSDT", "2001", "2000");
   EXPECT_EQ(pairs[1].side, Side::kSell);
@@ -342,7 +339,7 @@ TEST_F(TraderTest, AfterAFillTheSideFollowsTheOrderForManualOrdersToo) {
     EXPECT_EQ(stored_pairs[c.pair].side, std::string(side_text(c.side_after)));
     EXPECT_FLOAT_EQ(stored_pairs[c.pair].last_buy_price, c.last_buy);
     EXPECT_FLOAT_EQ(stored_pairs[c.pair].last_sell_price, c.last_sell);
-    EXPECT_EQ(p.awaiting_fill, false);
+    EXPECT_EQ(p.order.awaited(), false);
     EXPECT_NE(p.info_line.find(" (manual)"), std::string::npos) << p.info_line;
     EXPECT_NE(p.order_line.find(" FILLED (manual)"), std::string::npos) << p.order_line;
     auto on_disk = read_pair_list((dir_ / "config/exchange.cfg").string());

@@ -7,6 +7,7 @@
 #include "engine/trading_events.h"
 #include "engine/waiting_for.h"
 #include "engine_fixture.h"
+#include "trading_state_for_tests.h"
 
 namespace quolva::testing {
 namespace {
@@ -21,8 +22,8 @@ struct Heard {
 class RecordingEvents : public TradingEvents {
  public:
   void filled(const LedgerRow& row) override { heard.fills.push_back(row); }
-  void order_refused(const std::string& pair, exchange::Side side, const Error& error) override {
-    heard.refusals.push_back(pair + (side == exchange::Side::kBuy ? " BUY " : " SELL ") + std::to_string(error.code));
+  void order_refused(const std::string& pair, Side side, const Error& error) override {
+    heard.refusals.push_back(pair + (side == Side::kBuy ? " BUY " : " SELL ") + std::to_string(error.code));
   }
   void pair_error(const std::string& pair, const std::string& text) override {
     heard.pair_errors.push_back(pair + ": " + text);
@@ -40,10 +41,6 @@ class TradingEventsTest : public EngineTest {
     pairs[0].sell_quantity = 0.01;
     pairs[0].qty_decimals = 5;
   }
-  void sell_btc(float price) {
-    MutexLock lock(state_.mutex);
-    trader_.place_sell(0, price, 0.01f);
-  }
   const Heard& heard() const { return events_.heard; }
 
   RecordingEvents events_;
@@ -58,7 +55,7 @@ TEST_F(TradingEventsTest, AFillIsToldOnceWithItsLedgerFigures) {
   sell_btc(31000);
   EXPECT_TRUE(heard().fills.empty()) << "placed is not filled";
 
-  fake_.push_open_orders(std::vector<exchange::OpenOrder>{});
+  fake_.push_open_orders(std::vector<exchange::Order>{});
   fake_.push_query(queried_order(11, "FILLED", "0.01000000"));
   event("BTCUSDT", "30001", "30000");
   // Later events of the flipped pair tell nothing more.
@@ -68,7 +65,7 @@ TEST_F(TradingEventsTest, AFillIsToldOnceWithItsLedgerFigures) {
   ASSERT_EQ(heard().fills.size(), 1u);
   const LedgerRow& row = heard().fills[0];
   EXPECT_EQ(row.pair, "BTC/USDT");
-  EXPECT_EQ(row.side, exchange::Side::kSell);
+  EXPECT_EQ(row.side, Side::kSell);
   EXPECT_EQ(row.quantity.text(), "0.01000000");
   EXPECT_EQ(row.price.text(), "30996.00000000");
   EXPECT_EQ(row.fee.text(), "0.30996000");
@@ -94,7 +91,7 @@ TEST_F(TradingEventsTest, AnOrderWithoutAnAnswerIsAPairError) {
 
 TEST_F(TradingEventsTest, APairErrorIsToldOncePerNewTextAndAgainAfterTheLineWasCleared) {
   auto set_error = [&](int pair, const std::string& text) {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     state_.set_pair_line(pair, LineLevel::kError, text);
   };
   set_error(0, "Order Check:HTTP 503");
@@ -105,7 +102,7 @@ TEST_F(TradingEventsTest, APairErrorIsToldOncePerNewTextAndAgainAfterTheLineWasC
   pairs[0].error_line.clear();           // the dashboard's reset
   set_error(0, "Order Check:HTTP 503");
   {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     state_.set_pair_line(0, LineLevel::kInfo, "an info line is no error");
   }
   EXPECT_EQ(heard().pair_errors,
@@ -116,8 +113,7 @@ TEST_F(TradingEventsTest, APairErrorIsToldOncePerNewTextAndAgainAfterTheLineWasC
 
 // The error seen by every event while the exchange cannot be asked about an order.
 TEST_F(TradingEventsTest, AnOrderCheckFailingAtEveryEventIsToldOnce) {
-  pairs[0].awaiting_fill = true;
-  pairs[0].awaited_order_id = 5;
+  pairs[0].order.take(OrderLifecycle::Step::kPlaced, "", 5);
   fake_.set_open_orders(Error{"HTTP 503: busy", 0, 503, -1});
   for (int n = 0; n < 5; ++n) event("BTCUSDT", "30001", "30000");
   EXPECT_EQ(heard().pair_errors, std::vector<std::string>{"BTC/USDT: Order Check:HTTP 503: busy"});
@@ -136,7 +132,7 @@ TEST_F(TradingEventsTest, ABalanceTooSmallIsToldOnceUntilItSufficesAgain) {
   ASSERT_EQ(heard().shortfalls.size(), 1u);
   const BalanceShortfall& s = heard().shortfalls[0];
   EXPECT_EQ(s.pair, "BTC/USDT");
-  EXPECT_EQ(s.next_order, exchange::Side::kSell);
+  EXPECT_EQ(s.next_order, Side::kSell);
   EXPECT_EQ(s.free_balance, "0.0003 BTC");
   EXPECT_EQ(s.order_value, "9 USDT");
   EXPECT_EQ(s.least_value, "10 USDT");
@@ -155,11 +151,11 @@ TEST_F(TradingEventsTest, APairTheExchangeDoesNotListIsLeftOutToldOnceAndJoinsWh
   auto listing = [&](std::vector<std::string> symbols) {
     auto info = std::make_shared<exchange::ExchangeInfo>();
     for (const std::string& symbol : symbols) info->symbols.push_back(symbol_info(symbol, "0.00100000", "5"));
-    MutexLock lock(state_.mutex);
-    state_.exchange_info = info;
+    MutexLock lock(state_.mutex());
+    inside(state_).exchange_info = info;
   };
   auto pass = [&] {
-    MutexLock lock(state_.mutex);
+    MutexLock lock(state_.mutex());
     fake_.push_account(account({{"BTC", "1"}, {"USDT", "100"}, {"BNB", "1"}}));
     const exchange::Subscriptions subscribed = trader_.begin_pass(rows);
     trader_.settle_journal();
@@ -183,9 +179,9 @@ TEST_F(TradingEventsTest, APairTheExchangeDoesNotListIsLeftOutToldOnceAndJoinsWh
     EXPECT_EQ(pass(), std::vector<std::string>{"BTCUSDT"});
     EXPECT_TRUE(pairs[1].left_out());
     EXPECT_TRUE(pairs[1].error_line.ends_with(" > " + why)) << pairs[1].error_line;
-    EXPECT_FALSE(pairs[1].awaiting_fill);
+    EXPECT_FALSE(pairs[1].order.awaited());
     EXPECT_EQ(waiting_for(pairs[1]), why);
-    EXPECT_EQ(state_.vitals.streamed_pairs(), 1);
+    EXPECT_EQ(state_.vitals().streamed_pairs(), 1);
   }
   EXPECT_EQ(heard().pair_errors, std::vector<std::string>{"DOGE/USDT: " + why});
   const std::string log = status_log();

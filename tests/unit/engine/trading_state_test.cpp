@@ -12,6 +12,7 @@
 
 #include "../test_files.h"
 #include "engine/pair_list.h"
+#include "trading_state_for_tests.h"
 
 namespace quolva {
 namespace {
@@ -29,7 +30,7 @@ class TradingStateTest : public ::testing::Test {
     ASSERT_FALSE(dir_.empty());
     log_.set_diagnostic_sink([this](std::string_view e) { diag_.emplace_back(e); });
     ASSERT_TRUE(log_.open((dir_ / "status.txt").string(), (dir_ / "orders.txt").string()).ok());
-    state_.pairs.resize(2);
+    inside(state_).pairs.resize(2);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -79,19 +80,19 @@ TEST_F(TradingStateTest, EachLevelSetsItsSlotAndNothingElse) {
     LineLevel level;
     std::string* slot;
   };
-  MutexLock lock(state_.mutex);
-  auto& p = state_.pairs;
+  MutexLock lock(state_.mutex());
+  auto& p = inside(state_).pairs;
   const Case cases[] = {
       {0, LineLevel::kInfo, &p[0].info_line},          {1, LineLevel::kInfo, &p[1].info_line},
       {1, LineLevel::kOrderProgress, &p[1].order_line}, {0, LineLevel::kError, &p[0].error_line},
-      {-1, LineLevel::kInfo, &state_.global_info_line}, {-1, LineLevel::kError, &state_.global_error_line},
+      {-1, LineLevel::kInfo, &inside(state_).global_info_line}, {-1, LineLevel::kError, &inside(state_).global_error_line},
       {-1, LineLevel::kOrderProgress, nullptr},  // there is no global order-progress line
       {2, LineLevel::kInfo, nullptr},            // a position outside the list changes nothing
   };
   for (const auto& c : cases) {
     for (auto& v : p) v.info_line = v.order_line = v.error_line = "";
-    state_.global_info_line.clear();
-    state_.global_error_line.clear();
+    inside(state_).global_info_line.clear();
+    inside(state_).global_error_line.clear();
     diag_.clear();
     if (c.pair < 0) {
       state_.set_global_line(c.level, "msg");
@@ -103,8 +104,8 @@ TEST_F(TradingStateTest, EachLevelSetsItsSlotAndNothingElse) {
     }
     int set = 0;
     for (const std::string* s : {&p[0].info_line, &p[0].order_line, &p[0].error_line, &p[1].info_line,
-                                 &p[1].order_line, &p[1].error_line, &state_.global_info_line,
-                                 &state_.global_error_line}) {
+                                 &p[1].order_line, &p[1].error_line, &inside(state_).global_info_line,
+                                 &inside(state_).global_error_line}) {
       set += !s->empty();
     }
     EXPECT_EQ(set, c.slot ? 1 : 0) << c.pair;
@@ -114,22 +115,22 @@ TEST_F(TradingStateTest, EachLevelSetsItsSlotAndNothingElse) {
 
 TEST_F(TradingStateTest, SecondLineReplacesTheFirstAndTheRunModeMarkLeadsWithoutBlank) {
   TradingState testnet(log_, (dir_ / "x").string(), "*TEST*");
-  MutexLock lock(testnet.mutex);
+  MutexLock lock(testnet.mutex());
   testnet.set_global_line(LineLevel::kError, "first");
   testnet.set_global_line(LineLevel::kError, "second");
-  EXPECT_TRUE(std::regex_match(testnet.global_error_line, std::regex(R"(\*TEST\*)" + kDashTime + " > second")))
-      << testnet.global_error_line;
+  EXPECT_TRUE(std::regex_match(inside(testnet).global_error_line, std::regex(R"(\*TEST\*)" + kDashTime + " > second")))
+      << inside(testnet).global_error_line;
   ASSERT_EQ(diag_.size(), 2u);
-  EXPECT_EQ(diag_[1].substr(20), "logD-> " + testnet.global_error_line + "\n");
+  EXPECT_EQ(diag_[1].substr(20), "logD-> " + inside(testnet).global_error_line + "\n");
 }
 
 TEST_F(TradingStateTest, GlobalErrorReachesTheDiagnosticLogOnlyWhileItIsOn) {
-  MutexLock lock(state_.mutex);
+  MutexLock lock(state_.mutex());
   log_.set_diagnostic(false);
   state_.set_global_line(LineLevel::kError, "quiet");
   log_.set_diagnostic(true);
   EXPECT_TRUE(diag_.empty());
-  EXPECT_NE(state_.global_error_line.find("quiet"), std::string::npos);
+  EXPECT_NE(inside(state_).global_error_line.find("quiet"), std::string::npos);
 }
 
 TEST_F(TradingStateTest, SaveWritesTheListInTheFileLayout) {
@@ -138,27 +139,27 @@ TEST_F(TradingStateTest, SaveWritesTheListInTheFileLayout) {
   row.base_asset = "BTC";
   row.quote_asset = "USDT";
   row.last_buy_price = 0.1f;
-  MutexLock lock(state_.mutex);
-  state_.stored_pairs = {row};
+  MutexLock lock(state_.mutex());
+  inside(state_).stored_pairs = {row};
   state_.save_pair_list();
-  auto expected = pair_list_text(state_.stored_pairs);
+  auto expected = pair_list_text(inside(state_).stored_pairs);
   ASSERT_TRUE(expected.ok());
   EXPECT_EQ(read_all(dir_ / "config" / "exchange.cfg"), expected.value());
-  EXPECT_TRUE(state_.global_error_line.empty());
+  EXPECT_TRUE(inside(state_).global_error_line.empty());
 }
 
 // The lock is free while the file is written and synced, so the stream and the web
 // threads never wait on the disk.
 TEST_F(TradingStateTest, SaveDropsTheLockWhileWriting) {
   fs::create_directory(dir_ / "config");
-  MutexLock lock(state_.mutex);
-  state_.stored_pairs = {PairConfig{}};
+  MutexLock lock(state_.mutex());
+  inside(state_).stored_pairs = {PairConfig{}};
   std::atomic<bool> lock_was_free{false};
   std::thread probe([&] {
     for (int i = 0; i < 2000 && !lock_was_free; ++i) {
-      if (state_.mutex.try_lock()) {
+      if (state_.mutex().try_lock()) {
         lock_was_free = true;
-        state_.mutex.unlock();
+        state_.mutex().unlock();
       }
       std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
@@ -171,23 +172,23 @@ TEST_F(TradingStateTest, SaveDropsTheLockWhileWriting) {
 TEST_F(TradingStateTest, SaveFailuresGoToTheLogsAndTheGlobalErrorLine) {
   PairConfig row;
   row.noise_pct = std::numeric_limits<float>::quiet_NaN();
-  MutexLock lock(state_.mutex);
-  state_.stored_pairs = {row};
+  MutexLock lock(state_.mutex());
+  inside(state_).stored_pairs = {row};
   state_.save_pair_list();  // not serialisable
-  EXPECT_TRUE(std::regex_match(state_.global_error_line, std::regex(kDashTime + " > writeconfigexfile json err!")))
-      << state_.global_error_line;
+  EXPECT_TRUE(std::regex_match(inside(state_).global_error_line, std::regex(kDashTime + " > writeconfigexfile json err!")))
+      << inside(state_).global_error_line;
 
-  state_.stored_pairs = {PairConfig{}};
+  inside(state_).stored_pairs = {PairConfig{}};
   state_.save_pair_list();  // no config directory
-  EXPECT_NE(state_.global_error_line.find(" > cannot create a temporary file in " + (dir_ / "config").string() +
+  EXPECT_NE(inside(state_).global_error_line.find(" > cannot create a temporary file in " + (dir_ / "config").string() +
                                           ": No such file or directory"),
             std::string::npos)
-      << state_.global_error_line;
+      << inside(state_).global_error_line;
   const std::string status = read_all(dir_ / "status.txt");
   EXPECT_NE(status.find("ERROR  : "), std::string::npos);
   EXPECT_NE(status.find("not a finite number"), std::string::npos) << status;
   EXPECT_NE(status.find("No such file or directory"), std::string::npos) << status;
-  EXPECT_EQ(state_.stored_pairs, std::vector<PairConfig>{PairConfig{}});
+  EXPECT_EQ(inside(state_).stored_pairs, std::vector<PairConfig>{PairConfig{}});
   EXPECT_FALSE(fs::exists(dir_ / "config"));
 }
 

@@ -119,19 +119,17 @@ TEST(WaitingFor, SaysWhatTheNextEventsWouldDo) {
       {"manual sell", [] { return with(buying(), [](PairState& p) { p.sell_now = true; }); },
        "Selling at the next event, as asked"},
       {"order awaited, paused meanwhile", [] { return with(selling(), [](PairState& p) {
-         p.awaiting_fill = true;
-         p.awaited_order_id = 12345;
+         p.order.take(OrderLifecycle::Step::kPlaced, "", 12345);
          p.orders_paused = true;
        }); },
        "Waiting for order 12345 to fill"},
       {"order whose request had no clear answer", [] { return with(selling(), [](PairState& p) {
-         p.awaiting_fill = true;
-         p.awaited_client_id = "qv-17";
+         p.order.take(OrderLifecycle::Step::kSent, "qv-17");
        }); },
        "Waiting for the exchange to confirm order qv-17"},
       {"not listed by the exchange", [] { return with(selling(), [](PairState& p) {
          p.market_data = MarketData::kNotListed;
-         p.awaiting_fill = true;
+         p.order.take(OrderLifecycle::Step::kSent);
        }); },
        "BTCUSDT is not listed by the exchange; left out of market data"},
   };
@@ -203,10 +201,10 @@ TEST_F(EngineTest, AManualOrderTextNamesTheAmountItsShareAndThePrice) {
   p.places.price = 2;
   p.best_ask = 2319.04f;
   p.best_bid = 43100;
-  EXPECT_EQ(manual_order_text(p, exchange::Side::kBuy),
+  EXPECT_EQ(manual_order_text(p, Side::kBuy),
             "Buy BTC with 100 USDT (10 % of 1,000 USDT) at about 2,319.04? The pair then waits to sell.");
   // The quantity the order sends, cut to the symbol's places, and the bid with its tick places.
-  EXPECT_EQ(manual_order_text(p, exchange::Side::kSell),
+  EXPECT_EQ(manual_order_text(p, Side::kSell),
             "Sell 0.1234 BTC (100 % of 0.123456 BTC) at about 43,100.00? The pair then waits to buy.");
   // A share of a balance with more places than a cent; a price past the tick's places rounded.
   PairState odd = p;
@@ -214,11 +212,11 @@ TEST_F(EngineTest, AManualOrderTextNamesTheAmountItsShareAndThePrice) {
   odd.buy_share_pct = 33;
   odd.best_ask = 0.123456f;
   odd.places.price = 4;
-  EXPECT_EQ(manual_order_text(odd, exchange::Side::kBuy),
+  EXPECT_EQ(manual_order_text(odd, Side::kBuy),
             "Buy BTC with 407.407374 USDT (33 % of 1,234.5678 USDT) at about 0.1235? The pair then waits to sell.");
   const std::pair<std::function<void(PairState&)>, const char*> refused[] = {
       {[](PairState& q) { q.orders_paused = true; }, "BTCUSDT: orders are paused; a buy is refused"},
-      {[](PairState& q) { q.awaiting_fill = true; }, "BTCUSDT: an order is awaited; a buy asked for now is dropped"},
+      {[](PairState& q) { q.order.take(OrderLifecycle::Step::kSent); }, "BTCUSDT: an order is awaited; a buy asked for now is dropped"},
       {[](PairState& q) { q.best_ask = 0; }, "BTCUSDT: buy at the next prices (none yet)"},
       {[](PairState& q) { q.market_data = MarketData::kNotListed; },
        "BTCUSDT: BTCUSDT is not listed by the exchange; left out of market data"},
@@ -227,7 +225,7 @@ TEST_F(EngineTest, AManualOrderTextNamesTheAmountItsShareAndThePrice) {
   for (const auto& [change, text] : refused) {
     PairState q = p;
     change(q);
-    EXPECT_EQ(manual_order_text(q, exchange::Side::kBuy), text);
+    EXPECT_EQ(manual_order_text(q, Side::kBuy), text);
   }
 }
 

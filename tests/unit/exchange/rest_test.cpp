@@ -321,7 +321,7 @@ TEST(ParseOpenOrders, FullRecordFillsEveryField) {
     "workingTime":1499827319559,"selfTradePreventionMode":"NONE"}])");
   ASSERT_TRUE(orders.ok()) << orders.error().text;
   ASSERT_EQ(orders.value().size(), 1u);
-  const OpenOrder& o = orders.value()[0];
+  const Order& o = orders.value()[0];
   EXPECT_EQ(o.symbol, "LTCBTC");
   EXPECT_EQ(o.order_id, int64_t{4294967297});
   EXPECT_EQ(o.order_list_id, -1);
@@ -348,7 +348,7 @@ TEST(ParseOpenOrders, MissingFieldsStayEmptyZeroOrFalse) {
       parse_open_orders(R"([{"symbol":"BTCUSDT","orderId":7,"side":"SELL"},{}])");
   ASSERT_TRUE(orders.ok()) << orders.error().text;
   ASSERT_EQ(orders.value().size(), 2u);
-  const OpenOrder& o = orders.value()[0];
+  const Order& o = orders.value()[0];
   EXPECT_EQ(o.symbol, "BTCUSDT");
   EXPECT_EQ(o.order_id, 7);
   EXPECT_EQ(o.side, "SELL");

@@ -2,6 +2,8 @@
 // and the shape each service expects.
 #include "notify/formats.h"
 
+#include "base/html.h"
+
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 

@@ -115,12 +115,12 @@ class UpdateServiceTest : public ::testing::Test {
     root_ = test_files::make_temp_dir("quolva-update");
     ASSERT_FALSE(root_.empty());
     test_files::write_all(root_ / ".progname", "quolva-armel\n");
-    config_.version = kVersion;
-    config_.check_url = server().base() + kCheckPath;
-    config_.download_url = server().base() + "/downloads/dl.php?F=";
-    config_.package_name_path = (root_ / ".progname").string();
-    config_.archive_path = (root_ / "dl.tar.bz2").string();
-    config_.staging_dir = (root_ / "tmp").string();
+    config_.job.version = kVersion;
+    config_.job.check_url = server().base() + kCheckPath;
+    config_.job.download_url = server().base() + "/downloads/dl.php?F=";
+    config_.job.package_name_path = (root_ / ".progname").string();
+    config_.job.archive_path = (root_ / "dl.tar.bz2").string();
+    config_.job.staging_dir = (root_ / "tmp").string();
     config_.exit_delay_ms = 300;
     config_.helper_path = QUOLVA_UPDATE_HELPER;
   }
@@ -193,7 +193,7 @@ TEST_F(UpdateServiceTest, VersionCheckFailuresCarryTheirText) {
     EXPECT_THAT(check(), ::testing::StartsWith(R"({"ret":2,"info":")"));
   }
   // Nothing listens on port 1 of loopback.
-  config_.check_url = "http://127.0.0.1:1/downloads/checkversion.php";
+  config_.job.check_url = "http://127.0.0.1:1/downloads/checkversion.php";
   service_.reset();
   const std::string reply = check();
   EXPECT_THAT(reply, ::testing::StartsWith(R"({"ret":1,"info":")"));
@@ -206,7 +206,7 @@ TEST_F(UpdateServiceTest, VersionCheckFollowsTenRedirectsButNotEleven) {
     server().clear();
     for (int i = 0; i < hops; ++i) server().redirect("/r/" + std::to_string(i), "/r/" + std::to_string(i + 1));
     server().serve("/r/" + std::to_string(hops), R"({"version":"2"})");
-    config_.check_url = server().base() + "/r/0";
+    config_.job.check_url = server().base() + "/r/0";
     service_.reset();
     return check();
   };
@@ -264,7 +264,7 @@ const std::string kOlder = "1.1.4 250101T0000";
 TEST_F(UpdateServiceTest, ASignedReleaseIsStagedOnlyWhenItsManifestVerifiesAndMatchesTheOffer) {
   const ReleaseKey key;
   const ReleaseKey other;
-  config_.public_key_pem = key.public_pem();
+  config_.job.public_key_pem = key.public_pem();
   const std::string archive = make({file("quolva", incompressible(2000), 0755)});
   const std::string other_archive = make({file("quolva", incompressible(2100), 0755)});
   const std::string arch(build_architecture());
@@ -315,7 +315,7 @@ TEST_F(UpdateServiceTest, ASignedReleaseIsStagedOnlyWhenItsManifestVerifiesAndMa
     server().clear();
     fs::remove_all(root_ / "tmp");
     fs::remove(root_ / "dl.tar.bz2");
-    config_.allow_downgrade = c.allow_downgrade;
+    config_.job.allow_downgrade = c.allow_downgrade;
     service_.reset();
     server().serve(kArchivePath, c.served);
     server().serve(kArchivePath + ".manifest", c.manifest);
@@ -344,7 +344,7 @@ TEST_F(UpdateServiceTest, ASignedReleaseIsStagedOnlyWhenItsManifestVerifiesAndMa
 
 TEST_F(UpdateServiceTest, TheOldSignatureOverTheArchiveAloneIsNotEnough) {
   const ReleaseKey key;
-  config_.public_key_pem = key.public_pem();
+  config_.job.public_key_pem = key.public_pem();
   const std::string archive = make({file("quolva", "new")});
   server().serve(kCheckPath, R"({"version":")" + kNewer + R"("})");
   server().serve(kArchivePath, archive);
@@ -500,7 +500,7 @@ TEST_F(UpdateServiceTest, TheHelperGetsTheJobOnItsInputAndOnlyTheProxyFromTheEnv
                                    "ls -l /proc/$$/fd/ > descriptors\n"
                                    "echo '{\"check\":\"{\\\"ret\\\":0}\",\"offered\":\"2\"}'")
           .string();
-  config_.public_key_pem = "-----BEGIN PUBLIC KEY-----\nkey\n-----END PUBLIC KEY-----\n";
+  config_.job.public_key_pem = "-----BEGIN PUBLIC KEY-----\nkey\n-----END PUBLIC KEY-----\n";
   // A descriptor of this process that is not closed on exec, as a library might leave one.
   test_files::write_all(root_ / "held-open", "");
   const int held = ::open((root_ / "held-open").c_str(), O_RDONLY);
@@ -521,9 +521,9 @@ TEST_F(UpdateServiceTest, TheHelperGetsTheJobOnItsInputAndOnlyTheProxyFromTheEnv
   auto request = decode_request(test_files::read_all(root_ / "request"));
   ASSERT_TRUE(request.ok()) << request.error().text;
   EXPECT_EQ(request.value().command, HelperCommand::kCheck);
-  EXPECT_EQ(request.value().check_url, config_.check_url);
-  EXPECT_EQ(request.value().public_key_pem, config_.public_key_pem);
-  EXPECT_EQ(request.value().staging_dir, config_.staging_dir);
+  EXPECT_EQ(request.value().check_url, config_.job.check_url);
+  EXPECT_EQ(request.value().public_key_pem, config_.job.public_key_pem);
+  EXPECT_EQ(request.value().staging_dir, config_.job.staging_dir);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ TEST(MetricsText, HistogramBucketsAreCumulativeAndEndWithInf) {
   histogram.add(std::chrono::microseconds(200'000));     // 0.25 bucket
   histogram.add(std::chrono::microseconds(60'000'000));  // above every bound
   MetricsText out;
-  out.histogram("lat_seconds", {{"endpoint", "order"}}, histogram.snapshot());
+  out.histogram("lat_seconds", {{"endpoint", "order"}}, histogram.counts());
   const std::string& text = out.text();
   EXPECT_NE(text.find("lat_seconds_bucket{endpoint=\"order\",le=\"0.005\"} 2\n"), std::string::npos) << text;
   EXPECT_NE(text.find("lat_seconds_bucket{endpoint=\"order\",le=\"0.1\"} 2\n"), std::string::npos) << text;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/html.h"
 #include "web/pages.h"
 
 namespace quolva::web {
@@ -23,7 +24,7 @@ TEST(PageFill, PlaceholdersTakeTheirValuesAndUnfilledDataFieldsAnEmptyLiteral) {
 }
 
 TEST(PageFill, HtmlEscapeCoversTheFiveSpecialCharacters) {
-  EXPECT_EQ(html_escape(R"(a&b<c>d"e'f)"), "a&amp;b&lt;c&gt;d&#34;e&#39;f");
+  EXPECT_EQ(html_escape(R"(a&b<c>d"e'f)"), "a&amp;b&lt;c&gt;d&quot;e&#39;f");
 }
 
 TEST(PageFiles, EveryPageIsCompiledInWithItsPlaceholders) {
