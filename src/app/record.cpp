@@ -1,12 +1,13 @@
 #include "app/record.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <thread>
 
 #include "base/clock.h"
-#include "engine/depth_recording.h"
+#include "engine/recorder.h"
 #include "engine/pair_list.h"
 #include "exchange/client.h"
 
@@ -22,6 +23,19 @@ constexpr std::chrono::milliseconds kPoll{100};
 constexpr std::chrono::seconds kReconnectPause{5};
 constexpr int64_t kDefaultLimit_mb = 1024;
 
+constexpr const char* kUsage =
+    "usage: quolva record --pairs FILE DIR [--limit-mb N] [--seconds N] [--api-url URL] [--stream-url URL]\n"
+    "Records the exchange's public depth stream of the pairs listed in FILE (a pair list such as\n"
+    "config/exchange.cfg) into the folder DIR, which must exist, with the public exchange information\n"
+    "beside it, until interrupted (Ctrl-C, SIGTERM) or for N seconds. No API key is needed. The files\n"
+    "are those the daemon's own recording makes: one gzip file an hour; `quolva replay --depth DIR/rec-*.gz`\n"
+    "replays them.\n"
+    "  --limit-mb N      keeps the recording under N megabytes, the oldest files going first (default 1024)\n"
+    "  --seconds N       stops after N seconds (default: until interrupted)\n"
+    "  --api-url URL     the exchange's REST address (default https://api.binance.com)\n"
+    "  --stream-url URL  the exchange's stream address (default wss://stream.binance.com:9443)\n"
+    "  --help            prints this\n";
+
 }  // namespace
 
 int run_record_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -30,6 +44,10 @@ int run_record_command(const std::vector<std::string>& args, std::ostream& out, 
   std::string stream_url = "wss://stream.binance.com:9443";
   int64_t limit_mb = kDefaultLimit_mb;
   int64_t seconds = 0;  // 0: until interrupted
+  if (std::find(args.begin(), args.end(), "--help") != args.end()) {
+    out << kUsage;
+    return 0;
+  }
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
     const bool takes_value = word == "--pairs" || word == "--limit-mb" || word == "--seconds" ||
@@ -59,7 +77,7 @@ int run_record_command(const std::vector<std::string>& args, std::ostream& out, 
     }
   }
   if (pairs_path.empty() || dir.empty() || limit_mb <= 0 || seconds < 0) {
-    err << "usage: quolva record --pairs FILE DIR [--limit-mb N] [--seconds N] [--api-url URL] [--stream-url URL]\n";
+    err << kUsage;
     return 2;
   }
   auto pairs = read_pair_list(pairs_path);
@@ -78,16 +96,25 @@ int run_record_command(const std::vector<std::string>& args, std::ostream& out, 
   auto client = exchange::make_client(config);
 
   std::atomic<bool> recording_stopped{false};
-  DepthRecorder recorder(dir, limit_mb * 1024 * 1024, [&](const std::string& why) {
+  RecorderSettings settings;
+  settings.dir = dir;
+  settings.keep_bytes = limit_mb * 1024 * 1024;
+  settings.keep_ms = 0;
+  settings.on_stop = [&](const std::string& why) {
     err << why << "\n" << std::flush;
     recording_stopped.store(true);
-  });
+  };
+  settings.on_drop = [&](const std::string& why) { err << why << "\n" << std::flush; };
+  Recorder recorder(settings);
   auto info = client->exchange_info();
   if (!info.ok()) {
     err << "record: exchange information: " << info.error().text << "\n";
     return 1;
   }
-  if (!recorder.save_exchange_info(info.value()).ok()) return 1;
+  if (auto saved = recorder.save_exchange_info(info.value()); !saved.ok()) {
+    err << "record: " << saved.error().text << "\n";
+    return 1;
+  }
 
   interrupted.store(false);
   std::signal(SIGINT, on_signal);
@@ -100,7 +127,7 @@ int run_record_command(const std::vector<std::string>& args, std::ostream& out, 
   out << "Recording " << subscriptions.size() << " pairs into " << dir << "\n" << std::flush;
   while (!finished()) {
     auto stream = client->open_depth_stream(
-        subscriptions, [&](const exchange::DepthEvent& event) { recorder.record(event, wall_clock_ms()); },
+        subscriptions, [&](const exchange::DepthEvent& event) { recorder.depth(event, wall_clock_ms()); },
         [&](const Error& error) { err << "record: stream: " << error.text << "\n" << std::flush; });
     if (stream.ok()) {
       while (!finished() && !stream.value()->done()) std::this_thread::sleep_for(kPoll);
@@ -112,7 +139,7 @@ int run_record_command(const std::vector<std::string>& args, std::ostream& out, 
     for (auto waited = std::chrono::milliseconds(0); !finished() && waited < kReconnectPause; waited += kPoll)
       std::this_thread::sleep_for(kPoll);
   }
-  recorder.flush();
+  (void)recorder.flush(std::chrono::seconds(10));
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
   out << "Recording ended\n";

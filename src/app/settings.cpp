@@ -29,6 +29,7 @@ enum class Kind {
   kTimeZone,    // an IANA zone name the C library's zone data knows
   kNotify,      // a notification key, checked by its own function in notify/
   kHostNames,   // a list of host names (web::is_host_name)
+  kWhole,       // a whole number within the row's bounds
 };
 
 enum class Needed { kAlways, kWhenHttps, kWhenHttp, kWithoutKeyFile, kNever };
@@ -46,6 +47,9 @@ struct Rule {
   bool Settings::*flag = nullptr;
   Status (*notify_key)(const boost::json::value&, notify::NotifySettings&) = nullptr;
   std::optional<std::vector<std::string>> Settings::*names = nullptr;
+  int Settings::*whole = nullptr;
+  int least = 0;  // a whole number's bounds
+  int most = 0;
 };
 
 const Rule kRules[] = {
@@ -122,6 +126,11 @@ const Rule kRules[] = {
      &notify::parse_events},
     {"notify_daily_at", Kind::kNotify, Needed::kNever, nullptr, "when the daily summary is sent", nullptr, nullptr,
      nullptr, &notify::parse_daily_at},
+    {"record_keep_hours", Kind::kWhole, Needed::kNever, nullptr, "the hours of its own recording the daemon keeps",
+     nullptr, nullptr, nullptr, nullptr, nullptr, &Settings::record_keep_hours, 1, 8760},
+    {"record_keep_mb", Kind::kWhole, Needed::kNever, nullptr,
+     "the megabytes its own recording may take; 0 records nothing", nullptr, nullptr, nullptr, nullptr, nullptr,
+     &Settings::record_keep_mb, 0, 1048576},
 };
 
 const char* must_be(Kind kind) {
@@ -137,6 +146,7 @@ const char* must_be(Kind kind) {
     case Kind::kTimeZone: return "a time zone name such as \"Europe/Berlin\" or \"UTC\"";
     case Kind::kNotify: return "a value its check accepts";
     case Kind::kHostNames: return "a list of host names in quotes, such as [\"quolva.lan\", \"localhost\"]";
+    case Kind::kWhole: return "a whole number";
   }
   return "";
 }
@@ -234,6 +244,16 @@ bool apply(const Rule& rule, const boost::json::value& v, bool needed, Settings&
         names.emplace_back(name.get_string());
       }
       s.*rule.names = std::move(names);
+      return true;
+    }
+    case Kind::kWhole: {
+      double d = 0;
+      if (!json::number_as_double(v, d)) return false;
+      if (d != std::trunc(d) || d < rule.least || d > rule.most) {
+        problem = "a whole number from " + std::to_string(rule.least) + " to " + std::to_string(rule.most);
+        return false;
+      }
+      s.*rule.whole = static_cast<int>(d);
       return true;
     }
     case Kind::kReleaseKey:

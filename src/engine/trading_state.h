@@ -28,6 +28,8 @@
 
 namespace quolva {
 
+class Recorder;
+
 // A pair's row in the dashboard's profit table. Members in the order of the JSON
 // keys they feed.
 struct ProfitRow {
@@ -118,11 +120,18 @@ class TradingState {
   void set_events(TradingEvents* events) { events_ = events; }
   TradingEvents* events() const { return events_; }
 
+  // Where the trading step, the supervisor and the operator's actions record what
+  // they do (recorder.h); none by default. Set before any trading step runs;
+  // constant after.
+  void set_recorder(Recorder* recorder) { recorder_ = recorder; }
+  Recorder* recorder() const { return recorder_; }
+
  private:
   Log& log_;
   PairListFile pair_list_file_;
   const std::string run_mode_mark_;
   TradingEvents* events_ = nullptr;
+  Recorder* recorder_ = nullptr;
 
   int64_t saves_taken_ GUARDED_BY(mutex) = 0;  // texts taken for saving, the tickets of PairListFile::write
 };

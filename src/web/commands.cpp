@@ -6,6 +6,7 @@
 
 #include "base/json_writer.h"
 #include "base/number_text.h"
+#include "engine/operator_actions.h"
 #include "engine/waiting_for.h"
 #include "web/replies.h"
 #include "web/request_parts.h"
@@ -51,6 +52,8 @@ const S::Command WebService::kCommands[] = {
     {"getpnl", false, Indexes::kNothing, &S::get_pnl},
     {"notifytest", true, Indexes::kNothing, &S::send_test_notification},
     {"getnotifytest", false, Indexes::kNothing, &S::get_test_notification},
+    {"whatif", true, Indexes::kLivePairs, &S::start_whatif},
+    {"getwhatif", false, Indexes::kNothing, &S::get_whatif},
 };
 
 namespace {
@@ -210,29 +213,26 @@ void WebService::reset_logs(Call& call, int p) {
 
 void WebService::pause_orders(Call& call, int p) {
   const bool paused = query_value(call.request, "pause").value_or("") == "true";
-  const auto i = static_cast<size_t>(p);
-  state_.pairs[i].orders_paused = paused;
-  state_.profit_rows[i].orders_paused = paused;
-  state_.stored_pairs[i].paused = paused;
-  state_.save_pair_list();
+  pause_pair(state_, p, paused);
   log_.diag(paused ? "true" : "false");
   // The lists may have been replaced while the file was written.
   if (fill_snapshot(p)) reply_dashboard(call);
 }
 
 void WebService::buy_now(Call& call, int p) {
-  state_.pairs[static_cast<size_t>(p)].buy_now = true;
+  ask_manual_order(state_, p, exchange::Side::kBuy);
   fill_snapshot(p);
   reply_dashboard(call);
 }
 
 void WebService::sell_now(Call& call, int p) {
-  state_.pairs[static_cast<size_t>(p)].sell_now = true;
+  ask_manual_order(state_, p, exchange::Side::kSell);
   fill_snapshot(p);
   reply_dashboard(call);
 }
 
 void WebService::restart(Call& call, int p) {
+  note_restart(state_);
   state_.global_info_line = "Restarting ...";
   fill_snapshot(p);
   reply_dashboard(call);
@@ -357,8 +357,7 @@ void WebService::set_config(Call& call, int p) {
   clamp_settings(edited);
   const MergedEdit merged = merge_edit(now, edited, parse_deliberate_changes(query_value(req, "changed").value_or("")),
                                        stale_edit(req), traded_since_edit(req, now.symbol()));
-  state_.stored_pairs[static_cast<size_t>(p)] = merged.row;
-  state_.revisions.moved();
+  edit_stored_row(state_, p, merged.row);
   reply_config(call, state_.stored_pairs, state_.revisions.current(), merged.note);
 }
 
@@ -375,13 +374,7 @@ void WebService::apply_config(Call& call, int p) {
       note = symbol + " " + traded + " since this page was loaded; its side and prices were kept";
     }
   }
-  PairState& pair = state_.pairs[i];
-  pair.take_settings(state_.stored_pairs[i]);
-  // The order sizes follow the new shares at once, from the balances last fetched:
-  // a Sell NOW right after saving 1 % must not still sell the old share.
-  pair.update_order_sizes();
-  state_.save_pair_list();
-  ++state_.change_count;
+  apply_stored_row(state_, p);
   if (fill_snapshot(p)) reply_dashboard(call, note);
 }
 
@@ -434,9 +427,7 @@ void WebService::replace_pair_list(Call& call, int) {
     rows.push_back(std::move(row));
   }
 
-  state_.stored_pairs = std::move(rows);
-  state_.save_pair_list();
-  ++state_.change_count;
+  replace_stored_pairs(state_, std::move(rows));
   // The next pass reads the new file; the reply waits until this pass has ended.
   state_.mutex.run_unlocked([&] { hooks_.stop_trading(); });
   call.response.body() = save_reply(notes, 0);

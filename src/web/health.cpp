@@ -162,6 +162,11 @@ std::string HealthService::metrics_text(int64_t now_ms) const {
     out.family("quolva_ledger_rows_total", "counter", "Trade ledger rows written by this process.");
     out.sample("quolva_ledger_rows_total", static_cast<double>(sources_.ledger_rows()));
   }
+  if (sources_.parity_ratio) {
+    out.family("quolva_replay_parity_ratio", "gauge",
+               "Orders of the daily replay of the recording that the daemon's matched, over all; none before the first run.");
+    if (const auto ratio = sources_.parity_ratio()) out.sample("quolva_replay_parity_ratio", *ratio);
+  }
 
   if (sources_.notifications) {
     const NotificationFigures notifications = sources_.notifications();

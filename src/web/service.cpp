@@ -106,7 +106,7 @@ bool WebService::command_may_wait(const Request& req) {
   // others wait on the exchange, on a stop request or on a disk sync.
   static constexpr std::string_view kQuick[] = {"getval",        "resetlogs",     "buynow",     "sellnow",
                                                 "getconf",       "getcurrconf",   "getOrderLogs", "getStatusLogs",
-                                                "notifytest",    "getnotifytest"};
+                                                "notifytest",    "getnotifytest", "getwhatif"};
   const std::string name = query_value(req, "c").value_or("");
   return std::find(std::begin(kQuick), std::end(kQuick), name) == std::end(kQuick);
 }

@@ -19,7 +19,7 @@
 
 #include "client_support.h"
 #include "daemon_process.h"
-#include "engine/depth_recording.h"
+#include "engine/recorder.h"
 #include "sandbox_process.h"
 
 namespace {
@@ -216,7 +216,7 @@ TEST(Replay, BadArgumentsAndUnreadableFilesEndWithStatusTwo) {
 
 // Sweeps split into shards. The recording is made here, not by a live daemon: the
 // same books for BTCUSDT and, at a twentieth of the price, for ETHUSDT, one second
-// apart across a UTC midnight, so that it is two day files; the exchange information
+// apart across a UTC midnight, so that it is two files (one an hour); the exchange information
 // beside it is the sandbox's.
 class ShardedSweep : public ::testing::Test {
  protected:
@@ -230,12 +230,16 @@ class ShardedSweep : public ::testing::Test {
     ASSERT_TRUE(info.ok()) << info.error().text;
     std::string stopped;
     {
-      quolva::DepthRecorder recorder(recording_dir_, int64_t{1} << 30, [&](const std::string& why) { stopped = why; });
+      quolva::RecorderSettings settings;
+      settings.dir = recording_dir_;
+      settings.keep_ms = 0;
+      settings.on_stop = [&](const std::string& why) { stopped = why; };
+      quolva::Recorder recorder(settings);
       ASSERT_TRUE(recorder.save_exchange_info(info.value()).ok());
       int64_t time_ms = kMidnight_ms - 10000;
       for (const Book& book : kCycle) {
-        recorder.record(depth_event("BTCUSDT", book.bid, book.ask, 1), time_ms);
-        recorder.record(depth_event("ETHUSDT", twentieth(book.bid), twentieth(book.ask), 20), time_ms + 500);
+        recorder.depth(depth_event("BTCUSDT", book.bid, book.ask, 1), time_ms);
+        recorder.depth(depth_event("ETHUSDT", twentieth(book.bid), twentieth(book.ask), 20), time_ms + 500);
         time_ms += 1000;
       }
     }
