@@ -254,8 +254,10 @@ Result<WhatIfResult> run_whatif(const WhatIfInputs& in) {
       point.net = o.ledger;
       point.fills = o.fills;
     }
-    if (in.point_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(in.point_delay_ms));
     std::lock_guard lock(progress_mutex);
+    // Under the lock: the points then take their pause one after another, whatever the
+    // number of workers.
+    if (in.point_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(in.point_delay_ms));
     ++done;
     if (in.progress) in.progress(done, result.points.size());
   });

@@ -58,7 +58,7 @@ struct WhatIfInputs {
   unsigned threads = 1;
   // After each point, with the points done and their number; on a worker thread.
   std::function<void(size_t done, size_t total)> progress;
-  int64_t point_delay_ms = 0;      // a pause after each point (tests watch a run go on)
+  int64_t point_delay_ms = 0;      // a pause after each point, one at a time (tests watch a run go on)
 };
 
 struct WhatIfPoint {

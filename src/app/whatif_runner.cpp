@@ -47,7 +47,8 @@ Result<std::string> WhatIfRunner::start(const web::WhatIfQuery& query) {
   int64_t id = 0;
   {
     MutexLock lock(mutex_);
-    if (state_ == "running") ++cancelled_;
+    ended_previous_ = state_ == "running";
+    if (ended_previous_) ++cancelled_;
     id = ++id_;
     state_ = "running";
     symbol_ = request.symbol;
@@ -110,6 +111,7 @@ std::string WhatIfRunner::state_json() const {
   MutexLock lock(mutex_);
   json::Writer w;
   w.begin_object().key("state").value(state_).key("id").value(id_).key("cancelled").value(cancelled_);
+  w.key("ended_previous").value(ended_previous_);
   w.key("pair").value(symbol_).key("hours").value(hours_).key("done").value(done_).key("total").value(total_);
   w.key("error").value(error_).key("result");
   if (result_.empty()) {

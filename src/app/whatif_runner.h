@@ -32,9 +32,10 @@ class WhatIfRunner {
   // still running; returns the state as state_json() gives it.
   Result<std::string> start(const web::WhatIfQuery& query) EXCLUDES(mutex_);
 
-  // {"state":"idle"|"running"|"done"|"failed","id":N,"cancelled":N,"pair":…,"hours":…,
-  //  "done":N,"total":N,"error":…,"result":{…}|null}: "id" counts the requests, and
-  // "cancelled" the replays a newer request ended.
+  // {"state":"idle"|"running"|"done"|"failed","id":N,"cancelled":N,"ended_previous":B,
+  //  "pair":…,"hours":…,"done":N,"total":N,"error":…,"result":{…}|null}: "id" counts the
+  // requests, "cancelled" the replays a newer request ended, and "ended_previous" says
+  // whether this one ended the one before.
   std::string state_json() const EXCLUDES(mutex_);
 
  private:
@@ -52,6 +53,7 @@ class WhatIfRunner {
   mutable Mutex mutex_;
   int64_t id_ GUARDED_BY(mutex_) = 0;
   int64_t cancelled_ GUARDED_BY(mutex_) = 0;
+  bool ended_previous_ GUARDED_BY(mutex_) = false;
   std::string state_ GUARDED_BY(mutex_) = "idle";
   std::string symbol_ GUARDED_BY(mutex_);
   int32_t hours_ GUARDED_BY(mutex_) = 0;

@@ -263,9 +263,9 @@ void WebService::serve_page(Call& call) {
   } else if (name == "bbstyle.css") {
     res.set(http::field::content_type, "text/css");
     res.body() = std::string(page_file("bbstyle.css"));
-  } else if (name == "history.js") {
+  } else if (name == "history.js" || name == "whatif.js") {
     res.set(http::field::content_type, "text/javascript");
-    res.body() = std::string(page_file("history.js"));
+    res.body() = std::string(page_file(name));
   } else if (name == "exchange.html") {
     std::string stored, in_force;
     int64_t revision = 0, revision_in_force = 0;

@@ -95,8 +95,8 @@ class WebService {
   // The page handler: a login by POST with the form body (303 to "/"; 403 and not
   // counted when the browser names another site as its origin; 429 while throttled),
   // 405 for a password in the query, the login page without a live session, else
-  // the dashboard, "exchange.html", "update.html", "bbstyle.css", "history.js" (the
-  // dashboard's History panel), or an empty 200.
+  // the dashboard, "exchange.html", "update.html", "bbstyle.css", "history.js" and
+  // "whatif.js" (the dashboard's History and What-if panels), or an empty 200.
   // Every reply carries the three no-cache headers, and a page its content security
   // policy with a fresh nonce for its inline scripts and styles. Any thread.
   void serve_page(Call& call);
