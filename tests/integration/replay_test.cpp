@@ -5,7 +5,10 @@
 // the live daemon and the recorder see the same events in the same order, and every
 // order fills at the book that caused it. That makes the replay's orders comparable
 // one for one with the live run's.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -395,6 +398,97 @@ TEST_F(ShardedSweep, AMergeRefusesFilesThatAreNotTheShardsOfOneSweep) {
   // The same files, whole, in any order, merge.
   const Run merged = run_quolva({"replay", "--merge", s1, s2, s0});
   EXPECT_EQ(merged.status, 0) << merged.err;
+}
+
+// What a sweep on a batch engine needs: its --out folder checked before any work,
+// shard files that another user's merge can read (the umask decides, as for any
+// output), and --help that answers whole.
+TEST_F(ShardedSweep, AnOutFolderThatIsNotThereIsNamedBeforeAnyWorkAndShardsFollowTheUmask) {
+  std::vector<std::string> args = sweep_args("profit=1:2:1", "pairs.cfg", {path("no-such-recording.gz")});
+  args.insert(args.end(), {"--shard", "0/2", "--out", path("absent/shard.json")});
+  const Run refused = run_quolva(args);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err.rfind("replay: --out: the folder of --out " + path("absent") + ": No such file", 0), 0u)
+      << refused.err;
+
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    const mode_t before = ::umask(mask);
+    const std::string file = run_shard(sweep_args("profit=1:2:1"), "1/2", "mode.json");
+    ::umask(before);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "umask " << mask;
+  }
+}
+
+TEST(ReplayCommands, HelpAnswersWithTheWholeUsageAndStatusZero) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{"replay", "--help"}, {"--sweep", "--shard", "--merge", "--threads", "--parity", "--from", "--whatif", "--json"}},
+      {{"replay", "--sweep", "profit=1:2:1", "--help"}, {"--sweep"}},
+      {{"record", "--help"}, {"--pairs", "--limit-mb", "--seconds", "--api-url", "--stream-url"}},
+  };
+  for (const auto& [args, words] : cases) {
+    DaemonProcess process;
+    ASSERT_TRUE(process.start(args)) << process.error();
+    EXPECT_EQ(process.wait_exit(), 0) << args.front();
+    const std::string out = process.output(DaemonProcess::kStdout);
+    EXPECT_EQ(out.rfind("usage: quolva " + args.front(), 0), 0u) << out;
+    for (const std::string& word : words) EXPECT_NE(out.find(word), std::string::npos) << word;
+    EXPECT_EQ(process.output(DaemonProcess::kStderr), "");
+  }
+}
+
+// A sweep given one CPU (taskset, a batch job's cpuset) runs one worker thread, and
+// says how far it is while it runs.
+TEST(BatchSweep, OnOneCpuItRunsOneWorkerAndReportsProgressWhileItRuns) {
+  DaemonProcess files;
+  const std::string dir = files.dir() + "/rec";
+  std::filesystem::create_directory(dir);
+  {
+    ScenarioFile scenario(kScenario);
+    SandboxProcess sandbox(scenario.path());
+    ASSERT_TRUE(sandbox.started()) << sandbox.error();
+    auto info = quolva::exchange::make_client(testing_support::client_config(sandbox))->exchange_info();
+    ASSERT_TRUE(info.ok()) << info.error().text;
+    quolva::RecorderSettings settings;
+    settings.dir = dir;
+    settings.keep_ms = 0;
+    quolva::Recorder recorder(settings);
+    ASSERT_TRUE(recorder.save_exchange_info(info.value()).ok());
+    // Two thousand books of a market that swings by a few percent.
+    double mid = 42000;
+    for (int i = 0; i < 2000; ++i) {
+      mid *= 1.0 + 0.004 * std::sin(i / 7.0) + 0.001 * std::cos(i / 3.0);
+      char bid[32], ask[32];
+      std::snprintf(bid, sizeof bid, "%.2f", mid);
+      std::snprintf(ask, sizeof ask, "%.2f", mid + 0.01);
+      recorder.depth({"BTCUSDT", i, {{bid, "1"}}, {{ask, "1"}}}, 1734220800000 + i * 1000);
+    }
+  }
+  ASSERT_TRUE(files.write_file("pairs.cfg", kBtcUsdtBuying));
+  DaemonProcess sweep;
+  sweep.set_program("/usr/bin/taskset");
+  ASSERT_TRUE(sweep.start({"-c", "0", QUOLVA_BIN, "replay", "--sweep", "profit=0.02:8:0.02,noise=0.3:0.3:1",
+                           "--pairs", files.dir() + "/pairs.cfg", "--depth", quolva::record_files_in(dir).front()}))
+      << sweep.error();
+  // A progress line before the end: the error stream is written as the sweep goes.
+  ASSERT_TRUE(sweep.wait_for_output(DaemonProcess::kStderr, "sweep: 20 of 400 points, ", std::chrono::seconds(30)))
+      << sweep.output(DaemonProcess::kStderr);
+  const bool still_running = sweep.running();
+  int threads = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(sweep.pid()) + "/task")) {
+    (void)entry;
+    ++threads;
+  }
+  ASSERT_EQ(sweep.wait_exit(std::chrono::seconds(120)), 0) << sweep.output(DaemonProcess::kStderr);
+  const std::string err = sweep.output(DaemonProcess::kStderr);
+  EXPECT_EQ(err.rfind("sweep: 400 points on 1 worker thread\n", 0), 0u) << err;
+  if (still_running) {
+    EXPECT_LE(threads, 2) << "the main thread and one worker";
+  }
+  EXPECT_GE(count_of(err, " of 400 points, "), 18u) << err;  // about every 5 %
+  EXPECT_NE(err.find("sweep: 400 of 400 points in "), std::string::npos) << err;
+  EXPECT_NE(err.find(" point-events/s\n"), std::string::npos) << err;
 }
 
 // A trading session as an operator has one: fills, a settings edit, a pair-table save,
