@@ -41,6 +41,12 @@ float price_at(const exchange::DepthEvent& event, exchange::Side side) {
   return levels.empty() ? 0.0f : parse_float32(levels.front().price).value_or(0.0f);
 }
 
+// True when stored row p holds pair `symbol`: an action recorded for it applies.
+bool stored_at(const TradingState& state, int p, const std::string& symbol) REQUIRES(state.mutex) {
+  return p >= 0 && static_cast<size_t>(p) < state.stored_pairs.size() &&
+         state.stored_pairs[static_cast<size_t>(p)].symbol() == symbol;
+}
+
 // Records missing from the recording: `missing` after record `after_seq`.
 struct Gap {
   int64_t after_seq = 0;
@@ -75,7 +81,7 @@ class ParityRun {
   void note_live_orders(const Record& anchor, const std::vector<Record>& segment);
   void new_world();
   void catch_up(int64_t before_seq);
-  void apply_action(const Record& record) REQUIRES(state_->mutex);
+  void apply_action(TradingState& state, const Record& record) REQUIRES(state.mutex);
   void sent(const RecordedExchange::SentOrder& order);
   void check_ledger();
   std::string cause_of(const Placed& placed) const;
@@ -302,25 +308,22 @@ void ParityRun::catch_up(int64_t before_seq) {
     if (applied_[i] || segment[i].seq >= before_seq || !is_action(segment[i].kind)) continue;
     applied_[i] = true;
     if (!ready_) continue;
-    MutexLock lock(state_->mutex);
-    apply_action(segment[i]);
+    TradingState& state = *state_;
+    MutexLock lock(state.mutex);
+    apply_action(state, segment[i]);
   }
 }
 
-void ParityRun::apply_action(const Record& r) {
-  TradingState& state = *state_;
-  auto stored_at = [&](int p, const std::string& symbol) {
-    return p >= 0 && static_cast<size_t>(p) < state.stored_pairs.size() &&
-           state.stored_pairs[static_cast<size_t>(p)].symbol() == symbol;
-  };
+void ParityRun::apply_action(TradingState& state, const Record& r) {
   switch (r.kind) {
     case RecordKind::kEdit:
-      if (auto e = parse_row_record(r.json); e.ok() && stored_at(e.value().pair, e.value().symbol))
+      if (auto e = parse_row_record(r.json); e.ok() && stored_at(state, e.value().pair, e.value().symbol))
         edit_stored_row(state, e.value().pair, e.value().row);
       break;
     case RecordKind::kApply:
       if (auto e = parse_row_record(r.json);
-          e.ok() && state.pair_still_at(e.value().pair, e.value().symbol) && stored_at(e.value().pair, e.value().symbol)) {
+          e.ok() && state.pair_still_at(e.value().pair, e.value().symbol) &&
+          stored_at(state, e.value().pair, e.value().symbol)) {
         state.stored_pairs[static_cast<size_t>(e.value().pair)] = e.value().row;
         apply_stored_row(state, e.value().pair);
       }
@@ -330,7 +333,7 @@ void ParityRun::apply_action(const Record& r) {
       break;
     case RecordKind::kPause:
       if (auto a = parse_pair_action(r.json); a.ok() && state.pair_still_at(a.value().pair, a.value().symbol) &&
-                                              stored_at(a.value().pair, a.value().symbol))
+                                              stored_at(state, a.value().pair, a.value().symbol))
         pause_pair(state, a.value().pair, a.value().paused);
       break;
     case RecordKind::kManual:
