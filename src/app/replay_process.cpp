@@ -60,7 +60,10 @@ Result<std::unique_ptr<ReplayProcess>> ReplayProcess::start(const std::string& p
   sched_param idle{};
   posix_spawnattr_setschedpolicy(&parts.attributes, SCHED_IDLE);
   posix_spawnattr_setschedparam(&parts.attributes, &idle);
-  posix_spawnattr_setflags(&parts.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSCHEDULER);
+  // A process group of its own: an end takes whatever it started with it.
+  posix_spawnattr_setpgroup(&parts.attributes, 0);
+  posix_spawnattr_setflags(&parts.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                  POSIX_SPAWN_SETSCHEDULER | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> words = {program};
   words.insert(words.end(), args.begin(), args.end());
@@ -87,7 +90,7 @@ ReplayProcess::~ReplayProcess() {
 
 void ReplayProcess::cancel() {
   std::lock_guard lock(reap_mutex_);
-  if (!ended_) ::kill(pid_, SIGKILL);
+  if (!ended_) ::kill(-pid_, SIGKILL);
 }
 
 void ReplayProcess::read_output(std::function<void(std::string_view)> on_line, std::function<void(int)> on_end) {

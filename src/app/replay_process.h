@@ -37,7 +37,8 @@ class ReplayProcess {
 
   static constexpr size_t kMaxLine_bytes = 4 << 20;
 
-  // Ends the process now (SIGKILL); on_end still follows. Any thread.
+  // Ends the process now, with any it started (SIGKILL to its process group); on_end
+  // still follows. Any thread.
   void cancel();
 
  private:

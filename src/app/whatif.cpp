@@ -57,8 +57,9 @@ std::optional<PairConfig> row_of(const std::vector<PairConfig>& rows, const std:
   return std::nullopt;
 }
 
-// The files a span from `from_ms` on needs: from the last one begun by then (each
-// file opens with the state it needs), or all of them.
+// The files a span from `from_ms` on needs: from the one before the last begun by
+// then. A file opens with a snapshot of the state at its hour's first event; the one
+// before covers an hour in which none came.
 std::vector<std::string> files_from(const std::vector<std::string>& files, int64_t from_ms) {
   size_t first = 0;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -66,6 +67,7 @@ std::vector<std::string> files_from(const std::vector<std::string>& files, int64
     const auto start = record_file_start_ms(name);
     if (start && *start <= from_ms) first = i;
   }
+  if (first > 0) --first;
   return {files.begin() + static_cast<std::ptrdiff_t>(first), files.end()};
 }
 
