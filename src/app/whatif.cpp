@@ -190,6 +190,7 @@ Result<WhatIfResult> run_whatif(const WhatIfInputs& in) {
   std::vector<RecordedEvent> events;
   for (const std::string& path : files_from(in.files, result.from_ms)) {
     RecordLineReader reader;
+    reader.only_symbol(symbol);
     bool past = false;
     const Status read = for_each_record_line(path, [&](std::string_view line) {
       auto record = reader.read(line);

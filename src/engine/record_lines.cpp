@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -79,16 +80,25 @@ bool plain_decimal(std::string_view text) {
   return point == std::string_view::npos || is_digits(text.substr(point + 1));
 }
 
-// The fields of a line split at single blanks; the last field of a record with a
-// payload keeps its blanks.
-std::vector<std::string_view> fields_of(std::string_view line, size_t max_fields) {
-  std::vector<std::string_view> fields;
-  while (!line.empty() && fields.size() + 1 < max_fields) {
+// The fields of a line split at single blanks, at most `N`; the last keeps what is
+// left with its blanks (a record's payload). Made for every line a replay reads: no
+// allocation.
+template <size_t N>
+struct Fields {
+  std::array<std::string_view, N> at;
+  size_t size = 0;
+  std::string_view operator[](size_t i) const { return at[i]; }
+};
+
+template <size_t N>
+Fields<N> fields_of(std::string_view line) {
+  Fields<N> fields;
+  while (!line.empty() && fields.size + 1 < N) {
     const size_t blank = std::min(line.find(' '), line.size());
-    fields.push_back(line.substr(0, blank));
+    fields.at[fields.size++] = line.substr(0, blank);
     line.remove_prefix(blank == line.size() ? blank : blank + 1);
   }
-  if (!line.empty()) fields.push_back(line);
+  if (!line.empty()) fields.at[fields.size++] = line;
   return fields;
 }
 
@@ -179,9 +189,9 @@ std::optional<Record> RecordLineReader::read(std::string_view line) {
     return record;
   }
   if (line.starts_with("S ")) {
-    const auto fields = fields_of(line, 3);
+    const auto fields = fields_of<3>(line);
     int64_t index = 0;
-    auto symbol = fields.size() == 3 ? unescaped(fields[2]) : std::nullopt;
+    auto symbol = fields.size == 3 ? unescaped(fields[2]) : std::nullopt;
     if (!symbol || symbol->empty() || !parse_int(fields[1], index) || index != static_cast<int64_t>(symbols_.size())) {
       ++skipped_;
       return std::nullopt;
@@ -189,17 +199,23 @@ std::optional<Record> RecordLineReader::read(std::string_view line) {
     symbols_.push_back(std::move(*symbol));
     return std::nullopt;
   }
-  const auto fields = fields_of(line, 5);
+  const auto fields = fields_of<5>(line);
   Record record;
-  if (fields.size() < 4 || !parse_int(fields[0], record.seq) || !parse_int(fields[1], record.time_ms)) {
+  if (fields.size < 4 || !parse_int(fields[0], record.seq) || !parse_int(fields[1], record.time_ms)) {
     ++skipped_;
     return std::nullopt;
   }
   if (is_digits(fields[2])) {
     int64_t index = 0;
-    auto bids = fields.size() == 5 ? level_of(fields[3]) : std::nullopt;
-    auto asks = fields.size() == 5 ? level_of(fields[4]) : std::nullopt;
-    if (!bids || !asks || !parse_int(fields[2], index) || index >= static_cast<int64_t>(symbols_.size())) {
+    if (!parse_int(fields[2], index) || index >= static_cast<int64_t>(symbols_.size())) {
+      ++skipped_;
+      return std::nullopt;
+    }
+    // Another pair's event is passed over before its prices are read.
+    if (!only_symbol_.empty() && symbols_[static_cast<size_t>(index)] != only_symbol_) return std::nullopt;
+    auto bids = fields.size == 5 ? level_of(fields[3]) : std::nullopt;
+    auto asks = fields.size == 5 ? level_of(fields[4]) : std::nullopt;
+    if (!bids || !asks) {
       ++skipped_;
       return std::nullopt;
     }
@@ -269,9 +285,9 @@ std::string recording_line(const exchange::DepthEvent& event, int64_t time_ms) {
 }
 
 Result<RecordedEvent> parse_recording_line(std::string_view line) {
-  const auto fields = fields_of(line, 6);
+  const auto fields = fields_of<6>(line);
   RecordedEvent recorded;
-  if (fields.size() != 5 || !parse_int(fields[0], recorded.time_ms) || fields[1].empty() ||
+  if (fields.size != 5 || !parse_int(fields[0], recorded.time_ms) || fields[1].empty() ||
       !parse_int(fields[2], recorded.event.last_update_id) || !parse_side(fields[3], recorded.event.bids) ||
       !parse_side(fields[4], recorded.event.asks))
     return Error{"not a recorded event"};

@@ -87,12 +87,16 @@ class RecordLineReader {
   // One line without its line end: a record, or nothing for a header or symbol line
   // and for a line that is not of the form (counted in skipped()).
   std::optional<Record> read(std::string_view line);
+  // From now on the depth events of other symbols are passed over (nothing is read
+  // back for them); every other record still is.
+  void only_symbol(std::string symbol) { only_symbol_ = std::move(symbol); }
   // Whether the lines so far were of the older form (no header came first).
   bool older_form() const { return older_form_; }
   int64_t skipped() const { return skipped_; }
 
  private:
   std::vector<std::string> symbols_;  // of the current member
+  std::string only_symbol_;           // empty: every symbol
   bool started_ = false;
   bool older_form_ = false;
   int64_t skipped_ = 0;
