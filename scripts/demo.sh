@@ -15,7 +15,7 @@ quolva_bin="$top/$build/quolva"
 demo="$top/demo"
 
 rm -rf "$demo"
-mkdir -p "$demo/config" "$demo/logs" "$demo/recording"
+mkdir -p "$demo/config" "$demo/logs"
 cd "$demo"
 
 pids=()
@@ -77,10 +77,10 @@ JSON
 echo "Sandbox exchange: REST $api_url, stream $stream_url (log: demo/sandbox.log)"
 [ -n "$ca_file" ] && echo "Verified TLS: the daemon trusts the sandbox's CA, demo/$ca_file"
 echo "Dashboard: http://localhost:$port   password: $password"
-echo "Orders: demo/logs/orders.txt   Recording: demo/recording/   Ctrl-C stops the demo."
+echo "Orders: demo/logs/orders.txt   Recording: demo/recordings/   Ctrl-C stops the demo."
 echo
-# The depth stream is recorded too, for trying other settings on it afterwards with
-# quolva replay (see the README).
-"$quolva_bin" -v -record recording &
+# The daemon records what it sees and does into demo/recordings/, for trying other
+# settings on it afterwards with quolva replay (see the README).
+"$quolva_bin" -v &
 pids+=("$!")
 wait "$!"
