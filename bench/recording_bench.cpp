@@ -93,9 +93,10 @@ int64_t record(const fs::path& dir, int64_t seconds) {
       row.buy_share_pct = 50;
       row.sell_share_pct = 100;
       rows.push_back(row);
-      info.symbols.push_back({m.symbol, "TRADING", row.base_asset, "USDT",
-                              {{"LOT_SIZE", {{"minQty", "0.00001000"}, {"maxQty", "900000"}, {"stepSize", "0.00001000"}}},
-                               {"NOTIONAL", {{"minNotional", "5"}}}}});
+      info.symbols.push_back(
+          {m.symbol, "TRADING", row.base_asset, "USDT",
+           {{"LOT_SIZE", {{"minQty", "0.00001000"}, {"maxQty", "900000"}, {"stepSize", "0.00001000"}}},
+            {"NOTIONAL", {{"minNotional", "5"}}}}});
     }
     recorder.other(quolva::RecordKind::kPass, quolva::pass_json({rows, info}), kStart_ms);
     quolva::Outcome account = quolva::outcome_of(quolva::CallKind::kAccount);
@@ -107,8 +108,8 @@ int64_t record(const fs::path& dir, int64_t seconds) {
         const double tick = std::pow(10.0, -m.decimals);
         const double bid = std::floor(m.mid / tick) * tick;
         const int64_t t = kStart_ms + s * 1000 + jitter(rng);
-        recorder.depth({m.symbol, events, {{price_text(bid, m.decimals), "1"}}, {{price_text(bid + tick, m.decimals), "1"}}},
-                       t);
+        recorder.depth(
+            {m.symbol, events, {{price_text(bid, m.decimals), "1"}}, {{price_text(bid + tick, m.decimals), "1"}}}, t);
         // The live stream brings 20 events a second; made here at once, they would
         // outrun the writer's queue, so it is let catch up now and then.
         if (events % 50000 == 0) (void)recorder.flush(std::chrono::seconds(30));

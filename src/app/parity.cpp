@@ -169,7 +169,9 @@ Result<ParityReport> ParityRun::run() {
     report.differences.push_back({false, replayed_[r].order, cause_of(replayed_[r])});
   }
   std::stable_sort(report.differences.begin(), report.differences.end(),
-                   [](const ParityDifference& a, const ParityDifference& b) { return a.order.time_ms < b.order.time_ms; });
+                   [](const ParityDifference& a, const ParityDifference& b) {
+                     return a.order.time_ms < b.order.time_ms;
+                   });
   return report;
 }
 

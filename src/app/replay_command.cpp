@@ -164,7 +164,8 @@ Result<ReplayArgs> parse_replay_args(const std::vector<std::string>& args) {
     const std::string& word = args[i];
     if (word == "--parity" || word == "--whatif") continue;
     if (word == "--json") {
-      if (parsed.mode != Mode::kParity && parsed.mode != Mode::kWhatIf) return Error{"--json goes with --parity or --whatif"};
+      if (parsed.mode != Mode::kParity && parsed.mode != Mode::kWhatIf)
+        return Error{"--json goes with --parity or --whatif"};
       parsed.json = true;
       continue;
     }

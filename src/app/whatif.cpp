@@ -45,8 +45,8 @@ Result<std::vector<int32_t>> shares_of(const std::string& field, const char* nam
     }
   }
   if (shares.empty())
-    return Error{"\"" + std::string(name) + "\" must be a whole percent from 1 to 100, or FROM:TO:STEP of them, not \"" +
-                 field + "\""};
+    return Error{"\"" + std::string(name) +
+                 "\" must be a whole percent from 1 to 100, or FROM:TO:STEP of them, not \"" + field + "\""};
   return shares;
 }
 

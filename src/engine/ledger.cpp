@@ -478,7 +478,8 @@ Result<std::string> Ledger::export_csv(int64_t from_ms, int64_t to_ms, const std
 
 Result<std::vector<LedgerRow>> Ledger::rows_between(int64_t from_ms, int64_t to_ms, const std::string& pair) const {
   std::vector<LedgerRow> rows;
-  const Status read = each_row(from_ms, to_ms, pair, [&](std::string_view, const LedgerRow& row) { rows.push_back(row); });
+  const Status read =
+      each_row(from_ms, to_ms, pair, [&](std::string_view, const LedgerRow& row) { rows.push_back(row); });
   if (!read.ok()) return read.error();
   return rows;
 }

@@ -52,7 +52,8 @@ Result<exchange::OrderReply> RecordingClient::new_market_order(const std::string
   outcome.side = side;
   outcome.quantity = quantity;
   outcome.client_order_id = client_order_id;
-  record_outcome(recorder_, std::move(outcome), result, [](const exchange::OrderReply& r) { return order_reply_json(r); });
+  record_outcome(recorder_, std::move(outcome), result,
+                 [](const exchange::OrderReply& r) { return order_reply_json(r); });
   return result;
 }
 

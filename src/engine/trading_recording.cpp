@@ -177,7 +177,8 @@ void record_pass(TradingState& state, const std::vector<PairConfig>& rows) {
 }
 
 void record_state(TradingState& state) {
-  if (Recorder* recorder = state.recorder()) recorder->other(RecordKind::kState, trading_snapshot_json(state), wall_clock_ms());
+  if (Recorder* recorder = state.recorder())
+    recorder->other(RecordKind::kState, trading_snapshot_json(state), wall_clock_ms());
 }
 
 void record_depth_event(TradingState& state, const exchange::DepthEvent& event) {

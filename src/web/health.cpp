@@ -164,7 +164,8 @@ std::string HealthService::metrics_text(int64_t now_ms) const {
   }
   if (sources_.parity_ratio) {
     out.family("quolva_replay_parity_ratio", "gauge",
-               "Orders of the daily replay of the recording that the daemon's matched, over all; none before the first run.");
+               "Orders of the daily replay of the recording that the daemon's matched, over all; none before the "
+               "first run.");
     if (const auto ratio = sources_.parity_ratio()) out.sample("quolva_replay_parity_ratio", *ratio);
   }
 

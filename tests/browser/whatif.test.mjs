@@ -82,8 +82,8 @@ describe('what-if panel', { skip: SKIP }, () => {
       assert.equal(done.ended_previous, true);
       assert.equal(done.result.points.length, 1);
       await waitFor('the result on the page', async () =>
-        (await page.textContent('#whatif_status')) ===
-        'What if of BTCUSDT, the last 1 hour, 7 events: orders are simulated, not sent (the run before it was cancelled)');
+        (await page.textContent('#whatif_status')) === 'What if of BTCUSDT, the last 1 hour, 7 events: orders are ' +
+        'simulated, not sent (the run before it was cancelled)');
 
       const rows = await page.locator('#whatif_figures tr').evaluateAll((trs) =>
         trs.map((tr) => [...tr.children].map((cell) => cell.textContent)));

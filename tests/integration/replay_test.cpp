@@ -423,7 +423,8 @@ TEST_F(ShardedSweep, AnOutFolderThatIsNotThereIsNamedBeforeAnyWorkAndShardsFollo
 
 TEST(ReplayCommands, HelpAnswersWithTheWholeUsageAndStatusZero) {
   const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
-      {{"replay", "--help"}, {"--sweep", "--shard", "--merge", "--threads", "--parity", "--from", "--whatif", "--json"}},
+      {{"replay", "--help"},
+       {"--sweep", "--shard", "--merge", "--threads", "--parity", "--from", "--whatif", "--json"}},
       {{"replay", "--sweep", "profit=1:2:1", "--help"}, {"--sweep"}},
       {{"record", "--help"}, {"--pairs", "--limit-mb", "--seconds", "--api-url", "--stream-url"}},
   };

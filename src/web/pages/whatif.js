@@ -36,9 +36,10 @@
     [1, 6, 24].forEach(function (h) { element("option", { value: String(h) }, hours, "last " + h + " h"); });
     SETTINGS.forEach(function (s) {
       var field = element("label", { "class": "whatif-field" }, bar, s.label + " ");
-      element("input", { id: "whatif_" + s.key, type: "text", placeholder: "own", size: "9",
-                         title: "A value, or FROM:TO:STEP for a grid (at most 50 points in all); empty: the pair's own" },
-              field);
+      element("input", {
+        id: "whatif_" + s.key, type: "text", placeholder: "own", size: "9",
+        title: "A value, or FROM:TO:STEP for a grid (at most 50 points in all); empty: the pair's own"
+      }, field);
     });
     element("button", { type: "button", id: "whatif_run", "class": "btn btn-xs btn-primary" }, bar, "Replay");
     element("div", { id: "whatif_status", "class": "whatif-note", role: "status", "aria-live": "polite" }, box);

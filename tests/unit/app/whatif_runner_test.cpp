@@ -97,9 +97,10 @@ TEST_F(WhatIfRunnerTest, AReplayThatEndsWithoutAResultHasFailedWithItsReason) {
 TEST_F(WhatIfRunnerTest, ANewRequestEndsTheRunStillGoingAndOnlyItsOwnResultShows) {
   const std::string marker = (dir_ / "first-ended").string();
   // The first run would take a minute; ended, it never writes its marker.
-  WhatIfRunner runner(program("slow.sh", "case \"$*\" in *'--profit 9'*) echo '{\"progress\":{\"done\":0,\"total\":1}}'; "
-                                         "sleep 60; echo > " + marker + ";; esac\n"
-                                         "echo '{\"result\":{\"second\":true}}'\n"),
+  WhatIfRunner runner(program("slow.sh",
+                              "case \"$*\" in *'--profit 9'*) echo '{\"progress\":{\"done\":0,\"total\":1}}'; "
+                              "sleep 60; echo > " + marker + ";; esac\n"
+                              "echo '{\"result\":{\"second\":true}}'\n"),
                       nullptr);
   ASSERT_TRUE(runner.start(query("1", "9")).ok());
   wait_for(runner, R"("total":1)");

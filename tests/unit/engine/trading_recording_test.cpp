@@ -112,7 +112,9 @@ TEST_F(TradingRecording, ASnapshotLoadsBackIntoAStateThatWritesTheSameSnapshot) 
   ASSERT_TRUE(other.exchange_info);
   EXPECT_EQ(other.exchange_info->symbols.size(), 2u);
   // A text that is no snapshot changes nothing.
-  for (const char* bad : {"", "{}", R"({"stored":[],"in_force":[],"pairs":[{}],"counted":1,"changes":1,"bnb":"","info":{"symbols":[]}})"})
+  for (const char* bad : {"", "{}",
+                          R"({"stored":[],"in_force":[],"pairs":[{}],"counted":1,"changes":1,"bnb":"",)"
+                          R"("info":{"symbols":[]}})"})
     EXPECT_FALSE(load_trading_snapshot(bad, other).ok()) << bad;
   EXPECT_EQ(trading_snapshot_json(other), snapshot);
   auto rows = snapshot_rows(snapshot);
