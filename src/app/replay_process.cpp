@@ -11,28 +11,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/spawn_parts.h"
+
 extern char** environ;
 
 namespace quolva {
-
-namespace {
-
-struct SpawnParts {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnParts() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnParts() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnParts(const SpawnParts&) = delete;
-  SpawnParts& operator=(const SpawnParts&) = delete;
-};
-
-}  // namespace
 
 std::string own_program_path() {
   std::error_code ec;

@@ -290,23 +290,6 @@ void write_trade(json::Writer& w, const exchange::TradeFill& t, std::string_view
   w.end_object();
 }
 
-void write_order(json::Writer& w, const exchange::OpenOrder& o) {
-  w.begin_object()
-      .key("symbol").value(o.symbol)
-      .key("orderId").value(o.order_id)
-      .key("clientOrderId").value(o.client_order_id)
-      .key("price").value(o.price)
-      .key("origQty").value(o.orig_qty)
-      .key("executedQty").value(o.executed_qty)
-      .key("cummulativeQuoteQty").value(o.cummulative_quote_qty)
-      .key("status").value(o.status)
-      .key("type").value(o.type)
-      .key("side").value(o.side)
-      .key("time").value(o.time)
-      .key("updateTime").value(o.update_time)
-      .end_object();
-}
-
 }  // namespace
 
 std::string order_reply_json(const exchange::OrderReply& reply) {
@@ -322,14 +305,14 @@ std::string order_reply_json(const exchange::OrderReply& reply) {
 
 std::string order_json(const exchange::OpenOrder& order) {
   json::Writer w;
-  write_order(w, order);
+  exchange::write_order(w, order);
   return w.take();
 }
 
 std::string orders_json(const std::vector<exchange::OpenOrder>& orders) {
   json::Writer w;
   w.begin_array();
-  for (const exchange::OpenOrder& o : orders) write_order(w, o);
+  for (const exchange::OpenOrder& o : orders) exchange::write_order(w, o);
   w.end_array();
   return w.take();
 }

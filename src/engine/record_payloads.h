@@ -96,7 +96,8 @@ inline Outcome outcome_of(CallKind call) {
 std::string outcome_json(const Outcome& outcome);
 Result<Outcome> parse_outcome(std::string_view json);
 
-// The answers in the exchange's JSON forms (the members the program reads).
+// The answers in the exchange's JSON forms (of an order every field,
+// exchange::write_order; else the members the program reads).
 std::string account_reply_json(const exchange::AccountInfo& account);
 std::string order_reply_json(const exchange::OrderReply& reply);
 std::string order_json(const exchange::OpenOrder& order);

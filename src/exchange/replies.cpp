@@ -360,4 +360,28 @@ Result<ApiRestrictions> parse_api_restrictions(std::string_view body) {
   return restrictions;
 }
 
+void write_order(quolva::json::Writer& w, const OpenOrder& o) {
+  w.begin_object()
+      .key("symbol").value(o.symbol)
+      .key("orderId").value(o.order_id)
+      .key("orderListId").value(o.order_list_id)
+      .key("clientOrderId").value(o.client_order_id)
+      .key("price").value(o.price)
+      .key("origQty").value(o.orig_qty)
+      .key("executedQty").value(o.executed_qty)
+      .key("cummulativeQuoteQty").value(o.cummulative_quote_qty)
+      .key("status").value(o.status)
+      .key("timeInForce").value(o.time_in_force)
+      .key("type").value(o.type)
+      .key("side").value(o.side)
+      .key("stopPrice").value(o.stop_price)
+      .key("icebergQty").value(o.iceberg_qty)
+      .key("time").value(o.time)
+      .key("updateTime").value(o.update_time)
+      .key("isWorking").value(o.is_working)
+      .key("isIsolated").value(o.is_isolated)
+      .key("origQuoteOrderQty").value(o.orig_quote_order_qty)
+      .end_object();
+}
+
 }  // namespace quolva::exchange

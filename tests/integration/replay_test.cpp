@@ -69,6 +69,23 @@ std::vector<std::string> order_messages(const std::string& text) {
   return messages;
 }
 
+// The BTCUSDT events `daemon` logged (it runs with -v).
+size_t book_events(const DaemonProcess& daemon) {
+  return count_of(daemon.output(DaemonProcess::kStderr), "\tBTCUSDT\tbest ask: ");
+}
+
+// Sets BTCUSDT's book at the sandbox and waits until `daemon` logged its event.
+::testing::AssertionResult send_book(const SandboxProcess& sandbox, const DaemonProcess& daemon, const Book& book) {
+  const size_t before = book_events(daemon);
+  const auto reply = sandbox.post_json("/sandbox/depth", std::string(R"({"symbol":"BTCUSDT","bids":[[")") + book.bid +
+                                                             R"(","1"]],"asks":[[")" + book.ask + R"(","1"]]})");
+  if (reply.status != 200) return ::testing::AssertionFailure() << "depth: " << reply.body;
+  if (!wait_until([&] { return book_events(daemon) > before; }))
+    return ::testing::AssertionFailure() << "no event logged for ask " << book.ask << "\n"
+                                         << daemon.output(DaemonProcess::kStderr);
+  return ::testing::AssertionSuccess();
+}
+
 class Exchange {
  public:
   Exchange() : scenario_(kScenario), sandbox_(scenario_.path()) {}
@@ -87,18 +104,9 @@ class Exchange {
     });
   }
 
-  ::testing::AssertionResult send(const Book& book) {
-    const size_t before = events();
-    const auto reply = sandbox_.post_json("/sandbox/depth", std::string(R"({"symbol":"BTCUSDT","bids":[[")") +
-                                                                book.bid + R"(","1"]],"asks":[[")" + book.ask +
-                                                                R"(","1"]]})");
-    if (reply.status != 200) return ::testing::AssertionFailure() << "depth: " << reply.body;
-    if (!wait_until([&] { return events() > before; }))
-      return ::testing::AssertionFailure() << "no event logged for ask " << book.ask << "\n" << err();
-    return ::testing::AssertionSuccess();
-  }
+  ::testing::AssertionResult send(const Book& book) { return send_book(sandbox_, daemon_, book); }
 
-  size_t events() const { return count_of(err(), "\tBTCUSDT\tbest ask: "); }
+  size_t events() const { return book_events(daemon_); }
   std::string err() const { return daemon_.output(DaemonProcess::kStderr); }
   boost::json::array orders() const { return sandbox_.orders(); }
 
@@ -538,19 +546,9 @@ class RecordedSession : public ::testing::Test {
     return std::to_string(command("c=getconf").at("revision").to_number<int64_t>());
   }
 
-  size_t events() const { return count_of(err(), "\tBTCUSDT\tbest ask: "); }
   std::string err() const { return daemon_->output(DaemonProcess::kStderr); }
 
-  ::testing::AssertionResult send(const Book& book) {
-    const size_t before = events();
-    const auto reply = sandbox_.post_json("/sandbox/depth", std::string(R"({"symbol":"BTCUSDT","bids":[[")") +
-                                                                book.bid + R"(","1"]],"asks":[[")" + book.ask +
-                                                                R"(","1"]]})");
-    if (reply.status != 200) return ::testing::AssertionFailure() << "depth: " << reply.body;
-    if (!wait_until([&] { return events() > before; }))
-      return ::testing::AssertionFailure() << "no event logged for ask " << book.ask << "\n" << err();
-    return ::testing::AssertionSuccess();
-  }
+  ::testing::AssertionResult send(const Book& book) { return send_book(sandbox_, *daemon_, book); }
   ::testing::AssertionResult send_all(const std::vector<Book>& books) {
     for (const Book& book : books)
       if (auto sent = send(book); !sent) return sent;
