@@ -1,6 +1,7 @@
 #include "engine/recorder.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -26,22 +27,77 @@ constexpr auto kWriterSlice = std::chrono::milliseconds(100);
 // Past this many queued records the writer is woken at once.
 constexpr size_t kWakeAt_records = 4096;
 
-gzFile gz(void* file) { return static_cast<gzFile>(file); }
-
 int64_t hour_of(int64_t time_ms) { return time_ms >= 0 ? time_ms / kHour_ms : (time_ms + 1) / kHour_ms - 1; }
 
-std::string gz_error_text(void* file, const std::string& path) {
-  int code = 0;
-  const char* text = file ? gzerror(gz(file), &code) : nullptr;
-  if (code == Z_ERRNO || !text || !*text) return system_error_text("write", path);
-  return "write " + path + ": " + text;
-}
+// The window and memory level of the recording's compression: about 40 KB of state
+// and buffer, against zlib's 256 KB by default, for a file no larger (a recording's
+// lines repeat within a few lines).
+constexpr int kWindowBits = 12;
+constexpr int kMemoryLevel = 5;
+constexpr int kGzipWrapper = 16;  // deflate writes a gzip member
 
 std::string first_price(const std::vector<exchange::DepthLevel>& levels) {
   return levels.empty() ? std::string("-") : record_price_text(levels.front().price);
 }
 
 }  // namespace
+
+// One gzip member appended to a recording file, written as records come and flushed
+// to the system on demand (all before it is then in the file and readable).
+class Recorder::GzipMember {
+ public:
+  static Result<std::unique_ptr<GzipMember>> open(const std::string& path) {
+    auto target = open_for_append(path, kPrivateFileMode);
+    if (!target.ok()) return target.error();
+    std::unique_ptr<GzipMember> member(new GzipMember(path, std::move(target.value().fd)));
+    if (deflateInit2(&member->z_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kWindowBits + kGzipWrapper, kMemoryLevel,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
+      return Error{"open " + path + ": not enough memory"};
+    member->started_ = true;
+    return member;
+  }
+  ~GzipMember() {
+    if (started_) deflateEnd(&z_);
+  }
+  GzipMember(const GzipMember&) = delete;
+  GzipMember& operator=(const GzipMember&) = delete;
+
+  Status write(std::string_view text) { return deflate_all(text, Z_NO_FLUSH); }
+  Status flush() { return deflate_all({}, Z_SYNC_FLUSH); }
+  // Ends the member (its trailer written) and closes the file.
+  Status close() {
+    Status finished = deflate_all({}, Z_FINISH);
+    if (::close(fd_.release()) != 0 && finished.ok()) finished = Error{system_error_text("close", path_)};
+    return finished;
+  }
+
+ private:
+  GzipMember(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  Status deflate_all(std::string_view text, int flush) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z_.avail_in = static_cast<uInt>(text.size());
+    for (;;) {
+      z_.next_out = reinterpret_cast<Bytef*>(out_);
+      z_.avail_out = sizeof out_;
+      const int result = deflate(&z_, flush);
+      if (result == Z_STREAM_ERROR) return Error{"write " + path_ + ": compression failed"};
+      const size_t produced = sizeof out_ - z_.avail_out;
+      if (produced > 0) {
+        if (auto written = write_all(fd_.get(), std::string_view(out_, produced)); !written.ok())
+          return Error{system_error_text("write", path_)};
+      }
+      // Done when deflate had room to spare: all input taken and, for a flush, all out.
+      if (z_.avail_out != 0 && z_.avail_in == 0) return ok_status();
+    }
+  }
+
+  const std::string path_;
+  UniqueFd fd_;
+  z_stream z_{};
+  bool started_ = false;
+  char out_[16384];
+};
 
 Recorder::Recorder(RecorderSettings settings) : settings_(std::move(settings)), writer_([this] { run(); }) {}
 
@@ -148,7 +204,8 @@ Status Recorder::save_exchange_info(const exchange::ExchangeInfo& info) {
 
 void Recorder::run() {
   for (;;) {
-    std::deque<Entry> batch;
+    std::vector<Entry>& batch = batch_;
+    batch.clear();
     int64_t dropped = 0, taken = 0;
     bool ending = false, flush_now = false;
     {
@@ -172,10 +229,10 @@ void Recorder::run() {
     bool flushed = !file_;  // no file open holds nothing back
     if (ok && file_ && (flush_now || ending || now - last_flush_ms_ >= kFlushEvery_ms)) {
       last_flush_ms_ = now;
-      if (gzflush(gz(file_), Z_SYNC_FLUSH) == Z_OK) {
+      if (auto done = file_->flush(); done.ok()) {
         flushed = true;
       } else {
-        stop(gz_error_text(file_, settings_.dir + "/" + file_name_));
+        stop(done.error().text);
       }
     }
     if (ok && now - last_bounds_check_ms_ >= kBoundsCheckEvery_ms) keep_within_bounds(now);
@@ -192,22 +249,23 @@ void Recorder::run() {
   close_file();
 }
 
-bool Recorder::write(const std::deque<Entry>& batch) {
+bool Recorder::write(const std::vector<Entry>& batch) {
   {
     MutexLock lock(mutex_);
     if (stopped_) return false;
   }
-  std::string text;
+  std::string& text = text_;
+  text.clear();
   for (const Entry& entry : batch) {
     const int64_t hour = hour_of(entry.time_ms);
     if (file_ && hour != file_hour_) {
-      if (!text.empty() && gzwrite(gz(file_), text.data(), static_cast<unsigned>(text.size())) !=
-                               static_cast<int>(text.size())) {
-        stop(gz_error_text(file_, settings_.dir + "/" + file_name_));
+      if (auto written = file_->write(text); !written.ok()) {
+        stop(written.error().text);
         return false;
       }
       text.clear();
       close_file();
+      if (!file_ && stopped()) return false;
     }
     if (!file_) {
       if (!open_file(entry.time_ms)) return false;
@@ -220,10 +278,11 @@ bool Recorder::write(const std::deque<Entry>& batch) {
       text += RecordLineWriter::other(entry.seq, entry.time_ms, entry.kind, entry.json);
     }
   }
-  if (!text.empty() &&
-      gzwrite(gz(file_), text.data(), static_cast<unsigned>(text.size())) != static_cast<int>(text.size())) {
-    stop(gz_error_text(file_, settings_.dir + "/" + file_name_));
-    return false;
+  if (file_) {
+    if (auto written = file_->write(text); !written.ok()) {
+      stop(written.error().text);
+      return false;
+    }
   }
   return true;
 }
@@ -232,18 +291,12 @@ bool Recorder::open_file(int64_t time_ms) {
   // A name already there (a start within the same second) gets a gzip member of its
   // own appended, which a reader reads on as one text.
   const std::string name = record_file_name(time_ms);
-  const std::string path = settings_.dir + "/" + name;
-  auto target = open_for_append(path, kPrivateFileMode);
-  if (!target.ok()) {
-    stop(target.error().text);
+  auto opened = GzipMember::open(settings_.dir + "/" + name);
+  if (!opened.ok()) {
+    stop(opened.error().text);
     return false;
   }
-  file_ = gzdopen(target.value().fd.get(), "ab");
-  if (!file_) {
-    stop("open " + path + ": not enough memory");
-    return false;
-  }
-  (void)target.value().fd.release();  // closed by gzclose from now on
+  file_ = std::move(opened).value();
   file_name_ = name;
   last_flush_ms_ = time_ms;
   keep_within_bounds(wall_clock_ms());
@@ -252,14 +305,13 @@ bool Recorder::open_file(int64_t time_ms) {
 
 void Recorder::close_file() {
   if (!file_) return;
-  const int closed = gzclose(gz(file_));
-  file_ = nullptr;
-  if (closed != Z_OK) stop(system_error_text("close", settings_.dir + "/" + file_name_));
+  const Status closed = file_->close();
+  file_.reset();
+  if (!closed.ok()) stop(closed.error().text);
 }
 
 void Recorder::stop(const std::string& why) {
-  if (file_) gzclose(gz(file_));
-  file_ = nullptr;
+  file_.reset();
   {
     MutexLock lock(mutex_);
     if (stopped_) return;

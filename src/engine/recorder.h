@@ -19,11 +19,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/result.h"
@@ -53,6 +54,7 @@ class Recorder {
   // Writes what is queued, closes the file and joins the writer thread.
   ~Recorder();
   Recorder(const Recorder&) = delete;
+  Recorder(Recorder&&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
   // Queues a depth event received at `time_ms` (its symbol and first prices).
@@ -100,8 +102,10 @@ class Recorder {
 
   void push(Entry entry) REQUIRES(mutex_);
   void run();  // the writer thread
+  class GzipMember;  // the file being written (recorder.cpp)
+
   // Writer thread only: what it does with the disk.
-  bool write(const std::deque<Entry>& batch);
+  bool write(const std::vector<Entry>& batch);
   bool open_file(int64_t time_ms);
   void close_file();
   void keep_within_bounds(int64_t now_ms);
@@ -111,7 +115,7 @@ class Recorder {
 
   mutable Mutex mutex_;
   std::condition_variable_any changed_;
-  std::deque<Entry> queue_ GUARDED_BY(mutex_);
+  std::vector<Entry> queue_ GUARDED_BY(mutex_);
   int64_t next_seq_ GUARDED_BY(mutex_) = 1;
   int64_t current_event_ GUARDED_BY(mutex_) = 0;
   int64_t snapshot_hour_ GUARDED_BY(mutex_) = -1;
@@ -125,12 +129,14 @@ class Recorder {
   std::string info_written_ GUARDED_BY(mutex_);     // the exchange information text last saved
 
   // The writer thread's own.
-  void* file_ = nullptr;  // the open gzFile, or nullptr
+  std::unique_ptr<GzipMember> file_;  // none between files
   std::string file_name_;
   int64_t file_hour_ = -1;
   int64_t last_flush_ms_ = 0;
   int64_t last_bounds_check_ms_ = 0;
   RecordLineWriter lines_;
+  std::vector<Entry> batch_;  // the records taken from the queue, kept for their room
+  std::string text_;          // a batch's lines, likewise
 
   std::thread writer_;  // last: started once everything it uses is built
 };
