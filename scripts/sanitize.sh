@@ -31,10 +31,13 @@ export UBSAN_OPTIONS="log_path=$reports/ubsan print_stacktrace=1"
 
 echo "sanitize: $kind: unit and integration tests"
 status=0
-# The console's write-deadline test and its crowd of deaf clients are left out:
-# instrumented, the daemon takes longer to fill its deaf clients' sockets than the
-# deadline the first measures, and to answer the second's operator than it allows.
-(cd "$dir" && ctest -L 'unit|integration' -E '^WebTest\.ClientsThatNeverRead|^WebCrowdTest\.HostileConnections' \
+# The console's write-deadline test, its crowd of deaf clients and its memory check of
+# endless requests are left out: instrumented, the daemon takes longer to fill its deaf
+# clients' sockets than the deadline the first measures, and to answer the second's
+# operator than it allows, and the sanitizer's own memory counts in what the third
+# measures.
+(cd "$dir" && ctest -L 'unit|integration' \
+  -E '^WebTest\.ClientsThatNeverRead|^WebCrowdTest\.HostileConnections|^WebCrowd/EndlessPartTest\.' \
   -j "$jobs" --timeout 300 \
   --output-on-failure --no-tests=error) || status=$?
 if compgen -G "$reports/*" > /dev/null; then

@@ -795,13 +795,17 @@ TEST_F(WebTest, BuyNowOnTheSellSideLeavesThePairOnTheSellSide) {
   const std::string orders = daemon_.read_file("logs/orders.txt").value_or("");
   EXPECT_NE(orders.find("Making BUY order, Buy Price: 43101.000000"), std::string::npos) << orders;
   EXPECT_NE(orders.find(" (manual)\n"), std::string::npos) << orders;
-  // The ledger's row says so too.
+  // The ledger's row says so too; it may be written just after the pair list.
   std::string ledger;
-  for (const auto& entry : std::filesystem::directory_iterator(daemon_.dir() + "/ledger")) {
-    ledger += daemon_.read_file("ledger/" + entry.path().filename().string()).value_or("");
-  }
+  EXPECT_TRUE(wait_until([&] {
+    ledger.clear();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(daemon_.dir() + "/ledger", ec)) {
+      ledger += daemon_.read_file("ledger/" + entry.path().filename().string()).value_or("");
+    }
+    return ledger.find(",manual\r\n") != std::string::npos;
+  })) << ledger;
   EXPECT_NE(ledger.find(",BUY,"), std::string::npos) << ledger;
-  EXPECT_NE(ledger.find(",manual\r\n"), std::string::npos) << ledger;
 }
 
 // A hand edit that breaks config/exchange.cfg is named by line and column at once on

@@ -135,9 +135,13 @@ TEST(NotifySender, EveryTargetGetsEveryMessageInOrderInItsOwnShape) {
 
   const auto telegram = at_path(std::string("/bot") + kToken + "/sendMessage");
   EXPECT_EQ(numbers(telegram), zero_to(kMessages));
+  // Stamped as they arrive, so one gap may come out a little short of the pace when the
+  // message before it was read late; over the run the pace holds whole.
   for (std::size_t i = 1; i < telegram.size(); ++i) {
-    EXPECT_GE(telegram[i].at - telegram[i - 1].at, 30ms) << "one message at a time to a chat";
+    EXPECT_GE(telegram[i].at - telegram[i - 1].at, 25ms) << "one message at a time to a chat";
   }
+  ASSERT_FALSE(telegram.empty());
+  EXPECT_GE(telegram.back().at - telegram.front().at, (telegram.size() - 1) * 30ms);
   const auto tg = boost::json::parse(telegram.at(0).body).as_object();
   EXPECT_EQ(tg.at("chat_id").as_string(), "-1001");
   EXPECT_EQ(tg.at("parse_mode").as_string(), "HTML");
