@@ -14,7 +14,10 @@
 // back in between a decision and its request.
 //
 // The events are made here rather than streamed: each order needs a rise and a
-// fall back into the band, and a stream's pace would only lengthen the run.
+// fall back into the band, and a stream's pace would only lengthen the run. As in the
+// daemon, the trading state is recorded (recorder.h): each event as its step begins,
+// and the order's reply through the recording client, so the recording's share of
+// the path is in the figures.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,7 +33,10 @@
 #include "child_process.h"
 #include "engine/order_journal.h"
 #include "engine/pair_list.h"
+#include "engine/recorder.h"
+#include "engine/recording_client.h"
 #include "engine/trader.h"
+#include "engine/trading_recording.h"
 #include "engine/trading_state.h"
 #include "exchange/client.h"
 #include "loopback_client.h"
@@ -131,7 +137,9 @@ bool run_orders(quolva::TradingState& state, quolva::Trader& trader, int orders,
     int64_t started_us = 0;
     for (float price : prices) {
       started_us = monotonic_us();
-      trader.on_depth_event(book(price));
+      const quolva::exchange::DepthEvent event = book(price);
+      quolva::record_depth_event(state, event);
+      trader.on_depth_event(event);
     }
     if (!inside(state).pairs[0].order.awaited()) {
       error = "the side decision did not order on its event " + std::to_string(n);
@@ -139,7 +147,9 @@ bool run_orders(quolva::TradingState& state, quolva::Trader& trader, int orders,
     }
     trigger_us.push_back(started_us);
     // The next event finds the order filled: the side flips and the balances are read.
-    trader.on_depth_event(book(prices.back()));
+    const quolva::exchange::DepthEvent next = book(prices.back());
+    quolva::record_depth_event(state, next);
+    trader.on_depth_event(next);
     if (inside(state).pairs[0].order.awaited() || (inside(state).pairs[0].side == quolva::Side::kSell) == sell) {
       error = "the order's fill was not taken up after order " + std::to_string(n);
       return false;
@@ -187,12 +197,20 @@ bool measure_order_path(const fs::path& dir, const fs::path& journal_dir, OrderF
   quolva::TradingState state(log, (dir / "config/exchange.cfg").string(), "");
   quolva::OrderJournal journal((journal_dir / "orders.journal").string());
   quolva::Ledger ledger((dir / "ledger").string(), false);
-  quolva::Trader trader(state, *client, (dir / ".prgrunok").string(), journal, ledger);
+  quolva::RecorderSettings recording;
+  recording.dir = (dir / "recordings").string();
+  fs::create_directories(recording.dir);
+  quolva::Recorder recorder(recording);
+  quolva::RecordingClient recorded(*client, recorder);
+  state.set_recorder(&recorder);
+  quolva::Trader trader(state, recorded, (dir / ".prgrunok").string(), journal, ledger);
   {
     quolva::MutexLock lock(state.mutex());
     inside(state).exchange_info = std::make_shared<const quolva::exchange::ExchangeInfo>(std::move(info).value());
+    quolva::record_pass(state, {row});
     trader.begin_pass({row});
     trader.settle_journal();  // as every pass starts: arms the pair
+    quolva::record_state(state);
   }
 
   std::vector<int64_t> trigger_us;

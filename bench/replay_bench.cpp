@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/replay.h"
-#include "engine/depth_recording.h"
+#include "engine/record_lines.h"
 
 namespace {
 

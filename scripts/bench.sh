@@ -9,7 +9,9 @@
 # and so does the web benchmark (getval latency under trading, and against an empty reply;
 # the daemon's threads and memory with 200 idle console connections),
 # and the order-path benchmark (trigger-to-order latency over TLS, handshakes per order),
-# and the price history (its memory for 20 pairs after a day).
+# and the price history (its memory for 20 pairs after a day),
+# and the recording (its bytes a day for 20 pairs, and a What-if of one pair over a day
+# of it in CPU time).
 set -eu
 
 if [ $# -lt 1 ]; then
@@ -138,6 +140,26 @@ def report_history(b):
     print(line)
 
 
+RECORDING_TARGET_BYTES = 30e6
+WHATIF_CPU_TARGET_MS = 1000.0
+
+def report_recording(b):
+    n = b["recording_bytes_per_day"]
+    line = (f"Recording for 20 pairs at one depth event a second each (with the balance refreshes): "
+            f"{n / 1e6:.1f} MB a day (target <= 30 MB)")
+    if n > RECORDING_TARGET_BYTES:
+        line += " OVER TARGET"
+    print(line)
+
+def report_whatif(b):
+    ms = b["whatif_cpu_ms"]
+    line = (f"What-if of one pair over 24 hours ({b['whatif_events']:.0f} events, read from a day's recording of "
+            f"20 pairs): {ms:.0f} ms of CPU (target < {WHATIF_CPU_TARGET_MS:.0f} ms)")
+    if ms >= WHATIF_CPU_TARGET_MS:
+        line += " OVER TARGET"
+    print(line)
+
+
 ORDER_P99_TARGET_US = 1000.0
 ORDER_HANDSHAKES_TARGET = 0.0
 
@@ -181,6 +203,12 @@ for b in report.get("benchmarks", []):
         continue
     if "history_bytes" in b:
         report_history(b)
+        continue
+    if "recording_bytes_per_day" in b:
+        report_recording(b)
+        continue
+    if "whatif_cpu_ms" in b:
+        report_whatif(b)
         continue
     if "worst_to_target" in b and b.get("run_type") != "aggregate":
         line = (f"{b['name']}: slowest {b['worst_ms']:.1f} ms over {b['rows']:.0f} rows "

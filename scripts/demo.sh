@@ -3,7 +3,7 @@
 # pairs, a fresh web password, the diagnostic log on the terminal. The launcher starts
 # the daemon again after the dashboard's Restart and installs what "Update & Restart"
 # staged, as on a box. A demo run before leaves its trades (ledger/, ledger-paper/) and
-# its recording (recording/) in place; the rest starts afresh. Ctrl-C stops it all.
+# its recording (recordings/) in place; the rest starts afresh. Ctrl-C stops it all.
 #   scripts/demo.sh [BUILD_DIR] [--tls]
 # With --tls the sandbox serves HTTPS and WSS with a throw-away CA, and the daemon
 # talks to it as it does to the exchange: https://, wss://, certificate and host name
@@ -26,7 +26,7 @@ demo=${QUOLVA_DEMO_DIR:-$top/demo}
 kept=()
 if [ -d "$demo" ]; then
   keep=$(mktemp -d "$demo.keep.XXXXXX")
-  for part in ledger ledger-paper recording; do
+  for part in ledger ledger-paper recordings; do
     if [ -d "$demo/$part" ]; then
       mv "$demo/$part" "$keep/"
       files=$(find "$keep/$part" -type f | wc -l)
@@ -38,7 +38,7 @@ if [ -d "$demo" ]; then
   mv "$keep"/* "$demo/" 2>/dev/null || true
   rmdir "$keep"
 fi
-mkdir -p "$demo/config" "$demo/logs" "$demo/recording"
+mkdir -p "$demo/config" "$demo/logs"
 cd "$demo"
 # The launcher runs ./quolva and its update helper from the working directory, as on a
 # box; the build's own are copied there afresh and also named as the packaged ones, so
@@ -52,7 +52,7 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   echo
-  echo "Demo stopped. Its files stay in $demo (config/, logs/, ledger/, recording/)."
+  echo "Demo stopped. Its files stay in $demo (config/, logs/, ledger/, recordings/)."
 }
 trap cleanup INT TERM EXIT
 
@@ -110,11 +110,11 @@ fi
 echo "Sandbox exchange: REST $api_url, stream $stream_url (log: $demo/sandbox.log)"
 [ -n "$ca_file" ] && echo "Verified TLS: the daemon trusts the sandbox's CA, $demo/$ca_file"
 echo "Dashboard: http://localhost:$port   password: $password"
-echo "Orders: $demo/logs/orders.txt   Recording: $demo/recording/   Ctrl-C stops the demo."
+echo "Orders: $demo/logs/orders.txt   Recording: $demo/recordings/   Ctrl-C stops the demo."
 echo "Restart and Update & Restart on the dashboard come back through the launcher."
 echo
-# The depth stream is recorded too, for trying other settings on it afterwards with
-# quolva replay (see the README).
-"$launcher_bin" -v -record recording &
+# The daemon records what it sees and does into recordings/, for trying other
+# settings on it afterwards with quolva replay (see the README).
+"$launcher_bin" -v &
 pids+=("$!")
 wait "$!"

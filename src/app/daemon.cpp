@@ -21,6 +21,7 @@
 #include "base/number_text.h"
 #include "base/version.h"
 #include "engine/pair_list.h"
+#include "engine/record_payloads.h"
 #include "exchange/decimal_units.h"
 #include "exchange/extra_roots.h"
 #include "notify/poster.h"
@@ -115,12 +116,12 @@ constexpr OptionRule kOptionRules[] = {
        options.paper_balances = value;
        return true;
      }},
-    {"-record", "DIR", "Records the depth stream into DIR",
+    {"-record", "DIR", "Keeps the recording in DIR instead of recordings/",
      [](Daemon::Options& options, const std::string& value) {
        options.record_dir = value;
        return true;
      }},
-    {"-record-limit", "MB", "Keeps the recordings under MB megabytes (default 1024)",
+    {"-record-limit", "MB", "Keeps the recording in DIR under MB megabytes (default 1024)",
      [](Daemon::Options& options, const std::string& value) {
        char* end = nullptr;
        options.record_limit_mb = std::strtoll(value.c_str(), &end, 10);
@@ -433,24 +434,53 @@ bool Daemon::check_paper_balances(const Options& options, Checked& checked) {
   return true;
 }
 
-// A recording that fails says so and stops; trading goes on.
+// The daemon records what it sees and does, into recordings/ (or -record DIR), by
+// default: a recording that cannot start or later fails says so and stops; trading
+// goes on.
 void Daemon::start_recording(const Options& options, const exchange::ExchangeInfo& info) {
-  recorder_ = std::make_unique<DepthRecorder>(
-      options.record_dir, options.record_limit_mb * 1024 * 1024, [this](const std::string& why) {
-        log_.error(why);
-        MutexLock lock(state_->mutex());
-        state_->set_global_line(LineLevel::kError, why);
-      });
-  if (auto saved = recorder_->save_exchange_info(info); !saved.ok())
-    print("Recording stopped: " + saved.error().text);
+  const bool own = options.record_dir.empty();
+  const std::string dir = own ? paths_.recordings : options.record_dir;
+  const int64_t keep_mb = own ? settings_.record_keep_mb : options.record_limit_mb;
+  if (keep_mb == 0) return;
+  if (own) {
+    if (auto made = make_folder_synced(dir, kPrivateDirMode); !made.ok()) {
+      print("Warning > Recording off: " + made.error().text);
+      log_.error("Recording off: " + made.error().text);
+      return;
+    }
+  }
+  RecorderSettings recording;
+  recording.dir = dir;
+  recording.keep_bytes = keep_mb * 1024 * 1024;
+  recording.keep_ms = int64_t{settings_.record_keep_hours} * 3600 * 1000;
+  auto report = [this](const std::string& why) {
+    log_.error(why);
+    MutexLock lock(state_->mutex());
+    state_->set_global_line(LineLevel::kError, why);
+  };
+  recording.on_stop = report;
+  recording.on_drop = [this](const std::string& why) { log_.error(why); };
+  recorder_ = std::make_unique<Recorder>(std::move(recording));
+  if (auto saved = recorder_->save_exchange_info(info); !saved.ok()) log_.error("Recording: " + saved.error().text);
+  recorder_->other(RecordKind::kStart,
+                   start_json({kVersion, options.paper, std::filesystem::path(paths_.ledger_dir).filename().string()}),
+                   wall_clock_ms());
+  recording_client_ = std::make_unique<RecordingClient>(trading_client(), *recorder_);
+  state_->set_recorder(recorder_.get());
+  whatif_ = std::make_unique<WhatIfRunner>(own_program_path(), recorder_.get());
+  parity_ = std::make_unique<DailyParity>(own_program_path(), *recorder_, log_);
 }
 
 // With -paper the trader and the web commands see the simulated account, which takes
 // its market data from the real client's public stream.
 exchange::Client& Daemon::trading_client() { return paper_account_ ? *paper_account_ : *client_; }
 
+exchange::Client& Daemon::trader_client() {
+  return recording_client_ ? static_cast<exchange::Client&>(*recording_client_) : trading_client();
+}
+
 // What the checks read becomes the running daemon: with -paper the simulated account,
-// with -record the recorder, the trading state with the exchange information, the
+// the recorder, the trading state with the exchange information, the
 // launcher's update marker, the notifications, the trader and the supervisor.
 void Daemon::build_trading(const Options& options, Checked checked) {
   if (options.paper) {
@@ -461,8 +491,9 @@ void Daemon::build_trading(const Options& options, Checked checked) {
   ledger_ = std::move(checked.ledger);
   state_ = std::make_unique<TradingState>(log_, paths_.pair_list, run_mode_mark_);
   key_check_->show_on(*state_);
-  // The recorder tells the state when it stops, from its first file on.
-  if (!options.record_dir.empty()) start_recording(options, checked.exchange_info);
+  // The recorder tells the state when it stops, from its first file on; it records
+  // through the client the trader sees.
+  start_recording(options, checked.exchange_info);
   {
     MutexLock lock(state_->mutex());
     state_->set_stored_pairs(std::move(checked.rows));
@@ -472,7 +503,7 @@ void Daemon::build_trading(const Options& options, Checked checked) {
   const std::string update_note = update::consume_update_marker(paths_.update_marker, kVersion, update_status_);
   start_notifications();
   send_start_notices(update_outcome);
-  trader_ = std::make_unique<Trader>(*state_, trading_client(), paths_.run_marker, *journal_, *ledger_);
+  trader_ = std::make_unique<Trader>(*state_, trader_client(), paths_.run_marker, *journal_, *ledger_);
   // Crash tests land a kill between an order's decision and its request this way;
   // nothing else sets the variable.
   if (const char* fault = std::getenv("QUOLVA_TEST_FAULT");
@@ -481,11 +512,6 @@ void Daemon::build_trading(const Options& options, Checked checked) {
   }
   supervisor_ = std::make_unique<Supervisor>(*state_, *trader_, trading_client(), update_note);
   supervisor_->set_heartbeat([this] { on_heartbeat(); }, service_manager_.heartbeat_interval());
-  if (recorder_) {
-    supervisor_->set_event_tap([this](const exchange::DepthEvent& event) {
-      recorder_->record(event, wall_clock_ms());
-    });
-  }
 }
 
 // The notifications' sender, with the targets of the settings (none is fine: then
@@ -549,6 +575,10 @@ void Daemon::start_web_service() {
   web::ServiceHooks hooks;
   hooks.stop_trading = [this] { supervisor_->request_stop(); };
   hooks.end_process = [this](int status) { supervisor_->request_end(status); };
+  if (whatif_) {
+    hooks.start_whatif = [this](const web::WhatIfQuery& query) { return whatif_->start(query); };
+    hooks.whatif_state = [this] { return whatif_->state_json(); };
+  }
   connect_console_notices(hooks);
   web_service_ = std::make_unique<web::WebService>(*state_, trading_client(), log_, *password_, *sessions_,
                                                    std::move(web_settings), std::move(hooks));
@@ -591,6 +621,7 @@ void Daemon::start_health_service() {
     return out;
   };
   health.logged_in = [this](const web::Request& request) { return web_service_->logged_in(request); };
+  health.parity_ratio = [this]() -> std::optional<double> { return parity_ ? parity_->ratio() : std::nullopt; };
   health.pair_list_path = paths_.pair_list;
   health.version = kVersion;
   health.paper = paper_account_ != nullptr;

@@ -14,15 +14,18 @@
 
 #include "app/notices.h"
 #include "app/outage_watch.h"
+#include "app/daily_parity.h"
 #include "app/daily_summary.h"
 #include "app/key_check.h"
 #include "app/paths.h"
 #include "app/service_manager.h"
 #include "app/settings.h"
 #include "app/supervisor.h"
+#include "app/whatif_runner.h"
 #include "base/log.h"
 #include "base/time_zone.h"
-#include "engine/depth_recording.h"
+#include "engine/recorder.h"
+#include "engine/recording_client.h"
 #include "engine/ledger.h"
 #include "engine/order_journal.h"
 #include "engine/trader.h"
@@ -101,6 +104,8 @@ class Daemon {
   // for stream and REST outages to notify.
   void on_heartbeat();
   exchange::Client& trading_client();
+  // What the trader calls: the trading client, through the recording when there is one.
+  exchange::Client& trader_client();
 
   const int64_t started_ms_;  // steady clock
   Paths paths_;  // with -paper, the pair list and the journal are the paper ones
@@ -110,7 +115,15 @@ class Daemon {
   update::UpdateStatus update_status_;
   std::unique_ptr<exchange::Client> client_;
   std::unique_ptr<exchange::SimulatedAccount> paper_account_;  // with -paper: what the trader and web use
-  std::unique_ptr<DepthRecorder> recorder_;                     // with -record DIR
+  // The recording of what the daemon sees and does (recordings/, or -record DIR), and
+  // the trader's client that records the exchange's answers into it; none when
+  // record_keep_mb is 0 or the folder cannot be made.
+  std::unique_ptr<Recorder> recorder_;
+  std::unique_ptr<RecordingClient> recording_client_;
+  std::unique_ptr<WhatIfRunner> whatif_;     // the console's What-if replays
+  std::unique_ptr<DailyParity> parity_;      // the daily parity run
+  std::optional<DailySchedule> parity_schedule_;  // main thread; at "notify_daily_at"
+  std::optional<int64_t> summary_due_since_;      // main thread: the summary waits for the parity run
   std::unique_ptr<TradingState> state_;
   std::unique_ptr<OrderJournal> journal_;
   std::unique_ptr<Ledger> ledger_;

@@ -38,6 +38,7 @@ void Daemon::send_start_notices(const std::string& update_outcome) {
   if (!notifier_->target_labels().empty() && settings_.notify.events.contains(notify::EventKind::kDailySummary)) {
     daily_summary_.emplace(settings_.notify.daily_at_minute, time_zone_);
   }
+  if (parity_) parity_schedule_.emplace(settings_.notify.daily_at_minute, time_zone_);
 }
 
 void Daemon::connect_console_notices(web::ServiceHooks& hooks) {
@@ -55,13 +56,20 @@ void Daemon::connect_console_notices(web::ServiceHooks& hooks) {
   };
 }
 
-// On the main thread, from the supervisor's heartbeat. The balances come from the
-// account (the simulated one when paper trading): one request a day, bounded by the
-// client's own time limits.
+// On the main thread, from the supervisor's heartbeat. At "notify_daily_at" the
+// parity run starts and the summary waits for its figure, at most
+// kSummaryWaitsForParity_ms. The balances come from the account (the simulated one
+// when paper trading): one request a day, bounded by the client's own time limits.
 void Daemon::check_daily_summary() {
+  constexpr int64_t kSummaryWaitsForParity_ms = 10 * 60 * 1000;
   const int64_t now = wall_clock_ms();
-  if (!daily_summary_ || !daily_summary_->due(now)) return;
+  if (parity_schedule_ && parity_schedule_->due(now)) parity_->start(now);
+  if (daily_summary_ && daily_summary_->due(now)) summary_due_since_ = now;
+  if (!summary_due_since_) return;
+  if (parity_ && parity_->running() && now - *summary_due_since_ < kSummaryWaitsForParity_ms) return;
+  summary_due_since_.reset();
   SummaryInputs inputs;
+  if (parity_) inputs.parity = parity_->summary();
   {
     MutexLock lock(state_->mutex());
     for (const PairState& pair : state_->pairs()) inputs.pairs.push_back(pair.base_asset + "/" + pair.quote_asset);

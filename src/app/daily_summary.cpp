@@ -107,6 +107,7 @@ notify::Message daily_summary_message(const SummaryInputs& inputs, bool paper, i
       message.add("balance " + asset, value);
     }
   }
+  if (!inputs.parity.empty()) message.add("replay parity", inputs.parity);
   return message;
 }
 

@@ -41,12 +41,14 @@ struct SummaryInputs {
   ProfitReport profit;                       // the ledger's figures at the summary's time
   std::optional<std::vector<exchange::Balance>> balances;  // the account's; none: not fetched
   std::string balances_error;                // why not, when none
+  std::string parity;                        // the daily parity run's figure; empty: none is made
 };
 
 // The "daily_summary" message: one field per pair with its profit today and
 // yesterday (and today's trades), one per quote asset with the totals, then one per
-// asset of the listed pairs with its free and locked balance. Pairs of the ledger that are no longer
-// listed appear when they traded in those two days.
+// asset of the listed pairs with its free and locked balance, and the replay parity of
+// the last day when it is made. Pairs of the ledger that are no longer listed appear
+// when they traded in those two days.
 notify::Message daily_summary_message(const SummaryInputs& inputs, bool paper, int64_t now_ms);
 
 }  // namespace quolva

@@ -18,6 +18,7 @@ struct Paths {
         paper_order_journal(in(root, "config/paper-orders.journal")),
         ledger_dir(in(root, "ledger")),
         paper_ledger_dir(in(root, "ledger-paper")),
+        recordings(in(root, "recordings")),
         status_log(in(root, "logs/status.txt")),
         order_log(in(root, "logs/orders.txt")),
         update_marker(in(root, ".updateinfo")),
@@ -40,6 +41,9 @@ struct Paths {
   // and paper trading's own, which it keeps across runs.
   std::string ledger_dir;        // ledger
   std::string paper_ledger_dir;  // ledger-paper
+  // The daemon's own recording of what it saw and did (created at start), which
+  // `quolva replay` run in the working directory reads.
+  std::string recordings;  // recordings
   std::string status_log;     // logs/status.txt
   std::string order_log;      // logs/orders.txt
   std::string update_marker;  // .updateinfo, left by the launcher after an update

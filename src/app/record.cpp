@@ -1,5 +1,6 @@
 #include "app/record.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -8,7 +9,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "engine/depth_recording.h"
+#include "engine/recorder.h"
 #include "engine/pair_list.h"
 #include "exchange/client.h"
 
@@ -23,6 +24,19 @@ void on_signal(int) { interrupted.store(true); }
 constexpr std::chrono::milliseconds kPoll{100};
 constexpr std::chrono::seconds kReconnectPause{5};
 constexpr int64_t kDefaultLimit_mb = 1024;
+
+constexpr const char* kUsage =
+    "usage: quolva record --pairs FILE DIR [--limit-mb N] [--seconds N] [--api-url URL] [--stream-url URL]\n"
+    "Records the exchange's public depth stream of the pairs listed in FILE (a pair list such as\n"
+    "config/exchange.cfg) into the folder DIR, which must exist, with the public exchange information\n"
+    "beside it, until interrupted (Ctrl-C, SIGTERM) or for N seconds. No API key is needed. The files\n"
+    "are those the daemon's own recording makes: one gzip file an hour; `quolva replay --depth DIR/rec-*.gz`\n"
+    "replays them.\n"
+    "  --limit-mb N      keeps the recording under N megabytes, the oldest files going first (default 1024)\n"
+    "  --seconds N       stops after N seconds (default: until interrupted)\n"
+    "  --api-url URL     the exchange's REST address (default https://api.binance.com)\n"
+    "  --stream-url URL  the exchange's stream address (default wss://stream.binance.com:9443)\n"
+    "  --help            prints this\n";
 
 // What the command line asked for.
 struct RecordOptions {
@@ -66,7 +80,7 @@ std::optional<RecordOptions> parse_record_options(const std::vector<std::string>
     }
   }
   if (o.pairs_path.empty() || o.dir.empty() || o.limit_mb <= 0 || o.seconds < 0) {
-    err << "usage: quolva record --pairs FILE DIR [--limit-mb N] [--seconds N] [--api-url URL] [--stream-url URL]\n";
+    err << kUsage;
     return std::nullopt;
   }
   return o;
@@ -75,10 +89,10 @@ std::optional<RecordOptions> parse_record_options(const std::vector<std::string>
 // Keeps a stream open into `recorder` until `finished`, opening it again after a pause
 // when it fails.
 void record_until_finished(exchange::Client& client, const exchange::Subscriptions& subscriptions,
-                           DepthRecorder& recorder, const std::function<bool()>& finished, std::ostream& err) {
+                           Recorder& recorder, const std::function<bool()>& finished, std::ostream& err) {
   while (!finished()) {
     auto stream = client.open_depth_stream(
-        subscriptions, [&](const exchange::DepthEvent& event) { recorder.record(event, wall_clock_ms()); },
+        subscriptions, [&](const exchange::DepthEvent& event) { recorder.depth(event, wall_clock_ms()); },
         [&](const Error& error) { err << "record: stream: " << error.text << "\n" << std::flush; });
     if (stream.ok()) {
       while (!finished() && !stream.value()->done()) std::this_thread::sleep_for(kPoll);
@@ -95,6 +109,10 @@ void record_until_finished(exchange::Client& client, const exchange::Subscriptio
 }  // namespace
 
 int run_record_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (std::find(args.begin(), args.end(), "--help") != args.end()) {
+    out << kUsage;
+    return 0;
+  }
   const std::optional<RecordOptions> options = parse_record_options(args, err);
   if (!options) return 2;
   auto pairs = read_pair_list(options->pairs_path);
@@ -113,16 +131,25 @@ int run_record_command(const std::vector<std::string>& args, std::ostream& out, 
   auto client = exchange::make_client(config);
 
   std::atomic<bool> recording_stopped{false};
-  DepthRecorder recorder(options->dir, options->limit_mb * 1024 * 1024, [&](const std::string& why) {
+  RecorderSettings settings;
+  settings.dir = options->dir;
+  settings.keep_bytes = options->limit_mb * 1024 * 1024;
+  settings.keep_ms = 0;
+  settings.on_stop = [&](const std::string& why) {
     err << why << "\n" << std::flush;
     recording_stopped.store(true);
-  });
+  };
+  settings.on_drop = [&](const std::string& why) { err << why << "\n" << std::flush; };
+  Recorder recorder(settings);
   auto info = client->exchange_info();
   if (!info.ok()) {
     err << "record: exchange information: " << info.error().text << "\n";
     return 1;
   }
-  if (!recorder.save_exchange_info(info.value()).ok()) return 1;
+  if (auto saved = recorder.save_exchange_info(info.value()); !saved.ok()) {
+    err << "record: " << saved.error().text << "\n";
+    return 1;
+  }
 
   interrupted.store(false);
   std::signal(SIGINT, on_signal);
@@ -135,7 +162,7 @@ int run_record_command(const std::vector<std::string>& args, std::ostream& out, 
   };
   out << "Recording " << subscriptions.size() << " pairs into " << options->dir << "\n" << std::flush;
   record_until_finished(*client, subscriptions, recorder, finished, err);
-  recorder.flush();
+  (void)recorder.flush(std::chrono::seconds(10));
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
   out << "Recording ended\n";

@@ -1,9 +1,8 @@
 #include "app/replay.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <filesystem>
 
+#include "app/scratch_dir.h"
 #include "base/log.h"
 #include "engine/ledger.h"
 #include "engine/order_journal.h"
@@ -20,29 +19,6 @@ namespace {
 
 using exchange::multiply_units;
 using exchange::parse_units;
-
-// A scratch directory for what the trader writes (the pair list after each fill, the
-// run marker), removed when the replay ends. In memory where the system has /dev/shm:
-// the pair list is synced to disk at every fill, which would otherwise set the pace.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::error_code ec;
-    const std::filesystem::path parent =
-        std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
-                                                       : std::filesystem::temp_directory_path();
-    std::string pattern = (parent / "quolva-replay-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 
@@ -127,7 +103,7 @@ PairOutcome outcome_of(const PairConfig& pair, bool first_row, const ReplaySetup
       o.quote_change += change.quote;
       ++o.orders;
       ++(order.fill.side == Side::kBuy ? o.buys : o.sells);
-      if (setup.chart_points > 0)
+      if (setup.chart_points > 0 || setup.keep_fills)
         o.fills.push_back({order.time_ms, order.fill.side == Side::kBuy,
                            static_cast<double>(order.fill.price) / exchange::kUnitsPerOne});
     }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "engine/depth_recording.h"
+#include "engine/record_lines.h"
 #include "engine/pair_list.h"
 #include "engine/profit.h"
 #include "exchange/client.h"
@@ -52,7 +52,7 @@ struct PairOutcome {
   int64_t final_base = 0;    // the account's balances at the end
   int64_t final_quote = 0;
   std::vector<ChartPoint> chart;   // with ReplaySetup::chart_points > 0
-  std::vector<ChartOrder> fills;   // likewise
+  std::vector<ChartOrder> fills;   // with chart_points > 0 or keep_fills
   std::string waiting_for;         // what the pair waited for when the recording ended (as the dashboard says it)
   // The pair's figures over the whole replay as its ledger counts them: profit net of
   // fees in the quote asset, as the dashboard's History panel counts live trading.
@@ -65,6 +65,7 @@ struct ReplaySetup {
   std::map<std::string, int64_t> balances;  // free amount per asset at the start, units
   int64_t fee_rate = 0;                     // units, 100000 = 0.1 %
   size_t chart_points = 0;                  // per pair, at most about this many; 0: no chart
+  bool keep_fills = false;                  // the fills for a chart even without chart points
 };
 
 // Runs the replay of `events` (sorted by receive time) and returns one outcome per

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/json_writer.h"
+#include "engine/record_payloads.h"
 
 namespace quolva {
 
@@ -264,7 +265,7 @@ SweepInputs sweep_inputs(const std::string& grid_text, const ReplaySetup& setup,
 }
 
 Status write_shard_file(const std::string& path, const SweepInputs& inputs, const Shard& shard,
-                        const std::vector<SweepPoint>& points) {
+                        const std::vector<SweepPoint>& points, mode_t mode) {
   json::Writer w;
   w.begin_object().key("quolva_sweep_shard").value(kFormat).key("shard").begin_object();
   w.key("index").value(static_cast<int64_t>(shard.index)).key("count").value(static_cast<int64_t>(shard.count));
@@ -274,7 +275,7 @@ Status write_shard_file(const std::string& path, const SweepInputs& inputs, cons
   for (const SweepPoint& point : points) write_row(w, point);
   w.end_array().end_object();
   if (!w.ok()) return Error{path + ": a figure has no JSON form"};
-  return replace_file_atomically(path, w.str() + "\n");
+  return replace_file_atomically(path, w.str() + "\n", mode);
 }
 
 Result<MergedSweep> merge_shard_files(const std::vector<std::string>& paths) {

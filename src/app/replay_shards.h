@@ -15,6 +15,8 @@
 // "sweep" says what was swept over: shards merge only when it is the same in all.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -23,7 +25,7 @@
 #include "app/replay.h"
 #include "app/replay_sweep.h"
 #include "base/result.h"
-#include "engine/depth_recording.h"
+#include "engine/record_lines.h"
 #include "engine/pair_list.h"
 
 namespace quolva {
@@ -43,10 +45,10 @@ struct SweepInputs {
 SweepInputs sweep_inputs(const std::string& grid_text, const ReplaySetup& setup,
                          const std::vector<RecordedEvent>& events);
 
-// Writes `shard`'s file (replaced atomically): `points` are the shard's points with
-// their outcomes. Fails with the file's error.
+// Writes `shard`'s file (replaced atomically) with `mode`: `points` are the shard's
+// points with their outcomes. Fails with the file's error.
 Status write_shard_file(const std::string& path, const SweepInputs& inputs, const Shard& shard,
-                        const std::vector<SweepPoint>& points);
+                        const std::vector<SweepPoint>& points, mode_t mode);
 
 struct MergedSweep {
   SweepInputs inputs;

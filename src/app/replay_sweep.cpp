@@ -1,21 +1,23 @@
 #include "app/replay_sweep.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <sstream>
 #include <string_view>
-#include <thread>
+
+#include "app/worker_pool.h"
 
 namespace quolva {
 
-namespace {
-
-// One swept setting: FROM:TO:STEP gives FROM, FROM+STEP, ... up to TO.
-Result<std::vector<float>> sweep_values(const std::string& range) {
+Result<std::vector<float>> sweep_range(const std::string& range) {
   float from = 0, to = 0, step = 0;
   char tail = 0;
+  if (range.find(':') == std::string::npos) {
+    if (std::sscanf(range.c_str(), "%f%c", &from, &tail) != 1 || !(from >= 0) || from > 1e9f)
+      return Error{"bad value \"" + range + "\": expected a number such as 1.5, or FROM:TO:STEP such as 0.5:3:0.25"};
+    return std::vector<float>{from};
+  }
   if (std::sscanf(range.c_str(), "%f:%f:%f%c", &from, &to, &step, &tail) != 3 || step <= 0 || to < from ||
       from < 0 || (to - from) / step > 1000)
     return Error{"bad range \"" + range + "\": expected FROM:TO:STEP, as 0.5:3:0.25"};
@@ -28,8 +30,6 @@ Result<std::vector<float>> sweep_values(const std::string& range) {
   return values;
 }
 
-}  // namespace
-
 Result<SweepGrid> parse_sweep(const std::string& text) {
   SweepGrid grid;
   std::istringstream parts(text);
@@ -38,7 +38,7 @@ Result<SweepGrid> parse_sweep(const std::string& text) {
     const std::string name = part.substr(0, equals);
     if (equals == std::string::npos || (name != "profit" && name != "noise"))
       return Error{"bad sweep \"" + part + "\": expected profit=FROM:TO:STEP or noise=FROM:TO:STEP"};
-    auto values = sweep_values(part.substr(equals + 1));
+    auto values = sweep_range(part.substr(equals + 1));
     if (!values.ok()) return values.error();
     (name == "profit" ? grid.profit_pct : grid.noise_pct) = std::move(values).value();
   }
@@ -62,28 +62,21 @@ std::vector<SweepPoint> grid_points(const std::vector<PairConfig>& pairs, const 
 }
 
 void replay_points(const ReplaySetup& setup, const std::vector<RecordedEvent>& events,
-                   std::vector<SweepPoint>& points) {
+                   std::vector<SweepPoint>& points, const SweepRun& run) {
   std::vector<std::vector<RecordedEvent>> pair_events;
   for (const PairConfig& pair : setup.pairs) pair_events.push_back(events_of_pair(pair, events));
 
-  // Each worker takes the next point not yet taken; every point is written by one
-  // worker only, and read after all are joined.
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < points.size();) {
-      SweepPoint& point = points[i];
-      ReplaySetup one = setup;
-      one.pairs = {setup.pairs[point.pair]};
-      one.pairs[0].min_profit_pct = point.profit_pct;
-      one.pairs[0].noise_pct = point.noise_pct;
-      auto outcome = replay_events(one, pair_events[point.pair], nullptr);
-      if (outcome.ok()) point.outcome = outcome.value().front();
-    }
-  };
-  std::vector<std::thread> workers;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned c = 0; c < cores; ++c) workers.emplace_back(work);
-  for (std::thread& worker : workers) worker.join();
+  // Every point is written by one worker only, and read after all are joined.
+  run_on_workers(points.size(), run.threads, [&](size_t i) {
+    SweepPoint& point = points[i];
+    ReplaySetup one = setup;
+    one.pairs = {setup.pairs[point.pair]};
+    one.pairs[0].min_profit_pct = point.profit_pct;
+    one.pairs[0].noise_pct = point.noise_pct;
+    auto outcome = replay_events(one, pair_events[point.pair], nullptr);
+    if (outcome.ok()) point.outcome = outcome.value().front();
+    if (run.on_point) run.on_point(static_cast<int64_t>(pair_events[point.pair].size()));
+  });
 }
 
 void rank_points(std::vector<SweepPoint>& points) {
@@ -95,9 +88,9 @@ void rank_points(std::vector<SweepPoint>& points) {
 }
 
 std::vector<SweepPoint> sweep(const ReplaySetup& setup, const std::vector<RecordedEvent>& events,
-                              const SweepGrid& grid) {
+                              const SweepGrid& grid, const SweepRun& run) {
   std::vector<SweepPoint> points = grid_points(setup.pairs, grid);
-  replay_points(setup, events, points);
+  replay_points(setup, events, points, run);
   rank_points(points);
   return points;
 }

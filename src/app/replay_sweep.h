@@ -3,12 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/replay.h"
 #include "base/result.h"
-#include "engine/depth_recording.h"
+#include "engine/record_lines.h"
 
 namespace quolva {
 
@@ -19,6 +20,11 @@ struct SweepGrid {
 };
 
 bool operator==(const SweepGrid& a, const SweepGrid& b);
+
+// One swept setting's values: a number alone, or FROM:TO:STEP for FROM, FROM+STEP,
+// ... up to TO. Fails, with a text naming the range, on a malformed or backwards
+// range, a negative value, a step that is not positive or more than about 1000 points.
+Result<std::vector<float>> sweep_range(const std::string& range);
 
 // Reads "profit=FROM:TO:STEP,noise=FROM:TO:STEP" (either part may be left out); a
 // range gives FROM, FROM+STEP, ... up to TO. Fails, with a text naming the bad part,
@@ -40,10 +46,18 @@ struct SweepPoint {
 // inputs alone, which is what lets separate processes share one grid out.
 std::vector<SweepPoint> grid_points(const std::vector<PairConfig>& pairs, const SweepGrid& grid);
 
+// How a sweep runs: on how many worker threads, and who hears of each point done.
+struct SweepRun {
+  unsigned threads = 1;
+  // Called on a worker thread after each point, with the point's own number of
+  // events (its pair's); calls may come from several threads at once.
+  std::function<void(int64_t point_events)> on_point;
+};
+
 // Replays each of `points` alone, its pair on its own events at its settings, spread
-// over all cores, and fills in its outcome; blocks until all are done.
+// over the run's worker threads, and fills in its outcome; blocks until all are done.
 void replay_points(const ReplaySetup& setup, const std::vector<RecordedEvent>& events,
-                   std::vector<SweepPoint>& points);
+                   std::vector<SweepPoint>& points, const SweepRun& run);
 
 // Orders points as a sweep shows them: grouped by pair in the pair list's order, each
 // pair's best profit first, equal profits in the grid's order.
@@ -51,7 +65,7 @@ void rank_points(std::vector<SweepPoint>& points);
 
 // The whole sweep: every point of `grid` replayed, ranked.
 std::vector<SweepPoint> sweep(const ReplaySetup& setup, const std::vector<RecordedEvent>& events,
-                              const SweepGrid& grid);
+                              const SweepGrid& grid, const SweepRun& run);
 
 // One of N equal shares of a grid, for running a sweep as N separate processes. The
 // index is 0-based, as a Kubernetes Indexed Job's JOB_COMPLETION_INDEX and a Slurm

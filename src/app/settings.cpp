@@ -29,6 +29,7 @@ enum class Kind {
   kTimeZone,    // an IANA zone name the C library's zone data knows
   kNotify,      // a notification key, checked by its own function in notify/
   kHostNames,   // a list of host names (web::is_host_name)
+  kWhole,       // a JSON number without a fraction, within the row's bounds
 };
 
 enum class Needed { kAlways, kWhenHttps, kWhenHttp, kWithoutKeyFile, kNever };
@@ -140,6 +141,12 @@ const Rule kRules[] = {
      .notify_key = &notify::parse_events},
     {.key = "notify_daily_at", .kind = Kind::kNotify, .meaning = "when the daily summary is sent",
      .notify_key = &notify::parse_daily_at},
+    {.key = "record_keep_hours", .kind = Kind::kWhole, .meaning = "the hours of its own recording the daemon keeps",
+     .number = &Settings::record_keep_hours, .number_default = 48, .least = 1, .most = 8760,
+     .number_is = "a whole number"},
+    {.key = "record_keep_mb", .kind = Kind::kWhole,
+     .meaning = "the megabytes its own recording may take; 0 records nothing", .number = &Settings::record_keep_mb,
+     .number_default = 256, .least = 0, .most = 1048576, .number_is = "a whole number"},
 };
 
 // A key's value before the file is read: the row's default.
@@ -163,6 +170,7 @@ const char* must_be(Kind kind) {
     case Kind::kTimeZone: return "a time zone name such as \"Europe/Berlin\" or \"UTC\"";
     case Kind::kNotify: return "a value its check accepts";
     case Kind::kHostNames: return "a list of host names in quotes, such as [\"quolva.lan\", \"localhost\"]";
+    case Kind::kWhole: return "a whole number";
   }
   return "";
 }
@@ -208,7 +216,7 @@ bool apply_number(const Rule& rule, const boost::json::value& v, bool needed, Se
   double d = 0;
   if (!json::number_as_double(v, d)) return false;
   const double number = std::trunc(d);
-  if (number < rule.least || number > rule.most) {
+  if ((rule.kind == Kind::kWhole && number != d) || number < rule.least || number > rule.most) {
     if (!needed && needed_by_mode(rule.needed)) return true;
     problem = std::string(rule.number_is) + " from " + std::to_string(rule.least) + " to " + std::to_string(rule.most);
     return false;
@@ -268,7 +276,8 @@ bool apply(const Rule& rule, const boost::json::value& v, bool needed, Settings&
       if (!v.is_bool()) return false;
       s.*rule.flag = v.get_bool();
       return true;
-    case Kind::kNumber: return apply_number(rule, v, needed, s, problem);
+    case Kind::kNumber:
+    case Kind::kWhole: return apply_number(rule, v, needed, s, problem);
     case Kind::kText:
     case Kind::kHttpUrl:
     case Kind::kWsUrl:

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/pair_list.h"
+#include "engine/trading_recording.h"
 
 namespace quolva {
 
@@ -80,8 +81,10 @@ void Supervisor::on_stream_error(const Error& error, std::atomic<bool>& connecti
 }
 
 void Supervisor::on_depth_event(const exchange::DepthEvent& event) {
-  if (event_tap_) event_tap_(event);
   MutexLock lock(state_.mutex());
+  // Recorded under the lock, so the operator's actions fall before or after the step
+  // in the recording as they did in the trading.
+  record_depth_event(state_, event);
   state_.vitals().depth_event(event.symbol, steady_clock_ms());
   state_.stream_event_came();
   trader_.lock_is_held();
@@ -91,8 +94,10 @@ void Supervisor::on_depth_event(const exchange::DepthEvent& event) {
 exchange::Subscriptions Supervisor::build_pass(std::vector<PairConfig> rows) {
   MutexLock lock(state_.mutex());
   trader_.lock_is_held();
+  record_pass(state_, rows);
   exchange::Subscriptions subscriptions = trader_.begin_pass(std::move(rows));
   trader_.settle_journal();
+  record_state(state_);
   return subscriptions;
 }
 

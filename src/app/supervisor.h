@@ -36,7 +36,9 @@ class Supervisor {
   // last good list written back and used), rebuild the pairs and settle the order
   // journal's pending orders, then keep the stream connected (reopening it after a
   // failure) until a stop request ends the pass. Returns an exit status when the
-  // process must end instead.
+  // process must end instead. With a recorder (TradingState::recorder) the pass's
+  // rows and its state once settled are recorded, and each depth event as its step
+  // begins, after a snapshot of the state at the first event of each hour.
   std::optional<int> run_pass();
 
   // A stop request: closes the current stream so that the next pass starts. Waits
@@ -49,11 +51,6 @@ class Supervisor {
   // is sent from now on, and the stream is stopped like a stop request. Any thread,
   // as request_stop.
   void request_end(int status);
-
-  // Shows every depth event to `tap` (on the stream's reading task, before the
-  // trading step and without the trading state's lock), as the recorder needs. Set
-  // before run(); constant after.
-  void set_event_tap(std::function<void(const exchange::DepthEvent&)> tap) { event_tap_ = std::move(tap); }
 
   // The loop's heartbeat: about every `interval` while run() goes on, whatever the
   // stream does, the main thread takes the trading state's lock, marks the loop as
@@ -91,7 +88,6 @@ class Supervisor {
   Log& log_;
   const std::string update_note_;
   const std::chrono::milliseconds reconnect_pause_;
-  std::function<void(const exchange::DepthEvent&)> event_tap_;
   std::function<void()> heartbeat_;
   std::chrono::milliseconds heartbeat_interval_{1000};
   std::chrono::steady_clock::time_point last_beat_{};  // main thread only

@@ -433,43 +433,56 @@ std::vector<LedgerRow> Ledger::last_rows(size_t count, const std::string& pair) 
   return newest;
 }
 
+Status Ledger::each_row(int64_t from_ms, int64_t to_ms, const std::string& pair,
+                        const std::function<void(std::string_view line, const LedgerRow& row)>& each) const {
+  const std::string symbol = pair_symbol(pair);
+  MutexLock lock(mutex_);  // no row is appended while the files are read
+  for (const int year : years_on_disk()) {
+    if (year < utc_year(from_ms) || year > utc_year(to_ms)) continue;
+    auto text = read_file(year_path(year));
+    if (!text.ok()) return text.error();
+    const std::string& all = text.value();
+    size_t start = 0;
+    while (start < all.size()) {
+      const size_t end = all.find('\n', start);
+      if (end == std::string::npos) break;
+      std::string_view line = std::string_view(all).substr(start, end - start);
+      start = end + 1;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      const auto row = parse_ledger_line(line);
+      if (!row || row->time_ms < from_ms || row->time_ms >= to_ms) continue;
+      if (!symbol.empty() && pair_symbol(row->pair) != symbol) continue;
+      each(line, *row);
+    }
+  }
+  return ok_status();
+}
+
 Result<std::string> Ledger::export_csv(int64_t from_ms, int64_t to_ms, const std::string& pair,
                                        LedgerFormat format) const {
   std::string csv(ledger_format_header(format));
-  const std::string symbol = pair_symbol(pair);
-  std::vector<int> years;
-  {
-    MutexLock lock(mutex_);  // no row is appended while the files are read
-    years = years_on_disk();
-    for (const int year : years) {
-      if (year < utc_year(from_ms) || year > utc_year(to_ms)) continue;
-      auto text = read_file(year_path(year));
-      if (!text.ok()) return text.error();
-      const std::string& all = text.value();
-      size_t start = 0;
-      while (start < all.size()) {
-        const size_t end = all.find('\n', start);
-        if (end == std::string::npos) break;
-        std::string_view line = std::string_view(all).substr(start, end - start);
-        start = end + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        const auto row = parse_ledger_line(line);
-        if (!row || row->time_ms < from_ms || row->time_ms >= to_ms) continue;
-        if (!symbol.empty() && pair_symbol(row->pair) != symbol) continue;
-        if (format == LedgerFormat::kQuolva) {
-          // As it stands in the file: a row of an older version keeps its own texts,
-          // and one written before the "origin" column gets it (its last field is then
-          // fee_in_quote, never a word).
-          csv += line;
-          if (!line.ends_with(",auto") && !line.ends_with(",manual")) csv += ",auto";
-          csv += "\r\n";
-        } else {
-          csv += tax_tool_line(*row, format);
-        }
-      }
+  const Status read = each_row(from_ms, to_ms, pair, [&](std::string_view line, const LedgerRow& row) {
+    if (format == LedgerFormat::kQuolva) {
+      // As it stands in the file: a row of an older version keeps its own texts,
+      // and one written before the "origin" column gets it (its last field is then
+      // fee_in_quote, never a word).
+      csv += line;
+      if (!line.ends_with(",auto") && !line.ends_with(",manual")) csv += ",auto";
+      csv += "\r\n";
+    } else {
+      csv += tax_tool_line(row, format);
     }
-  }
+  });
+  if (!read.ok()) return read.error();
   return csv;
+}
+
+Result<std::vector<LedgerRow>> Ledger::rows_between(int64_t from_ms, int64_t to_ms, const std::string& pair) const {
+  std::vector<LedgerRow> rows;
+  const Status read =
+      each_row(from_ms, to_ms, pair, [&](std::string_view, const LedgerRow& row) { rows.push_back(row); });
+  if (!read.ok()) return read.error();
+  return rows;
 }
 
 }  // namespace quolva

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -175,6 +176,10 @@ class Ledger {
   // or a tax tool's form (ledger_export.h). Reads the files.
   Result<std::string> export_csv(int64_t from_ms, int64_t to_ms, const std::string& pair,
                                  LedgerFormat format) const EXCLUDES(mutex_);
+  // The rows with from_ms <= time < to_ms, of one pair when `pair` is not empty, in
+  // file order. Reads the files.
+  Result<std::vector<LedgerRow>> rows_between(int64_t from_ms, int64_t to_ms, const std::string& pair) const
+      EXCLUDES(mutex_);
 
  private:
   static constexpr size_t kRecentRows = 20;
@@ -182,6 +187,11 @@ class Ledger {
   // of range (it then counts as 0).
   bool remember(const LedgerRow& row) REQUIRES(mutex_);
   std::string year_path(int year) const;
+  // Calls `each` with every row in the span (and of the pair) and its line as it
+  // stands in the file.
+  Status each_row(int64_t from_ms, int64_t to_ms, const std::string& pair,
+                  const std::function<void(std::string_view line, const LedgerRow& row)>& each) const
+      EXCLUDES(mutex_);
   std::vector<int> years_on_disk() const;
 
   const std::string dir_;

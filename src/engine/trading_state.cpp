@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/clock.h"
+#include "engine/record_payloads.h"
+#include "engine/recorder.h"
+
 namespace quolva {
 
 std::string dashboard_time_now() {
@@ -67,12 +71,29 @@ PairConfig* TradingState::own_row(int i, const std::string& symbol) {
   return row.symbol() == symbol ? &row : nullptr;
 }
 
+PairAction TradingState::action_on(int i) const {
+  PairAction action;
+  action.pair = i;
+  action.symbol = pairs_[static_cast<size_t>(i)].symbol();
+  return action;
+}
+
 void TradingState::request_manual_order(int i, Side side) {
+  if (recorder_ != nullptr) {
+    PairAction action = action_on(i);
+    action.side = side;
+    recorder_->other(RecordKind::kManual, manual_json(action), wall_clock_ms());
+  }
   PairState& pair = pairs_[static_cast<size_t>(i)];
   (side == Side::kBuy ? pair.buy_now : pair.sell_now) = true;
 }
 
 bool TradingState::pause_orders(int i, bool paused) {
+  if (recorder_ != nullptr) {
+    PairAction action = action_on(i);
+    action.paused = paused;
+    recorder_->other(RecordKind::kPause, pause_json(action), wall_clock_ms());
+  }
   pairs_[static_cast<size_t>(i)].orders_paused = paused;
   stored_pairs_[static_cast<size_t>(i)].paused = paused;
   return save_pair_list();
@@ -89,11 +110,20 @@ void TradingState::clear_error_lines(int i) {
 }
 
 void TradingState::edit_stored_row(int i, PairConfig row) {
+  if (recorder_ != nullptr) {
+    recorder_->other(RecordKind::kEdit, row_record_json({i, stored_pairs_[static_cast<size_t>(i)].symbol(), row}),
+                     wall_clock_ms());
+  }
   stored_pairs_[static_cast<size_t>(i)] = std::move(row);
   revisions_.moved();
 }
 
 void TradingState::put_row_in_force(int i) {
+  if (recorder_ != nullptr) {
+    const auto at = static_cast<size_t>(i);
+    recorder_->other(RecordKind::kApply, row_record_json({i, pairs_[at].symbol(), stored_pairs_[at]}),
+                     wall_clock_ms());
+  }
   PairState& pair = pairs_[static_cast<size_t>(i)];
   pair.take_settings(stored_pairs_[static_cast<size_t>(i)]);
   // The order sizes follow the new shares at once, from the balances last fetched:
@@ -104,12 +134,16 @@ void TradingState::put_row_in_force(int i) {
 }
 
 void TradingState::replace_stored_pairs(std::vector<PairConfig> rows) {
+  if (recorder_ != nullptr) recorder_->other(RecordKind::kPairs, pairs_json(rows), wall_clock_ms());
   stored_pairs_ = std::move(rows);
   save_pair_list();
   ++change_count_;
 }
 
-void TradingState::say_restarting() { global_info_line_ = "Restarting ..."; }
+void TradingState::say_restarting() {
+  if (recorder_ != nullptr) recorder_->other(RecordKind::kRestart, "{}", wall_clock_ms());
+  global_info_line_ = "Restarting ...";
+}
 
 void TradingState::drop_pairs() { pairs_.clear(); }
 

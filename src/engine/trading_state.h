@@ -21,6 +21,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/result.h"
 #include "base/side.h"
 #include "engine/failure_run.h"
 #include "engine/pair_edits.h"
@@ -33,6 +34,9 @@
 #include "exchange/client.h"
 
 namespace quolva {
+
+class Recorder;
+struct PairAction;
 
 // Which dashboard line a text replaces.
 enum class LineLevel {
@@ -61,7 +65,7 @@ class TradingState {
 
   // The one lock. A web command or a trading step holds it for its whole step
   // (MutexLock), and drops it only around a wait (run_unlocked).
-  Mutex& mutex() RETURN_CAPABILITY(mutex_) { return mutex_; }
+  Mutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
 
   // The figures readers take without waiting on a trading step: atomics and a lock
   // of their own, not the state's.
@@ -76,6 +80,7 @@ class TradingState {
   int64_t revision_in_force() const REQUIRES(mutex_) { return revision_in_force_; }
   int64_t change_count() const REQUIRES(mutex_) { return change_count_; }
   const PriceHistory& price_history() const REQUIRES(mutex_) { return price_history_; }
+  const std::shared_ptr<const exchange::ExchangeInfo>& exchange_info() const REQUIRES(mutex_) { return exchange_info_; }
   // Pair i with the figures shown beside it; none when there is no pair i.
   std::optional<PairReading> read_pair(int i) const REQUIRES(mutex_);
   // True when the exchange information lists `symbol` (none yet: false).
@@ -87,6 +92,9 @@ class TradingState {
 
   // --- The web commands' operations, under the lock. Positions are checked by the
   // caller: i names a live pair, and for those that touch the stored row also a row.
+  // Each is recorded first when the state has a recorder, so that a recording holds
+  // the operator's actions in the order they came among the depth events, and a
+  // replay does them again through these same operations.
   // A manual buy or sell ("buynow", "sellnow") at pair i's next depth event.
   void request_manual_order(int i, Side side) REQUIRES(mutex_);
   // Pauses or resumes pair i's automatic and manual orders, in its live state and its
@@ -156,16 +164,28 @@ class TradingState {
   void set_events(TradingEvents* events) { events_ = events; }
   TradingEvents* events() const { return events_; }
 
+  // Where the trading step, the supervisor and the operator's actions record what
+  // they do (recorder.h); none by default. Set before any trading step runs;
+  // constant after.
+  void set_recorder(Recorder* recorder) { recorder_ = recorder; }
+  Recorder* recorder() const { return recorder_; }
+
  private:
   // The trading step works on the members directly.
   friend class Trader;
   // Tests and benchmarks set the state up and look at it through this (defined by
   // them, tests/support/trading_state_for_tests.h).
   friend struct TradingStateForTests;
+  // A recording's snapshot reads the whole state, and a replay puts one back
+  // (trading_recording.h).
+  friend std::string trading_snapshot_json(const TradingState& state) REQUIRES(state.mutex());
+  friend Status load_trading_snapshot(std::string_view json, TradingState& state) REQUIRES(state.mutex());
 
   // Stored row i when it still names pair `symbol`, else nullptr: a row that now holds
   // another pair is not ours to write.
   PairConfig* own_row(int i, const std::string& symbol) REQUIRES(mutex_);
+  // The recorded form of an action on pair i.
+  PairAction action_on(int i) const REQUIRES(mutex_);
   // Sets the global error line for a stream outage, kept so that the first event after
   // it can take it away again.
   void show_stream_error(std::string_view text) REQUIRES(mutex_);
@@ -174,11 +194,12 @@ class TradingState {
   Log& log_;
   const std::string run_mode_mark_;
   TradingEvents* events_ = nullptr;  // set once before trading starts
+  Recorder* recorder_ = nullptr;     // set once before trading starts
   PairListFile pair_list_file_;      // a lock of its own
   TradingVitals vitals_;             // atomics and a lock of their own
 
   // --- Guarded by mutex_
-  Mutex mutex_;
+  mutable Mutex mutex_;  // a reader of a const state takes it too
   std::vector<PairConfig> stored_pairs_ GUARDED_BY(mutex_);    // the pair list as last read or edited
   std::vector<PairConfig> pairs_in_force_ GUARDED_BY(mutex_);  // copy taken at the start of the pass
   std::vector<PairState> pairs_ GUARDED_BY(mutex_);            // one live state per stored row, same order

@@ -318,4 +318,15 @@ Result<ApiRestrictions> parse_api_restrictions(std::string_view body) {
   return restrictions;
 }
 
+void write_order(quolva::json::Writer& w, const Order& o) {
+  w.begin_object();
+  for (const OrderField& field : kOrderFields) {
+    w.key(field.key);
+    if (field.text) w.value(o.*field.text);
+    if (field.number) w.value(o.*field.number);
+    if (field.flag) w.value(o.*field.flag);
+  }
+  w.end_object();
+}
+
 }  // namespace quolva::exchange

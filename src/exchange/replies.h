@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_writer.h"
 #include "exchange/client.h"
 
 namespace quolva::exchange {
@@ -45,6 +46,11 @@ Result<std::vector<Order>> parse_open_orders(std::string_view body);
 
 // GET /api/v3/order: one order object with at least its "status".
 Result<Order> parse_order(std::string_view body);
+
+// An order object as the exchange writes it, every field of Order under its own
+// name in the exchange's order (kOrderFields, what parse_order and parse_open_orders read): the
+// console's list of open orders, a recording's answers.
+void write_order(json::Writer& w, const Order& order);
 
 // DELETE /api/v3/order: any JSON object is a success.
 Status parse_cancel_reply(std::string_view body);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/spawn_parts.h"
 
 namespace quolva::update {
 namespace {
@@ -75,19 +76,6 @@ std::string ended_text(int status) {
   }
   return "The update helper ended with status " + std::to_string(WEXITSTATUS(status));
 }
-
-struct SpawnParts {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnParts() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnParts() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-};
 
 }  // namespace
 

@@ -53,6 +53,8 @@ const S::Command WebService::kCommands[] = {
     {"getpnl", false, true, Indexes::kNothing, &S::get_pnl},
     {"notifytest", true, false, Indexes::kNothing, &S::send_test_notification},
     {"getnotifytest", false, false, Indexes::kNothing, &S::get_test_notification},
+    {"whatif", true, true, Indexes::kLivePairs, &S::start_whatif},
+    {"getwhatif", false, false, Indexes::kNothing, &S::get_whatif},
 };
 
 const WebService::Command* WebService::find_command(std::string_view name) {

@@ -182,6 +182,12 @@ void HealthService::add_order_metrics(MetricsText& out) const {
     out.family("quolva_ledger_rows_total", "counter", "Trade ledger rows written by this process.");
     out.sample("quolva_ledger_rows_total", static_cast<double>(sources_.ledger_rows()));
   }
+  if (sources_.parity_ratio) {
+    out.family("quolva_replay_parity_ratio", "gauge",
+               "Orders of the daily replay of the recording that the daemon's matched, over all; none before the "
+               "first run.");
+    if (const auto ratio = sources_.parity_ratio()) out.sample("quolva_replay_parity_ratio", *ratio);
+  }
 }
 
 void HealthService::add_notification_metrics(MetricsText& out) const {

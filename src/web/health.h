@@ -39,6 +39,9 @@ struct HealthSources {
   std::function<bool(const Request&)> logged_in;
   std::function<int64_t()> ledger_rows;  // trade ledger rows written since the start
   std::function<NotificationFigures()> notifications;
+  // The daily parity run's figure (app/daily_parity.h); none before the first. Unset:
+  // the daemon does not record.
+  std::function<std::optional<double>()> parity_ratio;
   std::string pair_list_path;
   std::string version;
   bool paper = false;

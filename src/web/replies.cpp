@@ -1,7 +1,7 @@
 #include "web/replies.h"
 
 #include "base/json_writer.h"
-#include "exchange/order_fields.h"
+#include "exchange/replies.h"
 
 namespace quolva::web {
 
@@ -17,16 +17,7 @@ std::optional<std::string> pair_rows_json(const std::vector<PairConfig>& rows) {
 std::string open_orders_json(const std::vector<exchange::Order>& orders) {
   json::Writer w;
   w.begin_object().key("open_orders").begin_array();
-  for (const exchange::Order& o : orders) {
-    w.begin_object();
-    for (const exchange::OrderField& field : exchange::kOrderFields) {
-      w.key(field.key);
-      if (field.text) w.value(o.*field.text);
-      if (field.number) w.value(o.*field.number);
-      if (field.flag) w.value(o.*field.flag);
-    }
-    w.end_object();
-  }
+  for (const exchange::Order& o : orders) exchange::write_order(w, o);
   w.end_array().end_object();
   return w.take();
 }

@@ -272,9 +272,9 @@ void WebService::serve_page(Call& call) {
   } else if (name == "bbstyle.css") {
     res.set(http::field::content_type, "text/css");
     res.body() = std::string(page_file("bbstyle.css"));
-  } else if (name == "history.js") {
+  } else if (name == "history.js" || name == "whatif.js") {
     res.set(http::field::content_type, "text/javascript");
-    res.body() = std::string(page_file("history.js"));
+    res.body() = std::string(page_file(name));
   } else if (name == "exchange.html") {
     reply_pair_list_page(call);
   } else if (name == "update.html") {

@@ -30,6 +30,17 @@
 
 namespace quolva::web {
 
+// A "whatif" request as the page sends it: the pair and every setting as a text,
+// checked by the program above.
+struct WhatIfQuery {
+  std::string symbol;  // the chosen pair's
+  std::string hours;   // "hours"
+  std::string profit;  // "profit": a value, FROM:TO:STEP, or empty for the pair's own
+  std::string noise;   // "noise"
+  std::string amount_buy;   // "amountbuy"
+  std::string amount_sell;  // "amountsell"
+};
+
 // What the service needs from the program above it.
 struct ServiceHooks {
   // A stop request: ends the current trading pass; returns once it is taken, or at
@@ -47,6 +58,12 @@ struct ServiceHooks {
   // slowed); `others` lockouts came before it and were not told of. Must not wait.
   // May be unset.
   std::function<void(const std::string& source, int others)> login_locked_out;
+  // Starts a what-if replay of `query` (a low-priority process of its own), ending one
+  // that still runs, and returns its state as "getwhatif" gives it; an Error says why
+  // the query is refused. Called without the trading state's lock. Unset: no what-if.
+  std::function<Result<std::string>(const WhatIfQuery& query)> start_whatif;
+  // The what-if's state as JSON ("getwhatif"). Must not wait.
+  std::function<std::string()> whatif_state;
 };
 
 struct ServiceSettings {
@@ -79,8 +96,8 @@ class WebService {
   // The page handler: a login by POST with the form body (303 to "/"; 403 and not
   // counted when the browser names another site as its origin; 429 while throttled),
   // 405 for a password in the query, the login page without a live session, else
-  // the dashboard, "exchange.html", "update.html", "bbstyle.css", "history.js" (the
-  // dashboard's History panel), or an empty 200.
+  // the dashboard, "exchange.html", "update.html", "bbstyle.css", "history.js" and
+  // "whatif.js" (the dashboard's History and What-if panels), or an empty 200.
   // Every reply carries the three no-cache headers, and a page its content security
   // policy with a fresh nonce for its inline scripts and styles. Any thread.
   void serve_page(Call& call);
@@ -163,6 +180,8 @@ class WebService {
   void get_pnl(Call& call, int p) REQUIRES(state_.mutex());
   void send_test_notification(Call& call, int p) REQUIRES(state_.mutex());  // notify_commands.cpp
   void get_test_notification(Call& call, int p) REQUIRES(state_.mutex());
+  void start_whatif(Call& call, int p) REQUIRES(state_.mutex());  // whatif_commands.cpp
+  void get_whatif(Call& call, int p) REQUIRES(state_.mutex());
 
   TradingState& state_;
   exchange::Client& client_;

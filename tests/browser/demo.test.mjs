@@ -1,7 +1,7 @@
 // `make demo` as a new user runs it (scripts/demo.sh, in a folder and on a port of its
 // own): the dashboard's Restart brings the daemon back through the launcher within
 // 10 s and the page goes on without a new login; a second demo keeps the first one's
-// ledger and recording, and says so.
+// ledger and recordings, and says so.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
@@ -103,19 +103,19 @@ describe('make demo', { skip: SKIP || (!process.env.QUOLVA_BIN && 'QUOLVA_BIN mu
     await context.close();
   });
 
-  test('a second demo keeps the first one\'s ledger and recording, and says so', async () => {
+  test('a second demo keeps the first one\'s ledger and recordings, and says so', async () => {
     const ledger = readdirSync(join(dir, 'ledger')).map((f) => [f, readFileSync(join(dir, 'ledger', f), 'utf8')]);
-    const recording = readdirSync(join(dir, 'recording')).filter((f) => f.startsWith('depth-'));
+    const recording = readdirSync(join(dir, 'recordings')).filter((f) => f.startsWith('rec-'));
     assert.ok(recording.length > 0, 'the demo recorded its market');
     await demo.stop();
     assert.match(demo.output, /Demo stopped\./);
 
     await demo.start(dir, port);
     await waitFor('the daemon ready', () => demo.count('Web server is ready') === 1);
-    assert.match(demo.output, /Kept from the last demo in \S+: ledger\/ \(1 file\) recording\/ \(\d+ files?\)/);
+    assert.match(demo.output, /Kept from the last demo in \S+: ledger\/ \(1 file\) recordings\/ \(\d+ files?\)/);
     assert.deepEqual(readdirSync(join(dir, 'ledger')).map((f) => [f, readFileSync(join(dir, 'ledger', f), 'utf8')]),
       ledger);
-    for (const file of recording) assert.ok(existsSync(join(dir, 'recording', file)), file);
+    for (const file of recording) assert.ok(existsSync(join(dir, 'recordings', file)), file);
     assert.equal(readFileSync(join(dir, 'logs/orders.txt'), 'utf8').includes('BUY'), false, 'the logs start afresh');
   });
 });

@@ -4,6 +4,7 @@
 // target), a login lockout and the launcher's update outcome arriving as messages.
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
@@ -61,11 +62,12 @@ class ConsoleNoticesTest : public ::testing::Test {
         }) {}
 
   // Starts the daemon, with the webhook as its one target unless `with_target` is false,
-  // and logs in.
-  void start(bool with_target = true) {
+  // and `more` settings, and logs in.
+  void start(bool with_target = true, const boost::json::object& more = {}) {
     ASSERT_TRUE(sandbox_.started()) << sandbox_.error();
     auto settings = daemon_.sandbox_settings(sandbox_);
     if (with_target) settings["notify_webhook_url"] = webhook_.url() + "/hook/secret-part";
+    for (const auto& [key, value] : more) settings[key] = value;
     ASSERT_TRUE(daemon_.write_config(settings));
     ASSERT_TRUE(daemon_.write_exchange_cfg(testing_support::kBtcUsdtBuying));
     ASSERT_TRUE(daemon_.start({"-v"})) << daemon_.error();
@@ -175,6 +177,38 @@ TEST_F(ConsoleNoticesTest, TheLaunchersUpdateOutcomeIsSentAtStartWithBothVersion
   EXPECT_EQ(installed[0].at("fields").at("from"), "0.9.0");
   EXPECT_EQ(installed[0].at("fields").at("to"), quolva::kVersion);
   EXPECT_EQ(daemon_.read_file(".lastversion").value_or(""), std::string(quolva::kVersion) + "\n");
+}
+
+// At "notify_daily_at" the daemon replays the last day of its own recording in a
+// process of its own; the daily summary waits for the figure and carries it, and
+// /metrics shows it from then on.
+TEST_F(ConsoleNoticesTest, TheDailySummaryCarriesTheDaysReplayParityAndMetricsShowIt) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char minute[8];
+  std::strftime(minute, sizeof minute, "%H:%M", &utc);
+  boost::json::object more;
+  more["notify_daily_at"] = minute;  // the time zone is UTC
+  more["metrics_token"] = "metrics-token-of-the-parity-test";
+  start(true, more);
+  std::vector<boost::json::object> summaries;
+  ASSERT_TRUE(testing_support::wait_until(
+      [&] {
+        summaries = messages(webhook_, "daily_summary");
+        return !summaries.empty();
+      },
+      std::chrono::seconds(30)))
+      << out();
+  const auto& fields = summaries.front().at("fields").as_object();
+  ASSERT_TRUE(fields.contains("replay parity")) << boost::json::serialize(summaries.front());
+  EXPECT_EQ(fields.at("replay parity"), "100 % (0 of 0 orders)");
+  const HttpResult metrics =
+      daemon_.request("GET", "/metrics", "", {{"Authorization", "Bearer metrics-token-of-the-parity-test"}});
+  ASSERT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("\nquolva_replay_parity_ratio 1\n"), std::string::npos) << metrics.body;
+  EXPECT_NE(daemon_.read_file("logs/status.txt").value_or("").find("Replay parity of the last 24 hours: 100 %"),
+            std::string::npos);
 }
 
 }  // namespace

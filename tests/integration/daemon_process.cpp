@@ -149,7 +149,7 @@ bool DaemonProcess::start(const std::vector<std::string>& args) {
   std::vector<std::string> words = {program_};
   words.insert(words.end(), args.begin(), args.end());
   SpawnOptions options;
-  options.work_dir = dir_;
+  options.work_dir = run_in_.empty() ? dir_ : run_in_;
   options.stdout_to = Output::kPipe;
   options.stderr_to = Output::kPipe;
   options.extra_environment = extra_environment_;

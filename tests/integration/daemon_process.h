@@ -78,6 +78,9 @@ class DaemonProcess {
   // Starts QUOLVA_BIN with `args` (its own path is added as the first word) in dir().
   // False with error() when it cannot; a process is started only once per fixture.
   bool start(const std::vector<std::string>& args = {});
+  // Runs the process in `dir` (another fixture's working directory: a daemon started
+  // again where one ended, a replay in a daemon's folder) instead of dir().
+  void run_in(std::string dir) { run_in_ = std::move(dir); }
   // Starts `program` in place of QUOLVA_BIN from then on (a copy of the daemon laid
   // beside files a test puts there).
   void set_program(std::string program) { program_ = std::move(program); }
@@ -126,6 +129,7 @@ class DaemonProcess {
   std::string dir_;
   std::string error_;
   std::string program_ = QUOLVA_BIN;
+  std::string run_in_;  // empty: dir_
   std::vector<std::string> extra_environment_;
   int web_port_ = 0;
   pid_t pid_ = -1;

@@ -5,10 +5,14 @@
 // the live daemon and the recorder see the same events in the same order, and every
 // order fills at the book that caused it. That makes the replay's orders comparable
 // one for one with the live run's.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -16,15 +20,18 @@
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "client_support.h"
 #include "daemon_process.h"
-#include "engine/depth_recording.h"
+#include "engine/record_payloads.h"
+#include "engine/recorder.h"
 #include "sandbox_process.h"
 
 namespace {
 
 using testing_support::DaemonProcess;
+using testing_support::HttpResult;
 using testing_support::SandboxProcess;
 using testing_support::ScenarioFile;
 using testing_support::wait_until;
@@ -62,6 +69,23 @@ std::vector<std::string> order_messages(const std::string& text) {
   return messages;
 }
 
+// The BTCUSDT events `daemon` logged (it runs with -v).
+size_t book_events(const DaemonProcess& daemon) {
+  return count_of(daemon.output(DaemonProcess::kStderr), "\tBTCUSDT\tbest ask: ");
+}
+
+// Sets BTCUSDT's book at the sandbox and waits until `daemon` logged its event.
+::testing::AssertionResult send_book(const SandboxProcess& sandbox, const DaemonProcess& daemon, const Book& book) {
+  const size_t before = book_events(daemon);
+  const auto reply = sandbox.post_json("/sandbox/depth", std::string(R"({"symbol":"BTCUSDT","bids":[[")") + book.bid +
+                                                             R"(","1"]],"asks":[[")" + book.ask + R"(","1"]]})");
+  if (reply.status != 200) return ::testing::AssertionFailure() << "depth: " << reply.body;
+  if (!wait_until([&] { return book_events(daemon) > before; }))
+    return ::testing::AssertionFailure() << "no event logged for ask " << book.ask << "\n"
+                                         << daemon.output(DaemonProcess::kStderr);
+  return ::testing::AssertionSuccess();
+}
+
 class Exchange {
  public:
   Exchange() : scenario_(kScenario), sandbox_(scenario_.path()) {}
@@ -80,18 +104,9 @@ class Exchange {
     });
   }
 
-  ::testing::AssertionResult send(const Book& book) {
-    const size_t before = events();
-    const auto reply = sandbox_.post_json("/sandbox/depth", std::string(R"({"symbol":"BTCUSDT","bids":[[")") +
-                                                                book.bid + R"(","1"]],"asks":[[")" + book.ask +
-                                                                R"(","1"]]})");
-    if (reply.status != 200) return ::testing::AssertionFailure() << "depth: " << reply.body;
-    if (!wait_until([&] { return events() > before; }))
-      return ::testing::AssertionFailure() << "no event logged for ask " << book.ask << "\n" << err();
-    return ::testing::AssertionSuccess();
-  }
+  ::testing::AssertionResult send(const Book& book) { return send_book(sandbox_, daemon_, book); }
 
-  size_t events() const { return count_of(err(), "\tBTCUSDT\tbest ask: "); }
+  size_t events() const { return book_events(daemon_); }
   std::string err() const { return daemon_.output(DaemonProcess::kStderr); }
   boost::json::array orders() const { return sandbox_.orders(); }
 
@@ -216,7 +231,7 @@ TEST(Replay, BadArgumentsAndUnreadableFilesEndWithStatusTwo) {
 
 // Sweeps split into shards. The recording is made here, not by a live daemon: the
 // same books for BTCUSDT and, at a twentieth of the price, for ETHUSDT, one second
-// apart across a UTC midnight, so that it is two day files; the exchange information
+// apart across a UTC midnight, so that it is two files (one an hour); the exchange information
 // beside it is the sandbox's.
 class ShardedSweep : public ::testing::Test {
  protected:
@@ -230,12 +245,16 @@ class ShardedSweep : public ::testing::Test {
     ASSERT_TRUE(info.ok()) << info.error().text;
     std::string stopped;
     {
-      quolva::DepthRecorder recorder(recording_dir_, int64_t{1} << 30, [&](const std::string& why) { stopped = why; });
+      quolva::RecorderSettings settings;
+      settings.dir = recording_dir_;
+      settings.keep_ms = 0;
+      settings.on_stop = [&](const std::string& why) { stopped = why; };
+      quolva::Recorder recorder(settings);
       ASSERT_TRUE(recorder.save_exchange_info(info.value()).ok());
       int64_t time_ms = kMidnight_ms - 10000;
       for (const Book& book : kCycle) {
-        recorder.record(depth_event("BTCUSDT", book.bid, book.ask, 1), time_ms);
-        recorder.record(depth_event("ETHUSDT", twentieth(book.bid), twentieth(book.ask), 20), time_ms + 500);
+        recorder.depth(depth_event("BTCUSDT", book.bid, book.ask, 1), time_ms);
+        recorder.depth(depth_event("ETHUSDT", twentieth(book.bid), twentieth(book.ask), 20), time_ms + 500);
         time_ms += 1000;
       }
     }
@@ -387,6 +406,295 @@ TEST_F(ShardedSweep, AMergeRefusesFilesThatAreNotTheShardsOfOneSweep) {
   // The same files, whole, in any order, merge.
   const Run merged = run_quolva({"replay", "--merge", s1, s2, s0});
   EXPECT_EQ(merged.status, 0) << merged.err;
+}
+
+// What a sweep on a batch engine needs: its --out folder checked before any work,
+// shard files that another user's merge can read (the umask decides, as for any
+// output), and --help that answers whole.
+TEST_F(ShardedSweep, AnOutFolderThatIsNotThereIsNamedBeforeAnyWorkAndShardsFollowTheUmask) {
+  std::vector<std::string> args = sweep_args("profit=1:2:1", "pairs.cfg", {path("no-such-recording.gz")});
+  args.insert(args.end(), {"--shard", "0/2", "--out", path("absent/shard.json")});
+  const Run refused = run_quolva(args);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err.rfind("replay: --out: the folder of --out " + path("absent") + ": No such file", 0), 0u)
+      << refused.err;
+
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    const mode_t before = ::umask(mask);
+    const std::string file = run_shard(sweep_args("profit=1:2:1"), "1/2", "mode.json");
+    ::umask(before);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "umask " << mask;
+  }
+}
+
+TEST(ReplayCommands, HelpAnswersWithTheWholeUsageAndStatusZero) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{"replay", "--help"},
+       {"--sweep", "--shard", "--merge", "--threads", "--parity", "--from", "--whatif", "--json"}},
+      {{"replay", "--sweep", "profit=1:2:1", "--help"}, {"--sweep"}},
+      {{"record", "--help"}, {"--pairs", "--limit-mb", "--seconds", "--api-url", "--stream-url"}},
+  };
+  for (const auto& [args, words] : cases) {
+    DaemonProcess process;
+    ASSERT_TRUE(process.start(args)) << process.error();
+    EXPECT_EQ(process.wait_exit(), 0) << args.front();
+    const std::string out = process.output(DaemonProcess::kStdout);
+    EXPECT_EQ(out.rfind("usage: quolva " + args.front(), 0), 0u) << out;
+    for (const std::string& word : words) EXPECT_NE(out.find(word), std::string::npos) << word;
+    EXPECT_EQ(process.output(DaemonProcess::kStderr), "");
+  }
+}
+
+// A sweep given one CPU (taskset, a batch job's cpuset) runs one worker thread, and
+// says how far it is while it runs.
+TEST(BatchSweep, OnOneCpuItRunsOneWorkerAndReportsProgressWhileItRuns) {
+  DaemonProcess files;
+  const std::string dir = files.dir() + "/rec";
+  std::filesystem::create_directory(dir);
+  {
+    ScenarioFile scenario(kScenario);
+    SandboxProcess sandbox(scenario.path());
+    ASSERT_TRUE(sandbox.started()) << sandbox.error();
+    auto info = quolva::exchange::make_client(testing_support::client_config(sandbox))->exchange_info();
+    ASSERT_TRUE(info.ok()) << info.error().text;
+    quolva::RecorderSettings settings;
+    settings.dir = dir;
+    settings.keep_ms = 0;
+    quolva::Recorder recorder(settings);
+    ASSERT_TRUE(recorder.save_exchange_info(info.value()).ok());
+    // Two thousand books of a market that swings by a few percent.
+    double mid = 42000;
+    for (int i = 0; i < 2000; ++i) {
+      mid *= 1.0 + 0.004 * std::sin(i / 7.0) + 0.001 * std::cos(i / 3.0);
+      char bid[32], ask[32];
+      std::snprintf(bid, sizeof bid, "%.2f", mid);
+      std::snprintf(ask, sizeof ask, "%.2f", mid + 0.01);
+      recorder.depth({"BTCUSDT", i, {{bid, "1"}}, {{ask, "1"}}}, 1734220800000 + i * 1000);
+    }
+  }
+  ASSERT_TRUE(files.write_file("pairs.cfg", kBtcUsdtBuying));
+  DaemonProcess sweep;
+  sweep.set_program("/usr/bin/taskset");
+  ASSERT_TRUE(sweep.start({"-c", "0", QUOLVA_BIN, "replay", "--sweep", "profit=0.02:8:0.02,noise=0.3:0.3:1",
+                           "--pairs", files.dir() + "/pairs.cfg", "--depth", quolva::record_files_in(dir).front()}))
+      << sweep.error();
+  // A progress line before the end: the error stream is written as the sweep goes.
+  ASSERT_TRUE(sweep.wait_for_output(DaemonProcess::kStderr, "sweep: 20 of 400 points, ", std::chrono::seconds(30)))
+      << sweep.output(DaemonProcess::kStderr);
+  const bool still_running = sweep.running();
+  int threads = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(sweep.pid()) + "/task")) {
+    (void)entry;
+    ++threads;
+  }
+  ASSERT_EQ(sweep.wait_exit(std::chrono::seconds(120)), 0) << sweep.output(DaemonProcess::kStderr);
+  const std::string err = sweep.output(DaemonProcess::kStderr);
+  EXPECT_EQ(err.rfind("sweep: 400 points on 1 worker thread\n", 0), 0u) << err;
+  if (still_running) {
+    EXPECT_LE(threads, 2) << "the main thread and one worker";
+  }
+  EXPECT_GE(count_of(err, " of 400 points, "), 18u) << err;  // about every 5 %
+  EXPECT_NE(err.find("sweep: 400 of 400 points in "), std::string::npos) << err;
+  EXPECT_NE(err.find(" point-events/s\n"), std::string::npos) << err;
+}
+
+// A trading session as an operator has one: fills, a settings edit, a pair-table save,
+// a manual order, a pause and a restart, against the sandbox, each book sent once the
+// daemon handled the one before. Its own recording, replayed with the exchange's
+// recorded answers, takes every decision it took.
+class RecordedSession : public ::testing::Test {
+ protected:
+  RecordedSession() : scenario_(kScenario), sandbox_(scenario_.path()) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(sandbox_.started()) << sandbox_.error();
+    ASSERT_TRUE(first_.write_config(first_.sandbox_settings(sandbox_)));
+    ASSERT_TRUE(first_.write_exchange_cfg(kBtcUsdtBuying));
+    start(first_);
+  }
+
+  void start(DaemonProcess& daemon) {
+    daemon_ = &daemon;
+    ASSERT_TRUE(daemon.start({"-v"})) << daemon.error();
+    ASSERT_TRUE(wait_until([&] { return streams() == 1; })) << err();
+    login();
+  }
+
+  int streams() const {
+    const auto body = sandbox_.get("/sandbox/streams").body;
+    return body.find("\"connections\":1") != std::string::npos ? 1 : 0;
+  }
+
+  void login() {
+    HttpResult login = daemon_->request("POST", "/", std::string("psin=") + testing_support::kWebPassword,
+                                        {{"Content-Type", "application/x-www-form-urlencoded"}});
+    ASSERT_EQ(login.status, 303) << login.body;
+    const std::string cookie = login.headers.count("set-cookie") ? login.headers.at("set-cookie") : "";
+    cookie_ = cookie.substr(0, cookie.find(';'));
+  }
+
+  boost::json::value command(const std::string& query, const std::string& body = "") const {
+    HttpResult r = daemon_->request("POST", "/values?" + query, body, {{"Cookie", cookie_}});
+    EXPECT_EQ(r.status, 200) << query << " " << r.body;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(r.body, ec);
+    return ec ? boost::json::value() : v;
+  }
+  std::string revision() const {
+    return std::to_string(command("c=getconf").at("revision").to_number<int64_t>());
+  }
+
+  std::string err() const { return daemon_->output(DaemonProcess::kStderr); }
+
+  ::testing::AssertionResult send(const Book& book) { return send_book(sandbox_, *daemon_, book); }
+  ::testing::AssertionResult send_all(const std::vector<Book>& books) {
+    for (const Book& book : books)
+      if (auto sent = send(book); !sent) return sent;
+    return ::testing::AssertionSuccess();
+  }
+
+  struct Run {
+    std::optional<int> status;
+    std::string out, err;
+  };
+  // `quolva replay ARGS` in the session's working directory.
+  Run replay(const std::vector<std::string>& args) const {
+    DaemonProcess process;
+    process.run_in(first_.dir());
+    std::vector<std::string> words = {"replay"};
+    words.insert(words.end(), args.begin(), args.end());
+    if (!process.start(words)) return {std::nullopt, "", process.error()};
+    const auto status = process.wait_exit(std::chrono::seconds(60));
+    return {status, process.output(DaemonProcess::kStdout), process.output(DaemonProcess::kStderr)};
+  }
+
+  ScenarioFile scenario_;
+  SandboxProcess sandbox_;
+  DaemonProcess first_;   // the session's working directory
+  DaemonProcess second_;  // the daemon started again in it
+  DaemonProcess* daemon_ = nullptr;
+  std::string cookie_;
+};
+
+// Writes the gzip file `path` with `lines`.
+bool write_gzip_lines(const std::string& path, const std::vector<std::string>& lines) {
+  gzFile file = gzopen(path.c_str(), "wb");
+  if (!file) return false;
+  for (const std::string& line : lines) {
+    const std::string text = line + "\n";
+    if (gzwrite(file, text.data(), static_cast<unsigned>(text.size())) != static_cast<int>(text.size())) return false;
+  }
+  return gzclose(file) == Z_OK;
+}
+
+TEST_F(RecordedSession, ItsRecordingReplaysToEveryDecisionAndAMissingEventIsReportedWhereItWas) {
+  // A buy and its fill, a sell and its fill.
+  ASSERT_TRUE(send_all(kCycle));
+  // A settings edit put in force: the least profit 0.8 %.
+  const auto row = command("c=getconf").at("config").at(0);
+  auto field = [&](const char* key) {
+    std::ostringstream text;
+    text << row.at(key);
+    return text.str();
+  };
+  const std::string edit = "c=setconf&p=0&cur0=BTC&cur1=USDT&progress=buy&buyvalue=" + field("buyvalue") +
+                           "&sellvalue=" + field("sellvalue") + "&profit=0.8&noise=0.5&amountbuy=50&amountsell=100";
+  command(edit + "&revision=" + revision());
+  command("c=setrestart&p=0&revision=" + revision());
+  // The pair table saved with a noise band of 0.4 %: a new pass.
+  const size_t passes = count_of(err(), "Connecting ...");
+  const auto saved = command("c=setconfigexchange&revision=" + revision(),
+                             R"([{"cur0":"BTC","cur1":"USDT","progress":"buy","buyvalue":")" + field("buyvalue") +
+                                 R"(","sellvalue":")" + field("sellvalue") +
+                                 R"(","profit":"0.8","noise":"0.4","amountbuy":"50","amountsell":"100"}])");
+  ASSERT_EQ(saved.at("ret"), 0) << saved;
+  ASSERT_TRUE(wait_until([&] { return count_of(err(), "Connecting ...") > passes && streams() == 1; })) << err();
+  // Buy NOW, served at the next book (and filled at once).
+  command("c=buynow&p=0");
+  ASSERT_TRUE(send({"42000", "42001"}));
+  // Paused: peaks at 42500 and 43100, then three books back past the band try to sell
+  // and may not.
+  command("c=order_paused&p=0&pause=true");
+  ASSERT_TRUE(send_all({{"42100", "42101"}, {"42300", "42301"}, {"42500", "42501"}, {"42700", "42701"},
+                        {"42900", "42901"}, {"43100", "43101"}, {"42900", "42901"}, {"42850", "42851"},
+                        {"42800", "42801"}}));
+  ASSERT_TRUE(wait_until([&] { return err().find("ORDER DISABLED!") != std::string::npos; })) << err();
+  // Resumed: three more books past the band sell at 42800, the next sees the fill.
+  command("c=order_paused&p=0&pause=false");
+  ASSERT_TRUE(send_all({{"42800", "42801"}, {"42800", "42801"}, {"42800", "42801"}, {"42800", "42801"}}));
+  // Restarted by the operator, and started again in the same folder.
+  command("c=restart&p=0");
+  ASSERT_EQ(first_.wait_exit(), 9);
+  ASSERT_TRUE(first_.write_config(second_.sandbox_settings(sandbox_)));
+  second_.run_in(first_.dir());
+  start(second_);
+  // A trough at 41900, then three books back past the band: a buy at 42200, and its fill.
+  ASSERT_TRUE(send_all({{"42499", "42500"}, {"42299", "42300"}, {"42099", "42100"}, {"41899", "41900"},
+                        {"42099", "42100"}, {"42149", "42150"}, {"42199", "42200"}, {"42199", "42200"}}));
+  ASSERT_EQ(second_.stop(), 0);
+  const auto sent = sandbox_.orders();
+  ASSERT_EQ(sent.size(), 5u) << first_.read_file("logs/orders.txt").value_or("");
+
+  const Run parity = replay({"--parity"});
+  EXPECT_EQ(parity.status, 0) << parity.out << parity.err;
+  EXPECT_EQ(parity.out.rfind("Parity 100 %: 5 of 5 orders the same", 0), 0u) << parity.out << parity.err;
+  const Run parity_json = replay({"--parity", "--json"});
+  EXPECT_NE(parity_json.out.find(R"("ratio":1,"matched":5,"total":5)"), std::string::npos) << parity_json.out;
+
+  // The recording holds every kind of thing the session did, and the depth event the
+  // first sell was sent at is taken out of a copy.
+  std::vector<std::string> files = quolva::record_files_in(first_.dir() + "/recordings");
+  ASSERT_FALSE(files.empty());
+  int64_t sell_event = 0;
+  std::map<quolva::RecordKind, int> kinds;
+  for (const std::string& path : files) {
+    auto file = quolva::read_record_file(path);
+    ASSERT_TRUE(file.ok());
+    for (const quolva::Record& r : file.value().records) {
+      ++kinds[r.kind];
+      if (r.kind != quolva::RecordKind::kOutcome || sell_event != 0) continue;
+      auto o = quolva::parse_outcome(r.json);
+      if (o.ok() && o.value().call == quolva::CallKind::kOrder && o.value().side == quolva::Side::kSell)
+        sell_event = o.value().event;
+    }
+  }
+  ASSERT_GT(sell_event, 0);
+  using K = quolva::RecordKind;
+  for (const auto& [kind, least] : std::vector<std::pair<K, int>>{{K::kStart, 2}, {K::kPass, 3}, {K::kState, 3},
+                                                                 {K::kEdit, 1}, {K::kApply, 1}, {K::kPairs, 1},
+                                                                 {K::kManual, 1}, {K::kPause, 2}, {K::kRestart, 1},
+                                                                 {K::kOutcome, 5}})
+    EXPECT_GE(kinds[kind], least) << quolva::record_tag(kind);
+  EXPECT_EQ(kinds[K::kDepth], 37) << "every book the daemons handled";
+  DaemonProcess holes;  // a folder for the copy
+  std::vector<std::string> copies;
+  for (const std::string& path : files) {
+    std::vector<std::string> lines;
+    ASSERT_TRUE(quolva::for_each_record_line(path, [&](std::string_view line) {
+                  if (!line.starts_with(std::to_string(sell_event) + " ")) lines.emplace_back(line);
+                  return true;
+                }).ok());
+    copies.push_back(holes.dir() + "/" + std::filesystem::path(path).filename().string());
+    ASSERT_TRUE(write_gzip_lines(copies.back(), lines));
+  }
+  std::vector<std::string> args = {"--parity", "--depth"};
+  args.insert(args.end(), copies.begin(), copies.end());
+  const Run gap = replay(args);
+  EXPECT_EQ(gap.status, 1) << gap.out << gap.err;
+  EXPECT_EQ(gap.out.find("Parity 100 %"), std::string::npos) << gap.out;
+  // The daemon's sell is named at its event; the replay's, one book later, by the gap before it.
+  const std::string record = std::to_string(sell_event);
+  EXPECT_NE(gap.out.find(" BTCUSDT SELL (record " + record + "): sent by the daemon, not by the replay; a gap in the "
+                         "recording: the depth event it was sent at (record " + record + ") is missing\n"),
+            std::string::npos)
+      << gap.out;
+  EXPECT_NE(gap.out.find(" BTCUSDT SELL at 42650 (record "), std::string::npos) << gap.out;
+  EXPECT_NE(gap.out.find("): sent by the replay, not by the daemon; a gap in the recording: 1 record missing after "
+                         "record " + std::to_string(sell_event - 1) + " ("),
+            std::string::npos)
+      << gap.out;
 }
 
 TEST(PaperTrading, TradesOnTheLiveStreamWithoutSendingAnyOrder) {

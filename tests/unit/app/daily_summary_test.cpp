@@ -111,6 +111,11 @@ TEST(DailySummaryMessage, BalancesThatCouldNotBeFetchedAreSaidToBeMissing) {
       {"balances", "not available: GET /api/v3/account: timed out"},
   };
   EXPECT_EQ(fields, expected);
+  // The day's replay parity comes last, when one was made.
+  inputs.parity = "100 % (12 of 12 orders)";
+  const auto with_parity = fields_of(daily_summary_message(inputs, false, kDec16_ms));
+  ASSERT_EQ(with_parity.size(), expected.size() + 1);
+  EXPECT_EQ(with_parity.back(), (std::pair<std::string, std::string>{"replay parity", "100 % (12 of 12 orders)"}));
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ TEST(Settings, PlainHttpNeedsNoHttpsKeysAndDefaultsTheOptionalOnes) {
   EXPECT_FALSE(s.contact_email.empty());
   EXPECT_EQ(s.time_zone, "UTC");
   EXPECT_FALSE(s.web_hosts.has_value()) << "localhost and the box's own names";
+  EXPECT_EQ(s.record_keep_hours, 48);
+  EXPECT_EQ(s.record_keep_mb, 256);
 }
 
 TEST(Settings, PortFractionIsCutAndOptionalKeysOverrideDefaults) {
@@ -96,6 +98,9 @@ TEST(Settings, PortFractionIsCutAndOptionalKeysOverrideDefaults) {
   EXPECT_EQ(s.web_hosts, (std::vector<std::string>{"Quolva.lan", "localhost"}));
   ASSERT_TRUE(parses(with(kHttp, R"(,"web_hosts":[])"), s, error)) << error;
   EXPECT_EQ(s.web_hosts, std::vector<std::string>{}) << "IP addresses only";
+  ASSERT_TRUE(parses(with(kHttp, R"(,"record_keep_hours":72,"record_keep_mb":0)"), s, error)) << error;
+  EXPECT_EQ(s.record_keep_hours, 72);
+  EXPECT_EQ(s.record_keep_mb, 0) << "no recording";
 
   ASSERT_TRUE(parses(with(kHttps, ""), s, error)) << error;
   EXPECT_TRUE(s.is_https);
@@ -166,6 +171,15 @@ TEST(Settings, MissingOrMistypedKeysFailNamingTheKey) {
       {with(kHttp, R"(,"web_hosts":[""])"),
        R"("web_hosts" must be a list of host names in quotes, such as ["quolva.lan", "localhost"] (the host names )"
        R"(the console answers to besides IP addresses), not "" in the list)"},
+      {with(kHttp, R"(,"record_keep_hours":0)"),
+       R"("record_keep_hours" must be a whole number from 1 to 8760 (the hours of its own recording the daemon )"
+       R"(keeps), not 0)"},
+      {with(kHttp, R"(,"record_keep_mb":1.5)"),
+       R"("record_keep_mb" must be a whole number from 0 to 1048576 (the megabytes its own recording may take; 0 )"
+       R"(records nothing), not 1.5)"},
+      {with(kHttp, R"(,"record_keep_mb":"256")"),
+       R"("record_keep_mb" must be a whole number (the megabytes its own recording may take; 0 records nothing), )"
+       R"(not "256")"},
       {"[]", "the settings must be a JSON object {...}, not a list"},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,5 @@
 // What the daemon makes on disk is its owner's alone whatever the umask it was started
-// with: the ledger's folder and files, the order journal, a day's recording and the
+// with: the ledger's folder and files, the order journal, an hour's recording and the
 // console's sessions. What is there already keeps its mode.
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "../test_files.h"
-#include "engine/depth_recording.h"
+#include "engine/recorder.h"
 #include "engine/ledger.h"
 #include "engine/order_journal.h"
 #include "web/sessions.h"
@@ -69,13 +69,16 @@ TEST(FileModes, WhatTheDaemonMakesIsTheOwnersAloneWhateverTheUmask) {
          ASSERT_TRUE(journal.record({"qv-a", 0, "BTCUSDT", Side::kBuy, Side::kBuy, 100.5f, "0.1"}).ok());
        },
        {{"orders.journal", 0600}}},
-      {"a day's recording",
+      {"an hour's recording",
        [](const fs::path& dir) {
-         DepthRecorder recorder(dir.string(), 1 << 30, [](const std::string& why) { ADD_FAILURE() << why; });
-         recorder.record(exchange::DepthEvent{"BTCUSDT", 7, {{"100", "1"}}, {{"101", "1"}}}, kFill_ms);
-         recorder.flush();
+         RecorderSettings settings;
+         settings.dir = dir.string();
+         settings.on_stop = [](const std::string& why) { ADD_FAILURE() << why; };
+         Recorder recorder(settings);
+         recorder.depth(exchange::DepthEvent{"BTCUSDT", 7, {{"100", "1"}}, {{"101", "1"}}}, kFill_ms);
+         EXPECT_TRUE(recorder.flush(std::chrono::seconds(5)));
        },
-       {{recording_file_name(kFill_ms), 0600}}},
+       {{record_file_name(kFill_ms), 0600}}},
       {"the console's sessions",
        [](const fs::path& dir) {
          Log log;
