@@ -493,6 +493,9 @@ TEST(BatchSweep, OnOneCpuItRunsOneWorkerAndReportsProgressWhileItRuns) {
   const std::string err = sweep.output(DaemonProcess::kStderr);
   EXPECT_EQ(err.rfind("sweep: 400 points on 1 worker thread\n", 0), 0u) << err;
   if (still_running) {
+#if defined(__SANITIZE_THREAD__)
+    threads -= 1;  // the thread sanitizer's own background thread
+#endif
     EXPECT_LE(threads, 2) << "the main thread and one worker";
   }
   EXPECT_GE(count_of(err, " of 400 points, "), 18u) << err;  // about every 5 %
