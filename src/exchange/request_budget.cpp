@@ -1,26 +1,11 @@
 #include "exchange/request_budget.h"
 
-#include <time.h>
-
-#include <algorithm>
-#include <cstdio>
 #include <string>
+
+#include "base/clock.h"
 
 namespace quolva::exchange {
 
-namespace {
-
-// Local date and time of `wall_ms`, as the logs write it: 2027-01-02 07:01:02.
-std::string local_time_text(int64_t wall_ms) {
-  const time_t seconds = static_cast<time_t>(wall_ms / 1000);
-  tm local{};
-  if (localtime_r(&seconds, &local) == nullptr) return std::to_string(wall_ms) + " ms";
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
-
-}  // namespace
 
 int64_t used_weight_of(std::string_view header) {
   if (header.empty() || header.size() > 12) return -1;
