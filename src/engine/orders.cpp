@@ -93,9 +93,11 @@ void Trader::place(int i, float price, float profit, Side side, OrderOrigin orig
     }
     return sent;
   });
-  state_.vitals().order_sent();
+  // An order the client held back (the exchange asked it to wait) never left.
+  const bool left = reply.ok() || reply.error().code != exchange::kRequestHeldCode;
+  if (left) state_.vitals().order_sent();
   // The chart marks every order that may have reached the exchange.
-  if (reply.ok() || !refused(reply.error())) {
+  if (left && (reply.ok() || !refused(reply.error()))) {
     state_.price_history_.record_order(record.symbol, wall_clock_ms(),
                                       side, record.price);
   }

@@ -33,6 +33,10 @@ size_t count_of(const std::string& text, const std::string& needle) {
 
 // A daemon trading BTC/USDT on the buy side (last sold at 43000, least profit 1 %,
 // noise 0.5 %) against a quiet sandbox, logged in to its console.
+std::string text_of(const json::object& record, const char* key) {
+  return record.contains(key) && record.at(key).is_string() ? std::string(record.at(key).as_string()) : "";
+}
+
 class Exchange {
  public:
   explicit Exchange(std::vector<std::string> environment = {}) : world_(kQuietMarket) {
@@ -56,6 +60,15 @@ class Exchange {
     if (reply.status != 200) return ::testing::AssertionFailure() << "depth: " << reply.body;
     if (!wait_until([&] { return events() > before; }))
       return ::testing::AssertionFailure() << "no event logged for ask " << ask << "\n" << world_.err();
+    return ::testing::AssertionSuccess();
+  }
+
+  // The first event, with the balance refresh and the server time reading every first
+  // event does: the second event is logged only once the first one's step is over.
+  ::testing::AssertionResult first_event() {
+    for (int event = 0; event < 2; ++event) {
+      if (auto sent = send("42569", "42570"); !sent) return sent;
+    }
     return ::testing::AssertionSuccess();
   }
 
@@ -85,9 +98,15 @@ class Exchange {
     if (ec || !value.is_object() || !value.as_object().contains("vars")) return {};
     return value.at("vars").as_object();
   }
-  std::string error_line() {
-    const json::object record = pair_record();
-    return record.contains("log_err") ? std::string(record.at("log_err").as_string()) : "";
+  std::string error_line() { return text_of(pair_record(), "log_err"); }
+  std::string global_error_line() { return text_of(pair_record(), "log_err_g"); }
+
+  // The sandbox's count of the exchange API requests it received, refused ones included.
+  json::object requests() {
+    const auto reply = world_.sandbox().get("/sandbox/requests");
+    boost::system::error_code ec;
+    const json::value value = json::parse(reply.body, ec);
+    return ec || !value.is_object() ? json::object() : value.as_object();
   }
 
   size_t events() const { return count_of(world_.err(), "\tBTCUSDT\tbest ask: "); }
@@ -138,7 +157,7 @@ TEST(RepeatedRefusals, APairRefusedThreeTimesWithInsufficientBalanceWaitsAMinute
   TradingWorld& world = exchange.world();
   // The first event refreshes the daemon's balances (1000 USDT); then the exchange's
   // account has next to nothing, which the daemon learns of only 60 events later.
-  ASSERT_TRUE(exchange.send("42569", "42570"));
+  ASSERT_TRUE(exchange.first_event());
   ASSERT_EQ(world.sandbox().post_json("/sandbox/balances", R"({"USDT":"1"})").status, 200);
 
   ASSERT_TRUE(exchange.first_trigger());
@@ -168,6 +187,67 @@ TEST(RepeatedRefusals, APairRefusedThreeTimesWithInsufficientBalanceWaitsAMinute
   ASSERT_TRUE(exchange.next_trigger());
   ASSERT_TRUE(wait_until([&] { return world.orders().size() == 4; })) << world.err();
   EXPECT_EQ(world.orders()[3].at("reply").at("status"), 200);
+}
+
+// The server's clock moved on by 10 s since the daemon last read it: the order meets
+// -1021, the daemon reads the server time at once and the order goes through on the
+// second try, under the same client order id, and fills.
+TEST(ServerClock, AnOrderRefusedForItsTimestampGoesThroughOnTheSecondTry) {
+  Exchange exchange;
+  ASSERT_TRUE(exchange.started());
+  TradingWorld& world = exchange.world();
+  // After the first event's balance refresh, so that the order is the first signed
+  // request to meet the moved clock.
+  ASSERT_TRUE(exchange.first_event());
+  ASSERT_EQ(world.sandbox().post_json("/sandbox/clock", R"({"offset_ms":10000})").status, 200);
+  ASSERT_TRUE(exchange.first_trigger());
+  ASSERT_TRUE(wait_until([&] { return world.orders().size() == 2; })) << world.err();
+  const json::array orders = world.orders();
+  EXPECT_EQ(orders[0].at("reply").at("body").at("code"), -1021);
+  EXPECT_EQ(orders[1].at("reply").at("status"), 200);
+  EXPECT_EQ(testing_support::param(orders[0], "newClientOrderId"), testing_support::param(orders[1], "newClientOrderId"));
+  ASSERT_TRUE(exchange.send("41799", "41800"));
+  ASSERT_TRUE(wait_until([&] { return world.ledger_rows().size() == 1; })) << world.err();
+  EXPECT_EQ(world.ledger_rows()[0].order_id, orders[1].at("reply").at("body").at("orderId").to_number<int64_t>());
+  EXPECT_EQ(world.order_log().find("Order Error"), std::string::npos) << world.order_log();
+}
+
+// Past the sandbox's weight limit the daemon's order wait meets a 429: from then on it
+// sends nothing until the Retry-After has run (the sandbox's count stays put), says so
+// on the dashboard and on /health, and then follows its order to the fill.
+TEST(RequestWeight, ADaemonPastTheLimitSendsNothingWhileTheWaitRunsAndTradesOnAfterIt) {
+  Exchange exchange;
+  ASSERT_TRUE(exchange.started());
+  TradingWorld& world = exchange.world();
+  // The first event's balance refresh weighs 20, the order 1, the order wait's listing
+  // 6: the listing passes 25.
+  ASSERT_EQ(world.sandbox().post_json("/sandbox/weight", R"({"limit":25,"window_s":3})").status, 200);
+  ASSERT_TRUE(exchange.first_trigger());
+  ASSERT_TRUE(wait_until([&] { return world.orders().size() == 1; })) << world.err();
+  ASSERT_TRUE(exchange.send("41799", "41800"));
+  ASSERT_TRUE(wait_until([&] {
+    const json::object requests = exchange.requests();
+    return requests.contains("by_status") && requests.at("by_status").as_object().contains("429");
+  })) << exchange.requests();
+
+  const int64_t received = exchange.requests().at("total").to_number<int64_t>();
+  ASSERT_TRUE(wait_until([&] {
+    return exchange.global_error_line().find("Exchange requests paused until ") != std::string::npos;
+  })) << exchange.pair_record();
+  const auto health = world.daemon().request("GET", "/health");
+  const json::value banned_until = json::parse(health.body).at("rest_banned_until");
+  EXPECT_TRUE(banned_until.is_int64()) << health.body;
+  ASSERT_TRUE(exchange.send("41799", "41800"));
+  ASSERT_TRUE(exchange.send("41799", "41800"));
+  EXPECT_EQ(exchange.requests().at("total").to_number<int64_t>(), received) << "nothing sent during the wait";
+  EXPECT_EQ(world.ledger_rows().size(), 0u);
+
+  // Once the wait has run, the next event's order wait finds the order filled.
+  ASSERT_TRUE(wait_until(
+      [&] { return exchange.send("41799", "41800") && world.ledger_rows().size() == 1; }, std::chrono::seconds(8)))
+      << world.err();
+  EXPECT_GT(exchange.requests().at("total").to_number<int64_t>(), received);
+  EXPECT_EQ(exchange.requests().at("by_status").as_object().count("418"), 0u) << "never banned";
 }
 
 }  // namespace

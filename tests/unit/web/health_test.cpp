@@ -91,14 +91,19 @@ TEST(HealthReport, JsonHasTheKeysInOrderAndNullLatencyBeforeTheFirstRequest) {
             std::string::npos);
 }
 
-TEST(HealthReport, SaysHowLongRestCallsHaveGoneWithoutAnAnswer) {
-  TradingVitals vitals;
-  exchange::RestFigures rest;
+// A health service over trading vitals and REST figures only, started now.
+HealthService over_rest(const TradingVitals& vitals, const exchange::RestFigures& rest) {
   HealthSources sources;
   sources.vitals = &vitals;
   sources.rest = &rest;
   sources.started_ms = steady_clock_ms();
-  const HealthService health(std::move(sources));
+  return HealthService(std::move(sources));
+}
+
+TEST(HealthReport, SaysHowLongRestCallsHaveGoneWithoutAnAnswer) {
+  TradingVitals vitals;
+  exchange::RestFigures rest;
+  const HealthService health = over_rest(vitals, rest);
   rest.add_latency("/api/v3/account", std::chrono::milliseconds(12));
   EXPECT_EQ(health.report(steady_clock_ms()).rest_unanswered_s, std::nullopt);
   rest.add_error("connect");
@@ -112,11 +117,7 @@ TEST(HealthReport, SaysHowLongRestCallsHaveGoneWithoutAnAnswer) {
 TEST(HealthReport, ShowsTheEndOfAWaitTheExchangeAskedForWhileItRuns) {
   TradingVitals vitals;
   exchange::RestFigures rest;
-  HealthSources sources;
-  sources.vitals = &vitals;
-  sources.rest = &rest;
-  sources.started_ms = steady_clock_ms();
-  const HealthService health(std::move(sources));
+  const HealthService health = over_rest(vitals, rest);
   const int64_t now = steady_clock_ms();
   EXPECT_EQ(health.report(now).rest_banned_until_ms, std::nullopt);
   rest.set_held(1767225600000, now + 120'000, 418);
