@@ -504,6 +504,11 @@ void Daemon::build_trading(const Options& options, Checked checked) {
   start_notifications();
   send_start_notices(update_outcome);
   trader_ = std::make_unique<Trader>(*state_, trader_client(), paths_.run_marker, *journal_, *ledger_);
+  // The tests of repeated refusals shorten the minute of the wait they set this way;
+  // nothing else sets the variable.
+  if (const char* minute = std::getenv("QUOLVA_TEST_REFUSAL_MINUTE_MS"); minute != nullptr) {
+    trader_->set_refusal_minute_ms(std::strtoll(minute, nullptr, 10));
+  }
   // Crash tests land a kill between an order's decision and its request this way;
   // nothing else sets the variable.
   if (const char* fault = std::getenv("QUOLVA_TEST_FAULT");
@@ -670,8 +675,16 @@ void Daemon::on_heartbeat() {
   readings.last_event_ms = vitals.last_event_ms();
   if (const exchange::RestFigures* rest = client_->rest_figures()) {
     readings.unanswered_since_ms = rest->unanswered_since_ms();
+    const exchange::RestFigures::Hold hold = rest->hold();
+    readings.held_until_ms = hold.until_steady_ms;
+    readings.held_until_wall_ms = hold.until_wall_ms;
+    readings.held_status = hold.status;
   }
-  outage_watch_->check(readings);
+  if (const std::string held = outage_watch_->check(readings); !held.empty()) {
+    log_.error(held);
+    MutexLock lock(state_->mutex());
+    state_->set_global_line(LineLevel::kError, held);
+  }
   const std::string mode = paper_account_ ? "Paper trading" : "Trading";
   std::string status;
   if (vitals.last_event_ms() == 0) {

@@ -57,10 +57,10 @@ void TradingNotices::filled(const LedgerRow& row) {
 
 void TradingNotices::order_refused(const std::string& pair, Side side, const Error& error) {
   notify::Message m = notice(notify::EventKind::kOrderRefused, paper_);
-  m.add("pair", pair)
-      .add("side", std::string(order_side_word(side)))
-      .add("code", std::to_string(error.code))
-      .add("reason", error.text);
+  m.add("pair", pair).add("side", std::string(order_side_word(side)));
+  // An order the exchange expired has no error code of its own.
+  if (error.code != 0) m.add("code", std::to_string(error.code));
+  m.add("reason", error.text);
   send_(std::move(m));
 }
 

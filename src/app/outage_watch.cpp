@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/clock.h"
 
 namespace quolva {
 
@@ -17,9 +18,22 @@ int64_t outage_notice_ms_from_environment() {
 OutageWatch::OutageWatch(SendNotice send, bool paper, int64_t started_ms, int64_t threshold_ms)
     : send_(std::move(send)), paper_(paper), started_ms_(started_ms), threshold_ms_(threshold_ms) {}
 
-void OutageWatch::check(const OutageReadings& readings) {
+std::string OutageWatch::check(const OutageReadings& readings) {
   check_stream(readings);
   check_rest(readings);
+  return check_hold(readings);
+}
+
+std::string OutageWatch::check_hold(const OutageReadings& r) {
+  if (r.held_until_ms == 0 || r.held_until_ms == hold_told_until_ms_ || r.now_ms >= r.held_until_ms) return "";
+  hold_told_until_ms_ = r.held_until_ms;
+  const std::string until = local_time_text(r.held_until_wall_ms);
+  const std::string why =
+      r.held_status == 418 ? "HTTP 418: this address is banned" : "HTTP 429: too much request weight";
+  notify::Message m = notice(notify::EventKind::kRestBanned, paper_);
+  m.add("until", until).add("for", span_text(r.held_until_ms - r.now_ms)).add("reason", why);
+  send_(std::move(m));
+  return "Exchange requests paused until " + until + " (" + why + ")";
 }
 
 void OutageWatch::check_stream(const OutageReadings& r) {

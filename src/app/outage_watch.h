@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "app/notices.h"
 
@@ -26,6 +27,11 @@ struct OutageReadings {
   // The first REST call without an answer (no connection, TLS, timeout) since the
   // last call that got one; 0 while the latest call was answered.
   int64_t unanswered_since_ms = 0;
+  // The latest wait the exchange asked for (a 429's or 418's Retry-After): its end on
+  // the steady clock (0: none ever), on the wall clock, and the status.
+  int64_t held_until_ms = 0;
+  int64_t held_until_wall_ms = 0;
+  int held_status = 0;
 };
 
 class OutageWatch {
@@ -37,12 +43,16 @@ class OutageWatch {
   // One look: sends "stream_down" once the stream delivered nothing for longer than
   // the threshold, "stream_back" at the first event after it; "rest_down" once the
   // REST calls have had no answer for longer than the threshold, "rest_back" at the
-  // next answer. Each down is sent once per outage.
-  void check(const OutageReadings& readings);
+  // next answer. Each down is sent once per outage. "rest_banned" once for each new
+  // wait the exchange asks for, with its end; its text, "Exchange requests paused until
+  // 2027-01-02 07:01:02 (HTTP 418: this address is banned)", is returned for the
+  // dashboard's global error line (empty when no new wait began).
+  std::string check(const OutageReadings& readings);
 
  private:
   void check_stream(const OutageReadings& r);
   void check_rest(const OutageReadings& r);
+  std::string check_hold(const OutageReadings& r);
 
   const SendNotice send_;
   const bool paper_;
@@ -50,6 +60,7 @@ class OutageWatch {
   const int64_t threshold_ms_;
   int64_t stream_silent_since_ms_ = 0;  // when the outage told began; 0: no stream outage told
   int64_t rest_unanswered_since_ms_ = 0;  // likewise for REST
+  int64_t hold_told_until_ms_ = 0;         // the end of the latest wait told
 };
 
 }  // namespace quolva

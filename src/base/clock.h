@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <string>
 
 namespace quolva {
 
@@ -24,6 +26,17 @@ inline int64_t wall_clock_ms() {
 inline int64_t steady_clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// The local date and time of `wall_ms` (ms since 1970) as people read it in the
+// logs and on the dashboard: "2027-01-02 07:01:02".
+inline std::string local_time_text(int64_t wall_ms) {
+  const time_t seconds = static_cast<time_t>(wall_ms / 1000);
+  tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) return std::to_string(wall_ms) + " ms";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
 }
 
 }  // namespace quolva

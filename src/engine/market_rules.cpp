@@ -61,8 +61,11 @@ Status Trader::refresh_balances() {
   state_.failed_balance_requests_.reset();
 
   const auto& balances = account.value().balances;
-  for (auto& p : state_.pairs_) {
+  for (size_t at = 0; at < state_.pairs_.size(); ++at) {
+    PairState& p = state_.pairs_[at];
     if (p.left_out()) continue;
+    const std::string base_before = p.base_free;
+    const std::string quote_before = p.quote_free;
     int matches = 0;
     for (const auto& b : balances) {
       // Separate tests: a BNB pair counts the BNB balance twice.
@@ -82,6 +85,10 @@ Status Trader::refresh_balances() {
     }
     if (matches < 3) return Error{"the account lists no " + p.base_asset + ", " + p.quote_asset + " or BNB balance", 2};
     p.update_order_sizes();
+    // A balance that moved may have ended what the exchange refused the pair's orders for.
+    if (p.base_free != base_before || p.quote_free != quote_before) {
+      end_refusal_wait(static_cast<int>(at), "a balance change");
+    }
   }
   return ok_status();
 }

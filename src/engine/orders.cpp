@@ -64,6 +64,8 @@ void Trader::place_sell(int i, float price, float profit, OrderOrigin origin) {
 void Trader::place(int i, float price, float profit, Side side, OrderOrigin origin) {
   const OrderSideTexts& texts = side == Side::kBuy ? kBuyTexts : kSellTexts;
   if (!may_place(i, price, side)) return;
+  if (origin == OrderOrigin::kDecision && waits_after_refusals(i)) return;
+  if (origin == OrderOrigin::kManual) end_refusal_wait(i, "a manual order");
   // A manual order is rare and waits for nothing: its record, with its mark, goes to
   // disk before it is sent, and the armed id stays for the pair's next decision.
   const std::string armed_id = origin == OrderOrigin::kManual ? std::string() : take_armed_id(i, side);
@@ -91,9 +93,11 @@ void Trader::place(int i, float price, float profit, Side side, OrderOrigin orig
     }
     return sent;
   });
-  state_.vitals().order_sent();
+  // An order the client held back (the exchange asked it to wait) never left.
+  const bool left = reply.ok() || reply.error().code != exchange::kRequestHeldCode;
+  if (left) state_.vitals().order_sent();
   // The chart marks every order that may have reached the exchange.
-  if (reply.ok() || !refused(reply.error())) {
+  if (left && (reply.ok() || !refused(reply.error()))) {
     state_.price_history_.record_order(record.symbol, wall_clock_ms(),
                                       side, record.price);
   }
@@ -169,6 +173,14 @@ void Trader::order_failed(int i, const JournalRecord& record, const Error& error
   log_.error(line);
   log_.order(line);
   const bool still_here = state_.pair_still_at(i, symbol);
+  if (error.code == exchange::kRequestHeldCode) {
+    // The client sent nothing (the exchange asked it to wait): no order exists, and the
+    // pair's next trigger tries again once the wait is over.
+    if (still_here) state_.set_pair_line(i, LineLevel::kError, texts.title + std::string(" Order error:\n") + error.text);
+    mark_done(record.client_order_id);
+    arm_resting_pairs();
+    return;
+  }
   const bool refusal = refused(error);
   if (refusal && state_.events() != nullptr) {
     const int at = still_here ? i : state_.find_pair(symbol);
@@ -188,6 +200,7 @@ void Trader::order_failed(int i, const JournalRecord& record, const Error& error
     return;
   }
   state_.vitals().order_refused(error.code);
+  if (still_here) count_refusal(i, error);
   mark_done(record.client_order_id);
   arm_resting_pairs();
   if (error.code != kFilterFailure) return;
@@ -209,6 +222,7 @@ void Trader::order_placed(int i, const JournalRecord& record, const exchange::Or
     log_.error(join("OrderID :", reply.order_id, record.symbol, "placed while its pair was removed; not followed"));
     return;
   }
+  count_success(i);
   await(i, record.symbol, record, reply.order_id);
   // The reply's fills and fees become the fill's ledger row.
   awaited_orders_[record.client_order_id].reply = reply;

@@ -15,6 +15,16 @@
 
 namespace quolva {
 
+// Refusals of a pair's orders with one exchange code in a row, and the wait they put
+// before its next automatic order (engine/order_refusals.cpp).
+struct RefusalRun {
+  int code = 0;                 // the exchange's code of the refusals in the run
+  int32_t count = 0;            // refusals in a row with that code
+  int64_t pause_ms = 0;         // the latest wait: 1 minute, doubling up to 1 hour; 0 none yet
+  int64_t paused_until_ms = 0;  // steady clock; 0: no wait runs
+  bool operator==(const RefusalRun&) const = default;
+};
+
 struct PairState {
   std::string base_asset;              // upper case, e.g. BTC ("c1name")
   std::string quote_asset;             // upper case, e.g. USDT ("c2name")
@@ -43,6 +53,7 @@ struct PairState {
   std::string quote_free;              // free quote balance as the exchange wrote it ("balance_2")
   bool order_size_ok = true;           // the last order-size check passed ("obok")
   OrderLifecycle order;                // the order awaited, from its request to its outcome
+  RefusalRun refusals;                 // the latest refusals in a row and the wait they set
   float best_bid = 0;                  // what a sell would get now ("value_now_sell")
   float best_ask = 0;                  // what a buy would pay now ("value_now_buy")
   float profit = 0;                    // current profit as a fraction ("profit_now", "pr")

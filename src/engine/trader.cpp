@@ -218,6 +218,7 @@ bool Trader::filled_by_query(int i, const std::string& symbol, const std::string
   }
   const exchange::Order& order = queried.value();
   p.order.take(OrderLifecycle::Step::kConfirmed, "", order.order_id);  // first word of an unclear request
+  report_expiry(i, symbol, order);
   switch (fate_of(order)) {
     case OrderFate::kOpen:
       log_.diag(symbol, "Open Order still exist:", p.order.order_id());

@@ -126,6 +126,10 @@ class Trader {
   void place_sell(int i, float price, float profit, OrderOrigin origin = OrderOrigin::kDecision)
       REQUIRES(state_.mutex());
 
+  // For tests of the whole program: the length of a minute of the wait after repeated
+  // refusals (order_refusals.cpp), 60000 unless set. Before the first trading step.
+  void set_refusal_minute_ms(int64_t ms) { refusal_minute_ms_ = ms > 0 ? ms : kMinute_ms; }
+
   // True when the order pair i's side would place now, cut to its decimal places and
   // valued at the current price, reaches min_notional (equal passes). A pair on
   // neither side passes.
@@ -133,6 +137,24 @@ class Trader {
 
  private:
   void place(int i, float price, float profit, Side side, OrderOrigin origin) REQUIRES(state_.mutex());
+  // The refusals that repeat, and the orders the exchange expires (order_refusals.cpp).
+  // A refusal of pair i with the code of the ones before it lengthens the run; from
+  // the third in a row the pair's automatic orders wait, 1 minute doubling at each
+  // further one up to 1 hour, which the pair's error line, the status log and the order
+  // log say. Another code starts a new run; an order the exchange takes ends it.
+  void count_refusal(int i, const Error& error) REQUIRES(state_.mutex());
+  void count_success(int i) REQUIRES(state_.mutex());
+  // True while pair i's wait runs (the decision then places nothing); a wait that has
+  // run out ends here.
+  bool waits_after_refusals(int i) REQUIRES(state_.mutex());
+  // Ends pair i's wait and its run, for `why` ("a manual order", ...), saying so when
+  // a wait ran.
+  void end_refusal_wait(int i, const std::string& why) REQUIRES(state_.mutex());
+  // An order the exchange expired (EXPIRED with an expiryReason): its pair's error
+  // line, the status and order logs and an order_refused notice say "expired by the
+  // exchange: " with the reason and what filled. The fill, if any, is recorded as
+  // for any order that ended after a part filled.
+  void report_expiry(int i, const std::string& symbol, const exchange::Order& order) REQUIRES(state_.mutex());
   // The status log and the error lines of the pairs left out of market data, and
   // the info line of those that came back (`before`: each pair's state until now).
   void report_market_data(const std::vector<MarketData>& before) REQUIRES(state_.mutex());
@@ -276,6 +298,8 @@ class Trader {
   const std::string run_marker_path_;
   OrderJournal& journal_;
   Ledger& ledger_;
+  static constexpr int64_t kMinute_ms = 60000;
+  int64_t refusal_minute_ms_ = kMinute_ms;  // constant once trading runs
   std::atomic<bool> run_marker_written_{false};
   std::atomic<bool> refusing_orders_{false};
   std::atomic<bool> die_before_request_{false};

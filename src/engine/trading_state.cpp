@@ -126,6 +126,8 @@ void TradingState::put_row_in_force(int i) {
   }
   PairState& pair = pairs_[static_cast<size_t>(i)];
   pair.take_settings(stored_pairs_[static_cast<size_t>(i)]);
+  // New settings end a wait after repeated refusals: the operator may have fixed their cause.
+  pair.refusals = RefusalRun{};
   // The order sizes follow the new shares at once, from the balances last fetched:
   // a Sell NOW right after saving 1 % must not still sell the old share.
   pair.update_order_sizes();

@@ -85,6 +85,8 @@ struct SymbolInfo {
 // The exchange information: every symbol with the filters the program reads.
 struct ExchangeInfo {
   std::vector<SymbolInfo> symbols;
+  // "rateLimits"' REQUEST_WEIGHT per minute; 0 when the information states none.
+  int64_t request_weight_per_minute = 0;
 };
 
 // What the API key itself may do (signed GET /sapi/v1/account/apiRestrictions).
@@ -97,6 +99,9 @@ struct ApiRestrictions {
 
 // The exchange's code for an order it does not know ("Order does not exist.").
 constexpr int kUnknownOrder = -2013;
+// Error::code of a request the client did not send, because a 429's or 418's
+// Retry-After still runs (exchange/request_budget.h). Nothing reached the exchange.
+constexpr int kRequestHeldCode = 9;
 
 // One trade of an order: a FULL order reply's "fills" entry, or one entry of
 // GET /api/v3/myTrades. Amounts are the exchange's decimal texts.
@@ -115,6 +120,7 @@ struct OrderReply {
   int64_t order_id = 0;
   std::string raw;
   std::string status;  // FILLED, EXPIRED, NEW, …; empty when the reply has none
+  std::string expiry_reason;  // "expiryReason" of an order the exchange expired; else empty
   int64_t transact_time_ms = 0;
   std::vector<TradeFill> fills;
 };
@@ -142,6 +148,9 @@ struct Order {
   bool is_working = false;
   bool is_isolated = false;
   std::string orig_quote_order_qty;
+  // "expiryReason" of an order the exchange expired (the order query only, so it is
+  // no field of the open-orders list): EXECUTION_RULE_PRICE_RANGE_EXCEEDED, …
+  std::string expiry_reason;
 };
 
 // One price level: price and quantity as the exchange's decimal texts.

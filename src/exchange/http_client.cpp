@@ -318,6 +318,7 @@ class ReplyParser {
     const auto& head = parser_->get();
     reply_.status = static_cast<int>(head.result_int());
     if (auto it = head.find("Retry-After"); it != head.end()) reply_.retry_after_s = retry_after_of(it->value());
+    for (const auto& field : head) reply_.headers.emplace_back(field.name_string(), field.value());
     return std::move(reply_);
   }
 
@@ -693,6 +694,13 @@ HttpClient::HttpClient(const HttpClientSettings& settings, std::shared_ptr<const
     : impl_(std::make_unique<Impl>(settings, std::move(roots))) {}
 
 HttpClient::~HttpClient() = default;
+
+std::string_view HttpReply::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (boost::beast::iequals(key, name)) return value;
+  }
+  return {};
+}
 
 Result<HttpReply> HttpClient::perform(const HttpRequest& request, const std::function<bool()>& abandon) {
   auto parsed = parse_target(request.url);

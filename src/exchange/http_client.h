@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -64,6 +65,11 @@ struct HttpReply {
   int status = 0;
   std::string body;
   int retry_after_s = -1;  // a Retry-After header of plain seconds; -1 when absent or another form
+  // The final reply's headers, name and value as received (held within the head limit).
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the first header called `name` (any case); empty when there is none.
+  std::string_view header(std::string_view name) const;
 };
 
 // Thread-safe: any number of threads may call perform() at once, each on its own

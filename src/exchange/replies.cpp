@@ -125,6 +125,32 @@ Result<AccountInfo> parse_account(std::string_view body) {
   return info;
 }
 
+namespace {
+
+// The REQUEST_WEIGHT limit of "rateLimits", per minute; 0 when none is stated in a
+// form read here (a number of minutes, the limit a positive integer).
+int64_t request_weight_limit(const json::object& root) {
+  const json::value* limits = root.if_contains("rateLimits");
+  if (limits == nullptr || !limits->is_array()) return 0;
+  for (const json::value& entry : limits->get_array()) {
+    const json::object* limit = entry.if_object();
+    if (limit == nullptr || text_member(*limit, "rateLimitType") != "REQUEST_WEIGHT" ||
+        text_member(*limit, "interval") != "MINUTE") {
+      continue;
+    }
+    int64_t most = 0;
+    int64_t minutes = 1;
+    const json::value* most_value = limit->if_contains("limit");
+    const json::value* minutes_value = limit->if_contains("intervalNum");
+    if (most_value == nullptr || !int64_of(*most_value, most) || most <= 0) continue;
+    if (minutes_value != nullptr && (!int64_of(*minutes_value, minutes) || minutes <= 0)) continue;
+    return std::max<int64_t>(1, most / minutes);
+  }
+  return 0;
+}
+
+}  // namespace
+
 Result<ExchangeInfo> parse_exchange_info(std::string_view body) {
   constexpr std::string_view kPath = "/api/v3/exchangeInfo";
   auto parsed = parse_body(kPath, body);
@@ -176,6 +202,7 @@ Result<ExchangeInfo> parse_exchange_info(std::string_view body) {
     }
     info.symbols.push_back(std::move(out));
   }
+  info.request_weight_per_minute = request_weight_limit(*root);
   return info;
 }
 
@@ -191,6 +218,7 @@ Result<OrderReply> parse_order_reply(std::string_view body) {
     return bad_reply(kPath, "no integer \"orderId\": " + body_excerpt(body, kQuotedBody_bytes));
   }
   reply.status = text_member(*root, "status");
+  reply.expiry_reason = text_member(*root, "expiryReason");
   if (const json::value* time = root->if_contains("transactTime")) (void)int64_of(*time, reply.transact_time_ms);
   if (const json::value* fills = root->if_contains("fills")) {
     if (!fills->is_array()) return bad_reply(kPath, "\"fills\" is not an array");
@@ -272,6 +300,7 @@ Result<Order> parse_order(std::string_view body) {
   auto record = order_of(kPath, *order);
   if (!record.ok()) return record.error();
   if (record.value().status.empty()) return bad_reply(kPath, "no \"status\"");
+  record.value().expiry_reason = text_member(*order, "expiryReason");
   return record;
 }
 

@@ -28,10 +28,11 @@ Result<AccountInfo> parse_account(std::string_view body);
 
 // GET /api/v3/exchangeInfo: every entry of "symbols" with symbol, status, baseAsset,
 // quoteAsset, the places of its amounts (AmountPlaces) and every filter read whole
-// ("filterType" plus each other member as text).
+// ("filterType" plus each other member as text); and the REQUEST_WEIGHT limit of
+// "rateLimits" per minute (0 when none is stated).
 Result<ExchangeInfo> parse_exchange_info(std::string_view body);
 
-// POST /api/v3/order: the integer "orderId", "status", "transactTime" and every
+// POST /api/v3/order: the integer "orderId", "status", "expiryReason", "transactTime" and every
 // entry of "fills" (a reply without them has none); `raw` keeps the body as received.
 // A fill that is not an object fails.
 Result<OrderReply> parse_order_reply(std::string_view body);
@@ -44,7 +45,8 @@ Result<std::vector<TradeFill>> parse_my_trades(std::string_view body);
 // empty, 0 or false.
 Result<std::vector<Order>> parse_open_orders(std::string_view body);
 
-// GET /api/v3/order: one order object with at least its "status".
+// GET /api/v3/order: one order object with at least its "status"; also its
+// "expiryReason", when the exchange expired it.
 Result<Order> parse_order(std::string_view body);
 
 // An order object as the exchange writes it, every field of Order under its own

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <boost/url/encode.hpp>
@@ -19,6 +20,7 @@
 #include "base/log.h"
 #include "exchange/http_client.h"
 #include "exchange/replies.h"
+#include "exchange/request_budget.h"
 
 namespace quolva::exchange {
 namespace {
@@ -29,6 +31,8 @@ constexpr std::size_t kErrorBody_bytes = 200;
 constexpr std::size_t kMaxReply_bytes = std::size_t(64) << 20;
 // Enough for the threads that call at the same time; more connections are closed after use.
 constexpr std::size_t kMaxIdleConnections = 4;
+// The exchange's code for a timestamp outside the server's window.
+constexpr int kTimestampOutsideWindow = -1021;
 
 std::string percent_encode(std::string_view value) {
   return boost::urls::encode(value, boost::urls::unreserved_chars);
@@ -210,12 +214,18 @@ struct RestApi::Impl {
   explicit Impl(const ClientConfig& config);
 
   // One HTTP exchange. A 2xx reply is returned as it is; any other status becomes
-  // error_from_reply, a transport failure the client's text.
+  // error_from_reply, a transport failure the client's text. Nothing is sent while
+  // the budget holds requests; one that is no order (`order` false: everything but
+  // a new order and a cancel) may wait a little first past most of the weight limit.
   Result<Reply> perform(Method method, std::string_view path, const std::string& query,
                         bool with_api_key);
-  // A signed request of `params`, stamped with the local clock plus `offset_ms`.
-  Result<Reply> perform_signed(Method method, std::string_view path, const QueryParams& params,
-                               int64_t offset_ms);
+  // A signed request of `params`, stamped with the local clock plus the server-time
+  // offset. Refused with -1021 (the timestamp outside the server's window), the
+  // offset is measured again at once and the request sent once more.
+  Result<Reply> perform_signed(Method method, std::string_view path, const QueryParams& params);
+  Result<Reply> perform_signed_once(Method method, std::string_view path, const QueryParams& params);
+  // GET /api/v3/time, then the new offset.
+  Status sync_server_time();
 
   // Constant after construction.
   const ClientConfig config;
@@ -226,6 +236,8 @@ struct RestApi::Impl {
   std::unique_ptr<HttpClient> http;  // the warm connections and the TLS session
 
   RestFigures figures;
+  RequestBudget budget{figures};
+  std::atomic<int64_t> time_offset_ms{0};  // server time minus local time
 };
 
 RestApi::Impl::Impl(const ClientConfig& cfg) : config(cfg), base_url(cfg.api_url) {
@@ -254,11 +266,19 @@ RestApi::Impl::Impl(const ClientConfig& cfg) : config(cfg), base_url(cfg.api_url
   }
 }
 
-Result<Reply> RestApi::Impl::perform_signed(Method method, std::string_view path,
-                                            const QueryParams& params, int64_t offset_ms) {
+Result<Reply> RestApi::Impl::perform_signed(Method method, std::string_view path, const QueryParams& params) {
+  auto reply = perform_signed_once(method, path, params);
+  if (reply.ok() || reply.error().code != kTimestampOutsideWindow) return reply;
+  // The exchange refused the request unread, so sending it again is safe, an order
+  // too (its client order id is the same).
+  if (!sync_server_time().ok()) return reply;
+  return perform_signed_once(method, path, params);
+}
+
+Result<Reply> RestApi::Impl::perform_signed_once(Method method, std::string_view path, const QueryParams& params) {
   if (!signer) return Error{key_error};
   return perform(method, path,
-                 signed_query(params, *signer, wall_clock_ms() + offset_ms,
+                 signed_query(params, *signer, wall_clock_ms() + time_offset_ms.load(),
                               config.recv_window_ms),
                  true);
 }
@@ -266,6 +286,14 @@ Result<Reply> RestApi::Impl::perform_signed(Method method, std::string_view path
 Result<Reply> RestApi::Impl::perform(Method method, std::string_view path,
                                      const std::string& query, bool with_api_key) {
   if (!ca_error.empty()) return Error{ca_error};
+  if (auto held = budget.held(steady_clock_ms())) return *std::move(held);
+  const bool order = path == "/api/v3/order" && method != Method::kGet;
+  if (!order) {
+    if (const int64_t pause_ms = budget.pause_before_ms(steady_clock_ms()); pause_ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+      if (auto held = budget.held(steady_clock_ms())) return *std::move(held);
+    }
+  }
   std::string url = base_url;
   url += path;
   if (!query.empty()) url += "?" + query;
@@ -287,11 +315,26 @@ Result<Reply> RestApi::Impl::perform(Method method, std::string_view path,
   figures.add_latency(path, std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::steady_clock::now() - started));
   const int status = reply.value().status;
+  budget.took_reply(steady_clock_ms(), wall_clock_ms(), status,
+                    used_weight_of(reply.value().header("X-MBX-USED-WEIGHT-1M")), reply.value().retry_after_s);
   if (status < 200 || status >= 300) {
     figures.add_error(status >= 500 ? "http_5xx" : "http_4xx");
     return error_from_reply(status, reply.value().body, reply.value().retry_after_s);
   }
   return Reply{status, std::move(reply.value().body)};
+}
+
+Status RestApi::Impl::sync_server_time() {
+  const int64_t sent_ms = wall_clock_ms();
+  auto reply = perform(Method::kGet, "/api/v3/time", "", false);
+  const int64_t received_ms = wall_clock_ms();
+  if (!reply.ok()) return reply.error();
+  auto server_ms = with_status(parse_server_time(reply.value().body), reply.value());
+  if (!server_ms.ok()) return server_ms.error();
+  // The server read its clock somewhere during the round trip; the middle is the
+  // best guess without more samples.
+  time_offset_ms.store(server_ms.value() - (sent_ms + (received_ms - sent_ms) / 2));
+  return Done{};
 }
 
 RestApi::RestApi(const ClientConfig& config) : impl_(std::make_unique<Impl>(config)) {}
@@ -301,8 +344,7 @@ RestApi::~RestApi() = default;
 const RestFigures& RestApi::figures() const { return impl_->figures; }
 
 Result<AccountInfo> RestApi::account() {
-  auto reply = impl_->perform_signed(Method::kGet, "/api/v3/account", {},
-                                      time_offset_ms_.load());
+  auto reply = impl_->perform_signed(Method::kGet, "/api/v3/account", {});
   if (!reply.ok()) return reply.error();
   return with_status(parse_account(reply.value().body), reply.value());
 }
@@ -310,7 +352,9 @@ Result<AccountInfo> RestApi::account() {
 Result<ExchangeInfo> RestApi::exchange_info() {
   auto reply = impl_->perform(Method::kGet, "/api/v3/exchangeInfo", "", false);
   if (!reply.ok()) return reply.error();
-  return with_status(parse_exchange_info(reply.value().body), reply.value());
+  auto info = with_status(parse_exchange_info(reply.value().body), reply.value());
+  if (info.ok()) impl_->budget.set_limit(info.value().request_weight_per_minute);
+  return info;
 }
 
 Result<OrderReply> RestApi::new_market_order(const std::string& symbol, Side side, const std::string& quantity,
@@ -321,22 +365,21 @@ Result<OrderReply> RestApi::new_market_order(const std::string& symbol, Side sid
                               {"quantity", quantity},
                               {"newClientOrderId", client_order_id},
                               {"newOrderRespType", "FULL"}};
-  auto reply = impl_->perform_signed(Method::kPost, "/api/v3/order", params,
-                                      time_offset_ms_.load());
+  auto reply = impl_->perform_signed(Method::kPost, "/api/v3/order", params);
   if (!reply.ok()) return reply.error();
   return with_status(parse_order_reply(reply.value().body), reply.value());
 }
 
 Result<Order> RestApi::query_order(const std::string& symbol, const std::string& client_order_id) {
   const QueryParams params = {{"symbol", symbol}, {"origClientOrderId", client_order_id}};
-  auto reply = impl_->perform_signed(Method::kGet, "/api/v3/order", params, time_offset_ms_.load());
+  auto reply = impl_->perform_signed(Method::kGet, "/api/v3/order", params);
   if (!reply.ok()) return reply.error();
   return with_status(parse_order(reply.value().body), reply.value());
 }
 
 Result<std::vector<TradeFill>> RestApi::my_trades(const std::string& symbol, int64_t order_id) {
   const QueryParams params = {{"symbol", symbol}, {"orderId", std::to_string(order_id)}};
-  auto reply = impl_->perform_signed(Method::kGet, "/api/v3/myTrades", params, time_offset_ms_.load());
+  auto reply = impl_->perform_signed(Method::kGet, "/api/v3/myTrades", params);
   if (!reply.ok()) return reply.error();
   return with_status(parse_my_trades(reply.value().body), reply.value());
 }
@@ -344,38 +387,26 @@ Result<std::vector<TradeFill>> RestApi::my_trades(const std::string& symbol, int
 Result<std::vector<Order>> RestApi::open_orders(const std::string& symbol) {
   QueryParams params;
   if (!symbol.empty()) params.emplace_back("symbol", symbol);
-  auto reply = impl_->perform_signed(Method::kGet, "/api/v3/openOrders", params,
-                                      time_offset_ms_.load());
+  auto reply = impl_->perform_signed(Method::kGet, "/api/v3/openOrders", params);
   if (!reply.ok()) return reply.error();
   return with_status(parse_open_orders(reply.value().body), reply.value());
 }
 
 Status RestApi::cancel_order(const std::string& symbol, int64_t order_id) {
   const QueryParams params = {{"symbol", symbol}, {"orderId", std::to_string(order_id)}};
-  auto reply = impl_->perform_signed(Method::kDelete, "/api/v3/order", params,
-                                      time_offset_ms_.load());
+  auto reply = impl_->perform_signed(Method::kDelete, "/api/v3/order", params);
   if (!reply.ok()) return reply.error();
   return with_status(parse_cancel_reply(reply.value().body), reply.value());
 }
 
 Result<ApiRestrictions> RestApi::api_restrictions() {
-  auto reply = impl_->perform_signed(Method::kGet, "/sapi/v1/account/apiRestrictions", {},
-                                      time_offset_ms_.load());
+  auto reply = impl_->perform_signed(Method::kGet, "/sapi/v1/account/apiRestrictions", {});
   if (!reply.ok()) return reply.error();
   return with_status(parse_api_restrictions(reply.value().body), reply.value());
 }
 
-Status RestApi::sync_server_time() {
-  const int64_t sent_ms = wall_clock_ms();
-  auto reply = impl_->perform(Method::kGet, "/api/v3/time", "", false);
-  const int64_t received_ms = wall_clock_ms();
-  if (!reply.ok()) return reply.error();
-  auto server_ms = with_status(parse_server_time(reply.value().body), reply.value());
-  if (!server_ms.ok()) return server_ms.error();
-  // The server read its clock somewhere during the round trip; the middle is the
-  // best guess without more samples.
-  time_offset_ms_.store(server_ms.value() - (sent_ms + (received_ms - sent_ms) / 2));
-  return Done{};
-}
+Status RestApi::sync_server_time() { return impl_->sync_server_time(); }
+
+int64_t RestApi::time_offset_ms() const { return impl_->time_offset_ms.load(); }
 
 }  // namespace quolva::exchange

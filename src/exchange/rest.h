@@ -81,14 +81,13 @@ class RestApi {
   // request; on failure the offset stays as it was.
   Status sync_server_time();
   Result<ApiRestrictions> api_restrictions();
-  int64_t time_offset_ms() const { return time_offset_ms_.load(); }
+  int64_t time_offset_ms() const;
   // What the calls measured so far. Any thread.
   const RestFigures& figures() const;
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  std::atomic<int64_t> time_offset_ms_{0};  // server time minus local time
 };
 
 }  // namespace quolva::exchange

@@ -45,6 +45,28 @@ class RestFigures {
   // Microseconds of the latest call that got an answer; -1 before the first.
   int64_t last_latency_us() const { return last_latency_us_.load(std::memory_order_relaxed); }
 
+  // The request weight the latest reply reported used in its minute
+  // (X-MBX-USED-WEIGHT-1M); -1 before the first such reply.
+  void set_used_weight(int64_t weight) { used_weight_.store(weight, std::memory_order_relaxed); }
+  int64_t used_weight() const { return used_weight_.load(std::memory_order_relaxed); }
+
+  // The wait a 429 or 418 asked for, which RequestBudget keeps: its end on the wall
+  // clock (ms since 1970) and on the steady clock, and the status that started it.
+  void set_held(int64_t until_wall_ms, int64_t until_steady_ms, int status) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    held_ = {until_wall_ms, until_steady_ms, status};
+  }
+  struct Hold {
+    int64_t until_wall_ms = 0;    // 0: no wait was ever asked for
+    int64_t until_steady_ms = 0;
+    int status = 0;               // 429 (request weight) or 418 (an IP ban)
+  };
+  // The latest wait, also one that is over (compare until_steady_ms with the clock).
+  Hold hold() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return held_;
+  }
+
   std::vector<std::pair<std::string, LatencyHistogram::Counts>> latencies() const EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     std::vector<std::pair<std::string, LatencyHistogram::Counts>> out;
@@ -66,7 +88,9 @@ class RestFigures {
   mutable Mutex mutex_;
   std::map<std::string, LatencyHistogram, std::less<>> histograms_ GUARDED_BY(mutex_);
   std::map<std::string, int64_t> errors_ GUARDED_BY(mutex_);
+  Hold held_ GUARDED_BY(mutex_);
   std::atomic<int64_t> last_latency_us_{-1};
+  std::atomic<int64_t> used_weight_{-1};
   std::atomic<int64_t> unanswered_since_ms_{0};
 };
 

@@ -25,6 +25,7 @@ enum class EventKind {
   kStreamBack,
   kRestDown,
   kRestBack,
+  kRestBanned,
   kBalanceLow,
   kUpdateInstalled,
   kUpdateRolledBack,
@@ -51,6 +52,8 @@ inline constexpr EventKindRow kEventKinds[] = {
     {EventKind::kStreamBack, "stream_back", "Depth stream back", true},
     {EventKind::kRestDown, "rest_down", "Exchange unreachable", true},  // the exchange's REST API
     {EventKind::kRestBack, "rest_back", "Exchange reachable again", true},
+    // a 429's or 418's Retry-After: no request goes out until it has run
+    {EventKind::kRestBanned, "rest_banned", "Exchange requests paused", true},
     {EventKind::kBalanceLow, "balance_low", "Balance too small", true},  // for a pair's next order
     {EventKind::kUpdateInstalled, "update_installed", "Update installed", true},
     {EventKind::kUpdateRolledBack, "update_rolled_back", "Update rolled back", true},

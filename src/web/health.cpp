@@ -47,6 +47,12 @@ std::string HealthReport::json(const std::string& version, bool paper) const {
   } else {
     out.null();
   }
+  out.key("rest_banned_until");
+  if (rest_banned_until_ms) {
+    out.value(*rest_banned_until_ms);
+  } else {
+    out.null();
+  }
   out.end_object();
   return out.take();
 }
@@ -72,6 +78,10 @@ HealthReport HealthService::report(int64_t now_ms) const {
   }
   if (sources_.rest && sources_.rest->unanswered_since_ms() != 0) {
     report.rest_unanswered_s = (now_ms - sources_.rest->unanswered_since_ms()) / 1000;
+  }
+  if (sources_.rest) {
+    const exchange::RestFigures::Hold hold = sources_.rest->hold();
+    if (hold.until_wall_ms != 0 && now_ms < hold.until_steady_ms) report.rest_banned_until_ms = hold.until_wall_ms;
   }
   const auto pairs = read_pair_list(sources_.pair_list_path);
   // No stream to hear from with no pair, or every pair left out of market data; before
@@ -217,6 +227,11 @@ void HealthService::add_rest_metrics(MetricsText& out) const {
     for (const auto& [endpoint, counts] : sources_.rest->latencies()) {
       out.histogram("quolva_rest_request_duration_seconds", {{"endpoint", endpoint}}, counts);
     }
+  }
+  if (sources_.rest && sources_.rest->used_weight() >= 0) {
+    out.family("quolva_rest_used_weight", "gauge",
+               "Request weight used in the running minute, as the exchange's latest reply reported it.");
+    out.sample("quolva_rest_used_weight", static_cast<double>(sources_.rest->used_weight()));
   }
   out.family("quolva_rest_errors_total", "counter", "Failed REST requests to the exchange, by kind.");
   if (sources_.rest) {

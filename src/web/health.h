@@ -64,6 +64,9 @@ struct HealthReport {
   // Since the first REST call that got no answer at all (no connection, TLS, a
   // timeout) with none answered since; none while the latest call was answered.
   std::optional<int64_t> rest_unanswered_s;
+  // While the exchange's 429 or 418 holds every request ("rest_banned_until"): when
+  // the wait ends, in milliseconds since 1970; none otherwise.
+  std::optional<int64_t> rest_banned_until_ms;
 
   std::string json(const std::string& version, bool paper) const;
 };

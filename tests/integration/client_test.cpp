@@ -15,6 +15,7 @@
 
 #include "client_support.h"
 #include "exchange/client.h"
+#include "exchange/rest_figures.h"
 #include "sandbox_process.h"
 
 namespace {
@@ -324,20 +325,7 @@ TEST(ClientKeyKinds, AnUnreadableKeyFileFailsEverySignedCallWithItsName) {
   EXPECT_TRUE(client->exchange_info().ok());  // unsigned calls need no key
 }
 
-TEST_F(ClientTest, RateLimitReplyKeepsStatusAndRetryAfterThenCallsWorkAgain) {
-  post_ok("/sandbox/fault", R"({"rest_fail":{"count":1,"status":429,
-      "body":"{\"code\":-1003,\"msg\":\"Too much request weight used\"}","retry_after":30}})");
-  auto limited = client_->account();
-  ASSERT_FALSE(limited.ok());
-  EXPECT_EQ(limited.error().http_status, 429);
-  EXPECT_EQ(limited.error().retry_after_s, 30);
-  EXPECT_EQ(limited.error().code, -1003);
-  EXPECT_EQ(limited.error().text, "<APIError> code=-1003, msg=Too much request weight used");
-
-  auto next = client_->account();
-  EXPECT_TRUE(next.ok()) << next.error().text;
-
-  // A reply that is no exchange error still carries its status.
+TEST_F(ClientTest, ANonExchangeErrorReplyKeepsItsStatus) {
   post_ok("/sandbox/fault", R"({"rest_fail":{"count":1,"status":503,"body":"busy"}})");
   auto unavailable = client_->exchange_info();
   ASSERT_FALSE(unavailable.ok());
@@ -346,6 +334,105 @@ TEST_F(ClientTest, RateLimitReplyKeepsStatusAndRetryAfterThenCallsWorkAgain) {
   EXPECT_EQ(unavailable.error().retry_after_s, -1);
   EXPECT_EQ(unavailable.error().text, "HTTP 503: busy");
   EXPECT_TRUE(client_->exchange_info().ok());
+}
+
+// The sandbox's count of the exchange API requests it received, refused ones included.
+int64_t requests_received(const SandboxProcess& sandbox) {
+  const auto reply = sandbox.get("/sandbox/requests");
+  if (reply.status != 200) return -1;
+  return json::parse(reply.body).at("total").to_number<int64_t>();
+}
+
+// Past the weight limit (the sandbox's own 429), or banned outright (a 418 the sandbox
+// is told to give): the client sends nothing, orders included, until Retry-After has
+// run, and then works again.
+TEST(ClientRequestWeight, NothingIsSentWhileAWaitRunsAndCallsWorkAfterIt) {
+  struct Case {
+    const char* name;
+    const char* control_path;
+    const char* control_body;
+    int status;
+    const char* text_start;
+  };
+  const Case cases[] = {
+      {"past the limit", "/sandbox/weight", R"({"limit":45,"window_s":2,"ban_s":1})", 429,
+       "not sent: the exchange asked to wait until "},
+      {"banned", "/sandbox/fault",
+       R"({"rest_fail":{"count":1,"status":418,"retry_after":1,)"
+       R"("body":"{\"code\":-1003,\"msg\":\"Way too much request weight used; IP banned\"}"}})",
+       418, "not sent: the exchange banned this address until "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SandboxProcess sandbox;
+    ASSERT_TRUE(sandbox.started()) << sandbox.error();
+    auto client = quolva::exchange::make_client(testing_support::client_config(sandbox));
+    ASSERT_EQ(sandbox.post_json(c.control_path, c.control_body).status, 200);
+
+    // Weight 20 a call: the third passes 45 and is refused; a 418 comes at once.
+    quolva::Error refusal;
+    for (int call = 0; call < 5 && refusal.http_status == 0; ++call) {
+      auto account = client->account();
+      if (!account.ok()) refusal = account.error();
+    }
+    ASSERT_EQ(refusal.http_status, c.status) << refusal.text;
+    EXPECT_EQ(refusal.code, -1003);
+    EXPECT_GE(refusal.retry_after_s, 1);
+    const auto* figures = client->rest_figures();
+    ASSERT_NE(figures, nullptr);
+    EXPECT_EQ(figures->hold().status, c.status);
+    EXPECT_GT(figures->hold().until_wall_ms, 0);
+
+    const int64_t received = requests_received(sandbox);
+    auto order = client->new_market_order("BTCUSDT", quolva::Side::kBuy, "0.001", "held-order-1");
+    ASSERT_FALSE(order.ok());
+    EXPECT_EQ(order.error().code, quolva::exchange::kRequestHeldCode);
+    EXPECT_EQ(order.error().http_status, 0);
+    EXPECT_EQ(order.error().text.rfind(c.text_start, 0), 0u) << order.error().text;
+    EXPECT_FALSE(client->account().ok());
+    EXPECT_FALSE(client->exchange_info().ok());
+    EXPECT_FALSE(client->sync_server_time().ok());
+    EXPECT_EQ(requests_received(sandbox), received);
+    EXPECT_TRUE(sandbox.orders().empty());
+
+    ASSERT_TRUE(testing_support::wait_until([&] { return client->account().ok(); }, std::chrono::seconds(5)));
+    EXPECT_TRUE(client->new_market_order("BTCUSDT", quolva::Side::kBuy, "0.001", "held-order-2").ok());
+    EXPECT_EQ(sandbox.orders().size(), 1u);
+  }
+}
+
+// Every reply's X-MBX-USED-WEIGHT-1M is the used weight the figures show, and the limit
+// comes from exchange information's rateLimits.
+TEST_F(ClientTest, TheUsedWeightIsTakenFromEveryReplyAndTheLimitFromExchangeInformation) {
+  post_ok("/sandbox/weight", R"({"limit":1200})");
+  auto info = client_->exchange_info();
+  ASSERT_TRUE(info.ok()) << info.error().text;
+  EXPECT_EQ(info.value().request_weight_per_minute, 1200);
+  EXPECT_EQ(client_->rest_figures()->used_weight(), 20);
+  ASSERT_TRUE(client_->account().ok());
+  EXPECT_EQ(client_->rest_figures()->used_weight(), 40);
+}
+
+// A request stamped by a clock the server no longer agrees with (-1021) is sent once
+// more after the server time is read again, an order too; the exchange keeps one order.
+TEST_F(ClientTest, ARequestOutsideTheTimestampWindowGoesThroughOnTheSecondTry) {
+  ASSERT_TRUE(client_->sync_server_time().ok());
+  post_ok("/sandbox/clock", R"({"offset_ms":10000})");
+  auto order = client_->new_market_order("BTCUSDT", quolva::Side::kBuy, "0.001", "late-clock-1");
+  ASSERT_TRUE(order.ok()) << order.error().text;
+  const auto sent = sandbox_.orders();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].at("reply").at("body").at("code"), -1021);
+  EXPECT_EQ(sent[1].at("reply").at("status"), 200);
+  EXPECT_EQ(sent[1].at("params").at("newClientOrderId"), "late-clock-1");
+
+  // Behind by as much: the clock was read at the first refusal, so the next call passes
+  // at once, and a server whose time cannot be read leaves the refusal as it was.
+  post_ok("/sandbox/clock", R"({"offset_ms":-10000})");
+  post_ok("/sandbox/fault", R"({"rest_fail":{"path":"/api/v3/time","status":503,"body":"down"}})");
+  auto refused = client_->account();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, -1021);
 }
 
 TEST_F(ClientTest, RefusedConnectionNamesThePlaceItCouldNotReach) {

@@ -78,7 +78,8 @@ TEST_F(Watching, HealthIsOkWhileEventsFlowGoes503WhenTheStreamFallsSilentAndCome
   std::set<std::string> keys;
   for (const auto& member : body) keys.emplace(member.key());
   EXPECT_EQ(keys, (std::set<std::string>{"status", "reason", "version", "uptime_s", "last_event_age_s",
-                                         "last_pass_age_s", "stream", "paper", "rest_latency_ms", "rest_unanswered_s"}));
+                                         "last_pass_age_s", "stream", "paper", "rest_latency_ms", "rest_unanswered_s",
+                                         "rest_banned_until"}));
   EXPECT_EQ(body.at("status"), "ok");
   EXPECT_EQ(body.at("paper"), false);
   EXPECT_LT(body.at("last_event_age_s").to_number<int64_t>(), 60);

@@ -31,10 +31,13 @@ class TradingWorld {
   explicit TradingWorld(const std::string& scenario_text, int64_t seed = -1)
       : scenario_(scenario_text), sandbox_(scenario_.path(), seed) {}
 
-  // The first daemon, over `pair_list` (the text of config/exchange.cfg).
-  ::testing::AssertionResult start(const std::string& pair_list, const std::vector<std::string>& args = {"-v"}) {
+  // The first daemon, over `pair_list` (the text of config/exchange.cfg), with
+  // `environment` ("NAME=value") added to its own.
+  ::testing::AssertionResult start(const std::string& pair_list, const std::vector<std::string>& args = {"-v"},
+                                   std::vector<std::string> environment = {}) {
     if (!sandbox_.started()) return ::testing::AssertionFailure() << "sandbox: " << sandbox_.error();
     daemon_ = std::make_unique<DaemonProcess>();
+    daemon_->set_extra_environment(std::move(environment));
     if (!daemon_->write_exchange_cfg(pair_list)) return ::testing::AssertionFailure() << daemon_->error();
     return launch(args);
   }

@@ -9,6 +9,7 @@
 
 #include "app/notices.h"
 #include "app/outage_watch.h"
+#include "base/clock.h"
 #include "../test_files.h"
 
 namespace quolva {
@@ -29,7 +30,7 @@ class OutageWatchTest : public ::testing::Test {
   // The kinds sent by one look at `readings`.
   std::vector<notify::EventKind> look(OutageReadings readings) {
     sent_.clear();
-    watch_.check(readings);
+    line_ = watch_.check(readings);
     std::vector<notify::EventKind> kinds;
     for (const notify::Message& m : sent_) kinds.push_back(m.kind);
     return kinds;
@@ -44,6 +45,7 @@ class OutageWatchTest : public ::testing::Test {
   }
 
   std::vector<notify::Message> sent_;
+  std::string line_;  // what the last look gave for the global error line
   OutageWatch watch_{[this](notify::Message m) { sent_.push_back(std::move(m)); }, true, kStart, kThreshold};
 };
 
@@ -75,6 +77,30 @@ TEST_F(OutageWatchTest, NoPairListedMeansNoStreamToMiss) {
   OutageReadings r = at(kStart + 10 * kThreshold, 0);
   r.stream_expected = false;
   EXPECT_EQ(look(r), Kinds{});
+}
+
+TEST_F(OutageWatchTest, EachWaitTheExchangeAsksForIsToldOnceWithItsEnd) {
+  const int64_t now = kStart + 1'000;
+  auto held = [&](int64_t at_ms, int64_t until_ms, int status) {
+    OutageReadings r = at(at_ms, at_ms);
+    r.held_until_ms = until_ms;
+    r.held_until_wall_ms = 1767225600000 + (until_ms - now);
+    r.held_status = status;
+    return r;
+  };
+  EXPECT_EQ(look(held(now, 0, 0)), Kinds{});
+  EXPECT_EQ(line_, "");
+  EXPECT_EQ(look(held(now, now + 120'000, 418)), Kinds{notify::EventKind::kRestBanned});
+  EXPECT_EQ(field(sent_[0], "for"), "2 minutes");
+  EXPECT_EQ(field(sent_[0], "reason"), "HTTP 418: this address is banned");
+  EXPECT_EQ(field(sent_[0], "until"), local_time_text(1767225600000 + 120'000));
+  EXPECT_EQ(line_, "Exchange requests paused until " + local_time_text(1767225600000 + 120'000) +
+                       " (HTTP 418: this address is banned)");
+  EXPECT_EQ(look(held(now + 1'000, now + 120'000, 418)), Kinds{}) << "once per wait";
+  EXPECT_EQ(line_, "");
+  EXPECT_EQ(look(held(now + 200'000, now + 120'000, 418)), Kinds{}) << "a wait that is over";
+  EXPECT_EQ(look(held(now + 200'000, now + 230'000, 429)), Kinds{notify::EventKind::kRestBanned});
+  EXPECT_EQ(field(sent_[0], "reason"), "HTTP 429: too much request weight");
 }
 
 TEST_F(OutageWatchTest, RestWithoutAnswersPastTheThresholdIsToldOnceAndItsReturnOnce) {

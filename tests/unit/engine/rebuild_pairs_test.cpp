@@ -15,13 +15,13 @@ auto all_fields(const PairState& v) {
   const auto& [base_asset, quote_asset, last_buy_price, last_sell_price, min_profit_pct, secured_profit_pct,
                noise_pct, sell_share_pct, buy_share_pct, sell_quantity, buy_amount, buy_now, sell_now, orders_paused,
                side, qty_decimals, min_notional, market_data, places, activity_count, beyond_extreme_run,
-               past_band_count, extreme_price, base_free, quote_free, order_size_ok, order, best_bid, best_ask, profit, best_profit, info_line, order_line, error_line,
-               error_text, version] = v;
+               past_band_count, extreme_price, base_free, quote_free, order_size_ok, order, refusals, best_bid, best_ask, profit, best_profit, info_line,
+               order_line, error_line, error_text, version] = v;
   return std::tie(base_asset, quote_asset, last_buy_price, last_sell_price, min_profit_pct, secured_profit_pct,
                   noise_pct, sell_share_pct, buy_share_pct, sell_quantity, buy_amount, buy_now, sell_now,
                   orders_paused, side, qty_decimals, min_notional, market_data, places, activity_count,
                   beyond_extreme_run, past_band_count, extreme_price, base_free, quote_free, order_size_ok,
-                  order, best_bid, best_ask, profit, best_profit,
+                  order, refusals, best_bid, best_ask, profit, best_profit,
                   info_line, order_line, error_line, error_text, version);
 }
 
@@ -55,6 +55,7 @@ PairState traded(const std::string& cur0, const std::string& cur1) {
   v.quote_free = "16";
   v.order_size_ok = false;
   v.order.take(OrderLifecycle::Step::kPlaced, "qv-1", 6'000'000'000);
+  v.refusals = {-2010, 3, 60000, 123456};
   v.best_bid = 7;
   v.best_ask = 8;
   v.profit = 0.09f;
@@ -85,7 +86,8 @@ PairState with_row(PairState v, const std::string& base, const std::string& quot
 }
 
 // A kept pair: its trading state and its info and error lines carry over; requests,
-// the order-progress line and everything the pass fetches again start afresh.
+// the order-progress line, everything the pass fetches again and a wait after repeated
+// refusals (a pass follows an edit of the list, which ends it) start afresh.
 PairState kept(const PairState& old, const std::string& base, const std::string& quote, const PairConfig& r,
                Side side) {
   PairState v = with_row(old, base, quote, r, side);
@@ -99,6 +101,7 @@ PairState kept(const PairState& old, const std::string& base, const std::string&
   v.quote_free = "";
   v.sell_quantity = 0;
   v.buy_amount = 0;
+  v.refusals = {};
   return v;
 }
 

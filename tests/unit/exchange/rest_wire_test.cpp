@@ -176,14 +176,17 @@ TEST(RestWire, FailedRepliesKeepStatusCodeAndRetryAfter) {
     }
     return http_reply(200, "<html>maintenance</html>");
   }));
-  RestApi api(loopback_config(server.origin()));
-
-  const auto limited = api.open_orders("BTCUSDT");
+  // The 429's client holds its requests for the 42 s it asks: the others use their own.
+  RestApi limited_api(loopback_config(server.origin()));
+  const auto limited = limited_api.open_orders("BTCUSDT");
   ASSERT_FALSE(limited.ok());
   EXPECT_EQ(limited.error().text, "<APIError> code=-1003, msg=Too much request weight used.");
   EXPECT_EQ(limited.error().code, -1003);
   EXPECT_EQ(limited.error().http_status, 429);
   EXPECT_EQ(limited.error().retry_after_s, 42);
+  EXPECT_EQ(limited_api.account().error().code, quolva::exchange::kRequestHeldCode);
+
+  RestApi api(loopback_config(server.origin()));
 
   const auto garbled = api.account();
   ASSERT_FALSE(garbled.ok());

@@ -80,22 +80,30 @@ TEST(HealthReport, JsonHasTheKeysInOrderAndNullLatencyBeforeTheFirstRequest) {
   report.last_pass_age_s = 0;
   EXPECT_EQ(report.json("1.2.3", true),
             R"({"status":"stream_silent","reason":"","version":"1.2.3","uptime_s":75,"last_event_age_s":61,)"
-            R"("last_pass_age_s":0,"stream":"down","paper":true,"rest_latency_ms":null,"rest_unanswered_s":null})");
+            R"("last_pass_age_s":0,"stream":"down","paper":true,"rest_latency_ms":null,"rest_unanswered_s":null,)"
+            R"("rest_banned_until":null})");
   report.stream_up = true;
   report.rest_latency_ms = 12;
   report.rest_unanswered_s = 40;
-  EXPECT_NE(report.json("1.2.3", false).find(R"("stream":"up","paper":false,"rest_latency_ms":12,"rest_unanswered_s":40})"),
+  report.rest_banned_until_ms = 1767225600000;
+  EXPECT_NE(report.json("1.2.3", false).find(R"("stream":"up","paper":false,"rest_latency_ms":12,"rest_unanswered_s":40,)"
+                                             R"("rest_banned_until":1767225600000})"),
             std::string::npos);
+}
+
+// A health service over trading vitals and REST figures only, started now.
+HealthService over_rest(const TradingVitals& vitals, const exchange::RestFigures& rest) {
+  HealthSources sources;
+  sources.vitals = &vitals;
+  sources.rest = &rest;
+  sources.started_ms = steady_clock_ms();
+  return HealthService(std::move(sources));
 }
 
 TEST(HealthReport, SaysHowLongRestCallsHaveGoneWithoutAnAnswer) {
   TradingVitals vitals;
   exchange::RestFigures rest;
-  HealthSources sources;
-  sources.vitals = &vitals;
-  sources.rest = &rest;
-  sources.started_ms = steady_clock_ms();
-  const HealthService health(std::move(sources));
+  const HealthService health = over_rest(vitals, rest);
   rest.add_latency("/api/v3/account", std::chrono::milliseconds(12));
   EXPECT_EQ(health.report(steady_clock_ms()).rest_unanswered_s, std::nullopt);
   rest.add_error("connect");
@@ -104,6 +112,17 @@ TEST(HealthReport, SaysHowLongRestCallsHaveGoneWithoutAnAnswer) {
   EXPECT_EQ(unanswered.rest_latency_ms, 12) << "the latency of the last answer stays";
   rest.add_latency("/api/v3/account", std::chrono::milliseconds(30));
   EXPECT_EQ(health.report(steady_clock_ms()).rest_unanswered_s, std::nullopt);
+}
+
+TEST(HealthReport, ShowsTheEndOfAWaitTheExchangeAskedForWhileItRuns) {
+  TradingVitals vitals;
+  exchange::RestFigures rest;
+  const HealthService health = over_rest(vitals, rest);
+  const int64_t now = steady_clock_ms();
+  EXPECT_EQ(health.report(now).rest_banned_until_ms, std::nullopt);
+  rest.set_held(1767225600000, now + 120'000, 418);
+  EXPECT_EQ(health.report(now).rest_banned_until_ms, 1767225600000);
+  EXPECT_EQ(health.report(now + 120'000).rest_banned_until_ms, std::nullopt) << "over once it has run";
 }
 
 TEST(HealthMetrics, NotificationCountsAppearPerTargetLabel) {
