@@ -56,6 +56,14 @@ class SandboxProcess {
   // full handshake of its own, which tests counting the client's handshakes take off.
   int requests_sent() const { return requests_sent_; }
   HttpResult post_json(const std::string& path, const std::string& body) const;
+  // Raises the request weight limit far past the exchange's and counts it by the
+  // second: a market that runs many times the exchange's pace, or daemons started again
+  // and again, would otherwise use most of a minute's weight, and the daemon rightly
+  // slows its requests then (even its first, before it has read the limit). The tests
+  // of the weight and its waits set their own rules after this.
+  bool allow_fast_pace() const {
+    return post_json("/sandbox/weight", R"({"limit":100000000,"window_s":1})").status == 200;
+  }
   // The order requests the sandbox received, in order; empty when it cannot say.
   boost::json::array orders() const;
 

@@ -36,6 +36,7 @@ class TradingWorld {
   ::testing::AssertionResult start(const std::string& pair_list, const std::vector<std::string>& args = {"-v"},
                                    std::vector<std::string> environment = {}) {
     if (!sandbox_.started()) return ::testing::AssertionFailure() << "sandbox: " << sandbox_.error();
+    if (!sandbox_.allow_fast_pace()) return ::testing::AssertionFailure() << "sandbox: the weight limit was not set";
     daemon_ = std::make_unique<DaemonProcess>();
     daemon_->set_extra_environment(std::move(environment));
     if (!daemon_->write_exchange_cfg(pair_list)) return ::testing::AssertionFailure() << daemon_->error();

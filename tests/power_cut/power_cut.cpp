@@ -709,7 +709,7 @@ int main(int argc, char** argv) {
 
   testing_support::ScenarioFile scenario(kMarket);
   SandboxProcess sandbox(scenario.path(), options.seed);
-  if (!sandbox.started()) {
+  if (!sandbox.started() || !sandbox.allow_fast_pace()) {
     say("power cut: the sandbox did not start: " + sandbox.error());
     return 2;
   }
