@@ -47,8 +47,11 @@ exchange::Subscriptions Trader::begin_pass(std::vector<PairConfig> rows) {
   state_.revision_in_force_ = state_.revisions_.current();
   std::vector<MarketData> before;
   for (const PairState& p : state_.pairs_) before.push_back(p.market_data);
+  std::vector<std::string> statuses;
+  for (const PairState& p : state_.pairs_) statuses.push_back(p.exchange_status);
   apply_market_rules();
   report_market_data(before);
+  report_symbol_statuses(statuses);
   if (auto refreshed = refresh_balances(); !refreshed.ok()) {
     log_.diagf("Getbalances error :%d\n", refreshed.error().code);
   }
