@@ -78,6 +78,9 @@ class ParityRun {
   void take(Record record);
   void process(const Record& anchor, const std::vector<Record>& segment);
   void note_live_orders(const Record& anchor, const std::vector<Record>& segment);
+  // What the step's first record does to the replay: a new process, a pass, a
+  // snapshot taken up, or a depth event through the trading step.
+  void take_anchor(const Record& anchor);
   void new_world();
   void catch_up(int64_t before_seq);
   void apply_action(TradingState& state, const Record& record) REQUIRES(state.mutex());
@@ -247,6 +250,14 @@ void ParityRun::process(const Record& anchor, const std::vector<Record>& segment
   replaying_segment_ = &segment;
   applied_.assign(segment.size(), false);
 
+  take_anchor(anchor);
+  catch_up(std::numeric_limits<int64_t>::max());
+  exchange_.end_step();
+  replaying_ = nullptr;
+  replaying_segment_ = nullptr;
+}
+
+void ParityRun::take_anchor(const Record& anchor) {
   switch (anchor.kind) {
     case RecordKind::kStart:
       new_world();
@@ -283,10 +294,6 @@ void ParityRun::process(const Record& anchor, const std::vector<Record>& segment
     default:
       break;
   }
-  catch_up(std::numeric_limits<int64_t>::max());
-  exchange_.end_step();
-  replaying_ = nullptr;
-  replaying_segment_ = nullptr;
 }
 
 void ParityRun::new_world() {

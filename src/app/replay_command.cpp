@@ -147,6 +147,7 @@ void set_option(ReplayArgs& a, const std::string& word, const std::string& value
   if (word == "--amountsell") a.whatif.amount_sell = value;
 }
 
+// Over a screen: every option's check beside its word, in one pass over the words.
 Result<ReplayArgs> parse_replay_args(const std::vector<std::string>& args) {
   ReplayArgs parsed;
   // The mode first: it decides which options belong.

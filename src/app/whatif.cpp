@@ -179,27 +179,24 @@ Result<std::vector<WhatIfSettings>> whatif_points(const WhatIfRequest& request, 
   return points;
 }
 
-Result<WhatIfResult> run_whatif(const WhatIfInputs& in) {
-  const std::string& symbol = in.request.symbol;
-  WhatIfResult result;
-  result.symbol = symbol;
-  result.to_ms = in.now_ms;
-  result.from_ms = in.now_ms - int64_t{in.request.hours} * kHour_ms;
+namespace {
 
-  Start start;
-  std::vector<RecordedEvent> events;
-  for (const std::string& path : files_from(in.files, result.from_ms)) {
+// The recording's files from `from_ms` on: the start records of `symbol` (those before
+// the window too) into `start`, and its depth events within the window into `events`.
+Status read_window(const WhatIfInputs& in, const std::string& symbol, int64_t from_ms, int64_t to_ms, Start& start,
+                   std::vector<RecordedEvent>& events) {
+  for (const std::string& path : files_from(in.files, from_ms)) {
     RecordLineReader reader;
     reader.only_symbol(symbol);
     bool past = false;
     const Status read = for_each_record_line(path, [&](std::string_view line) {
       auto record = reader.read(line);
       if (!record) return true;
-      if (record->time_ms > result.to_ms) {
+      if (record->time_ms > to_ms) {
         past = true;
         return false;
       }
-      const bool before = record->time_ms < result.from_ms;
+      const bool before = record->time_ms < from_ms;
       if (record->kind != RecordKind::kDepth) {
         take_start(start, *record, symbol, before);
       } else if (!before && record->event.symbol == symbol) {
@@ -207,21 +204,14 @@ Result<WhatIfResult> run_whatif(const WhatIfInputs& in) {
       }
       return true;
     });
-    if (!read.ok()) return read.error();
+    if (!read.ok()) return read;
     if (past) break;
   }
-  if (!start.row) start.row = row_of(in.pairs, symbol);
-  if (!start.row) return Error{symbol + " is neither in the recording nor in the pair list"};
-  if (!start.info) take_info(start, in.exchange_info, symbol);
-  if (!start.info) return Error{"no exchange information of " + symbol + " (recordings/exchangeinfo.json)"};
-  if (events.empty()) return Error{"the recording holds no event of " + symbol + " in the last " +
-                                   std::to_string(in.request.hours) + (in.request.hours == 1 ? " hour" : " hours")};
-  auto settings = whatif_points(in.request, *start.row);
-  if (!settings.ok()) return settings.error();
+  return ok_status();
+}
 
-  result.own = *start.row;
-  result.quote = start.row->upper_quote_asset();
-  result.events = static_cast<int64_t>(events.size());
+// The replay's exchange, fee and balances: the account as recorded, else the defaults.
+ReplaySetup setup_of(const Start& start, const std::vector<RecordedEvent>& events) {
   ReplaySetup setup;
   setup.exchange_info.symbols = {*start.info};
   setup.fee_rate = exchange::kDefaultSimulatedFee;
@@ -233,19 +223,21 @@ Result<WhatIfResult> run_whatif(const WhatIfInputs& in) {
   } else {
     setup.balances = default_replay_balances({*start.row}, events);
   }
-  if (!in.working_dir.empty()) {
-    result.real = real_figures(in.working_dir + "/" + start.ledger, start.paper,
-                               start.row->upper_base_asset() + "/" + result.quote, result.from_ms, result.to_ms);
-  }
+  return setup;
+}
 
-  result.points.resize(settings.value().size());
+// Replays `events` at each of `settings` on the workers, into `points`.
+void replay_points(const WhatIfInputs& in, const ReplaySetup& setup, const PairConfig& own,
+                   const std::vector<WhatIfSettings>& settings, const std::vector<RecordedEvent>& events,
+                   std::vector<WhatIfPoint>& points) {
+  points.resize(settings.size());
   std::mutex progress_mutex;
   size_t done = 0;
-  run_on_workers(result.points.size(), in.threads, [&](size_t i) {
-    WhatIfPoint& point = result.points[i];
-    point.settings = settings.value()[i];
+  run_on_workers(points.size(), in.threads, [&](size_t i) {
+    WhatIfPoint& point = points[i];
+    point.settings = settings[i];
     ReplaySetup one = setup;
-    PairConfig row = *start.row;
+    PairConfig row = own;
     row.min_profit_pct = point.settings.profit_pct;
     row.noise_pct = point.settings.noise_pct;
     row.buy_share_pct = point.settings.buy_share_pct;
@@ -262,18 +254,55 @@ Result<WhatIfResult> run_whatif(const WhatIfInputs& in) {
     // number of workers.
     if (in.point_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(in.point_delay_ms));
     ++done;
-    if (in.progress) in.progress(done, result.points.size());
+    if (in.progress) in.progress(done, points.size());
   });
+}
 
-  std::vector<size_t> order(result.points.size());
+// The positions of the best points by net profit, at most kBestShown; a point without
+// a figure comes after those with one.
+std::vector<size_t> best_points(const std::vector<WhatIfPoint>& points) {
+  std::vector<size_t> order(points.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const auto x = result.points[a].net.profit.value(), y = result.points[b].net.profit.value();
+    const auto x = points[a].net.profit.value(), y = points[b].net.profit.value();
     if (!x || !y) return x.has_value() && !y.has_value();
     return *x > *y;
   });
   order.resize(std::min(order.size(), kBestShown));
-  result.best = std::move(order);
+  return order;
+}
+
+}  // namespace
+
+Result<WhatIfResult> run_whatif(const WhatIfInputs& in) {
+  const std::string& symbol = in.request.symbol;
+  WhatIfResult result;
+  result.symbol = symbol;
+  result.to_ms = in.now_ms;
+  result.from_ms = in.now_ms - int64_t{in.request.hours} * kHour_ms;
+
+  Start start;
+  std::vector<RecordedEvent> events;
+  if (auto read = read_window(in, symbol, result.from_ms, result.to_ms, start, events); !read.ok())
+    return read.error();
+  if (!start.row) start.row = row_of(in.pairs, symbol);
+  if (!start.row) return Error{symbol + " is neither in the recording nor in the pair list"};
+  if (!start.info) take_info(start, in.exchange_info, symbol);
+  if (!start.info) return Error{"no exchange information of " + symbol + " (recordings/exchangeinfo.json)"};
+  if (events.empty()) return Error{"the recording holds no event of " + symbol + " in the last " +
+                                   std::to_string(in.request.hours) + (in.request.hours == 1 ? " hour" : " hours")};
+  auto settings = whatif_points(in.request, *start.row);
+  if (!settings.ok()) return settings.error();
+
+  result.own = *start.row;
+  result.quote = start.row->upper_quote_asset();
+  result.events = static_cast<int64_t>(events.size());
+  if (!in.working_dir.empty()) {
+    result.real = real_figures(in.working_dir + "/" + start.ledger, start.paper,
+                               start.row->upper_base_asset() + "/" + result.quote, result.from_ms, result.to_ms);
+  }
+  replay_points(in, setup_of(start, events), *start.row, settings.value(), events, result.points);
+  result.best = best_points(result.points);
   return result;
 }
 

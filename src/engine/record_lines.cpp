@@ -168,6 +168,7 @@ std::string record_price_text(std::string_view price) {
 
 std::string record_symbol_text(std::string_view symbol) { return escaped(symbol); }
 
+// Over a screen: the whole line grammar in one place, one branch a kind of line.
 std::optional<Record> RecordLineReader::read(std::string_view line) {
   if (line == kRecordHeader) {
     started_ = true;

@@ -46,9 +46,9 @@ describe('what-if panel', { skip: SKIP }, () => {
     page = await context.newPage();
     await login(page, stack);
     await page.locator('#whatif_run').waitFor();
-    // The chart follows the book.
+    // The chart follows the book: the page refreshes by itself, here every second.
     await page.selectOption('#sl_refresh', '1');
-    await page.click('#btn_refresh');
+    assert.equal(await page.locator('#btn_refresh').innerText(), 'Stop Refresh');
     // BTCUSDT holds BTC bought at 43000: a peak at 44000, then three books back past the
     // noise band sell at 43600, and the next book sees the fill.
     for (const [bid, ask] of [['43500', '43501'], ['43800', '43801'], ['44000', '44001'], ['43700', '43701'],
