@@ -50,7 +50,7 @@ bool Trader::take_exchange_info(std::shared_ptr<const exchange::ExchangeInfo> in
   }
   state_.exchange_info_ = std::move(info);
   apply_market_rules();
-  report_market_data(before);
+  report_market_data(before, /*changes_only=*/true);
   report_symbol_statuses(statuses_before);
   for (size_t at = 0; at < state_.pairs_.size(); ++at) {
     if ((before[at] == MarketData::kFollowed) != !state_.pairs_[at].left_out()) return true;

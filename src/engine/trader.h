@@ -153,7 +153,9 @@ class Trader {
   void place(int i, float price, float profit, Side side, OrderOrigin origin) REQUIRES(state_.mutex());
   // The status log and the error lines of the pairs left out of market data, and
   // the info line of those that came back (`before`: each pair's state until now).
-  void report_market_data(const std::vector<MarketData>& before) REQUIRES(state_.mutex());
+  // A pass says it of every pair left out; a refresh of the exchange information,
+  // which comes far more often, only of those whose state changed.
+  void report_market_data(const std::vector<MarketData>& before, bool changes_only = false) REQUIRES(state_.mutex());
   // The status log and the lines of the pairs whose symbol stopped or started trading
   // (`before`: each pair's status until now), and the metric of every pair's symbol.
   void report_symbol_statuses(const std::vector<std::string>& before) REQUIRES(state_.mutex());

@@ -294,6 +294,8 @@ TEST_F(ExchangeListingTest, ADelistedPairIsLeftOutToldOnceAndTheOthersTradeOn) {
   EXPECT_EQ(waiting_for(pairs[0]), why);
   EXPECT_EQ(read({{"ETHUSDT", "TRADING"}}), false);
   EXPECT_EQ(pairs[0].market_data, MarketData::kDelisted) << "still delisted, not merely unlisted";
+  const std::string log = status_log();
+  EXPECT_EQ(log.find(why), log.rfind(why)) << "a read that changes nothing says nothing\n" << log;
   EXPECT_EQ(state_.vitals().symbols_trading().at("BTCUSDT"), false);
 
   exchange::Subscriptions subscribed;
