@@ -89,11 +89,9 @@ bool Trader::exchange_takes_orders(int i, Side side, OrderOrigin origin) {
   if (!p.halted()) return true;
   const std::string why = halted_text(p.symbol(), p.exchange_status);
   log_.diag(p.symbol(), std::string(order_side_word(side)), "ORDER: not sent:", why);
-  if (origin == OrderOrigin::kManual) {
-    // The operator asked for this order: the refusal is news to them, in the same words.
-    log_.error(why + kManualMark);
-    state_.set_pair_line(i, LineLevel::kError, why);
-  }
+  // The operator asked for this order (before the halt was known): the refusal is news
+  // to them.
+  if (origin == OrderOrigin::kManual) state_.refuse_halted_manual_order(i);
   return false;
 }
 

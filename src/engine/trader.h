@@ -49,8 +49,6 @@ float fill_price(const exchange::Order& order);
 // Who asked for an order: the side decision, or the operator (Buy NOW, Sell NOW).
 enum class OrderOrigin { kDecision, kManual };
 
-// What the order log and the pair's lines add to the lines of a manual order.
-inline constexpr const char* kManualMark = " (manual)";
 
 struct OrderSideTexts;  // an order side's words in the order messages
 

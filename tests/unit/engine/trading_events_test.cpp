@@ -261,9 +261,14 @@ TEST_F(ExchangeListingTest, AHaltIsToldOnceRefusesManualOrdersInItsWordsAndItsEn
   EXPECT_EQ(state_.vitals().symbols_trading(), (std::map<std::string, bool>{{"BTCUSDT", false}, {"ETHUSDT", true}}));
   EXPECT_EQ(manual_order_text(pairs[0], Side::kSell), why);
 
-  EXPECT_EQ(orders_after_sell(OrderOrigin::kManual), 0u);
+  EXPECT_EQ(orders_after_sell(OrderOrigin::kManual), 0u) << "a Sell NOW asked for before the halt was read";
   EXPECT_TRUE(line_says(pairs[0].error_line, why));
   EXPECT_NE(status_log().find(why + kManualMark), std::string::npos) << status_log();
+  {
+    MutexLock lock(state_.mutex());
+    state_.request_manual_order(0, Side::kBuy);
+  }
+  EXPECT_FALSE(pairs[0].buy_now) << "a Buy NOW asked for during the halt would order whenever it ends";
   EXPECT_EQ(heard().pair_errors.size(), 1u) << "the same sentence is not news";
 
   ASSERT_EQ(read({{"BTCUSDT", "TRADING"}, {"ETHUSDT", "TRADING"}}), false);
