@@ -49,6 +49,8 @@ cd "$build"
 # console's write-deadline tests: under the emulator the daemon takes longer to fill its
 # deaf clients' sockets than the deadline they measure. And the login budget over new
 # addresses, which refills by the second: an emulated password check takes so long that
-# the budget refills while the test's guesses are still being checked.
-ctest -L 'unit|integration|launcher' -E '^(LauncherUpdateTest|SandboxArguments|UpdateServiceTest|UpdateTest|UpdateOverTls|UpdateHelperTest)\.|^WebTest\.ClientsThatNeverRead|^WebCrowdTest\.HostileConnectionsThatNeverRead|^WebTest\.GuessesFromManyNewAddresses' -j "$(nproc)" \
+# the budget refills while the test's guesses are still being checked. And the What-if
+# runner's start of a program that is not there: the emulator's vfork cannot hand the
+# failed exec back, so it ends as an exit status 127 instead.
+ctest -L 'unit|integration|launcher' -E '^(LauncherUpdateTest|SandboxArguments|UpdateServiceTest|UpdateTest|UpdateOverTls|UpdateHelperTest)\.|^WebTest\.ClientsThatNeverRead|^WebCrowdTest\.HostileConnectionsThatNeverRead|^WebTest\.GuessesFromManyNewAddresses|^WhatIfRunnerTest\.AReplayThatEndsWithoutAResult' -j "$(nproc)" \
   --output-on-failure --timeout 600 --no-tests=error

@@ -91,7 +91,8 @@ TEST_F(WhatIfRunnerTest, AReplayThatEndsWithoutAResultHasFailedWithItsReason) {
   }
   WhatIfRunner absent((dir_ / "no-such-program").string(), nullptr);
   ASSERT_TRUE(absent.start(query()).ok());
-  EXPECT_NE(wait_for(absent, R"("state":"failed")").find("cannot be started"), std::string::npos);
+  const std::string absent_state = wait_for(absent, R"("state":"failed")");
+  EXPECT_NE(absent_state.find("cannot be started"), std::string::npos) << absent_state;
 }
 
 TEST_F(WhatIfRunnerTest, ANewRequestEndsTheRunStillGoingAndOnlyItsOwnResultShows) {
