@@ -229,7 +229,9 @@ int Daemon::run(int argc, char** argv) {
   end_on_stop_signal(stop_signals);
   announce_start();
   key_check_->keep_asking(key_check_retry_from_environment(), [this] { supervisor_->request_end(0); });
+  exchange_info_refresh_->start();
   const int status = supervisor_->run();
+  exchange_info_refresh_.reset();
   key_check_.reset();
   announce_stop(status);
   service_manager_.stopping(format("Stopping with exit status %d", status));
@@ -516,6 +518,11 @@ void Daemon::build_trading(const Options& options, Checked checked) {
     trader_->die_before_order_requests();
   }
   supervisor_ = std::make_unique<Supervisor>(*state_, *trader_, trading_client(), update_note);
+  // Its reads are not recorded: a replay trades on the information of its recording.
+  exchange_info_refresh_ = std::make_unique<ExchangeInfoRefresh>(
+      *state_, *trader_, trading_client(), exchange_info_refresh_from_environment(settings_.exchange_info_refresh_s),
+      [this] { supervisor_->request_stop(); });
+  trader_->set_exchange_info_wanted([this] { exchange_info_refresh_->wake(); });
   supervisor_->set_heartbeat([this] { on_heartbeat(); }, service_manager_.heartbeat_interval());
 }
 

@@ -24,6 +24,7 @@
 #include "app/whatif_runner.h"
 #include "base/log.h"
 #include "base/time_zone.h"
+#include "engine/exchange_info_refresh.h"
 #include "engine/recorder.h"
 #include "engine/recording_client.h"
 #include "engine/ledger.h"
@@ -138,6 +139,9 @@ class Daemon {
   std::unique_ptr<Supervisor> supervisor_;
   // The key's check; its retries end before the supervisor and the client go.
   std::unique_ptr<KeyCheck> key_check_;
+  // Reads the exchange information while trading goes on; ends before the supervisor,
+  // the trader and the client go.
+  std::unique_ptr<ExchangeInfoRefresh> exchange_info_refresh_;
   std::unique_ptr<web::Password> password_;
   std::unique_ptr<web::Sessions> sessions_;
   std::unique_ptr<web::WebService> web_service_;

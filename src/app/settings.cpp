@@ -147,6 +147,10 @@ const Rule kRules[] = {
     {.key = "record_keep_mb", .kind = Kind::kWhole,
      .meaning = "the megabytes its own recording may take; 0 records nothing", .number = &Settings::record_keep_mb,
      .number_default = 256, .least = 0, .most = 1048576, .number_is = "a whole number"},
+    {.key = "exchange_info_refresh_s", .kind = Kind::kWhole,
+     .meaning = "the seconds between two reads of the exchange information: its rules, statuses and listings",
+     .number = &Settings::exchange_info_refresh_s, .number_default = 600, .least = 10, .most = 86400,
+     .number_is = "a whole number"},
 };
 
 // A key's value before the file is read: the row's default.

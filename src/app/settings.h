@@ -53,6 +53,7 @@ struct Settings {
   std::string time_zone;  // IANA name; the days of the profit figures are this zone's
   int record_keep_hours = 48;  // the daemon's own recording keeps this many hours
   int record_keep_mb = 256;    // and at most this many megabytes; 0: no recording
+  int exchange_info_refresh_s = 600;  // the exchange information is read again this often
   notify::NotifySettings notify;  // every "notify_" key, checked and defaulted by notify/
 };
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string_view>
 
 #include "base/number_text.h"
@@ -17,17 +18,21 @@ const exchange::SymbolFilter* first_filter(const exchange::SymbolInfo& info, std
 
 }  // namespace
 
-MarketData market_data_of(const std::string& symbol, const exchange::ExchangeInfo& info) {
-  for (const auto& listed : info.symbols) {
-    if (listed.symbol == symbol) return MarketData::kFollowed;
-  }
-  return MarketData::kNotListed;
+bool lists(const exchange::ExchangeInfo& info, const std::string& symbol) {
+  return std::any_of(info.symbols.begin(), info.symbols.end(),
+                     [&](const exchange::SymbolInfo& listed) { return listed.symbol == symbol; });
+}
+
+MarketData market_data_of(const std::string& symbol, const exchange::ExchangeInfo& info, MarketData before) {
+  if (lists(info, symbol)) return MarketData::kFollowed;
+  return before == MarketData::kDelisted ? MarketData::kDelisted : MarketData::kNotListed;
 }
 
 std::string left_out_text(const std::string& symbol, MarketData state) {
   switch (state) {
     case MarketData::kFollowed: break;
     case MarketData::kNotListed: return symbol + " is not listed by the exchange; left out of market data";
+    case MarketData::kDelisted: return symbol + " is no longer listed by the exchange";
   }
   return {};
 }
@@ -36,9 +41,10 @@ void Trader::apply_market_rules() {
   if (!state_.exchange_info_) return;
   for (auto& p : state_.pairs_) {
     const std::string symbol = p.symbol();
-    p.market_data = market_data_of(symbol, *state_.exchange_info_);
+    p.market_data = market_data_of(symbol, *state_.exchange_info_, p.market_data);
     for (const auto& info : state_.exchange_info_->symbols) {
       if (info.symbol != symbol) continue;
+      p.exchange_status = info.status;
       p.places = info.places;
       if (const auto* lot = first_filter(info, exchange::kLotSizeFilter)) {
         // The places of the minimum quantity, not of the step size: that is how the

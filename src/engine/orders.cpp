@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/number_text.h"
+#include "engine/symbol_status.h"
 #include "engine/trader.h"
 
 namespace quolva {
@@ -12,7 +13,6 @@ namespace {
 
 constexpr const char* kRed = "\033[41m";
 constexpr const char* kNormal = "\033[0m";
-constexpr int kFilterFailure = -1013;  // the exchange's code for an order a symbol filter refused
 constexpr int kBackendTimeout = -1007;  // the exchange's backend did not answer in time: outcome unknown
 
 // True when the exchange answered that it refused the order: an HTTP 4xx with the
@@ -63,7 +63,7 @@ void Trader::place_sell(int i, float price, float profit, OrderOrigin origin) {
 // journal write and for the request.
 void Trader::place(int i, float price, float profit, Side side, OrderOrigin origin) {
   const OrderSideTexts& texts = side == Side::kBuy ? kBuyTexts : kSellTexts;
-  if (!may_place(i, price, side)) return;
+  if (!exchange_takes_orders(i, side, origin) || !may_place(i, price, side)) return;
   if (origin == OrderOrigin::kDecision && waits_after_refusals(i)) return;
   if (origin == OrderOrigin::kManual) end_refusal_wait(i, "a manual order");
   // A manual order is rare and waits for nothing: its record, with its mark, goes to
@@ -203,14 +203,9 @@ void Trader::order_failed(int i, const JournalRecord& record, const Error& error
   if (still_here) count_refusal(i, error);
   mark_done(record.client_order_id);
   arm_resting_pairs();
-  if (error.code != kFilterFailure) return;
-  // A filter refused the order: the symbol's rules may have changed, so take them
-  // afresh for every pair. The order itself is not retried.
-  auto info = state_.mutex().run_unlocked([&] { return client_.exchange_info(); });
-  if (info.ok()) {
-    state_.exchange_info_ = std::make_shared<const exchange::ExchangeInfo>(std::move(info).value());
-    apply_market_rules();
-  }
+  // The symbol's rules, listing or status may have changed: the exchange information
+  // is read again, off this thread. The order itself is not retried.
+  if (names_symbol_or_filter(error) && exchange_info_wanted_) exchange_info_wanted_();
 }
 
 void Trader::order_placed(int i, const JournalRecord& record, const exchange::OrderReply& reply) {

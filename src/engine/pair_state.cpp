@@ -126,6 +126,7 @@ std::vector<PairState> rebuild_pair_states(const std::vector<PairConfig>& rows, 
       p.error_line = kept->error_line;
       p.error_text = kept->error_text;
       p.market_data = kept->market_data;  // decided again by the market rules; kept to tell a change
+      p.exchange_status = kept->exchange_status;  // the same
     }
     p.base_asset = base;
     p.quote_asset = quote;

@@ -44,6 +44,7 @@ struct PairState {
   int32_t qty_decimals = 0;            // decimal places allowed in an order quantity
   float min_notional = 0;              // least order value in the quote asset
   MarketData market_data = MarketData::kFollowed;  // followed, or why the pair is left out of market data
+  std::string exchange_status;         // the symbol's "status" in the exchange information; empty until read
   exchange::AmountPlaces places;       // decimal places of the symbol's amounts, from the exchange information
   int64_t activity_count = 0;          // events that reached the decision or the order wait ("alive")
   int32_t beyond_extreme_run = 0;      // events in a row beyond the extreme; it moves at the third
@@ -71,6 +72,9 @@ struct PairState {
   float last_price(Side side) const { return side == Side::kBuy ? last_buy_price : last_sell_price; }
   // Left out of market data: no events, balances or orders (market_data says why).
   bool left_out() const { return market_data != MarketData::kFollowed; }
+  // The exchange takes no new order of the symbol now: its status is not TRADING
+  // (BREAK, HALT, CANCEL_ONLY, ...). Prices are still followed.
+  bool halted() const { return !exchange_status.empty() && exchange_status != "TRADING"; }
 
   // What each free balance is worth in the other asset at the price now shown, as
   // exact decimals with that asset's places: the base at the bid ("balance_tot1",

@@ -47,8 +47,11 @@ exchange::Subscriptions Trader::begin_pass(std::vector<PairConfig> rows) {
   state_.revision_in_force_ = state_.revisions_.current();
   std::vector<MarketData> before;
   for (const PairState& p : state_.pairs_) before.push_back(p.market_data);
+  std::vector<std::string> statuses;
+  for (const PairState& p : state_.pairs_) statuses.push_back(p.exchange_status);
   apply_market_rules();
   report_market_data(before);
+  report_symbol_statuses(statuses);
   if (auto refreshed = refresh_balances(); !refreshed.ok()) {
     log_.diagf("Getbalances error :%d\n", refreshed.error().code);
   }
@@ -67,10 +70,11 @@ exchange::Subscriptions Trader::begin_pass(std::vector<PairConfig> rows) {
 // Every pass says again which pairs are left out of market data (a notification goes
 // once per outage: the pair's error line keeps its text across passes), and which
 // came back since the last pass.
-void Trader::report_market_data(const std::vector<MarketData>& before) {
+void Trader::report_market_data(const std::vector<MarketData>& before, bool changes_only) {
   for (size_t at = 0; at < state_.pairs_.size(); ++at) {
     PairState& p = state_.pairs_[at];
     const int i = static_cast<int>(at);
+    if (changes_only && at < before.size() && before[at] == p.market_data) continue;
     if (p.left_out()) {
       const std::string why = left_out_text(p.symbol(), p.market_data);
       log_.error(why);

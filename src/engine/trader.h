@@ -7,7 +7,9 @@
 // One file a job: trader.cpp runs the trading step, the side decision and the order
 // wait; orders.cpp places orders and arms their ids; fill_recording.cpp applies a fill
 // to its pair and writes its ledger row; journal_settling.cpp settles the journal's
-// orders at a pass; market_rules.cpp takes the market rules and the balances.
+// orders at a pass; market_rules.cpp takes the market rules and the balances;
+// symbol_status.cpp takes a fresh exchange information and keeps orders off a symbol
+// the exchange does not trade.
 //
 // Every member function runs with the trading state's lock held (the caller's), and
 // those that ask the exchange or sync the pair list drop it while they wait: after
@@ -15,7 +17,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,8 +49,6 @@ float fill_price(const exchange::Order& order);
 // Who asked for an order: the side decision, or the operator (Buy NOW, Sell NOW).
 enum class OrderOrigin { kDecision, kManual };
 
-// What the order log and the pair's lines add to the lines of a manual order.
-inline constexpr const char* kManualMark = " (manual)";
 
 struct OrderSideTexts;  // an order side's words in the order messages
 
@@ -102,10 +104,24 @@ class Trader {
   // way finishes its request and its journal record. Any thread.
   void refuse_new_orders() { refusing_orders_.store(true); }
 
-  // Takes each pair's quantity decimals (LOT_SIZE minQty) and least order value
-  // (NOTIONAL, or the legacy MIN_NOTIONAL) from the exchange information. A pair not
-  // listed, or a filter that is missing, keeps its value.
+  // Takes each pair's quantity decimals (LOT_SIZE minQty), least order value
+  // (NOTIONAL, or the legacy MIN_NOTIONAL) and symbol status from the exchange
+  // information, and whether it is followed (market_data.h). A pair not listed, or a
+  // filter that is missing, keeps its value.
   void apply_market_rules() REQUIRES(state_.mutex());
+
+  // A fresh read of the exchange information (its refresh's thread, never the
+  // stream's): it becomes the one in force and the market rules are taken from it. A
+  // pair whose symbol the information in force listed and `info` does not is
+  // delisted; the pairs whose listing or status changed say so (status log, their
+  // lines, a pair_error notification once, the quolva_symbol_trading metric). Returns
+  // true when the set of followed pairs changed: their stream needs a new pass.
+  bool take_exchange_info(std::shared_ptr<const exchange::ExchangeInfo> info) REQUIRES(state_.mutex());
+
+  // Called after a refusal that names the symbol or a filter, to have the exchange
+  // information read again; must return at once (it only wakes the refresh). None by
+  // default. Set before any trading step runs; constant after.
+  void set_exchange_info_wanted(std::function<void()> ask) { exchange_info_wanted_ = std::move(ask); }
 
   // Refreshes every pair's free balances and the amounts of its next orders from the
   // account. Fails with Error::code 1 when the request failed (from the third failure
@@ -157,7 +173,15 @@ class Trader {
   void report_expiry(int i, const std::string& symbol, const exchange::Order& order) REQUIRES(state_.mutex());
   // The status log and the error lines of the pairs left out of market data, and
   // the info line of those that came back (`before`: each pair's state until now).
-  void report_market_data(const std::vector<MarketData>& before) REQUIRES(state_.mutex());
+  // A pass says it of every pair left out; a refresh of the exchange information,
+  // which comes far more often, only of those whose state changed.
+  void report_market_data(const std::vector<MarketData>& before, bool changes_only = false) REQUIRES(state_.mutex());
+  // The status log and the lines of the pairs whose symbol stopped or started trading
+  // (`before`: each pair's status until now), and the metric of every pair's symbol.
+  void report_symbol_statuses(const std::vector<std::string>& before) REQUIRES(state_.mutex());
+  // The gate before every order: false while the exchange does not trade pair i's
+  // symbol. A refused manual order says why on the pair's error line.
+  bool exchange_takes_orders(int i, Side side, OrderOrigin origin) REQUIRES(state_.mutex());
   // What the balance shortfall of pair i, whose check just failed, tells the events.
   BalanceShortfall shortfall_of(int i, float ask, float bid) const REQUIRES(state_.mutex());
   // The steps of place(). may_place says why it refuses on the diagnostic log;
@@ -303,6 +327,7 @@ class Trader {
   std::atomic<bool> run_marker_written_{false};
   std::atomic<bool> refusing_orders_{false};
   std::atomic<bool> die_before_request_{false};
+  std::function<void()> exchange_info_wanted_;  // set before trading starts
   // Each pair's armed id by pair position: known never to have been used for a
   // request, its "armed" line synced.
   std::map<int32_t, JournalRecord> armed_ids_ GUARDED_BY(state_.mutex());

@@ -83,6 +83,7 @@ void write_pair(json::Writer& w, const PairState& p) {
   w.key("client_id").value(p.order.client_id());
   w.key("side").value(static_cast<int32_t>(p.side));
   w.key("market_data").value(static_cast<int32_t>(p.market_data));
+  w.key("exchange_status").value(p.exchange_status);
   w.key("places").begin_array();
   for (int8_t places : {p.places.base, p.places.quote, p.places.price, p.places.base_fee, p.places.quote_fee})
     w.value(int32_t{places});
@@ -137,10 +138,14 @@ bool read_pair(const bj::value& value, PairState& p) {
                  std::string(client_id->get_string()), order_id);
   }
   int64_t side = 0, market = 0;
-  if (!integer("side", side) || side < 0 || side > 2 || !integer("market_data", market) || market < 0 || market > 1)
+  if (!integer("side", side) || side < 0 || side > 2 || !integer("market_data", market) || market < 0 || market > 2)
     return false;
   p.side = static_cast<Side>(side);
   p.market_data = static_cast<MarketData>(market);
+  // Snapshots made before statuses were kept have none: the next read of the
+  // exchange information sets it.
+  if (const bj::value* status = o->if_contains("exchange_status"); status && status->is_string())
+    p.exchange_status = std::string(status->get_string());
   const bj::value* places = o->if_contains("places");
   if (!places || !places->is_array() || places->get_array().size() != 5) return false;
   int8_t* targets[] = {&p.places.base, &p.places.quote, &p.places.price, &p.places.base_fee, &p.places.quote_fee};

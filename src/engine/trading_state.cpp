@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "engine/record_payloads.h"
 #include "engine/recorder.h"
+#include "engine/symbol_status.h"
 
 namespace quolva {
 
@@ -85,7 +86,16 @@ void TradingState::request_manual_order(int i, Side side) {
     recorder_->other(RecordKind::kManual, manual_json(action), wall_clock_ms());
   }
   PairState& pair = pairs_[static_cast<size_t>(i)];
+  // Raised now, the flag would outlive the halt and order whenever trading resumes.
+  if (pair.halted()) return refuse_halted_manual_order(i);
   (side == Side::kBuy ? pair.buy_now : pair.sell_now) = true;
+}
+
+void TradingState::refuse_halted_manual_order(int i) {
+  const PairState& pair = pairs_[static_cast<size_t>(i)];
+  const std::string why = halted_text(pair.symbol(), pair.exchange_status);
+  log_.error(why + kManualMark);
+  set_pair_line(i, LineLevel::kError, why);
 }
 
 bool TradingState::pause_orders(int i, bool paused) {

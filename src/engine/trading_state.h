@@ -38,6 +38,9 @@ namespace quolva {
 class Recorder;
 struct PairAction;
 
+// What the order log and the pair's lines add to the lines of a manual order.
+inline constexpr const char* kManualMark = " (manual)";
+
 // Which dashboard line a text replaces.
 enum class LineLevel {
   kInfo,           // a pair's "log_info", or the global "log_info_g"
@@ -95,8 +98,13 @@ class TradingState {
   // Each is recorded first when the state has a recorder, so that a recording holds
   // the operator's actions in the order they came among the depth events, and a
   // replay does them again through these same operations.
-  // A manual buy or sell ("buynow", "sellnow") at pair i's next depth event.
+  // A manual buy or sell ("buynow", "sellnow") at pair i's next depth event; refused
+  // at once (refuse_halted_manual_order) while the exchange does not trade its symbol.
   void request_manual_order(int i, Side side) REQUIRES(mutex_);
+  // Says that pair i's manual order is refused because the exchange does not trade its
+  // symbol now: its error line and the status log (marked "(manual)") give the halt's
+  // sentence (symbol_status.h).
+  void refuse_halted_manual_order(int i) REQUIRES(mutex_);
   // Pauses or resumes pair i's automatic and manual orders, in its live state and its
   // stored row together, and saves the pair list (save_pair_list: the lock is dropped).
   bool pause_orders(int i, bool paused) REQUIRES(mutex_);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/mutex.h"
@@ -43,6 +44,13 @@ class TradingVitals {
   // The pass subscribed the stream to `count` pairs (those not left out of market data).
   void set_streamed_pairs(int64_t count) { streamed_pairs_.store(count, std::memory_order_relaxed); }
 
+  // Each pair's symbol, and whether the exchange takes its orders now (listed, status
+  // TRADING): the quolva_symbol_trading metric.
+  void set_symbols_trading(std::map<std::string, bool> trading) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    symbols_trading_ = std::move(trading);
+  }
+
   void order_sent() { orders_sent_.fetch_add(1, std::memory_order_relaxed); }
   void order_filled() { orders_filled_.fetch_add(1, std::memory_order_relaxed); }
   // The exchange refused an order with its error `code`.
@@ -62,6 +70,10 @@ class TradingVitals {
     MutexLock lock(mutex_);
     return pairs_;
   }
+  std::map<std::string, bool> symbols_trading() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return symbols_trading_;
+  }
   std::map<int, int64_t> refusals() const EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     return refusals_;
@@ -79,6 +91,7 @@ class TradingVitals {
   mutable Mutex mutex_;
   std::map<std::string, PairFigures> pairs_ GUARDED_BY(mutex_);
   std::map<int, int64_t> refusals_ GUARDED_BY(mutex_);
+  std::map<std::string, bool> symbols_trading_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quolva

@@ -7,6 +7,7 @@
 
 #include "base/decimal.h"
 #include "base/number_text.h"
+#include "engine/symbol_status.h"
 
 namespace quolva {
 
@@ -93,6 +94,7 @@ std::string side_decision_text(const PairState& p) {
 
 std::string waiting_for(const PairState& p) {
   if (p.left_out()) return left_out_text(p.symbol(), p.market_data);
+  if (p.halted() && !p.order.awaited()) return halted_text(p.symbol(), p.exchange_status);
   if (p.order.awaited()) {
     if (p.order.order_id() != 0) return "Waiting for order " + std::to_string(p.order.order_id()) + " to fill";
     return "Waiting for the exchange to confirm order " + p.order.client_id();
@@ -112,6 +114,8 @@ std::string manual_order_text(const PairState& p, Side side) {
   const std::string name = p.symbol() + ": ";
   const std::string verb(side_text(side));
   if (p.left_out()) return name + left_out_text(p.symbol(), p.market_data);
+  // The sentence names the symbol itself.
+  if (p.halted()) return halted_text(p.symbol(), p.exchange_status);
   if (p.order.awaited()) return name + "an order is awaited; a " + verb + " asked for now is dropped";
   if (p.orders_paused) return name + "orders are paused; a " + verb + " is refused";
   const float price = buy ? p.best_ask : p.best_bid;

@@ -122,7 +122,19 @@ std::string combined_stream_path(const Subscriptions& subscriptions) {
   for (const auto& [symbol, level] : subscriptions) {
     if (!first) path += '/';
     first = false;
-    for (char c : symbol) path += to_lower_ascii(c);
+    // The stream name is the symbol in lower case; a name beyond ASCII (UTF-8 since
+    // 2025-12) goes percent-encoded, as a URL must carry it.
+    for (char c : symbol) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x80) {
+        path += to_lower_ascii(c);
+      } else {
+        constexpr char kHex[] = "0123456789ABCDEF";
+        path += '%';
+        path += kHex[byte >> 4];
+        path += kHex[byte & 0xf];
+      }
+    }
     path += "@depth";
     path += level;
   }

@@ -35,7 +35,8 @@ class DepthDecoder {
 };
 
 // The path of a combined stream: "/stream?streams=" and the names
-// "<symbol lower case>@depth<level>" joined by "/".
+// "<symbol lower case>@depth<level>" joined by "/"; the bytes of a name beyond ASCII
+// percent-encoded ("%E8%BF%99...usdt@depth5").
 std::string combined_stream_path(const Subscriptions& subscriptions);
 
 }  // namespace quolva::exchange

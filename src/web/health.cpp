@@ -165,6 +165,11 @@ void HealthService::add_trading_metrics(MetricsText& out, int64_t now_ms) const 
   for (const auto& [symbol, figures] : pairs) {
     out.sample("quolva_depth_event_age_seconds", {{"pair", symbol}}, seconds_since(figures.last_event_ms, now_ms));
   }
+  out.family("quolva_symbol_trading", "gauge",
+             "1 while the exchange lists the pair's symbol with the status TRADING; 0 while it takes no orders.");
+  for (const auto& [symbol, trading] : vitals.symbols_trading()) {
+    out.sample("quolva_symbol_trading", {{"symbol", symbol}}, trading ? 1 : 0);
+  }
   const int64_t last_loop = vitals.last_loop_ms() != 0 ? vitals.last_loop_ms() : sources_.started_ms;
   out.family("quolva_trading_loop_age_seconds", "gauge", "Seconds since the trading loop last ran.");
   out.sample("quolva_trading_loop_age_seconds", seconds_since(last_loop, now_ms));

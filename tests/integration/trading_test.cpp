@@ -22,6 +22,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "buy_books.h"
 #include "client_support.h"
 #include "daemon_process.h"
 #include "loopback_receiver.h"
@@ -163,18 +164,9 @@ int64_t reply_order_id(const boost::json::value& order) {
   return order.at("reply").at("body").at("orderId").to_number<int64_t>();
 }
 
-// Books on the buy side, last sell 43000, minimum profit 1 %, noise 0.5 %: the first ask sets the
-// trough, three asks below it move the trough to 41280 (profit 4 %, band 3.5 %), and
-// three asks back above it with the profit inside 1..3.5 % buy at the third, 41800.
-struct Book {
-  const char* bid;
-  const char* ask;
-};
-const std::vector<Book> kBuyBooks = {
-    {"42569", "42570"}, {"42139", "42140"}, {"41709", "41710"}, {"41279", "41280"},
-    {"41599", "41600"}, {"41699", "41700"}, {"41799", "41800"},
-};
-constexpr double kBuyAsk = 41800;
+using testing_support::Book;
+using testing_support::kBuyAsk;
+using testing_support::kBuyBooks;
 
 // Drives the buy side to a BUY market order and checks its request; stores the
 // order's id. The order fills (or not) at the exchange; the daemon sees that later.

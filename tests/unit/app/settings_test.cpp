@@ -79,6 +79,7 @@ TEST(Settings, PlainHttpNeedsNoHttpsKeysAndDefaultsTheOptionalOnes) {
   EXPECT_FALSE(s.web_hosts.has_value()) << "localhost and the box's own names";
   EXPECT_EQ(s.record_keep_hours, 48);
   EXPECT_EQ(s.record_keep_mb, 256);
+  EXPECT_EQ(s.exchange_info_refresh_s, 600);
 }
 
 TEST(Settings, PortFractionIsCutAndOptionalKeysOverrideDefaults) {
@@ -174,6 +175,9 @@ TEST(Settings, MissingOrMistypedKeysFailNamingTheKey) {
       {with(kHttp, R"(,"record_keep_hours":0)"),
        R"("record_keep_hours" must be a whole number from 1 to 8760 (the hours of its own recording the daemon )"
        R"(keeps), not 0)"},
+      {with(kHttp, R"(,"exchange_info_refresh_s":9)"),
+       R"("exchange_info_refresh_s" must be a whole number from 10 to 86400 (the seconds between two reads of the )"
+       R"(exchange information: its rules, statuses and listings), not 9)"},
       {with(kHttp, R"(,"record_keep_mb":1.5)"),
        R"("record_keep_mb" must be a whole number from 0 to 1048576 (the megabytes its own recording may take; 0 )"
        R"(records nothing), not 1.5)"},

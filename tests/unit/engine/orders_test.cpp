@@ -119,29 +119,27 @@ TEST_F(OrdersTest, SellAtZeroIsNotRefused) {
 }
 
 // A refused order is not retried and leaves the pair as it was, price reference
-// aside. Only a filter failure takes the market rules afresh, for every pair, and
-// only when the exchange gives them.
-TEST_F(OrdersTest, RefusedOrderTakesFreshMarketRulesOnlyAfterAFilterFailure) {
-  struct Rules {
-    int btc_decimals;
-    float btc_min_notional;
-    int eth_decimals;
-    float eth_min_notional;
-  };
-  const Rules kOld{5, 5, 4, 5};
-  const Rules kNew{3, 10, 2, 20};
+// aside. A refusal that names the symbol or a filter (its rules, its listing or its
+// status may have changed) asks for a fresh read of the exchange information, which
+// is made off the trading thread; the rules in force stay until it comes.
+TEST_F(OrdersTest, ARefusalThatNamesTheSymbolOrAFilterAsksForFreshExchangeInformation) {
   struct Case {
     const char* name;
     bool buy;
     Error error;
-    bool exchange_gives_rules;
-    int exchange_info_calls;
+    bool asks;
   };
   const Case cases[] = {
-      {"filter failure", true, api_error(-1013, "Filter failure: LOT_SIZE"), true, 1},
-      {"filter failure, no fresh rules", true, api_error(-1013, "Filter failure: NOTIONAL"), false, 1},
-      {"other error", false, api_error(-2010, "Account has insufficient balance for requested action."), false, 0},
+      {"filter failure", true, api_error(-1013, "Filter failure: LOT_SIZE"), true},
+      {"notional", false, api_error(-1013, "Filter failure: NOTIONAL"), true},
+      {"unknown symbol", true, api_error(-1121, "Invalid symbol."), true},
+      {"market closed", false, api_error(-2010, "Market is closed."), true},
+      {"trading phase", true, api_error(-2010, "This order type is not possible in this trading phase."), true},
+      {"balance", false, api_error(-2010, "Account has insufficient balance for requested action."), false},
+      {"signature", true, api_error(-1022, "Signature for this request is not valid."), false},
   };
+  int asked = 0;
+  trader_.set_exchange_info_wanted([&] { ++asked; });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     set_pairs({row("btc", "usdt", "sell", 100, 200), row("eth", "usdt", "buy", 0, 100)});
@@ -150,23 +148,16 @@ TEST_F(OrdersTest, RefusedOrderTakesFreshMarketRulesOnlyAfterAFilterFailure) {
     trader_.apply_market_rules();
     const auto old_info = inside(state_).exchange_info;
     const int info_calls_before = fake_.exchange_info_calls();
+    asked = 0;
     fake_.push_order(c.error);
-    if (c.exchange_gives_rules) {
-      fake_.push_exchange_info(exchange::ExchangeInfo{
-          {symbol_info("BTCUSDT", "0.00100000", "10.00000000"), symbol_info("ETHUSDT", "0.01000000", "20.00000000")}});
-    }
     pairs[0].buy_amount = 100;
     pairs[0].sell_quantity = 1;
     c.buy ? buy(0, 30000) : sell(0, 30000);
 
-    EXPECT_EQ(fake_.exchange_info_calls() - info_calls_before, c.exchange_info_calls);
-    const bool replaced = c.exchange_info_calls > 0 && c.exchange_gives_rules;
-    const Rules& rules = replaced ? kNew : kOld;
-    EXPECT_EQ(inside(state_).exchange_info != old_info, replaced);
-    EXPECT_EQ(pairs[0].qty_decimals, rules.btc_decimals);
-    EXPECT_FLOAT_EQ(pairs[0].min_notional, rules.btc_min_notional);
-    EXPECT_EQ(pairs[1].qty_decimals, rules.eth_decimals);
-    EXPECT_FLOAT_EQ(pairs[1].min_notional, rules.eth_min_notional);
+    EXPECT_EQ(asked, c.asks ? 1 : 0);
+    EXPECT_EQ(fake_.exchange_info_calls(), info_calls_before) << "read on the trading thread";
+    EXPECT_EQ(inside(state_).exchange_info, old_info);
+    EXPECT_EQ(pairs[0].qty_decimals, 5);
     EXPECT_EQ(pairs[0].order.awaited(), false);
     EXPECT_EQ(pairs[0].order.order_id(), 0);
     EXPECT_FLOAT_EQ(c.buy ? pairs[0].last_buy_price : pairs[0].last_sell_price, 30000);  // the price reference stays

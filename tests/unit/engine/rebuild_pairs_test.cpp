@@ -14,12 +14,13 @@ namespace {
 auto all_fields(const PairState& v) {
   const auto& [base_asset, quote_asset, last_buy_price, last_sell_price, min_profit_pct, secured_profit_pct,
                noise_pct, sell_share_pct, buy_share_pct, sell_quantity, buy_amount, buy_now, sell_now, orders_paused,
-               side, qty_decimals, min_notional, market_data, places, activity_count, beyond_extreme_run,
-               past_band_count, extreme_price, base_free, quote_free, order_size_ok, order, refusals, best_bid, best_ask, profit, best_profit, info_line,
-               order_line, error_line, error_text, version] = v;
+               side, qty_decimals, min_notional, market_data, exchange_status, places, activity_count,
+               beyond_extreme_run, past_band_count, extreme_price, base_free, quote_free, order_size_ok, order,
+               refusals, best_bid, best_ask, profit, best_profit, info_line, order_line, error_line, error_text,
+               version] = v;
   return std::tie(base_asset, quote_asset, last_buy_price, last_sell_price, min_profit_pct, secured_profit_pct,
                   noise_pct, sell_share_pct, buy_share_pct, sell_quantity, buy_amount, buy_now, sell_now,
-                  orders_paused, side, qty_decimals, min_notional, market_data, places, activity_count,
+                  orders_paused, side, qty_decimals, min_notional, market_data, exchange_status, places, activity_count,
                   beyond_extreme_run, past_band_count, extreme_price, base_free, quote_free, order_size_ok,
                   order, refusals, best_bid, best_ask, profit, best_profit,
                   info_line, order_line, error_line, error_text, version);
@@ -46,6 +47,7 @@ PairState traded(const std::string& cur0, const std::string& cur1) {
   v.qty_decimals = 5;
   v.min_notional = 10;
   v.market_data = MarketData::kNotListed;
+  v.exchange_status = "BREAK";
   v.places = {2, 3, 4, 5, 6};
   v.activity_count = 4;
   v.beyond_extreme_run = 2;

@@ -202,5 +202,124 @@ TEST_F(TradingEventsTest, APairTheExchangeDoesNotListIsLeftOutToldOnceAndJoinsWh
   EXPECT_EQ(heard().pair_errors.size(), 1u);
 }
 
+// Symbol statuses and listings as reads of the exchange information bring them,
+// between passes: the stream goes on, and only a change of the followed pairs asks
+// for a new pass.
+class ExchangeListingTest : public TradingEventsTest {
+ protected:
+  void SetUp() override {
+    TradingEventsTest::SetUp();
+    ASSERT_TRUE(read({{"BTCUSDT", "TRADING"}, {"ETHUSDT", "TRADING"}}).has_value());
+  }
+  // A read of the exchange information listing these symbols in these statuses;
+  // whether it asks for a new pass (none when the test failed).
+  std::optional<bool> read(const std::vector<std::pair<std::string, std::string>>& listed,
+                           const std::string& btc_min_qty = "0.00001000") {
+    auto info = std::make_shared<exchange::ExchangeInfo>();
+    for (const auto& [symbol, status] : listed) {
+      info->symbols.push_back(symbol_info(symbol, symbol == "BTCUSDT" ? btc_min_qty : "0.00010000", "5"));
+      info->symbols.back().status = status;
+    }
+    MutexLock lock(state_.mutex());
+    return trader_.take_exchange_info(info);
+  }
+  // What the side decision or the operator's Sell NOW sends for BTCUSDT now.
+  size_t orders_after_sell(OrderOrigin origin) {
+    fake_.push_order(order_reply(31, "{}"));
+    {
+      MutexLock lock(state_.mutex());
+      pairs[0].order.take(OrderLifecycle::Step::kEnded);
+      trader_.place_sell(0, 31000, 0.01f, origin);
+    }
+    return fake_.orders().size();
+  }
+  static bool line_says(const std::string& line, const std::string& text) { return line.ends_with(" > " + text); }
+};
+
+TEST_F(ExchangeListingTest, EveryStatusButTradingKeepsOrdersOffThePair) {
+  const char* const statuses[] = {"BREAK", "HALT", "AUCTION_MATCH", "PRE_TRADING", "POST_TRADING", "END_OF_DAY",
+                                  "CANCEL_ONLY"};
+  for (const char* status : statuses) {
+    SCOPED_TRACE(status);
+    ASSERT_EQ(read({{"BTCUSDT", status}, {"ETHUSDT", "TRADING"}}), false);
+    const size_t before = fake_.orders().size();
+    EXPECT_EQ(orders_after_sell(OrderOrigin::kDecision), before);
+    EXPECT_EQ(waiting_for(pairs[0]), "BTCUSDT: the exchange has halted trading (" + std::string(status) +
+                                         "); waiting for it to resume");
+    ASSERT_EQ(read({{"BTCUSDT", "TRADING"}, {"ETHUSDT", "TRADING"}}), false);
+    EXPECT_EQ(orders_after_sell(OrderOrigin::kDecision), before + 1) << "TRADING again resumes the orders";
+  }
+}
+
+TEST_F(ExchangeListingTest, AHaltIsToldOnceRefusesManualOrdersInItsWordsAndItsEndIsNoticed) {
+  const std::string why = "BTCUSDT: the exchange has halted trading (BREAK); waiting for it to resume";
+  for (int n = 0; n < 2; ++n) ASSERT_EQ(read({{"BTCUSDT", "BREAK"}, {"ETHUSDT", "TRADING"}}), false);
+  EXPECT_EQ(heard().pair_errors, std::vector<std::string>{"BTC/USDT: " + why});
+  EXPECT_TRUE(line_says(pairs[0].error_line, why)) << pairs[0].error_line;
+  EXPECT_NE(status_log().find("ERROR  : "), std::string::npos);
+  EXPECT_NE(status_log().find(why), std::string::npos) << status_log();
+  EXPECT_EQ(state_.vitals().symbols_trading(), (std::map<std::string, bool>{{"BTCUSDT", false}, {"ETHUSDT", true}}));
+  EXPECT_EQ(manual_order_text(pairs[0], Side::kSell), why);
+
+  EXPECT_EQ(orders_after_sell(OrderOrigin::kManual), 0u) << "a Sell NOW asked for before the halt was read";
+  EXPECT_TRUE(line_says(pairs[0].error_line, why));
+  EXPECT_NE(status_log().find(why + kManualMark), std::string::npos) << status_log();
+  {
+    MutexLock lock(state_.mutex());
+    state_.request_manual_order(0, Side::kBuy);
+  }
+  EXPECT_FALSE(pairs[0].buy_now) << "a Buy NOW asked for during the halt would order whenever it ends";
+  EXPECT_EQ(heard().pair_errors.size(), 1u) << "the same sentence is not news";
+
+  ASSERT_EQ(read({{"BTCUSDT", "TRADING"}, {"ETHUSDT", "TRADING"}}), false);
+  const std::string back = "BTCUSDT: the exchange trades it again; orders resume";
+  EXPECT_TRUE(line_says(pairs[0].info_line, back)) << pairs[0].info_line;
+  EXPECT_EQ(pairs[0].error_line, "");
+  EXPECT_NE(status_log().find("INFO   : "), std::string::npos);
+  EXPECT_NE(status_log().find(back), std::string::npos);
+  EXPECT_EQ(state_.vitals().symbols_trading().at("BTCUSDT"), true);
+  EXPECT_EQ(orders_after_sell(OrderOrigin::kManual), 1u);
+}
+
+TEST_F(ExchangeListingTest, NewRulesTakeEffectWithoutANewPass) {
+  ASSERT_EQ(pairs[0].qty_decimals, 5);
+  EXPECT_EQ(read({{"BTCUSDT", "TRADING"}, {"ETHUSDT", "TRADING"}}, "0.00100000"), false);
+  EXPECT_EQ(pairs[0].qty_decimals, 3);
+}
+
+// A pair listed at the last read and absent now is delisted: left out of market data,
+// told once in its own words, and a new pass follows the others without it; its row
+// stays as it was. Listed again, it is followed at the next pass.
+TEST_F(ExchangeListingTest, ADelistedPairIsLeftOutToldOnceAndTheOthersTradeOn) {
+  const std::vector<PairConfig> rows = stored_pairs;
+  const std::string why = "BTCUSDT is no longer listed by the exchange";
+  EXPECT_EQ(read({{"ETHUSDT", "TRADING"}}), true) << "the stream must drop it";
+  EXPECT_EQ(pairs[0].market_data, MarketData::kDelisted);
+  EXPECT_TRUE(line_says(pairs[0].error_line, why)) << pairs[0].error_line;
+  EXPECT_EQ(waiting_for(pairs[0]), why);
+  EXPECT_EQ(read({{"ETHUSDT", "TRADING"}}), false);
+  EXPECT_EQ(pairs[0].market_data, MarketData::kDelisted) << "still delisted, not merely unlisted";
+  const std::string log = status_log();
+  EXPECT_EQ(log.find(why), log.rfind(why)) << "a read that changes nothing says nothing\n" << log;
+  EXPECT_EQ(state_.vitals().symbols_trading().at("BTCUSDT"), false);
+
+  exchange::Subscriptions subscribed;
+  {
+    MutexLock lock(state_.mutex());
+    fake_.push_account(account({{"BTC", "1"}, {"ETH", "1"}, {"USDT", "100"}, {"BNB", "1"}}));
+    subscribed = trader_.begin_pass(rows);
+  }
+  EXPECT_EQ(subscribed, (exchange::Subscriptions{{"ETHUSDT", "5"}}));
+  EXPECT_EQ(pairs[0].market_data, MarketData::kDelisted);
+  EXPECT_EQ(stored_pairs, rows) << "its row stays as it was";
+  EXPECT_EQ(heard().pair_errors, std::vector<std::string>{"BTC/USDT: " + why});
+  event("BTCUSDT", "31001", "31000");
+  EXPECT_EQ(pairs[0].best_bid, 0) << "no market data for it";
+
+  EXPECT_EQ(read({{"BTCUSDT", "TRADING"}, {"ETHUSDT", "TRADING"}}), true) << "the stream must take it again";
+  EXPECT_FALSE(pairs[0].left_out());
+  EXPECT_EQ(pairs[0].error_line, "");
+}
+
 }  // namespace
 }  // namespace quolva::testing

@@ -171,5 +171,12 @@ TEST(CombinedStreamPath, JoinsLowerCaseStreamNames) {
   EXPECT_EQ(combined_stream_path({{"BNBUSDT", "10"}}), "/stream?streams=bnbusdt@depth10");
 }
 
+// A name in UTF-8 goes percent-encoded, byte by byte, and only its ASCII letters are
+// lowered: the exchange refuses raw bytes beyond ASCII in the URL.
+TEST(CombinedStreamPath, PercentEncodesANameBeyondAscii) {
+  EXPECT_EQ(combined_stream_path({{"\xE8\xBF\x99USDT", "5"}, {"BTCUSDT", "5"}}),
+            "/stream?streams=btcusdt@depth5/%E8%BF%99usdt@depth5");
+}
+
 }  // namespace
 }  // namespace quolva::exchange

@@ -44,6 +44,18 @@ TEST(Signing, SignedQueryAppendsRecvWindowTimestampThenSignature) {
             "signature=c8db56825ae71d6d79447849e617115f4a920fa2acdcab2b053c4b2838bd6b71");
 }
 
+// The test network's documented vector for a symbol beyond ASCII: the text signed is
+// the percent-encoded one.
+TEST(Signing, AUtf8SymbolIsSignedPercentEncodedAsTheDocumentationsVector) {
+  const QueryParams params = {{"symbol", "\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94\xEF\xBC\x95\xEF\xBC\x96"},
+                              {"side", "BUY"}, {"type", "LIMIT"}, {"timeInForce", "GTC"}, {"quantity", "1"},
+                              {"price", "0.1"}};
+  EXPECT_EQ(signed_query(params, kDocSecret, 1499827319559, 5000),
+            "symbol=%EF%BC%91%EF%BC%92%EF%BC%93%EF%BC%94%EF%BC%95%EF%BC%96&side=BUY&type=LIMIT&timeInForce=GTC&"
+            "quantity=1&price=0.1&recvWindow=5000&timestamp=1499827319559&"
+            "signature=e1353ec6b14d888f1164ae9af8228a3dbd508bc82eb867db8ab6046442f33ef3");
+}
+
 TEST(Signing, ValuesArePercentEncodedAndTheSignatureCoversTheEncodedText) {
   const std::string query = signed_query({{"symbol", "A B&c=d/é"}}, "k", 1, 60000);
   const std::string signed_part = "symbol=A%20B%26c%3Dd%2F%C3%A9&recvWindow=60000&timestamp=1";
