@@ -143,8 +143,10 @@ describe('a dashboard trusted at a glance', { skip: SKIP }, () => {
     for (const { page } of views) assert.equal(await figuresGreyed(page), false);
     const pieces = await bidPieces(views[0].page);
 
-    const stopped = Date.now();
+    // Counted from the moment the exchange is gone: stopping the sandbox takes its own
+    // while on a loaded machine.
     await stack.stopSandbox();
+    const stopped = Date.now();
     for (const { page, size } of views) {
       await waitFor(`${size.name}: the figures greyed`, () => figuresGreyed(page), 2 * REFRESH_S * 1000 + 500);
       for (const part of ['#chart_box', '#balances_box', '#holdings_box', '#cfgbtns']) {
