@@ -44,7 +44,8 @@ echo "armel: stripped daemon $(stat -c %s "$build/quolva.stripped") bytes ($(fil
 export QUOLVA_TEST_EMULATOR="$(command -v qemu-arm) -L $sysroot"
 cd "$build"
 # Left out here: tests whose programs start an ARM binary by its own path (the launcher
-# its daemon, a shell command line, the update service starting its helper), which needs
+# its daemon, a shell command line, the update service starting its helper, the daily
+# parity run and a sweep under taskset), which needs
 # binfmt_misc; this machine has none. And the
 # console's write-deadline tests: under the emulator the daemon takes longer to fill its
 # deaf clients' sockets than the deadline they measure. And the login budget over new
@@ -52,5 +53,5 @@ cd "$build"
 # the budget refills while the test's guesses are still being checked. And the What-if
 # runner's start of a program that is not there: the emulator's vfork cannot hand the
 # failed exec back, so it ends as an exit status 127 instead.
-ctest -L 'unit|integration|launcher' -E '^(LauncherUpdateTest|SandboxArguments|UpdateServiceTest|UpdateTest|UpdateOverTls|UpdateHelperTest)\.|^WebTest\.ClientsThatNeverRead|^WebCrowdTest\.HostileConnectionsThatNeverRead|^WebTest\.GuessesFromManyNewAddresses|^WhatIfRunnerTest\.AReplayThatEndsWithoutAResult' -j "$(nproc)" \
+ctest -L 'unit|integration|launcher' -E '^(LauncherUpdateTest|SandboxArguments|UpdateServiceTest|UpdateTest|UpdateOverTls|UpdateHelperTest)\.|^WebTest\.ClientsThatNeverRead|^WebCrowdTest\.HostileConnectionsThatNeverRead|^WebTest\.GuessesFromManyNewAddresses|^WhatIfRunnerTest\.AReplayThatEndsWithoutAResult|^ConsoleNoticesTest\.TheDailySummaryCarriesTheDaysReplayParity|^BatchSweep\.' -j "$(nproc)" \
   --output-on-failure --timeout 600 --no-tests=error

@@ -117,8 +117,11 @@ TEST(OrderRecovery, AnOrderSentBeforeAKillIsSettledAtTheNextStart) {
     EXPECT_EQ(world.orders().size(), 1u) << "the order must not be sent again";
 
     if (std::string(c.name) == "still open") {
-      // The pair awaits the order as if the process had never stopped.
-      ASSERT_EQ(world.journal().size(), 1u);
+      // The pair awaits the order as if the process had never stopped; on disk it stays
+      // as its own line, or as the armed id it went out under when the kill came first.
+      const auto awaited = world.journal(), still_armed = world.armed();
+      ASSERT_EQ(awaited.size() + still_armed.size(), 1u) << world.daemon().read_file("config/orders.journal").value_or("");
+      EXPECT_EQ((awaited.empty() ? still_armed : awaited)[0].client_order_id, armed_id);
       const auto filled =
           world.sandbox().post_json("/sandbox/order", R"({"orderId":)" + std::to_string(id) + R"(,"fill":"1"})");
       ASSERT_EQ(filled.status, 200) << filled.body;

@@ -1127,7 +1127,7 @@ std::vector<json::value> read_stream_messages(WebSocket& ws, size_t count,
                                              const std::function<bool(const json::object&)>& wanted,
                                              std::vector<json::value>* others = nullptr) {
   std::vector<json::value> found;
-  for (int i = 0; i < 200 && found.size() < count; ++i) {
+  for (int i = 0; i < 2000 && found.size() < count; ++i) {
     boost::beast::error_code ec;
     const std::string text = read_text(ws, ec);
     if (ec) break;
@@ -1193,15 +1193,26 @@ TEST(SandboxSymbols, ADelistedSymbolLeavesExchangeInfoAndItsStreamGoesQuiet) {
     EXPECT_EQ(sandbox.post_json(path, R"({"symbol":"BTCUSDT","status":"TRADING","on":true})").status, 400) << path;
   }
 
-  // Any tick under way may still deliver a book; the second ETH book after the delisting
-  // comes from a later tick, and from then on no BTC book comes.
-  auto eth = [](const json::object& m) { return names_stream(m, "ethusdt@depth5"); };
-  ASSERT_EQ(read_stream_messages(before, 2, eth).size(), 2u);
+  // Update ids count across the symbols, and a tick holds the market while it runs: every
+  // BTC book sent before the delisting has an id below ETH's last one now. A slow reader
+  // may still find such books queued; none comes after.
+  const int64_t last_before =
+      json::parse(sandbox.get("/api/v3/depth?symbol=ETHUSDT").body).at("lastUpdateId").as_int64();
+  auto id_of = [](const json::value& m) { return m.at("data").at("lastUpdateId").as_int64(); };
+  auto eth_after = [&](const json::object& m) {
+    return names_stream(m, "ethusdt@depth5") && m.at("data").at("lastUpdateId").as_int64() > last_before;
+  };
   std::vector<json::value> others;
-  EXPECT_EQ(read_stream_messages(before, 5, eth, &others).size(), 5u);
-  EXPECT_EQ(others.size(), 0u) << json::serialize(others.front());
+  EXPECT_EQ(read_stream_messages(before, 5, eth_after, &others).size(), 5u);
+  for (const json::value& m : others) {
+    if (names_stream(m.as_object(), "btcusdt@depth5")) {
+      EXPECT_LE(id_of(m), last_before) << json::serialize(m);
+    }
+  }
   WebSocket after(ioc);
   connect(after, sandbox.stream_port(), "/stream?streams=btcusdt@depth5/ethusdt@depth5");
+  others.clear();
+  auto eth = [](const json::object& m) { return names_stream(m, "ethusdt@depth5"); };
   EXPECT_EQ(read_stream_messages(after, 5, eth, &others).size(), 5u);
   EXPECT_EQ(others.size(), 0u) << json::serialize(others.front());
 }
