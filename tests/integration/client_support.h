@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "exchange/client.h"
+#include "spawn.h"
 #include "sandbox_process.h"
 
 namespace testing_support {
@@ -84,7 +85,7 @@ class KeyPairFiles {
 // returns its last value.
 inline bool wait_until(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::for_programs(limit);
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return condition();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

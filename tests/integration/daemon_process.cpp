@@ -132,7 +132,7 @@ bool DaemonProcess::file_exists(const std::string& relative) const {
 
 bool DaemonProcess::wait_for_file_text(const std::string& relative, const std::string& text,
                                        Timeout timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::for_programs(timeout);
   for (;;) {
     if (auto content = read_file(relative); content && content->find(text) != std::string::npos) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -200,7 +200,7 @@ std::string DaemonProcess::output(Stream stream) const {
 
 bool DaemonProcess::wait_for_output(Stream stream, const std::string& text, Timeout timeout) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
+  return changed_.wait_for(lock, testing_support::for_programs(timeout), [&] {
     return buffers_[stream].find(text) != std::string::npos || ended_[stream];
   }) && buffers_[stream].find(text) != std::string::npos;
 }
@@ -217,7 +217,7 @@ bool DaemonProcess::running() {
 
 std::optional<int> DaemonProcess::wait_exit(Timeout timeout) {
   if (pid_ <= 0) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + testing_support::for_programs(timeout);
   while (running()) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(kPollStep);

@@ -46,6 +46,10 @@ bool open_target(Output to, const std::string& file, int& child_fd, int& read_en
 
 }  // namespace
 
+std::chrono::milliseconds for_programs(std::chrono::milliseconds limit) {
+  return std::getenv("QUOLVA_TEST_EMULATOR") != nullptr ? limit * 3 : limit;
+}
+
 bool spawn(const std::vector<std::string>& argv, const SpawnOptions& options, Child& child, std::string& error) {
   // A cross-built test runs its programs under the emulator it names, such as
   // "qemu-arm -L /path/to/sysroot" (words split at blanks).

@@ -41,6 +41,11 @@ struct Child {
 // On failure returns false with the reason in `error`.
 bool spawn(const std::vector<std::string>& argv, const SpawnOptions& options, Child& child, std::string& error);
 
+// How long a wait on a started program may take: `limit` as it is, or three times it
+// under the emulator (QUOLVA_TEST_EMULATOR), where every program does the same work
+// many times slower.
+std::chrono::milliseconds for_programs(std::chrono::milliseconds limit);
+
 // One line from `fd` without its line end; false at the end of the output or when
 // none came within `timeout`.
 bool read_line(int fd, std::string& line, std::chrono::milliseconds timeout);
