@@ -157,6 +157,10 @@ describe('a dashboard trusted at a glance', { skip: SKIP }, () => {
       assert.match(await page.locator('#strip_as_of').innerText(), /^as of \d\d:\d\d:\d\d$/);
     }
     assert.ok(Date.now() - stopped <= 2 * REFRESH_S * 1000 + 500, `greyed after ${Date.now() - stopped} ms`);
+    // The chart breaks its line only for more than 5 s without points (at 1 h): keep the
+    // exchange away well past that, whatever the machine's pace.
+    const heldDown = 8000 - (Date.now() - stopped);
+    if (heldDown > 0) await new Promise((resolve) => setTimeout(resolve, heldDown));
 
     await stack.restartSandbox();
     for (const { page, size, context } of views) {
