@@ -372,9 +372,12 @@ while :; do sleep 0.1; done"
 		expect_eq "starts ($what)" "$(cat starts.log)" "v1
 v2
 v1"
-		# From the new version's start to the previous one's, in 1/100 s.
+		# From the new version's start to the previous one's, in 1/100 s. Each stand-in
+		# notes its start once its shell runs, which on a loaded machine is a little after
+		# the launcher started it, and the launcher counts from then: the gap may come out
+		# that little short of the window.
 		gap=$(awk 'NR == 2 { start = $1 } NR == 3 { printf "%d", ($1 - start) * 100 }' start-times.log)
-		if [ -z "$gap" ] || [ "$gap" -lt $((earliest * 100)) ] || [ "$gap" -gt $((latest * 100)) ]; then
+		if [ -z "$gap" ] || [ "$gap" -lt $((earliest * 100 - 30)) ] || [ "$gap" -gt $((latest * 100)) ]; then
 			fail "the previous version started ${gap:-?}/100 s after the hung one ($what), not within ${earliest}-${latest} s"
 		fi
 		kill -0 "$(cat hung.pid)" 2>/dev/null && fail "the hung version still runs ($what)"
