@@ -18,26 +18,16 @@ namespace {
 namespace bj = boost::json;
 
 // One row per member of PairState the snapshot keeps: its key and where it lives.
-struct FloatMember {
+template <typename T>
+struct Member {
   const char* key;
-  float PairState::*member;
+  T PairState::*member;
 };
-struct IntMember {
-  const char* key;
-  int32_t PairState::*member;
-};
-struct WideMember {
-  const char* key;
-  int64_t PairState::*member;
-};
-struct FlagMember {
-  const char* key;
-  bool PairState::*member;
-};
-struct TextMember {
-  const char* key;
-  std::string PairState::*member;
-};
+using FloatMember = Member<float>;
+using IntMember = Member<int32_t>;
+using WideMember = Member<int64_t>;
+using FlagMember = Member<bool>;
+using TextMember = Member<std::string>;
 
 constexpr FloatMember kFloats[] = {
     {"last_buy", &PairState::last_buy_price},   {"last_sell", &PairState::last_sell_price},
